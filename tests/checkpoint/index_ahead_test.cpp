@@ -19,9 +19,12 @@
 #include "checkpoint/commit.h"
 #include "checkpoint/fixture.h"
 #include "checkpoint/index_ahead.h"
+#include "checkpoint/snapshot.h"
 #include "checkpoint/snapshot_helpers.h"
 #include "support/few_descriptors.h"
 #include "support/files.h"
+#include "support/odd_folder.h"
+#include "support/temp_home.h"
 
 namespace {
 namespace index_ahead_test {
@@ -40,14 +43,15 @@ std::string read_bytes(const fs::path& path) {
     return out.str();
 }
 
-void fill(const fs::path& root) {
+void fill(const fs::path& root, bool plain = true) {
     for (int folder = 0; folder < 4; ++folder)
         for (int file = 0; file < 15; ++file)
             write_file(root / ("d" + std::to_string(folder)) / ("f" + std::to_string(file) + ".txt"),
                        "folder " + std::to_string(folder) + " file " + std::to_string(file) + "\n");
-    write_file(root / std::string("odd \xFF\xFE name") / "inside.txt", "odd\n");
     write_file(root / "Mixed.txt", "mixed case\n");
     write_file(root / "run.sh", "#!/bin/sh\n");
+    if (!plain) return;
+    write_file(root / std::string("odd \xFF\xFE name") / "inside.txt", "odd\n");
     fs::permissions(root / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
     fs::create_symlink("d0/f0.txt", root / "link");
 }
@@ -219,6 +223,69 @@ TEST(IndexParsedAhead, AHandleHoldsWhatItsOwnLoadingReads) {
     }
 }
 
+// The index file as it stands, with its times, put back between the two roads.
+struct SavedIndex {
+    std::string bytes;
+    struct stat st {};
+};
+SavedIndex save_index(const fs::path& file) {
+    SavedIndex saved{read_bytes(file)};
+    EXPECT_EQ(::stat(file.c_str(), &saved.st), 0);
+    return saved;
+}
+void put_back(const fs::path& file, const SavedIndex& saved) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << saved.bytes;
+    const struct timespec times[2] = {saved.st.st_atim, saved.st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// One snapshot from the same index file and folder on both roads: the same tree and the same
+// index written, for an edit of the same size right after the checkpoint (racily clean by the
+// index's time) among others, on a plain and on a case-insensitive folder (exFAT's times move in
+// steps of seconds, so there the same-size edit keeps its time too).
+TEST(IndexParsedAhead, OneSnapshotFromTheSameFileAnswersAlike) {
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(odd) << why;
+    struct Edit {
+        std::string name;
+        std::function<void(const fs::path&)> edit;
+    };
+    const std::vector<Edit> edits = {
+        {"the same size at once", [](const fs::path& f) { write_file(f / "d0" / "f1.txt", "EDITED\n"); }},
+        {"another size", [](const fs::path& f) { write_file(f / "d0" / "f1.txt", "edited again\n"); }},
+        {"nothing", [](const fs::path&) {}},
+    };
+    for (const bool plain : {true, false}) {
+        SCOPED_TRACE(plain ? "plain folder" : "case-insensitive folder");
+        keep_indexes_parsed_ahead(true);
+        Workspace ws(plain ? parent.path() / "plain" : odd->root() / "folder");
+        fill(ws.folder(), plain);
+        for (const Edit& e : edits) {
+            SCOPED_TRACE(e.name);
+            write_file(ws.folder() / "d0" / "f1.txt", "edited\n");
+            auto taken = create_checkpoint(ws.folder().string(), ws.gitdir(), {}, "Changes");
+            ASSERT_TRUE(taken.ok()) << taken.error();
+            settle_index_helper();
+            e.edit(ws.folder());
+            const fs::path index = ws.gitdir() / "index";
+            const SavedIndex saved = save_index(index);
+            std::string fast_tree, fast_index;
+            {
+                auto repo = open_folder(ws.gitdir(), ws.folder());
+                EXPECT_TRUE(adopt_index_parsed_ahead(repo.get()));
+                fast_tree = tree_of(snapshot_tree(repo.get()));
+                fast_index = read_bytes(index);
+            }
+            put_back(index, saved);
+            auto repo = open_folder(ws.gitdir(), ws.folder());
+            EXPECT_EQ(tree_of(snapshot_tree(repo.get())), fast_tree);
+            EXPECT_EQ(read_bytes(index), fast_index);
+        }
+    }
+}
+
 // Things in the index's place that libgit2 would wait on or that cannot be read: the handle is
 // given nothing, at once, and loads its index itself.
 TEST(IndexParsedAhead, NothingReadableInItsPlaceGivesNothing) {
@@ -266,6 +333,7 @@ TEST(IndexParsedAhead, NothingReadableInItsPlaceGivesNothing) {
 struct Turn {
     std::string name;
     std::function<void(const fs::path& folder)> edit;
+    bool on_exfat = true;  // exFAT keeps no links, FIFOs, modes or names that are not UTF-8, nor fine times
 };
 
 // What one checkpoint answered, and the commit it made.
@@ -290,45 +358,59 @@ std::string answer_of(const Workspace& ws, const fs::path& folder) {
     return out.str();
 }
 
-TEST(IndexParsedAhead, TurnsCheckpointAsWithoutIt) {
-    const std::vector<Turn> turns = {
-        {"an edit", [](const fs::path& f) { write_file(f / "d0" / "f1.txt", "edited\n"); }},
-        {"the same size again at once (racy)", [](const fs::path& f) { write_file(f / "d0" / "f1.txt", "EDITED\n"); }},
-        {"nothing", [](const fs::path&) {}},
-        {"a new file and a removed one",
-         [](const fs::path& f) {
-             write_file(f / "d2" / "new.txt", "new\n");
-             fs::remove(f / "d3" / "f3.txt");
-         }},
-        {"a file swapped for a link", [](const fs::path& f) {
-             fs::remove(f / "d1" / "f2.txt");
-             fs::create_symlink("../d0/f0.txt", f / "d1" / "f2.txt");
-         }},
-        {"a file swapped for a folder", [](const fs::path& f) {
-             fs::remove(f / "d1" / "f3.txt");
-             write_file(f / "d1" / "f3.txt" / "inside.txt", "inside\n");
-         }},
-        {"a file swapped for a FIFO", [](const fs::path& f) {
-             fs::remove(f / "d1" / "f4.txt");
-             ASSERT_EQ(::mkfifo((f / "d1" / "f4.txt").c_str(), 0644), 0);
-         }},
-        {"a mode change", [](const fs::path& f) {
-             fs::permissions(f / "d2" / "f0.txt", fs::perms::owner_exec, fs::perm_options::add);
-         }},
-        {"an ignored file and the rule", [](const fs::path& f) {
-             write_file(f / ".gitignore", "*.log\n");
-             write_file(f / "d0" / "noise.log", "noise\n");
-         }},
-        {"a nested repository", [](const fs::path& f) {
-             write_file(f / "nested" / "inner.txt", "inner\n");
-             must_git({"init", "-q", (f / "nested").string()});
-         }},
-        {"an odd name edited", [](const fs::path& f) {
-             write_file(f / std::string("odd \xFF\xFE name") / "inside.txt", "odder\n");
-         }},
-    };
-    Workspace with, without;
-    for (const Workspace* ws : {&with, &without}) fill(ws->folder());
+const std::vector<Turn> TURNS = {
+    {"an edit", [](const fs::path& f) { write_file(f / "d0" / "f1.txt", "edited\n"); }},
+    // On exFAT a file's time moves in steps of seconds, so whether git's rule for racily clean
+    // entries reads this edit again depends on where in a step each folder's last checkpoint
+    // fell, on either road: two folders checkpointed a moment apart may answer differently.
+    {"the same size again at once (racy)", [](const fs::path& f) { write_file(f / "d0" / "f1.txt", "EDITED\n"); },
+     false},
+    {"nothing", [](const fs::path&) {}},
+    {"a new file and a removed one",
+     [](const fs::path& f) {
+         write_file(f / "d2" / "new.txt", "new\n");
+         fs::remove(f / "d3" / "f3.txt");
+     }},
+    {"a case-only rename", [](const fs::path& f) { fs::rename(f / "Mixed.txt", f / "mixed.txt"); }},
+    {"a file swapped for a link",
+     [](const fs::path& f) {
+         fs::remove(f / "d1" / "f2.txt");
+         fs::create_symlink("../d0/f0.txt", f / "d1" / "f2.txt");
+     },
+     false},
+    {"a file swapped for a folder",
+     [](const fs::path& f) {
+         fs::remove(f / "d1" / "f3.txt");
+         write_file(f / "d1" / "f3.txt" / "inside.txt", "inside\n");
+     }},
+    {"a file swapped for a FIFO",
+     [](const fs::path& f) {
+         fs::remove(f / "d1" / "f4.txt");
+         ASSERT_EQ(::mkfifo((f / "d1" / "f4.txt").c_str(), 0644), 0);
+     },
+     false},
+    {"a mode change",
+     [](const fs::path& f) { fs::permissions(f / "d2" / "f0.txt", fs::perms::owner_exec, fs::perm_options::add); },
+     false},
+    {"an ignored file and the rule",
+     [](const fs::path& f) {
+         write_file(f / ".gitignore", "*.log\n");
+         write_file(f / "d0" / "noise.log", "noise\n");
+     }},
+    {"a nested repository",
+     [](const fs::path& f) {
+         write_file(f / "nested" / "inner.txt", "inner\n");
+         must_git({"init", "-q", (f / "nested").string()});
+     }},
+    {"an odd name edited",
+     [](const fs::path& f) { write_file(f / std::string("odd \xFF\xFE name") / "inside.txt", "odder\n"); }, false},
+};
+
+// The same turns checkpointed in two like folders, one with the index parsed ahead and one without.
+void turns_alike(const fs::path& with_folder, const fs::path& without_folder, bool plain) {
+    Workspace with(with_folder), without(without_folder);
+    fill(with.folder(), plain);
+    fill(without.folder(), plain);
     const auto turn_on = [](const Workspace& ws, bool ahead) {
         keep_indexes_parsed_ahead(ahead);
         const std::string out = answer_of(ws, ws.folder());
@@ -337,17 +419,33 @@ TEST(IndexParsedAhead, TurnsCheckpointAsWithoutIt) {
     };
     EXPECT_EQ(turn_on(with, true), turn_on(without, false));
     const std::size_t adopted_before = indexes_adopted();
-    for (const Turn& turn : turns) {
+    std::size_t taken = 0;
+    for (const Turn& turn : TURNS) {
+        if (!plain && !turn.on_exfat) continue;
         SCOPED_TRACE(turn.name);
         turn.edit(with.folder());
         turn.edit(without.folder());
         EXPECT_EQ(turn_on(with, true), turn_on(without, false));
+        ++taken;
     }
     keep_indexes_parsed_ahead(true);
     // Every turn took the index parsed ahead after the one before.
-    EXPECT_EQ(indexes_adopted() - adopted_before, turns.size());
+    EXPECT_EQ(indexes_adopted() - adopted_before, taken);
     with.expect_fsck_clean();
     without.expect_fsck_clean();
+}
+
+TEST(IndexParsedAhead, TurnsCheckpointAsWithoutIt) {
+    testing_support::TempDir parent;
+    turns_alike(parent.path() / "with", parent.path() / "without", true);
+}
+
+TEST(IndexParsedAhead, TurnsCheckpointAsWithoutItInACaseInsensitiveFolder) {
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(odd) << why;
+    turns_alike(odd->root() / "with", odd->root() / "without", false);
 }
 
 }  // namespace index_ahead_test
