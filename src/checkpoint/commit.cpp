@@ -8,6 +8,7 @@
 
 #include "checkpoint/ancestry.h"
 #include "checkpoint/files.h"
+#include "checkpoint/index_ahead.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/trees.h"
@@ -64,6 +65,27 @@ FileList file_list(git_repository* repo, const git_commit* parent, const git_tre
     return FileList{assumed_modified(modified_files), std::nullopt};
 }
 
+// The index object of a checkpoint's handle, held past the handle's end (declared before it) and
+// then freed on the helper thread; its file parsed ahead there for the next checkpoint's handle.
+class IndexAfterTheHandle {
+public:
+    IndexAfterTheHandle() = default;
+    IndexAfterTheHandle(const IndexAfterTheHandle&) = delete;
+    IndexAfterTheHandle& operator=(const IndexAfterTheHandle&) = delete;
+    ~IndexAfterTheHandle() { free_index_later(std::move(index_)); }
+
+    // Once the snapshot has read (and maybe written) the index of `repo`.
+    void hold(git_repository* repo) {
+        git_index* raw = nullptr;
+        if (git_repository_index(&raw, repo) < 0) return;
+        index_.reset(raw);
+        parse_index_ahead(raw);
+    }
+
+private:
+    libgit::Index index_;
+};
+
 }  // namespace
 
 tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& worktree, const fs::path& gitdir,
@@ -71,12 +93,15 @@ tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& wor
                                                           const std::string& message) {
     if (!files::is_folder(worktree)) return no_checkpoint();
     if (auto back = put_back_unfinished_writes(gitdir, worktree); !back) return tolvane::fail(back.error());
+    IndexAfterTheHandle index_after;
     auto repo = open_repo(gitdir, worktree);
     if (!repo) {
         if (files::is_folder(worktree)) return tolvane::fail(repo.error());
         logging::debug(COMMIT_LOG, "checkpoint skipped \xE2\x80\x94 worktree torn down before open: " + worktree);
         return no_checkpoint();
     }
+    // Nothing has loaded the fresh handle's index yet: the file parsed ahead, when it is the same.
+    adopt_index_parsed_ahead(repo->get());
 
     // The parent is read before the walk, so a branch that another writer moves while the walk
     // runs fails libgit2's parent test below instead of silently becoming the parent.
@@ -90,6 +115,7 @@ tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& wor
         }
         return tolvane::fail(snapshot.error());
     }
+    index_after.hold(repo->get());
     if (snapshot->kind == SnapshotOutcome::Kind::over_budget) return no_checkpoint(true);
     if (snapshot->kind == SnapshotOutcome::Kind::cancelled) return no_checkpoint();
     auto committed = commit_tree(repo->get(), parent.get(), snapshot->tree, modified_files, message);

@@ -1,0 +1,53 @@
+// The index file parsed ahead of the next checkpoint, on a helper thread.
+//
+// Every checkpoint opens its repository afresh, and libgit2's reading of the index on the fresh
+// handle is a third of a per-turn checkpoint in a folder of 20,000 files: it hashes the whole file
+// with its collision-detecting SHA-1 (which git's own reading leaves out) and builds every entry.
+// So after a checkpoint has written the index, a helper thread opens the same file with libgit2 as
+// the next handle would (`git_index_open`, owned by no repository) and keeps the result with the
+// file's bytes, at most a few of them, each at most `MOST_KEPT_BYTES`. The next checkpoint's fresh
+// handle takes that index object only when the file holds exactly those bytes now, so it is the
+// object libgit2 would have read from the file: the key is the file's whole content, proven to be
+// what libgit2 parsed by the file's checksum (OpenSSL's SHA-1 of the bytes kept against the
+// checksum libgit2 verified while it parsed). The handle then sets the object's capabilities from
+// its configuration, as libgit2's own loading does, and its first refresh (`git_index_read` with
+// force off) reads the file again whenever the file's stamp moved since the helper read it, as on
+// any handle. Any other file (changed, gone, too large, unreadable) leaves the handle to read its
+// index itself, the slow road. An object is handed to one handle once and never comes back.
+//
+// The same thread frees the index object a checkpoint is done with (its entries one by one, a
+// few milliseconds for 20,000), once the handle that owned it is gone.
+//
+// Thread-safety: any thread. One lock guards what is kept; the helper works on objects no other
+// thread holds, and an object changes threads only under that lock, never used by two at once.
+#pragma once
+
+#include <cstddef>
+
+#include "libgit/libgit.h"
+
+namespace checkpoint {
+
+// The largest index file kept (about 50,000 entries of short names, a checkpoint's budget).
+inline constexpr std::size_t MOST_KEPT_BYTES = std::size_t{4} << 20;
+
+// Gives `repo`, a handle just opened whose index nothing has loaded yet, the index parsed ahead
+// from its file when the file holds exactly the bytes it was parsed from (waiting for a parse of
+// that file still running); true when it did. False leaves the handle to load its index itself.
+bool adopt_index_parsed_ahead(git_repository* repo);
+
+// Has the helper thread parse the file of `index` (a handle's, just written or read) ahead, for
+// the next handle onto it.
+void parse_index_ahead(git_index* index);
+
+// Lets the helper thread free `index`, whose repository has let it go (no repository owns it).
+void free_index_later(libgit::Index index);
+
+// For tests: waits until the helper thread has nothing left to do; `keep` false turns parsing
+// ahead and handing out off (what is kept stays), true on again; how many handles took an index
+// parsed ahead so far.
+void settle_index_helper();
+void keep_indexes_parsed_ahead(bool keep);
+std::size_t indexes_adopted();
+
+}  // namespace checkpoint

@@ -1,0 +1,452 @@
+// The index parsed ahead on the helper thread against a fresh handle's own loading of the index:
+// for a table of things done to the index file (and the repository's settings) after a
+// checkpoint, the handle given the index parsed ahead holds, after its first refresh, exactly what
+// a handle loading its index itself holds (every entry's every field, the capabilities, the
+// checksum, the tree written from it) or fails alike; and a run of turns, checkpointed with the
+// index parsed ahead and without, gives the same commits, file lists and an index git reads clean.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "checkpoint/commit.h"
+#include "checkpoint/fixture.h"
+#include "checkpoint/index_ahead.h"
+#include "checkpoint/snapshot.h"
+#include "checkpoint/snapshot_helpers.h"
+#include "support/few_descriptors.h"
+#include "support/files.h"
+#include "support/odd_folder.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace index_ahead_test {
+
+namespace fs = std::filesystem;
+using namespace checkpoint;
+using namespace snapshot_helpers;
+using checkpoint_fixture::must_git;
+using checkpoint_fixture::Workspace;
+using testing_support::write_file;
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void fill(const fs::path& root, bool plain = true) {
+    for (int folder = 0; folder < 4; ++folder)
+        for (int file = 0; file < 15; ++file)
+            write_file(root / ("d" + std::to_string(folder)) / ("f" + std::to_string(file) + ".txt"),
+                       "folder " + std::to_string(folder) + " file " + std::to_string(file) + "\n");
+    write_file(root / "Mixed.txt", "mixed case\n");
+    write_file(root / "run.sh", "#!/bin/sh\n");
+    if (!plain) return;
+    write_file(root / std::string("odd \xFF\xFE name") / "inside.txt", "odd\n");
+    fs::permissions(root / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    fs::create_symlink("d0/f0.txt", root / "link");
+}
+
+// What a handle holds of its index after its first refresh, as the snapshot opens it.
+struct Loaded {
+    std::string failure;
+    std::vector<std::string> entries;
+    int caps = 0;
+    std::string checksum;
+    std::string tree;
+    bool operator==(const Loaded&) const = default;
+};
+
+std::string entry_text(const git_index_entry& e) {
+    std::ostringstream out;
+    out << e.path << " mode=" << e.mode << " id=" << libgit::hex(e.id) << " size=" << e.file_size
+        << " ctime=" << e.ctime.seconds << "." << e.ctime.nanoseconds << " mtime=" << e.mtime.seconds << "."
+        << e.mtime.nanoseconds << " dev=" << e.dev << " ino=" << e.ino << " uid=" << e.uid << " gid=" << e.gid
+        << " flags=" << e.flags << " ext=" << e.flags_extended;
+    return out.str();
+}
+
+Loaded loaded_by(git_repository* repo) {
+    Loaded out;
+    git_index* raw = nullptr;
+    int rc = git_repository_index(&raw, repo);
+    const libgit::Index index(raw);
+    if (rc == 0) rc = git_index_read(index.get(), 0);
+    if (rc < 0) {
+        out.failure = libgit::error_text(rc);
+        return out;
+    }
+    for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i)
+        out.entries.push_back(entry_text(*git_index_get_byindex(index.get(), i)));
+    out.caps = git_index_caps(index.get());
+    if (const git_oid* sum = git_index_checksum(index.get())) out.checksum = libgit::hex(*sum);
+    git_oid tree{};
+    rc = git_index_write_tree(&tree, index.get());
+    out.tree = rc < 0 ? libgit::error_text(rc) : libgit::hex(tree);
+    return out;
+}
+
+// The index file put in place anew (another inode, a later time) with `bytes`.
+void replace_file(const fs::path& file, const std::string& bytes) {
+    const fs::path next = file.string() + ".next";
+    std::ofstream(next, std::ios::binary | std::ios::trunc) << bytes;
+    fs::rename(next, file);
+}
+
+struct Case {
+    std::string name;
+    bool session = false;  // a session worktree's own index, else the folder's on the bare repository
+    std::function<void(const Workspace& ws, const fs::path& worktree, const fs::path& index)> between;
+    bool adopted = false;
+};
+
+TEST(IndexParsedAhead, AHandleHoldsWhatItsOwnLoadingReads) {
+    const auto nothing = [](const Workspace&, const fs::path&, const fs::path&) {};
+    const std::vector<Case> cases = {
+        {"nothing between", false, nothing, true},
+        {"nothing between, a session's index", true, nothing, true},
+        {"git staged a file", false,
+         [](const Workspace& ws, const fs::path& worktree, const fs::path&) {
+             write_file(worktree / "new.txt", "new\n");
+             must_git({"--git-dir", ws.gitdir().string(), "--work-tree", worktree.string(), "add", "new.txt"});
+         },
+         false},
+        {"git staged a file in the session", true,
+         [](const Workspace&, const fs::path& worktree, const fs::path&) {
+             write_file(worktree / "new.txt", "new\n");
+             must_git({"-C", worktree.string(), "add", "new.txt"});
+         },
+         false},
+        {"the same bytes in a new file", false,
+         [](const Workspace&, const fs::path&, const fs::path& index) { replace_file(index, read_bytes(index)); }, true},
+        {"a byte changed in place, size and time kept", false,
+         [](const Workspace&, const fs::path&, const fs::path& index) {
+             struct stat st {};
+             ASSERT_EQ(::stat(index.c_str(), &st), 0);
+             std::string bytes = read_bytes(index);
+             bytes[40] = static_cast<char>(bytes[40] ^ 0x01);
+             std::fstream(index, std::ios::binary | std::ios::in | std::ios::out).write(bytes.data(), 64);
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
+         },
+         false},
+        {"the checksum changed in place", false,
+         [](const Workspace&, const fs::path&, const fs::path& index) {
+             std::string bytes = read_bytes(index);
+             bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+             std::ofstream(index, std::ios::binary | std::ios::trunc) << bytes;
+         },
+         false},
+        {"cut short", false,
+         [](const Workspace&, const fs::path&, const fs::path& index) {
+             const std::string bytes = read_bytes(index);
+             replace_file(index, bytes.substr(0, bytes.size() / 2));
+         },
+         false},
+        {"emptied", false, [](const Workspace&, const fs::path&, const fs::path& index) { replace_file(index, ""); },
+         false},
+        {"removed", false, [](const Workspace&, const fs::path&, const fs::path& index) { fs::remove(index); }, false},
+        {"a link to its copy in its place", false,
+         [](const Workspace&, const fs::path&, const fs::path& index) {
+             const fs::path copy = index.string() + ".copy";
+             fs::copy_file(index, copy);
+             fs::remove(index);
+             fs::create_symlink(copy, index);
+         },
+         false},
+        {"a large sparse file in its place", false,
+         [](const Workspace&, const fs::path&, const fs::path& index) {
+             fs::remove(index);
+             checkpoint_fixture::sparse_file(index, MOST_KEPT_BYTES + 1);
+         },
+         false},
+        {"case folding turned on", false,
+         [](const Workspace& ws, const fs::path&, const fs::path&) {
+             ws.git_dir({"config", "core.ignorecase", "true"});
+         },
+         true},
+        {"file modes distrusted", false,
+         [](const Workspace& ws, const fs::path&, const fs::path&) {
+             ws.git_dir({"config", "core.filemode", "false"});
+         },
+         true},
+        {"links not kept", false,
+         [](const Workspace& ws, const fs::path&, const fs::path&) {
+             ws.git_dir({"config", "core.symlinks", "false"});
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keep_indexes_parsed_ahead(true);
+        Workspace ws;
+        fill(ws.folder());
+        const fs::path worktree = c.session ? ws.add_session() : ws.folder();
+        write_file(worktree / "d1" / "f1.txt", "a turn's edit\n");
+        auto taken = create_checkpoint(worktree.string(), ws.gitdir(), {}, "Changes");
+        ASSERT_TRUE(taken.ok()) << taken.error();
+        ASSERT_TRUE(taken->checkpoint.has_value());
+        settle_index_helper();
+        const auto open = [&] { return c.session ? open_worktree(worktree) : open_folder(ws.gitdir(), worktree); };
+        git_buf path = GIT_BUF_INIT;
+        {
+            auto repo = open();
+            ASSERT_EQ(git_repository_item_path(&path, repo.get(), GIT_REPOSITORY_ITEM_INDEX), 0);
+        }
+        const fs::path index(std::string(path.ptr, path.size));
+        git_buf_dispose(&path);
+        c.between(ws, worktree, index);
+
+        auto fast = open();
+        EXPECT_EQ(adopt_index_parsed_ahead(fast.get()), c.adopted);
+        const Loaded ahead = loaded_by(fast.get());
+        auto slow = open();
+        const Loaded own = loaded_by(slow.get());
+        EXPECT_EQ(ahead, own);
+        if (c.adopted) {
+            EXPECT_TRUE(own.failure.empty()) << own.failure;
+        }
+        // Handed out once: the next handle loads its own.
+        auto again = open();
+        EXPECT_FALSE(adopt_index_parsed_ahead(again.get()));
+        // The teardown's `git fsck` reads the index: a damaged one goes (a missing one is empty).
+        if (!own.failure.empty()) fs::remove(index);
+    }
+}
+
+// The index file as it stands, with its times, put back between the two roads.
+struct SavedIndex {
+    std::string bytes;
+    struct stat st {};
+};
+SavedIndex save_index(const fs::path& file) {
+    SavedIndex saved{read_bytes(file)};
+    EXPECT_EQ(::stat(file.c_str(), &saved.st), 0);
+    return saved;
+}
+void put_back(const fs::path& file, const SavedIndex& saved) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << saved.bytes;
+    const struct timespec times[2] = {saved.st.st_atim, saved.st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// One snapshot from the same index file and folder on both roads: the same tree and the same
+// index written, for an edit of the same size right after the checkpoint (racily clean by the
+// index's time) among others, on a plain and on a case-insensitive folder (exFAT's times move in
+// steps of seconds, so there the same-size edit keeps its time too).
+TEST(IndexParsedAhead, OneSnapshotFromTheSameFileAnswersAlike) {
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(odd) << why;
+    struct Edit {
+        std::string name;
+        std::function<void(const fs::path&)> edit;
+    };
+    const std::vector<Edit> edits = {
+        {"the same size at once", [](const fs::path& f) { write_file(f / "d0" / "f1.txt", "EDITED\n"); }},
+        {"another size", [](const fs::path& f) { write_file(f / "d0" / "f1.txt", "edited again\n"); }},
+        {"nothing", [](const fs::path&) {}},
+    };
+    for (const bool plain : {true, false}) {
+        SCOPED_TRACE(plain ? "plain folder" : "case-insensitive folder");
+        keep_indexes_parsed_ahead(true);
+        Workspace ws(plain ? parent.path() / "plain" : odd->root() / "folder");
+        fill(ws.folder(), plain);
+        for (const Edit& e : edits) {
+            SCOPED_TRACE(e.name);
+            write_file(ws.folder() / "d0" / "f1.txt", "edited\n");
+            auto taken = create_checkpoint(ws.folder().string(), ws.gitdir(), {}, "Changes");
+            ASSERT_TRUE(taken.ok()) << taken.error();
+            settle_index_helper();
+            e.edit(ws.folder());
+            const fs::path index = ws.gitdir() / "index";
+            const SavedIndex saved = save_index(index);
+            std::string fast_tree, fast_index;
+            {
+                auto repo = open_folder(ws.gitdir(), ws.folder());
+                EXPECT_TRUE(adopt_index_parsed_ahead(repo.get()));
+                fast_tree = tree_of(snapshot_tree(repo.get()));
+                fast_index = read_bytes(index);
+            }
+            put_back(index, saved);
+            auto repo = open_folder(ws.gitdir(), ws.folder());
+            EXPECT_EQ(tree_of(snapshot_tree(repo.get())), fast_tree);
+            EXPECT_EQ(read_bytes(index), fast_index);
+        }
+    }
+}
+
+// Things in the index's place that libgit2 would wait on or that cannot be read: the handle is
+// given nothing, at once, and loads its index itself.
+TEST(IndexParsedAhead, NothingReadableInItsPlaceGivesNothing) {
+    keep_indexes_parsed_ahead(true);
+    Workspace ws;
+    fill(ws.folder());
+    const fs::path index = ws.gitdir() / "index";
+    const auto checkpoint_now = [&](const std::string& edit) {
+        write_file(ws.folder() / "d0" / "f0.txt", edit);
+        auto taken = create_checkpoint(ws.folder().string(), ws.gitdir(), {}, "Changes");
+        ASSERT_TRUE(taken.ok()) << taken.error();
+        settle_index_helper();
+    };
+    {
+        SCOPED_TRACE("a FIFO");
+        checkpoint_now("one\n");
+        const std::string bytes = read_bytes(index);
+        fs::remove(index);
+        ASSERT_EQ(::mkfifo(index.c_str(), 0644), 0);
+        auto repo = open_folder(ws.gitdir(), ws.folder());
+        EXPECT_FALSE(adopt_index_parsed_ahead(repo.get()));
+        fs::remove(index);
+        std::ofstream(index, std::ios::binary) << bytes;
+    }
+    {
+        SCOPED_TRACE("no descriptor left");
+        checkpoint_now("two\n");
+        auto fast = open_folder(ws.gitdir(), ws.folder());
+        auto slow = open_folder(ws.gitdir(), ws.folder());
+        bool adopted = true;
+        Loaded ahead, own;
+        {
+            testing_support::FewDescriptors few(0);
+            ASSERT_TRUE(few.ok());
+            adopted = adopt_index_parsed_ahead(fast.get());
+            ahead = loaded_by(fast.get());
+            own = loaded_by(slow.get());
+        }
+        EXPECT_FALSE(adopted);
+        EXPECT_FALSE(own.failure.empty());
+        EXPECT_EQ(ahead, own);
+    }
+}
+
+struct Turn {
+    std::string name;
+    std::function<void(const fs::path& folder)> edit;
+    bool on_exfat = true;  // exFAT keeps no links, FIFOs, modes or names that are not UTF-8, nor fine times
+};
+
+// What one checkpoint answered, and the commit it made.
+std::string answer_of(const Workspace& ws, const fs::path& folder) {
+    auto taken = create_checkpoint(folder.string(), ws.gitdir(), {}, "Changes");
+    if (!taken.ok()) return "failed: " + taken.error();
+    std::ostringstream out;
+    out << "over_budget=" << taken->over_budget;
+    if (taken->checkpoint) {
+        const Checkpoint& cp = *taken->checkpoint;
+        out << " files=";
+        for (const std::string& file : cp.files) out << file << ",";
+        if (cp.changes)
+            out << " created=" << cp.changes->created << " modified=" << cp.changes->modified
+                << " deleted=" << cp.changes->deleted;
+        out << " tree=" << ws.git_dir({"rev-parse", "HEAD^{tree}"});
+    }
+    const std::vector<std::string> at = {"--git-dir", ws.gitdir().string(), "--work-tree", folder.string()};
+    std::vector<std::string> status = at;
+    status.insert(status.end(), {"status", "--porcelain", "--ignored=no"});
+    out << " status=[" << must_git(status) << "]";
+    return out.str();
+}
+
+const std::vector<Turn> TURNS = {
+    {"an edit", [](const fs::path& f) { write_file(f / "d0" / "f1.txt", "edited\n"); }},
+    // On exFAT a file's time moves in steps of seconds, so whether git's rule for racily clean
+    // entries reads this edit again depends on where in a step each folder's last checkpoint
+    // fell, on either road: two folders checkpointed a moment apart may answer differently.
+    {"the same size again at once (racy)", [](const fs::path& f) { write_file(f / "d0" / "f1.txt", "EDITED\n"); },
+     false},
+    {"nothing", [](const fs::path&) {}},
+    {"a new file and a removed one",
+     [](const fs::path& f) {
+         write_file(f / "d2" / "new.txt", "new\n");
+         fs::remove(f / "d3" / "f3.txt");
+     }},
+    {"a case-only rename", [](const fs::path& f) { fs::rename(f / "Mixed.txt", f / "mixed.txt"); }},
+    {"a file swapped for a link",
+     [](const fs::path& f) {
+         fs::remove(f / "d1" / "f2.txt");
+         fs::create_symlink("../d0/f0.txt", f / "d1" / "f2.txt");
+     },
+     false},
+    {"a file swapped for a folder",
+     [](const fs::path& f) {
+         fs::remove(f / "d1" / "f3.txt");
+         write_file(f / "d1" / "f3.txt" / "inside.txt", "inside\n");
+     }},
+    {"a file swapped for a FIFO",
+     [](const fs::path& f) {
+         fs::remove(f / "d1" / "f4.txt");
+         ASSERT_EQ(::mkfifo((f / "d1" / "f4.txt").c_str(), 0644), 0);
+     },
+     false},
+    {"a mode change",
+     [](const fs::path& f) { fs::permissions(f / "d2" / "f0.txt", fs::perms::owner_exec, fs::perm_options::add); },
+     false},
+    {"an ignored file and the rule",
+     [](const fs::path& f) {
+         write_file(f / ".gitignore", "*.log\n");
+         write_file(f / "d0" / "noise.log", "noise\n");
+     }},
+    {"a nested repository",
+     [](const fs::path& f) {
+         write_file(f / "nested" / "inner.txt", "inner\n");
+         must_git({"init", "-q", (f / "nested").string()});
+     }},
+    {"an odd name edited",
+     [](const fs::path& f) { write_file(f / std::string("odd \xFF\xFE name") / "inside.txt", "odder\n"); }, false},
+};
+
+// The same turns checkpointed in two like folders, one with the index parsed ahead and one without.
+void turns_alike(const fs::path& with_folder, const fs::path& without_folder, bool plain) {
+    Workspace with(with_folder), without(without_folder);
+    fill(with.folder(), plain);
+    fill(without.folder(), plain);
+    const auto turn_on = [](const Workspace& ws, bool ahead) {
+        keep_indexes_parsed_ahead(ahead);
+        const std::string out = answer_of(ws, ws.folder());
+        settle_index_helper();
+        return out;
+    };
+    EXPECT_EQ(turn_on(with, true), turn_on(without, false));
+    const std::size_t adopted_before = indexes_adopted();
+    std::size_t taken = 0;
+    for (const Turn& turn : TURNS) {
+        if (!plain && !turn.on_exfat) continue;
+        SCOPED_TRACE(turn.name);
+        turn.edit(with.folder());
+        turn.edit(without.folder());
+        EXPECT_EQ(turn_on(with, true), turn_on(without, false));
+        ++taken;
+    }
+    keep_indexes_parsed_ahead(true);
+    // Every turn took the index parsed ahead after the one before.
+    EXPECT_EQ(indexes_adopted() - adopted_before, taken);
+    with.expect_fsck_clean();
+    without.expect_fsck_clean();
+}
+
+TEST(IndexParsedAhead, TurnsCheckpointAsWithoutIt) {
+    testing_support::TempDir parent;
+    turns_alike(parent.path() / "with", parent.path() / "without", true);
+}
+
+TEST(IndexParsedAhead, TurnsCheckpointAsWithoutItInACaseInsensitiveFolder) {
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(odd) << why;
+    turns_alike(odd->root() / "with", odd->root() / "without", false);
+}
+
+}  // namespace index_ahead_test
+}  // namespace
