@@ -421,6 +421,31 @@ TEST(SaveTransactionTest, TheUnsavedEditsLookedAtBesideTheSnapshotAreCommittedAs
     }
 }
 
+// The agent writes into the session while the Save snapshots the folder, after or before the
+// look beside it took the session's status: the file is published with the session's edits, or
+// else kept in the session by the fold-back's checkpoint; it is never lost, and the session is
+// left with nothing unsaved.
+TEST(SaveTransactionTest, AnEditInTheSessionWhileTheFolderIsSnapshottedIsNeverLost) {
+    SaveFixture f(Files{{"a.txt", "one"}});
+    testing_support::write_file(f.worktree / "a.txt", "two, unsaved");
+    testing_support::HookOverride<void(const sessions::integrity::SessionTarget&)> agent(
+        sessions::after_save_snapshot, [&](const sessions::integrity::SessionTarget&) {
+            testing_support::write_file(f.worktree / "late.txt", "written during the snapshot");
+        });
+
+    const auto outcome = sessions::apply_save(f.target(), false, false);
+    ASSERT_TRUE(saved_of(outcome).published.has_value());
+
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "two, unsaved");
+    EXPECT_EQ(testing_support::read_file(f.worktree / "late.txt"), "written during the snapshot");
+    const bool published = fs::exists(f.ws.folder() / "late.txt");
+    if (published) {
+        EXPECT_EQ(testing_support::read_file(f.ws.folder() / "late.txt"), "written during the snapshot");
+    }
+    EXPECT_EQ(must_git({"show", "HEAD:late.txt"}, f.worktree), "written during the snapshot");
+    EXPECT_EQ(must_git({"status", "--porcelain", "--untracked-files=all"}, f.worktree), "");
+}
+
 // The user's editor saves files while the Save writes a.txt (the first path it puts in place):
 // the Save stops there, and its answer says what the next Save will do with each file the user
 // changed, settling them as it will. A file the session deletes, or a binary one, keeps the
