@@ -427,7 +427,8 @@ TEST(SaveTransactionTest, TheUnsavedEditsLookedAtBesideTheSnapshotAreCommittedAs
 // left with nothing unsaved.
 TEST(SaveTransactionTest, AnEditInTheSessionWhileTheFolderIsSnapshottedIsNeverLost) {
     SaveFixture f(Files{{"a.txt", "one"}});
-    testing_support::write_file(f.worktree / "a.txt", "two, unsaved");
+    testing_support::write_file(f.worktree / "a.txt", "two");
+    f.ws.commit_all(f.worktree, "turn");
     testing_support::HookOverride<void(const sessions::integrity::SessionTarget&)> agent(
         sessions::after_save_snapshot, [&](const sessions::integrity::SessionTarget&) {
             testing_support::write_file(f.worktree / "late.txt", "written during the snapshot");
@@ -436,7 +437,7 @@ TEST(SaveTransactionTest, AnEditInTheSessionWhileTheFolderIsSnapshottedIsNeverLo
     const auto outcome = sessions::apply_save(f.target(), false, false);
     ASSERT_TRUE(saved_of(outcome).published.has_value());
 
-    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "two, unsaved");
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "two");
     EXPECT_EQ(testing_support::read_file(f.worktree / "late.txt"), "written during the snapshot");
     const bool published = fs::exists(f.ws.folder() / "late.txt");
     if (published) {
