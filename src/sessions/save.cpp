@@ -219,10 +219,12 @@ public:
     }
     // The look's answer, once what an interrupted write left is put back: the one taken beside
     // the snapshot, or one taken now when none was (or a note turned up meanwhile, which the
-    // worktree's lock rules out, and the put-back then ran before this).
+    // worktree's lock rules out, and the put-back then ran before this). A look beside that
+    // failed is taken again now, so a failure (descriptors the snapshot's threads held at that
+    // moment, say) is only ever the one the look after the snapshot meets.
     Result<std::string> take(bool noted_before_put_back) {
         if (thread_.joinable()) thread_.join();
-        if (look_ && !noted_before_put_back) return std::move(*look_);
+        if (look_ && *look_ && !noted_before_put_back) return std::move(*look_);
         return unsaved_edits_status(run_.git, run_.worktree);
     }
 
