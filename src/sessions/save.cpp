@@ -197,7 +197,9 @@ tolvane::Status refuse_closing_over_files_no_commit_holds(const SaveRun& run) {
 // on a thread of its own while the folder's snapshot walks the folder: the two walks read
 // different trees, and neither writes what the other reads (the snapshot writes the private
 // repository's own index, `main` and new objects; the look reads the session's index, its HEAD and
-// objects already there), so the look answers as it would have right after the snapshot. Only
+// objects already there), so of a session nobody writes meanwhile the look answers as it would
+// have right after the snapshot (an edit made while the snapshot runs is as one made just after
+// the look always was: the fold-back's checkpoint takes it). Only
 // when no interrupted write into the session stands noted: its put-back, which the look must
 // follow, then runs first as before, and so does the look. A look that cannot be started here runs
 // in its place after the snapshot.
