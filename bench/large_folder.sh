@@ -209,7 +209,7 @@ echo "the app's timing lines:"
 grep -h -e '\[git-timing\]' -e '\[save-timing\]' -e '\[create-timing\]' -e 'pre-scan' "$XDG_DATA_HOME/com.tolvane.desktop/logs/"*.log |
   sed 's/^\[[^]]*\]\[\([^]]*\)\]\[[^]]*\]\[[A-Z]*\] /  \1 /' || true
 echo "ratio create_session / git first commit: $(ratio "$create_s" "$gcommit_s") (goal <= 1.0)"
-echo "ratio save_session / app folder checkpoint: $(ratio "$save_s" "$snap_s") (goal <= 2.0)"
+echo "ratio save_session / app folder checkpoint: $(ratio "$save_s" "$snap_s") (goal <= 1.5)"
 # The folder's index after the Save keeps every file's status: nothing is hashed again.
 echo "ratio first snapshot after the Save / snapshot of the unchanged folder: $(ratio "$snap2_s" "$snap_s") (goal <= 1.0)"
 echo "ratio session_change_status / git status: $(ratio "$status_s" "$gstatus_s")"

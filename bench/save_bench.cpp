@@ -16,25 +16,41 @@
 // measured before the Save's index refresh kept every file's status).
 #include <benchmark/benchmark.h>
 
+#include <git2.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <random>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.h"
+#include "checkpoint/commit.h"
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/index_refresh.h"
+#include "checkpoint/repo.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
+#include "libgit/libgit.h"
+#include "private_folders/private_folders.h"
 #include "process/process.h"
 #include "sessions/folder_write.h"
+#include "sessions/integrity/run.h"
 #include "sessions/merge_state.h"
 #include "sessions/publish_merge.h"
+#include "sessions/save.h"
 #include "tolvane_git/gitdir.h"
 #include "tolvane_git/runner.h"
 
@@ -279,5 +295,243 @@ void BM_PrewriteCheckAgainstHashObject(benchmark::State& state) {
     rounds.report(state, "check_us", "hash_object_us");
 }
 BENCHMARK(BM_PrewriteCheckAgainstHashObject)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- A whole Save in a large folder, step by step, beside each walk's floor -----------------------
+
+// A folder shaped as bench/large_folder.sh makes one (leaf folders of about 40 files two to five
+// levels deep, text of 100 B to 8 KiB, 1% binary files, a few executables and links, ignore rules
+// with ignored files beneath), from a fixed seed.
+void save_bench_large_folder(const fs::path& root, int count) {
+    std::mt19937 rnd(63);
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rnd); };
+    const std::vector<std::string> words{"alpha", "beta",  "gamma", "delta", "folder", "session", "save",
+                                         "pull",  "tree",  "blob",  "index", "commit", "merge",   "status"};
+    std::vector<std::string> lines;
+    for (int i = 0; i < 4000; ++i) {
+        std::string line;
+        for (int w = pick(3, 12); w > 0; --w) line += words[std::size_t(pick(0, int(words.size()) - 1))] + " ";
+        lines.push_back(line + "\n");
+    }
+    fs::create_directories(root);
+    std::ofstream(root / ".gitignore") << "*.log\n/build/\nnode_modules/\n*.o\n";
+    const int leaves = std::max(1, count / 40);
+    std::vector<fs::path> dirs;
+    for (int d = 0; d < leaves; ++d) {
+        fs::path dir = root / ("d" + std::to_string(100 + d % 23).substr(1));
+        for (int level = pick(2, 5) - 2; level > 0; --level) dir /= "s" + std::to_string(pick(0, 9));
+        dir /= "leaf" + std::to_string(100000 + d).substr(1);
+        fs::create_directories(dir);
+        dirs.push_back(dir);
+    }
+    for (int i = 0; i < count - 1; ++i) {
+        const fs::path stem = dirs[std::size_t(i % leaves)] / ("f" + std::to_string(10000000 + i).substr(1));
+        const int kind = pick(0, 999);
+        if (kind < 10) {
+            std::string bytes(std::size_t(pick(4096, 65536)), '\0');
+            for (char& c : bytes) c = char(rnd());
+            std::ofstream(fs::path(stem).concat(".bin"), std::ios::binary) << bytes;
+        } else if (kind < 12) {
+            const fs::path script = fs::path(stem).concat(".sh");
+            std::ofstream(script) << "#!/bin/sh\necho " << i << "\n";
+            ::chmod(script.c_str(), 0755);
+        } else {
+            std::ofstream out(fs::path(stem).concat(".txt"));
+            out << "// file " << i << "\n";
+            for (int n = pick(2, 160); n > 0; --n) out << lines[std::size_t(pick(0, 3999))];
+        }
+    }
+    for (int i = 0; i < std::max(10, count / 200); ++i) {
+        fs::create_directories(root / "build" / ("obj" + std::to_string(i % 17)));
+        std::ofstream(root / "build" / ("obj" + std::to_string(i % 17)) / ("o" + std::to_string(i) + ".o")) << i;
+        std::ofstream(dirs[std::size_t(i % leaves)] / ("run" + std::to_string(i) + ".log")) << i;
+    }
+    fs::create_directories(root / "d00" / "node_modules" / "pkg");
+    std::ofstream(root / "d00" / "node_modules" / "pkg" / "index.js") << "module.exports = 1\n";
+    for (int k = 0; k < 5; ++k)
+        fs::create_symlink(fs::path("..") / dirs[std::size_t(k)].filename(),
+                           root / ("d" + std::to_string(100 + k).substr(1)) / ("link" + std::to_string(k)));
+}
+
+// The steps of a "[save-timing]" text ("folder snapshot 329ms, session edits 423ms, ...") as
+// counter names and milliseconds; "pre-write check of 2 path(s)" is "pre-write check".
+std::vector<std::pair<std::string, double>> save_bench_steps(const std::string& text) {
+    std::vector<std::pair<std::string, double>> steps;
+    std::istringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        while (!part.empty() && part.front() == ' ') part.erase(0, 1);
+        const std::size_t space = part.rfind(' ');
+        if (space == std::string::npos) continue;
+        std::string name = part.substr(0, space);
+        if (const std::size_t of = name.find(" of "); of != std::string::npos) name.resize(of);
+        for (char& c : name)
+            if (c == ' ' || c == '-') c = '_';
+        steps.emplace_back(name, std::atof(part.c_str() + space + 1));
+    }
+    return steps;
+}
+
+// With SAVE_BENCH_PERF=<file> set, `perf record` of this process (every thread, with call stacks)
+// over each Save alone, into <file>.<round>: started before the Save and stopped after it.
+class SaveBenchPerf {
+public:
+    explicit SaveBenchPerf(int round) {
+        const char* out = ::getenv("SAVE_BENCH_PERF");
+        if (!out || !*out) return;
+        const std::string file = std::string(out) + "." + std::to_string(round);
+        const std::string pid = std::to_string(::getpid());
+        std::vector<std::string> args{"perf", "record", "-q", "-F", "1999", "--call-graph", "dwarf,32768",
+                                      "-p",   pid,      "-o", file};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&perf_, "perf", nullptr, nullptr, argv.data(), environ) != 0) perf_ = 0;
+        // perf needs a moment to attach to every thread before the Save starts.
+        if (perf_) std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    ~SaveBenchPerf() {
+        if (!perf_) return;
+        ::kill(perf_, SIGINT);
+        int status = 0;
+        ::waitpid(perf_, &status, 0);
+    }
+    SaveBenchPerf(const SaveBenchPerf&) = delete;
+    SaveBenchPerf& operator=(const SaveBenchPerf&) = delete;
+
+private:
+    pid_t perf_ = 0;
+};
+
+// A folder of N files snapshotted onto `main` as the app does, and a kept session (a worktree of
+// that commit, checkpointed once as the app's turns are). Each iteration: 2 files changed in the
+// session and checkpointed (untimed), then the Save (`apply_save`, the session kept, its steps'
+// times as its "[save-timing]" line gives them), then each whole walk the Save's steps stand on,
+// alone on the unchanged folder or session with a fresh handle: the folder's snapshot onto `main`
+// (the yardstick, as bench/large_folder.sh takes it), `git status` of the session (its unsaved
+// edits' look), the "Saved session: " checkpoint of the folder, the session's checkpoint (the
+// fold-back's), the integrity checks, and the folder's index read and written whole (the floor of
+// any index refresh). Counters are medians over the iterations; `ratio` is the Save over the
+// folder's snapshot; `floor_sum_ms` is what the walks the Save must make add up to.
+void BM_SaveOfTwoInLargeFolder(benchmark::State& state) {
+    const int files = static_cast<int>(state.range(0));
+    SaveBenchAppState app_state;
+    bench::Account account;
+    bench::TempFolder tmp;
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    const fs::path folder = tmp.path() / "folder";
+    save_bench_large_folder(folder, files);
+    auto made = tolvane_git::ensure_initialized(folder);
+    if (!made.ok()) {
+        state.SkipWithError("could not make the private repository");
+        return;
+    }
+    const fs::path gitdir = *made;
+    checkpoint::CancelFlag never{false};
+    const auto snapshot = [&] {
+        return checkpoint::snapshot_folder_to_main(folder, gitdir, checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                   checkpoint::SnapshotScope{}, "Sync folder state", never,
+                                                   [](std::uint64_t, std::optional<std::uint64_t>) {})
+            .ok();
+    };
+    auto sessions_dir = private_folders::sessions_dir(folder.native());
+    const fs::path worktree =
+        sessions_dir.ok() ? *sessions_dir / "session-00000000-0000-4000-8000-000000000000" : fs::path();
+    const std::string branch = "session/bench-abc123";
+    if (!snapshot() || worktree.empty() ||
+        !save_bench_git({"--git-dir", gitdir.string(), "worktree", "add", "-q", "-b", branch, worktree.string(),
+                         "main"}) ||
+        !checkpoint::create_checkpoint(worktree.string(), gitdir, {}, "Changes").ok()) {
+        state.SkipWithError("could not make the folder and its session");
+        return;
+    }
+    // The 2 files the session changes: the first two text files of d00, as the script takes them.
+    std::vector<std::string> changed;
+    for (const auto& entry : fs::recursive_directory_iterator(worktree / "d00"))
+        if (entry.is_regular_file() && entry.path().extension() == ".txt")
+            changed.push_back(fs::relative(entry.path(), worktree).generic_string());
+    std::sort(changed.begin(), changed.end());
+    changed.resize(2);
+    const sessions::integrity::SessionTarget target{gitdir, folder.string(), branch, worktree.string(), "Session one"};
+
+    std::string steps_text;
+    sessions::on_save_steps.set([&](const std::string& text) { steps_text = text; });
+    std::map<std::string, std::vector<double>> samples;
+    const auto timed = [&](const std::string& name, auto work) {
+        const auto start = Clock::now();
+        const bool ok = work();
+        samples[name].push_back(bench::micros_since(start) / 1000);
+        return ok;
+    };
+    int round = 0;
+    for (auto _ : state) {
+        ++round;
+        for (const std::string& path : changed) std::ofstream(worktree / path, std::ios::app) << "round " << round << "\n";
+        if (!checkpoint::create_checkpoint(worktree.string(), gitdir, changed, "Two changes").ok()) {
+            state.SkipWithError("the session's checkpoint failed");
+            break;
+        }
+        steps_text.clear();
+        bool saved = false;
+        {
+            const SaveBenchPerf perf(round);
+            const auto start = Clock::now();
+            auto outcome = sessions::apply_save(target, false, false);
+            samples["save_ms"].push_back(bench::micros_since(start) / 1000);
+            saved = outcome.ok() && std::holds_alternative<sessions::save_outcome::Saved>(*outcome) &&
+                    std::get<sessions::save_outcome::Saved>(*outcome).published.has_value();
+        }
+        for (const std::string& path : changed)
+            saved = saved && bench::read_file(folder / path) == bench::read_file(worktree / path);
+        if (!saved) {
+            state.SkipWithError("the Save did not publish the session's two files");
+            break;
+        }
+        for (const auto& [name, ms] : save_bench_steps(steps_text)) samples["step_" + name + "_ms"].push_back(ms);
+        const bool floors =
+            timed("snapshot_ms", snapshot) &&
+            timed("floor_session_status_ms",
+                  [&] {
+                      return save_bench_git({"-C", worktree.string(), "status", "--porcelain=v1", "-z",
+                                             "--untracked-files=all"})
+                          .has_value();
+                  }) &&
+            timed("floor_folder_checkpoint_ms",
+                  [&] { return checkpoint::create_checkpoint(folder.string(), gitdir, {}, "Saved session: x").ok(); }) &&
+            timed("floor_session_checkpoint_ms",
+                  [&] { return checkpoint::create_checkpoint(worktree.string(), gitdir, {}, "Changes").ok(); }) &&
+            timed("floor_integrity_ms",
+                  [&] {
+                      (void)sessions::integrity::verify_session_integrity(target, std::nullopt, false, true);
+                      return true;
+                  }) &&
+            timed("floor_index_read_write_ms", [&] {
+                auto repo = checkpoint::open_repo(gitdir, folder.native());
+                git_index* index = nullptr;
+                if (!repo.ok() || git_repository_index(&index, repo->get()) != 0) return false;
+                const bool written = git_index_write(index) == 0;
+                git_index_free(index);
+                return written;
+            });
+        if (!floors) {
+            state.SkipWithError("a floor's walk failed");
+            break;
+        }
+    }
+    sessions::on_save_steps.reset();
+    for (const auto& [name, values] : samples) state.counters[name] = bench::PairedRounds::median(values);
+    const auto median_of = [&](const char* name) { return bench::PairedRounds::median(samples[name]); };
+    state.counters["files"] = files;
+    state.counters["ratio"] = median_of("snapshot_ms") > 0 ? median_of("save_ms") / median_of("snapshot_ms") : 0;
+    state.counters["floor_sum_ms"] = median_of("snapshot_ms") + median_of("floor_session_status_ms") +
+                                     median_of("floor_folder_checkpoint_ms") +
+                                     median_of("floor_session_checkpoint_ms");
+}
+BENCHMARK(BM_SaveOfTwoInLargeFolder)
+    ->Arg(20000)
+    ->Arg(100000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

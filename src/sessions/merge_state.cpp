@@ -280,9 +280,19 @@ std::vector<std::string> oversized_untracked(const std::filesystem::path& worktr
     return oversized;
 }
 
+tolvane::Result<std::string> unsaved_edits_status(const tolvane_git::ProjectGit& git,
+                                                  const std::filesystem::path& worktree) {
+    return git.run_in_worktree(worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+}
+
 tolvane::Status commit_uncommitted_edits(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
                                          const std::string& name, const std::string& phase) {
-    auto status = git.run_in_worktree(worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+    return commit_uncommitted_edits(git, worktree, name, phase, unsaved_edits_status(git, worktree));
+}
+
+tolvane::Status commit_uncommitted_edits(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                                         const std::string& name, const std::string& phase,
+                                         const tolvane::Result<std::string>& status) {
     if (!status)
         return tolvane::fail("Couldn't check session '" + name + "' for unsaved changes before " + phase + ": " +
                              status.error());

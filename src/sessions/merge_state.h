@@ -115,6 +115,17 @@ std::vector<std::string> oversized_untracked(const std::filesystem::path& worktr
 tolvane::Status commit_uncommitted_edits(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
                                          const std::string& name, const std::string& phase);
 
+// The look `commit_uncommitted_edits` starts with: the worktree's "status --porcelain=v1 -z
+// --untracked-files=all", git's output or its failure text.
+tolvane::Result<std::string> unsaved_edits_status(const tolvane_git::ProjectGit& git,
+                                                  const std::filesystem::path& worktree);
+
+// `commit_uncommitted_edits` with that look already taken (`status`, as `unsaved_edits_status`
+// answered it), so a caller can run it beside other work; the same texts.
+tolvane::Status commit_uncommitted_edits(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                                         const std::string& name, const std::string& phase,
+                                         const tolvane::Result<std::string>& status);
+
 // `stash list --format=%gs`: the subjects, newest first, one per output line; an empty list when
 // there are none. Errors: the runner's text, unchanged.
 tolvane::Result<std::vector<std::string>> stash_subjects(const tolvane_git::ProjectGit& git,

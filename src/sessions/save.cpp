@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -114,6 +116,7 @@ public:
         last_ = now;
     }
     void log(const std::string& name) const {
+        on_save_steps(text_);
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
         if (ms < 1000 || !logging::enabled(logging::Level::info)) return;
@@ -189,6 +192,49 @@ tolvane::Status refuse_closing_over_files_no_commit_holds(const SaveRun& run) {
     return fail(start + "it holds files that can't be saved into your folder: " + save_joined_paths(left) +
                 ". Nothing was written — move them out of the session folder, or save without closing the session.");
 }
+
+// The session's unsaved-edits look (`git status` of the whole worktree, a walk of the session) run
+// on a thread of its own while the folder's snapshot walks the folder: the two walks read
+// different trees, and neither writes what the other reads (the snapshot writes the private
+// repository's own index, `main` and new objects; the look reads the session's index, its HEAD and
+// objects already there), so of a session nobody writes meanwhile the look answers as it would
+// have right after the snapshot (an edit made while the snapshot runs is as one made just after
+// the look always was: the fold-back's checkpoint takes it). Only
+// when no interrupted write into the session stands noted: its put-back, which the look must
+// follow, then runs first as before, and so does the look. A look that cannot be started here runs
+// in its place after the snapshot.
+class SessionLookBeside {
+public:
+    explicit SessionLookBeside(const SaveRun& run) : run_(run) {
+        if (merge_write_noted(run.worktree)) return;
+        try {
+            thread_ = std::jthread([this] {
+                try {
+                    look_.emplace(unsaved_edits_status(run_.git, run_.worktree));
+                } catch (const std::exception& e) {
+                    look_.emplace(fail(std::string(e.what())));
+                }
+            });
+        } catch (const std::system_error&) {
+            // no thread to spare: the look runs after the snapshot
+        }
+    }
+    // The look's answer, once what an interrupted write left is put back: the one taken beside
+    // the snapshot, or one taken now when none was (or a note turned up meanwhile, which the
+    // worktree's lock rules out, and the put-back then ran before this). A look beside that
+    // failed is taken again now, so a failure (descriptors the snapshot's threads held at that
+    // moment, say) is only ever the one the look after the snapshot meets.
+    Result<std::string> take(bool noted_before_put_back) {
+        if (thread_.joinable()) thread_.join();
+        if (look_ && *look_ && !noted_before_put_back) return std::move(*look_);
+        return unsaved_edits_status(run_.git, run_.worktree);
+    }
+
+private:
+    const SaveRun& run_;
+    std::optional<Result<std::string>> look_;
+    std::jthread thread_;  // last: joined before the answer it writes goes
+};
 
 // A fresh snapshot of the folder onto `main`, retried on transient errors.
 tolvane::Status save_snapshot_folder(const SaveRun& run) {
@@ -673,13 +719,16 @@ Result<SaveOutcome> apply_save_locked(const SaveRun& run, bool delete_session) {
         if (auto closable = refuse_closing_over_oversized_files(run); !closable) return fail(closable.error());
         if (auto closable = refuse_closing_over_ignored_files(run); !closable) return fail(closable.error());
     }
-    // A fresh snapshot of the folder.
+    // A fresh snapshot of the folder, the session's look beside it.
+    SessionLookBeside look(run);
     if (auto snapped = save_snapshot_folder(run); !snapped) return fail(snapped.error());
     run.steps.mark("folder snapshot");
     after_save_snapshot(target);
     // The session's unsaved edits, once what an interrupted merge into it wrote is put back.
+    const bool noted = merge_write_noted(run.worktree);
     if (auto back = undo_interrupted_merge_write(run.git, run.worktree, target.name); !back) return fail(back.error());
-    if (auto committed = commit_uncommitted_edits(run.git, run.worktree, target.name, "saving"); !committed) {
+    if (auto committed = commit_uncommitted_edits(run.git, run.worktree, target.name, "saving", look.take(noted));
+        !committed) {
         return fail(committed.error());
     }
     if (delete_session) {
@@ -723,6 +772,7 @@ Result<SaveOutcome> apply_save_locked(const SaveRun& run, bool delete_session) {
 }  // namespace
 
 tolvane::Hook<void(const SessionTarget&)> after_save_snapshot{[](const SessionTarget&) {}};
+tolvane::Hook<void(const std::string&)> on_save_steps{[](const std::string&) {}};
 
 Result<SaveOutcome> apply_save(const SessionTarget& target, bool delete_session, bool baseline_pending) {
     // A session whose fork never saw the folder could publish over it blindly.

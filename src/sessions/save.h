@@ -103,6 +103,10 @@ tolvane::Result<SaveOutcome> apply_save(const sessions::integrity::SessionTarget
 // change the folder behind the snapshot's back. Default: does nothing.
 extern tolvane::Hook<void(const sessions::integrity::SessionTarget& target)> after_save_snapshot;
 
+// Bench seam: called at the end of every Save that went through, whatever it took, with the steps
+// and their times as the "[save-timing]" line lists them. Default: does nothing.
+extern tolvane::Hook<void(const std::string& steps)> on_save_steps;
+
 // The UI's answer to `save_session`.
 struct ApplySessionResult {
     // Where the window's chat now stands; none for a Conflicted Save.

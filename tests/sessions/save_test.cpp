@@ -22,7 +22,9 @@
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
 #include "runtime/git.h"
+#include "sessions/folder_and_session.h"
 #include "sessions/folder_write.h"
+#include "sessions/merge_state.h"
 #include "sessions/save.h"
 #include "support/build_paths.h"
 #include "support/files.h"
@@ -350,6 +352,99 @@ TEST(SaveTransactionTest, AnOversizedUntrackedFileStopsOnlyAClosingSave) {
     EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "two");
     EXPECT_FALSE(fs::exists(f.ws.folder() / "big.bin"));
     EXPECT_EQ(fs::file_size(f.worktree / "big.bin"), TWELVE_MIB);
+}
+
+// The Save looks at the session's unsaved edits while it snapshots the folder (two walks of
+// different trees, side by side): what it commits as "Session changes: Fix" is what the look
+// taken after the snapshot commits, on a twin of the same folder and session, for every kind of
+// unsaved edit and for none. The folder moved on too, so its snapshot writes while the look runs.
+TEST(SaveTransactionTest, TheUnsavedEditsLookedAtBesideTheSnapshotAreCommittedAsAfterIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& worktree)> edit;
+        bool committed;  // a "Session changes: Fix" commit is made
+    };
+    const std::vector<Case> cases{
+        {"nothing unsaved", [](const fs::path&) {}, false},
+        {"edited, new and deleted files",
+         [](const fs::path& wt) {
+             testing_support::write_file(wt / "a.txt", "one, unsaved");
+             testing_support::write_file(wt / "b/new.txt", "new, unsaved");
+             fs::remove(wt / "d.txt");
+         },
+         true},
+        {"a file swapped for a link",
+         [](const fs::path& wt) {
+             fs::remove(wt / "keep.txt");
+             fs::create_symlink("a.txt", wt / "keep.txt");
+         },
+         true},
+        {"a file made executable", [](const fs::path& wt) { fs::permissions(wt / "a.txt", fs::perms::owner_exec, fs::perm_options::add); },
+         true},
+        {"a repository of its own made in the session",
+         [](const fs::path& wt) { session_fixture::nested_repository(wt / "lib"); }, true},
+        {"only an ignored file", [](const fs::path& wt) { testing_support::write_file(wt / "run.log", "log"); },
+         false},
+        {"only an oversized untracked file",
+         [](const fs::path& wt) { checkpoint_fixture::sparse_file(wt / "big.bin", TWELVE_MIB); }, false},
+        {"a name with odd bytes", [](const fs::path& wt) { testing_support::write_file(wt / "tab\there\xff.txt", "odd"); },
+         true},
+    };
+    const Files folder{{"a.txt", "one"}, {"d.txt", "gone soon"}, {"keep.txt", "kept"}, {".gitignore", "*.log\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveFixture beside(folder), after(folder);
+        for (SaveFixture* f : {&beside, &after}) {
+            testing_support::write_file(f->worktree / "s.txt", "the session's turn");
+            f->ws.commit_all(f->worktree, "turn");
+            c.edit(f->worktree);
+            testing_support::write_file(f->ws.folder() / "e.txt", "new in the folder");
+        }
+        const std::string turn = must_git({"rev-parse", "HEAD"}, beside.worktree);
+
+        const auto outcome = sessions::apply_save(beside.target(), false, false);
+        ASSERT_TRUE(saved_of(outcome).published.has_value());
+        // The twin: the snapshot, then the look and the commit, one after the other.
+        after.snapshot();
+        const tolvane_git::ProjectGit git{after.ws.gitdir(), after.ws.folder()};
+        ASSERT_TRUE(sessions::commit_uncommitted_edits(git, after.worktree, "Fix", "saving"));
+
+        // The Save's fold-back merge has the session's commit before it as first parent.
+        const std::string edits = must_git({"rev-parse", "HEAD^1"}, beside.worktree);
+        EXPECT_EQ(edits != turn, c.committed);
+        EXPECT_EQ(must_git({"rev-parse", edits + "^{tree}"}, beside.worktree),
+                  must_git({"rev-parse", "HEAD^{tree}"}, after.worktree));
+        EXPECT_EQ(must_git({"log", "-1", "--format=%s", edits}, beside.worktree),
+                  must_git({"log", "-1", "--format=%s", "HEAD"}, after.worktree));
+        EXPECT_EQ(must_git({"status", "--porcelain=v1", "-z", "--untracked-files=all"}, beside.worktree),
+                  must_git({"status", "--porcelain=v1", "-z", "--untracked-files=all"}, after.worktree));
+    }
+}
+
+// The agent writes into the session while the Save snapshots the folder, after or before the
+// look beside it took the session's status: the file is published with the session's edits, or
+// else kept in the session by the fold-back's checkpoint; it is never lost, and the session is
+// left with nothing unsaved.
+TEST(SaveTransactionTest, AnEditInTheSessionWhileTheFolderIsSnapshottedIsNeverLost) {
+    SaveFixture f(Files{{"a.txt", "one"}});
+    testing_support::write_file(f.worktree / "a.txt", "two");
+    f.ws.commit_all(f.worktree, "turn");
+    testing_support::HookOverride<void(const sessions::integrity::SessionTarget&)> agent(
+        sessions::after_save_snapshot, [&](const sessions::integrity::SessionTarget&) {
+            testing_support::write_file(f.worktree / "late.txt", "written during the snapshot");
+        });
+
+    const auto outcome = sessions::apply_save(f.target(), false, false);
+    ASSERT_TRUE(saved_of(outcome).published.has_value());
+
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "two");
+    EXPECT_EQ(testing_support::read_file(f.worktree / "late.txt"), "written during the snapshot");
+    const bool published = fs::exists(f.ws.folder() / "late.txt");
+    if (published) {
+        EXPECT_EQ(testing_support::read_file(f.ws.folder() / "late.txt"), "written during the snapshot");
+    }
+    EXPECT_EQ(must_git({"show", "HEAD:late.txt"}, f.worktree), "written during the snapshot");
+    EXPECT_EQ(must_git({"status", "--porcelain", "--untracked-files=all"}, f.worktree), "");
 }
 
 // The user's editor saves files while the Save writes a.txt (the first path it puts in place):
