@@ -553,12 +553,15 @@ MergedContent merged_blob_content(git_odb* odb, const std::string& objects, cons
     return verdict;
 }
 
-ConflictBlob merged_tree_blob(git_tree* tree, git_odb* odb, const std::string& path) {
+ConflictBlob merged_tree_blob(git_tree* tree, git_odb* odb, const std::string& objects, const std::string& path) {
     git_tree_entry* raw = nullptr;
     if (path.find('\0') != std::string::npos || git_tree_entry_bypath(&raw, tree, path.c_str()) < 0)
         return conflict_blob::Missing{};
     libgit::TreeEntry entry(raw);
     if (git_tree_entry_type(raw) != GIT_OBJECT_BLOB) return conflict_blob::Missing{};
+    WholeRead read = read_whole_when_small(odb, objects, *git_tree_entry_id(raw));
+    if (read.damaged) return conflict_blob::Missing{};
+    if (read.blob) return conflict_blob::Bytes{std::string(read.blob->data())};
     std::size_t size = 0;
     git_object_t type = GIT_OBJECT_INVALID;
     if (git_odb_read_header(&size, &type, odb, git_tree_entry_id(raw)) < 0) return conflict_blob::Missing{};
@@ -780,7 +783,9 @@ tolvane::Result<std::map<std::string, ConflictBlob>> tree_blobs_in(git_repositor
     auto reader = merged_tree_reader(repo, tree_id);
     if (!reader) return tolvane::fail(std::move(reader).error());
     std::map<std::string, ConflictBlob> blobs;
-    for (const std::string& path : paths) blobs[path] = merged_tree_blob(reader->tree.get(), reader->odb.get(), path);
+    const std::string objects = loose_objects_of(repo);
+    for (const std::string& path : paths)
+        blobs[path] = merged_tree_blob(reader->tree.get(), reader->odb.get(), objects, path);
     return blobs;
 }
 

@@ -234,7 +234,12 @@ std::string deflated(const std::string& raw) {
 
 // What libgit2 itself reads at `id`, judged as a side and as a merged blob: the road without the
 // reading of plain loose files, to compare with.
-std::pair<BinaryVerdict, sessions::MergedContent> libgit2_verdicts(const fs::path& gitdir, const std::string& id) {
+struct Libgit2Reading {
+    BinaryVerdict side = BinaryVerdict::Unreadable;
+    sessions::MergedContent merged = sessions::MergedContent::Missing;
+    ConflictBlob blob = blob::Missing{};
+};
+Libgit2Reading libgit2_verdicts(const fs::path& gitdir, const std::string& id) {
     git_repository* repo = nullptr;
     EXPECT_EQ(git_repository_open(&repo, gitdir.c_str()), 0);
     git_odb* odb = nullptr;
@@ -242,14 +247,15 @@ std::pair<BinaryVerdict, sessions::MergedContent> libgit2_verdicts(const fs::pat
     git_oid oid{};
     EXPECT_EQ(git_oid_fromstr(&oid, id.c_str()), 0);
     git_odb_object* object = nullptr;
-    std::pair<BinaryVerdict, sessions::MergedContent> out{BinaryVerdict::Unreadable, sessions::MergedContent::Missing};
+    Libgit2Reading out;
     if (git_odb_read(&object, odb, &oid) == 0) {
         const std::string_view data(static_cast<const char*>(git_odb_object_data(object)), git_odb_object_size(object));
-        out.first = sessions::prefix_is_binary(data.substr(0, sessions::BINARY_TEST_PREFIX),
-                                               data.size() > sessions::BINARY_TEST_PREFIX)
-                        ? BinaryVerdict::Binary
-                        : BinaryVerdict::Text;
-        out.second = sessions::content_is_binary(data) ? sessions::MergedContent::Binary : sessions::MergedContent::Text;
+        out.side = sessions::prefix_is_binary(data.substr(0, sessions::BINARY_TEST_PREFIX),
+                                              data.size() > sessions::BINARY_TEST_PREFIX)
+                       ? BinaryVerdict::Binary
+                       : BinaryVerdict::Text;
+        out.merged = sessions::content_is_binary(data) ? sessions::MergedContent::Binary : sessions::MergedContent::Text;
+        out.blob = blob::Bytes{std::string(data)};
         git_odb_object_free(object);
     }
     git_odb_free(odb);
@@ -258,7 +264,8 @@ std::pair<BinaryVerdict, sessions::MergedContent> libgit2_verdicts(const fs::pat
 }
 
 // Small loose blobs are read, inflated and hash-checked without libgit2's reading when all about
-// them is plain; whatever else lies in the store at a blob's id is judged as libgit2 reads it.
+// them is plain; whatever else lies in the store at a blob's id is judged, and read for the Save,
+// as libgit2 reads it.
 TEST(AnySideIsBinary, ALooseBlobAnswersAsLibgit2ReadsIt) {
     const std::string text = "line one\nline two \xC3\xA9\n";
     const auto as_written = [](const std::string& file, const std::string&) { return file; };
@@ -323,13 +330,13 @@ TEST(AnySideIsBinary, ALooseBlobAnswersAsLibgit2ReadsIt) {
         } else {
             testing_support::write_file(file, c.shape(written, c.content));
         }
-        auto expected = std::make_pair(BinaryVerdict::Unreadable, sessions::MergedContent::Missing);
+        Libgit2Reading expected;
         if (!c.cut) {
             expected = libgit2_verdicts(gitdir, id);
         } else if (c.packed_too) {
-            expected = std::make_pair(BinaryVerdict::Text, sessions::MergedContent::Text);
+            expected = {BinaryVerdict::Text, sessions::MergedContent::Text, blob::Bytes{c.content}};
         }
-        const auto [side, merged] = expected;
+        const auto& [side, merged, whole] = expected;
         const auto put_back = [&] {
             fs::remove_all(file);
             testing_support::write_file(file, written);  // for the fixture's check of the store
@@ -353,9 +360,12 @@ TEST(AnySideIsBinary, ALooseBlobAnswersAsLibgit2ReadsIt) {
         git_odb_free(odb);
         auto contents = sessions::merged_contents_in(raw, libgit::hex(tree_id), {"p"});
         git_repository_free(raw);
+        auto blobs = sessions::read_tree_blobs(gitdir, libgit::hex(tree_id), {"p"});
         put_back();
         ASSERT_TRUE(contents.ok()) << contents.error();
         EXPECT_EQ(contents->at("p"), merged);
+        ASSERT_TRUE(blobs.ok()) << blobs.error();
+        EXPECT_EQ(blobs->at("p"), whole);
     }
 }
 
