@@ -135,6 +135,36 @@ void preview_against_merge_tree(benchmark::State& state, bool first_preview) {
 }
 void BM_MergePreviewOf500TextConflicts(benchmark::State& state) { preview_against_merge_tree(state, false); }
 void BM_FirstMergePreviewOf500TextConflicts(benchmark::State& state) { preview_against_merge_tree(state, true); }
+// The preview alone, without the yardstick, for profiling (`perf record` on this filter alone):
+// argument 0 the same merge previewed again, 1 the first preview in the process.
+void BM_MergePreviewAlone(benchmark::State& state) {
+    bench::Account account;
+    MergePreviewAppState app;
+    bench::TempFolder temp;
+    const fs::path folder = temp.path() / "folder";
+    fs::create_directories(folder);
+    auto gitdir = tolvane_git::ensure_initialized(folder);
+    if (!gitdir || !preview_import(*gitdir, base_and_sides(preview_main_tip(*gitdir)))) {
+        state.SkipWithError("could not make the folder's repository");
+        return;
+    }
+    const tolvane_git::ProjectGit git{*gitdir, folder};
+    const bool first_preview = state.range(0) == 1;
+    if (!sessions::compute_merge_preview(git, "session/bench")) {
+        state.SkipWithError("the untimed round failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (first_preview) sessions::forget_blob_verdicts();
+        auto preview = sessions::compute_merge_preview(git, "session/bench");
+        if (!preview || preview->clean) {
+            state.SkipWithError("the preview went wrong");
+            return;
+        }
+        benchmark::DoNotOptimize(preview);
+    }
+}
+BENCHMARK(BM_MergePreviewAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MergePreviewOf500TextConflicts)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstMergePreviewOf500TextConflicts)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 

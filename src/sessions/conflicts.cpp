@@ -11,11 +11,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <zlib.h>
+
+#include <git2/sys/odb_backend.h>
 
 #include "ground/utf8.h"
 #include "libgit/libgit.h"
@@ -193,16 +197,172 @@ bool loose_within_read_limit(const std::string& objects, const git_oid& id) {
            static_cast<std::uint64_t>(info.st_size) <= LARGEST_LOOSE_FILE_WITHIN_LIMIT;
 }
 
-// The whole object `id` when it is a loose file within the read limit and reads (its hash
-// checked as every read's) with a content within the limit; none otherwise, and the caller reads
-// its header first.
-std::optional<ConflictOdbObject> read_whole_when_small(git_odb* odb, const std::string& objects, const git_oid& id) {
-    if (!loose_within_read_limit(objects, id)) return std::nullopt;
+// The content of the loose blob `id`, read, inflated and its hash checked here when everything
+// about it is plain: a regular file within the size above, one zlib stream that ends where the
+// file ends, the header "blob <size>" in git's own form with the size the content has and within
+// the read limit, and a content whose hash (libgit2's, as its own reading checks it) is `id`. A
+// blob with that hash is the blob, whichever copy libgit2 would have read. None for anything
+// else, which libgit2 then reads as before. libgit2's reading of a loose object looks in every
+// pack first under a lock all its handles share, so threads reading loose objects through it
+// wait for each other; here they don't.
+//
+// A file whose zlib stream stops short (the file was cut) is told apart, and so is a FIFO or
+// other file that is neither a regular file nor a folder: libgit2's reading of such a file never
+// returns, so the blob is then read only when a pack holds it, or counts as unreadable.
+struct LooseReading {
+    std::optional<std::string> content;
+    bool cut = false;  // or a FIFO
+};
+
+LooseReading plain_loose_blob(const std::string& objects, const git_oid& id) {
+    if (objects.empty()) return {};
+    char hex[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(hex, sizeof hex, &id);
+    std::string file = objects;
+    file.append(hex, 2).append(1, '/').append(hex + 2);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};
+    std::string packed;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return {std::nullopt, true};  // a FIFO or the like, whose reading would wait for a writer
+    }
+    bool whole = S_ISREG(info.st_mode) && info.st_size > 0 &&
+                 static_cast<std::uint64_t>(info.st_size) <= LARGEST_LOOSE_FILE_WITHIN_LIMIT;
+    if (whole) {
+        // One byte more than the file holds, to see that it ends where its size says.
+        packed.resize(std::size_t(info.st_size) + 1);
+        std::size_t have = 0;
+        while (have < packed.size()) {
+            const ssize_t got = ::read(fd, packed.data() + have, packed.size() - have);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                whole = got == 0;
+                break;
+            }
+            have += std::size_t(got);
+        }
+        whole = whole && have == std::size_t(info.st_size);
+        packed.resize(have);
+    }
+    ::close(fd);
+    if (!whole) return {};
+
+    z_stream stream{};
+    if (::inflateInit(&stream) != Z_OK) return {};
+    stream.next_in = reinterpret_cast<Bytef*>(packed.data());
+    stream.avail_in = static_cast<uInt>(packed.size());
+    // The header first: "blob ", at most 20 digits and its zero byte fit in 32 bytes.
+    char header[32];
+    stream.next_out = reinterpret_cast<Bytef*>(header);
+    stream.avail_out = sizeof header;
+    int rc = ::inflate(&stream, Z_SYNC_FLUSH);
+    const auto stopped_short = [&] { return (rc == Z_OK || rc == Z_BUF_ERROR) && stream.avail_in == 0; };
+    bool cut = rc != Z_STREAM_END && stopped_short() && stream.avail_out != 0;
+    const std::size_t header_got = sizeof header - stream.avail_out;
+    const std::string_view start(header, header_got);
+    const std::size_t zero = start.find('\0');
+    std::optional<std::uint64_t> size;
+    if ((rc == Z_OK || rc == Z_STREAM_END) && zero != std::string_view::npos && start.substr(0, 5) == "blob ") {
+        const std::string_view digits = start.substr(5, zero - 5);
+        const bool plain = !digits.empty() && digits.size() <= 8 && (digits.size() == 1 || digits.front() != '0') &&
+                           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (plain) size = std::stoull(std::string(digits));
+    }
+    std::string content;
+    bool good = size && *size <= CONFLICT_READ_LIMIT;
+    if (good) {
+        // What came after the header's zero byte, then the rest, and nothing past the size.
+        const std::size_t early = header_got - zero - 1;
+        good = early <= *size;
+        if (good) {
+            content.resize(std::size_t(*size) + 1);
+            std::memcpy(content.data(), header + zero + 1, early);
+            if (rc != Z_STREAM_END) {
+                stream.next_out = reinterpret_cast<Bytef*>(content.data() + early);
+                stream.avail_out = static_cast<uInt>(content.size() - early);
+                rc = ::inflate(&stream, Z_FINISH);
+                cut = rc != Z_STREAM_END && stopped_short() && stream.avail_out != 0;
+            }
+            good = rc == Z_STREAM_END && stream.avail_in == 0 &&
+                   stream.total_out == static_cast<uLong>(zero + 1 + *size);
+            content.resize(std::size_t(*size));
+        }
+    }
+    if (!size && rc == Z_OK) {
+        // Not plain: only whether the stream was cut matters, for libgit2 reads everything else.
+        std::string scratch(65536, '\0');
+        while (rc == Z_OK && stream.total_out <= CONFLICT_READ_LIMIT + sizeof header) {
+            stream.next_out = reinterpret_cast<Bytef*>(scratch.data());
+            stream.avail_out = static_cast<uInt>(scratch.size());
+            rc = ::inflate(&stream, Z_NO_FLUSH);
+            cut = rc != Z_STREAM_END && stopped_short() && stream.avail_out != 0;
+        }
+    }
+    ::inflateEnd(&stream);
+    if (cut) return {std::nullopt, true};
+    if (!good) return {};
+    git_oid hashed{};
+    if (git_odb_hash(&hashed, content.data(), content.size(), GIT_OBJECT_BLOB) < 0 || !git_oid_equal(&hashed, &id))
+        return {};
+    return {std::move(content), false};
+}
+
+// Whether a pack of the store at `objects`, or of a store it names as an alternate, holds `id`:
+// libgit2 then reads that copy before any loose file.
+bool packed_in_store(const std::string& objects, const git_oid& id) {
+    std::vector<std::string> stores{objects};
+    if (std::ifstream alternates(objects + "info/alternates"); alternates) {
+        for (std::string line; std::getline(alternates, line);) {
+            if (line.empty() || line.front() == '#') continue;
+            stores.push_back(line.front() == '/' ? line : objects + line);
+        }
+    }
+    git_odb* raw = nullptr;
+    if (git_odb_new(&raw) < 0) return false;
+    const ConflictOdb odb(raw);
+    for (const std::string& store : stores) {
+        git_odb_backend* backend = nullptr;
+        if (git_odb_backend_pack(&backend, store.c_str()) < 0) continue;
+        if (git_odb_add_backend(odb.get(), backend, 1) < 0) backend->free(backend);
+    }
+    return git_odb_exists(odb.get(), &id) == 1;
+}
+
+// The whole blob `id` when it is a loose file within the read limit and reads (its hash
+// checked as every read's) with a content within the limit (`blob`); `damaged` when it is a
+// loose file cut short that no pack holds a copy of, which libgit2 must not be asked to read;
+// neither otherwise, and the caller reads its header first.
+class WholeBlob {
+public:
+    explicit WholeBlob(std::string own) : own_(std::move(own)) {}
+    explicit WholeBlob(ConflictOdbObject object) : object_(std::move(object)) {}
+    std::string_view data() const {
+        if (!object_) return own_;
+        return {static_cast<const char*>(git_odb_object_data(object_.get())), git_odb_object_size(object_.get())};
+    }
+
+private:
+    std::string own_;
+    ConflictOdbObject object_;
+};
+
+struct WholeRead {
+    std::optional<WholeBlob> blob;
+    bool damaged = false;
+};
+
+WholeRead read_whole_when_small(git_odb* odb, const std::string& objects, const git_oid& id) {
+    LooseReading plain = plain_loose_blob(objects, id);
+    if (plain.content) return {WholeBlob(std::move(*plain.content)), false};
+    if (plain.cut && !packed_in_store(objects, id)) return {std::nullopt, true};
+    if (!plain.cut && !loose_within_read_limit(objects, id)) return {};
     git_odb_object* raw = nullptr;
-    if (git_odb_read(&raw, odb, &id) < 0) return std::nullopt;
+    if (git_odb_read(&raw, odb, &id) < 0) return {};
     ConflictOdbObject object(raw);
-    if (git_odb_object_size(raw) > CONFLICT_READ_LIMIT) return std::nullopt;
-    return object;
+    if (git_odb_object_size(raw) > CONFLICT_READ_LIMIT) return {};
+    return {WholeBlob(std::move(object)), false};
 }
 
 // At most this many threads judge a conflict's blobs, each given at least this many to judge.
@@ -253,14 +413,16 @@ void judge_side_by_side(git_repository* repo, std::size_t count, const Judge& ju
         if (!done[i]) judge(repo, i);
 }
 
-// One side's verdict; Binary and Text only when the header and blob could be read.
-BinaryVerdict conflict_side_verdict(git_odb* odb, const std::string& objects, const std::string& id) {
-    git_oid oid{};
-    if (git_oid_fromstrn(&oid, id.data(), id.size()) < 0 || id.size() != GIT_OID_HEXSZ) return BinaryVerdict::Unreadable;
+// One side's verdict; Binary and Text only when the header and blob could be read. A side its
+// header gives more than `most_read` bytes, and no more than the read limit, is left unjudged
+// (none), for a judge that must not be held up long.
+std::optional<BinaryVerdict> side_verdict_within(git_odb* odb, const std::string& objects, const git_oid& oid,
+                                                 std::uint64_t most_read) {
     if (auto known = recalled_verdict(blob_verdict_memory().sides, oid)) return *known;
-    if (auto whole = read_whole_when_small(odb, objects, oid)) {
-        const std::string_view data(static_cast<const char*>(git_odb_object_data(whole->get())),
-                                    git_odb_object_size(whole->get()));
+    WholeRead read = read_whole_when_small(odb, objects, oid);
+    if (read.damaged) return BinaryVerdict::Unreadable;
+    if (auto& whole = read.blob) {
+        const std::string_view data = whole->data();
         const bool cut = data.size() > BINARY_TEST_PREFIX;
         const BinaryVerdict verdict =
             prefix_is_binary(data.substr(0, BINARY_TEST_PREFIX), cut) ? BinaryVerdict::Binary : BinaryVerdict::Text;
@@ -272,6 +434,7 @@ BinaryVerdict conflict_side_verdict(git_odb* odb, const std::string& objects, co
     if (git_odb_read_header(&size, &type, odb, &oid) < 0) return BinaryVerdict::Unreadable;
     BinaryVerdict verdict = BinaryVerdict::Binary;
     if (size <= CONFLICT_READ_LIMIT) {
+        if (size > most_read) return std::nullopt;
         git_odb_object* raw = nullptr;
         if (git_odb_read(&raw, odb, &oid) < 0) return BinaryVerdict::Unreadable;
         ConflictOdbObject object(raw);
@@ -281,6 +444,30 @@ BinaryVerdict conflict_side_verdict(git_odb* odb, const std::string& objects, co
     }
     remember_verdict(blob_verdict_memory().sides, oid, verdict);
     return verdict;
+}
+
+BinaryVerdict conflict_side_verdict(git_odb* odb, const std::string& objects, const std::string& id) {
+    git_oid oid{};
+    if (git_oid_fromstrn(&oid, id.data(), id.size()) < 0 || id.size() != GIT_OID_HEXSZ) return BinaryVerdict::Unreadable;
+    return *side_verdict_within(odb, objects, oid, CONFLICT_READ_LIMIT);
+}
+
+// The verdict `any_side_is_binary` gives `ids` when every one of them was judged before, read
+// from memory alone: Binary when any side is, Text otherwise; none when an id does not parse or
+// was not judged (no verdict is remembered of a side that could not be read), or there are none.
+std::optional<BinaryVerdict> recalled_side_verdict(const std::vector<std::string>& ids) {
+    if (ids.empty()) return std::nullopt;
+    BlobVerdictMemory& m = blob_verdict_memory();
+    std::lock_guard<std::mutex> held(m.mutex);
+    bool binary = false;
+    for (const std::string& id : ids) {
+        git_oid oid{};
+        if (id.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&oid, id.data(), id.size()) < 0) return std::nullopt;
+        const auto found = m.sides.find(oid);
+        if (found == m.sides.end()) return std::nullopt;
+        binary = binary || found->second == BinaryVerdict::Binary;
+    }
+    return binary ? BinaryVerdict::Binary : BinaryVerdict::Text;
 }
 
 // What the merged tree holds at a path: its blob (none: no entry there, or not a blob), and whether
@@ -342,9 +529,10 @@ MergedContent merged_blob_content(git_odb* odb, const std::string& objects, cons
     if (!blob) return MergedContent::Missing;
     const git_oid& id = *blob;
     if (auto known = recalled_verdict(blob_verdict_memory().merged, id)) return *known;
-    if (auto whole = read_whole_when_small(odb, objects, id)) {
-        const std::string_view data(static_cast<const char*>(git_odb_object_data(whole->get())),
-                                    git_odb_object_size(whole->get()));
+    WholeRead read = read_whole_when_small(odb, objects, id);
+    if (read.damaged) return MergedContent::Missing;
+    if (auto& whole = read.blob) {
+        const std::string_view data = whole->data();
         const MergedContent verdict = content_is_binary(data) ? MergedContent::Binary : MergedContent::Text;
         remember_verdict(blob_verdict_memory().merged, id, verdict);
         return verdict;
@@ -365,12 +553,15 @@ MergedContent merged_blob_content(git_odb* odb, const std::string& objects, cons
     return verdict;
 }
 
-ConflictBlob merged_tree_blob(git_tree* tree, git_odb* odb, const std::string& path) {
+ConflictBlob merged_tree_blob(git_tree* tree, git_odb* odb, const std::string& objects, const std::string& path) {
     git_tree_entry* raw = nullptr;
     if (path.find('\0') != std::string::npos || git_tree_entry_bypath(&raw, tree, path.c_str()) < 0)
         return conflict_blob::Missing{};
     libgit::TreeEntry entry(raw);
     if (git_tree_entry_type(raw) != GIT_OBJECT_BLOB) return conflict_blob::Missing{};
+    WholeRead read = read_whole_when_small(odb, objects, *git_tree_entry_id(raw));
+    if (read.damaged) return conflict_blob::Missing{};
+    if (read.blob) return conflict_blob::Bytes{std::string(read.blob->data())};
     std::size_t size = 0;
     git_object_t type = GIT_OBJECT_INVALID;
     if (git_odb_read_header(&size, &type, odb, git_tree_entry_id(raw)) < 0) return conflict_blob::Missing{};
@@ -482,9 +673,20 @@ tolvane::Result<std::map<std::string, BinaryVerdict>> read_side_verdicts(const s
 }
 
 std::map<std::string, BinaryVerdict> side_verdicts_in(git_repository* repo, const ConflictSides& sides) {
+    // Sides judged before (by an earlier preview, or while git merged) are answered from memory,
+    // and only the rest read, with helper threads only for as many as that leaves.
     std::vector<BinaryVerdict> judged(sides.size(), BinaryVerdict::Unreadable);
-    judge_side_by_side(repo, sides.size(),
-                       [&](git_repository* handle, std::size_t i) {
+    std::vector<std::size_t> unknown;
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+        if (auto known = recalled_side_verdict(sides[i].second)) {
+            judged[i] = *known;
+        } else {
+            unknown.push_back(i);
+        }
+    }
+    judge_side_by_side(repo, unknown.size(),
+                       [&](git_repository* handle, std::size_t n) {
+                           const std::size_t i = unknown[n];
                            judged[i] = any_side_is_binary(handle, sides[i].second);
                            return judged[i] != BinaryVerdict::Unreadable;
                        });
@@ -581,7 +783,9 @@ tolvane::Result<std::map<std::string, ConflictBlob>> tree_blobs_in(git_repositor
     auto reader = merged_tree_reader(repo, tree_id);
     if (!reader) return tolvane::fail(std::move(reader).error());
     std::map<std::string, ConflictBlob> blobs;
-    for (const std::string& path : paths) blobs[path] = merged_tree_blob(reader->tree.get(), reader->odb.get(), path);
+    const std::string objects = loose_objects_of(repo);
+    for (const std::string& path : paths)
+        blobs[path] = merged_tree_blob(reader->tree.get(), reader->odb.get(), objects, path);
     return blobs;
 }
 
@@ -628,6 +832,113 @@ tolvane::Result<std::map<std::string, MergedContent>> merged_contents_in(git_rep
     });
     for (std::size_t i = 0; i < paths.size(); ++i) merged[paths[i]] = judged[i];
     return merged;
+}
+
+namespace {
+
+// A side larger than this is left to the judging after the merge, so that the foresight stops
+// soon when the merge is done.
+constexpr std::uint64_t FORESIGHT_READ_LIMIT = 1u << 20;
+
+// The tree of the commit `hex` (a full id) in `repo`.
+libgit::Tree foreseen_tree(git_repository* repo, const std::string& hex) {
+    git_oid id{};
+    if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, hex.data(), hex.size()) < 0) return nullptr;
+    git_commit* commit_raw = nullptr;
+    if (git_commit_lookup(&commit_raw, repo, &id) < 0) return nullptr;
+    const libgit::Commit commit(commit_raw);
+    git_tree* tree = nullptr;
+    if (git_commit_tree(&tree, commit.get()) < 0) return nullptr;
+    return libgit::Tree(tree);
+}
+
+libgit::Tree foreseen_subtree(git_repository* repo, const git_tree_entry* entry) {
+    if (!entry || git_tree_entry_type(entry) != GIT_OBJECT_TREE) return nullptr;
+    git_tree* tree = nullptr;
+    if (git_tree_lookup(&tree, repo, git_tree_entry_id(entry)) < 0) return nullptr;
+    return libgit::Tree(tree);
+}
+
+// The blobs of every path that `ours` and `theirs` both changed from `base` (the base may lack
+// it), each its own way, judged and remembered; folders crossed where both changed them. Stops
+// at the next blob or folder once `stop` is set.
+void foresee_sides(const std::string& gitdir, const std::string& base, const std::string& ours,
+                   const std::string& theirs, const std::atomic<bool>& stop) {
+    git_repository* raw = nullptr;
+    if (git_repository_open_ext(&raw, gitdir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return;
+    const libgit::Repository repo(raw);
+    git_odb* odb_raw = nullptr;
+    if (git_repository_odb(&odb_raw, repo.get()) < 0) return;
+    const ConflictOdb odb(odb_raw);
+    const std::string objects = loose_objects_of(repo.get());
+    struct Folders {
+        libgit::Tree base, ours, theirs;
+    };
+    std::vector<Folders> pending;
+    pending.push_back({foreseen_tree(repo.get(), base), foreseen_tree(repo.get(), ours),
+                       foreseen_tree(repo.get(), theirs)});
+    if (!pending.back().base || !pending.back().ours || !pending.back().theirs) return;
+    while (!pending.empty() && !stop.load(std::memory_order_relaxed)) {
+        const Folders folders = std::move(pending.back());
+        pending.pop_back();
+        const std::size_t count = git_tree_entrycount(folders.ours.get());
+        for (std::size_t i = 0; i < count && !stop.load(std::memory_order_relaxed); ++i) {
+            const git_tree_entry* mine = git_tree_entry_byindex(folders.ours.get(), i);
+            const char* name = git_tree_entry_name(mine);
+            const git_tree_entry* other = git_tree_entry_byname(folders.theirs.get(), name);
+            if (!other || git_oid_equal(git_tree_entry_id(mine), git_tree_entry_id(other))) continue;
+            const git_tree_entry* before = folders.base ? git_tree_entry_byname(folders.base.get(), name) : nullptr;
+            if (before && (git_oid_equal(git_tree_entry_id(before), git_tree_entry_id(mine)) ||
+                           git_oid_equal(git_tree_entry_id(before), git_tree_entry_id(other))))
+                continue;
+            const git_object_t kind = git_tree_entry_type(mine);
+            if (kind != git_tree_entry_type(other)) continue;
+            if (kind == GIT_OBJECT_TREE) {
+                Folders inner{foreseen_subtree(repo.get(), before), foreseen_subtree(repo.get(), mine),
+                              foreseen_subtree(repo.get(), other)};
+                if (inner.ours && inner.theirs) pending.push_back(std::move(inner));
+            } else if (kind == GIT_OBJECT_BLOB) {
+                side_verdict_within(odb.get(), objects, *git_tree_entry_id(mine), FORESIGHT_READ_LIMIT);
+                if (!stop.load(std::memory_order_relaxed))
+                    side_verdict_within(odb.get(), objects, *git_tree_entry_id(other), FORESIGHT_READ_LIMIT);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+struct SideForesight::Running {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+SideForesight::SideForesight(const std::filesystem::path& gitdir, const std::string& base, const std::string& ours,
+                             const std::string& theirs) {
+    libgit::init();
+    auto running = std::make_unique<Running>();
+    try {
+        running->thread = std::thread([gitdir = gitdir.string(), base, ours, theirs, &stop = running->stop]() noexcept {
+            try {
+                foresee_sides(gitdir, base, ours, theirs, stop);
+            } catch (...) {
+                // what was not judged beforehand is judged after the merge
+            }
+        });
+    } catch (const std::system_error&) {
+        return;  // no thread to spare: everything is judged after the merge
+    }
+    running_ = std::move(running);
+}
+
+SideForesight::~SideForesight() {
+    if (!running_) return;
+    running_->stop.store(true, std::memory_order_relaxed);
+    finish();
+}
+
+void SideForesight::finish() {
+    if (running_ && running_->thread.joinable()) running_->thread.join();
 }
 
 void forget_blob_verdicts() {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
@@ -141,6 +142,27 @@ enum class MergedContent { Missing, TooLarge, Binary, Text };
 tolvane::Result<std::map<std::string, MergedContent>> merged_contents_in(git_repository* repo,
                                                                          const std::string& tree_id,
                                                                          const std::vector<std::string>& paths);
+
+// While git merges two commits, a thread of its own judges beforehand the sides their conflicts
+// may have: the blobs of every path that `ours` and `theirs` (full commit ids) both changed from
+// `base`, each its own way, judged as `any_side_is_binary` judges a side and remembered by id, so
+// that the conflicts' sides are then answered from memory. It reads only, on a repository handle
+// of its own; what it cannot open or read is left to the judging after the merge, and so is a
+// side its header gives over 1 MiB (small loose files are read whole without asking). Dropping the object stops the thread at its next blob and waits for it.
+class SideForesight {
+public:
+    SideForesight(const std::filesystem::path& gitdir, const std::string& base, const std::string& ours,
+                  const std::string& theirs);
+    ~SideForesight();
+    // Waits until the thread has judged everything it would, without stopping it early.
+    void finish();
+    SideForesight(const SideForesight&) = delete;
+    SideForesight& operator=(const SideForesight&) = delete;
+
+private:
+    struct Running;
+    std::unique_ptr<Running> running_;
+};
 
 // Forgets the remembered judgements of merged blobs and of sides (`any_side_is_binary` remembers
 // each side's too), for tests that compare the remembered with the fresh.

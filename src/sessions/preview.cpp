@@ -60,6 +60,9 @@ tolvane::Result<libgit::Repository> open_preview_repository(const std::filesyste
 struct FolderAncestry {
     std::string target;
     bool held = false;
+    // When the store told: the full ids of the merge base and of the session's commit.
+    std::string base;
+    std::string session;
 };
 
 // Whether git may see another history than the object store holds: git honours replace refs,
@@ -93,7 +96,8 @@ std::optional<FolderAncestry> ancestry_in_store(git_repository* repo, const std:
     libgit::Object session(session_raw);
     git_oid base{};
     if (git_merge_base(&base, repo, &head, git_object_id(session.get())) < 0) return std::nullopt;
-    return FolderAncestry{libgit::hex(head), git_oid_equal(&base, &head) != 0};
+    return FolderAncestry{libgit::hex(head), git_oid_equal(&base, &head) != 0, libgit::hex(base),
+                          libgit::hex(*git_object_id(session.get()))};
 }
 
 // The same through the git programs, naming any failure.
@@ -104,7 +108,7 @@ tolvane::Result<FolderAncestry> ancestry_from_git(const tolvane_git::ProjectGit&
     auto base = git.run({"merge-base", target, revision});
     if (!base) return tolvane::fail("Couldn't compare the session with the folder: " + base.error());
     const bool held = utf8::trim_white_space(*base) == target;
-    return FolderAncestry{std::move(target), held};
+    return FolderAncestry{std::move(target), held, {}, {}};
 }
 
 // The conflicts of a merge that did not come out clean, and whether it still needs nobody.
@@ -158,7 +162,12 @@ tolvane::Result<MergePreview> compute_merge_preview(const tolvane_git::ProjectGi
     if (ancestry->held) return MergePreview{std::move(target), {}, false, true};
 
     // 3. The trial merge a Save would make.
-    auto merge = compute_publish_merge(git, target, revision);
+    auto merge = [&] {
+        // While git merges on one core, the sides its conflicts may have are judged on another.
+        std::optional<SideForesight> foresight;
+        if (!ancestry->base.empty()) foresight.emplace(git.gitdir, ancestry->base, target, ancestry->session);
+        return compute_publish_merge(git, target, revision);
+    }();
     if (!merge) return tolvane::fail(std::move(merge).error());
     if (merge->clean) return MergePreview{std::move(target), {}, true, true};
 

@@ -5,6 +5,8 @@
 
 #include <git2.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <map>
@@ -202,6 +204,270 @@ TEST(AnySideIsBinary, BlobsFollowTheTable) {
     auto unopened = sessions::read_side_binaries(repo.workspace().root() / "nothing", sides);
     ASSERT_FALSE(unopened.ok());
     EXPECT_EQ(unopened.error().rfind("Failed to open the project repository: ", 0), 0u) << unopened.error();
+}
+
+// One case: the loose file of the blob `content` replaced by what `shape` makes of it.
+struct LooseCase {
+    const char* name;
+    std::string content;
+    // From the deflated object as git writes it, the bytes to put there instead.
+    std::string (*shape)(const std::string& deflated, const std::string& content);
+    bool packed_too = false;  // a good copy of the blob lies in a pack as well
+    bool folder = false;      // a folder takes the file's place
+    // What lies there is one libgit2's own reading never returns from (cut short, a FIFO):
+    // unreadable, unless a pack holds a good copy, which libgit2 reads before any loose file.
+    bool cut = false;
+    bool fifo = false;  // a FIFO takes the file's place, which nothing ever writes to
+};
+
+std::string cut_to(const std::string& file, std::size_t length) { return file.substr(0, std::min(length, file.size())); }
+
+std::string deflated(const std::string& raw) {
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string out(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                        static_cast<uLong>(raw.size()), Z_BEST_SPEED),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// What libgit2 itself reads at `id`, judged as a side and as a merged blob: the road without the
+// reading of plain loose files, to compare with.
+struct Libgit2Reading {
+    BinaryVerdict side = BinaryVerdict::Unreadable;
+    sessions::MergedContent merged = sessions::MergedContent::Missing;
+    ConflictBlob blob = blob::Missing{};
+};
+Libgit2Reading libgit2_verdicts(const fs::path& gitdir, const std::string& id) {
+    git_repository* repo = nullptr;
+    EXPECT_EQ(git_repository_open(&repo, gitdir.c_str()), 0);
+    git_odb* odb = nullptr;
+    EXPECT_EQ(git_repository_odb(&odb, repo), 0);
+    git_oid oid{};
+    EXPECT_EQ(git_oid_fromstr(&oid, id.c_str()), 0);
+    git_odb_object* object = nullptr;
+    Libgit2Reading out;
+    if (git_odb_read(&object, odb, &oid) == 0) {
+        const std::string_view data(static_cast<const char*>(git_odb_object_data(object)), git_odb_object_size(object));
+        out.side = sessions::prefix_is_binary(data.substr(0, sessions::BINARY_TEST_PREFIX),
+                                              data.size() > sessions::BINARY_TEST_PREFIX)
+                       ? BinaryVerdict::Binary
+                       : BinaryVerdict::Text;
+        out.merged = sessions::content_is_binary(data) ? sessions::MergedContent::Binary : sessions::MergedContent::Text;
+        out.blob = blob::Bytes{std::string(data)};
+        git_odb_object_free(object);
+    }
+    git_odb_free(odb);
+    git_repository_free(repo);
+    return out;
+}
+
+// Small loose blobs are read, inflated and hash-checked without libgit2's reading when all about
+// them is plain; whatever else lies in the store at a blob's id is judged, and read for the Save,
+// as libgit2 reads it.
+TEST(AnySideIsBinary, ALooseBlobAnswersAsLibgit2ReadsIt) {
+    const std::string text = "line one\nline two \xC3\xA9\n";
+    const auto as_written = [](const std::string& file, const std::string&) { return file; };
+    const std::vector<LooseCase> cases = {
+        {"plain text", text, as_written},
+        {"plain with a zero byte", std::string("a\0b\n", 4), as_written},
+        {"plain and empty", "", as_written},
+        {"bad UTF-8 past the first 8,000 bytes", std::string(9000, 'a') + "\xFF", as_written},
+        {"bytes after the stream", text, [](const std::string& file, const std::string&) { return file + "junk"; }},
+        {"cut short in the header", text, [](const std::string& file, const std::string&) { return cut_to(file, 3); },
+         false, false, true},
+        {"cut short in the middle", text,
+         [](const std::string& file, const std::string&) { return cut_to(file, file.size() / 2); }, false, false, true},
+        {"cut short before the check sum", text,
+         [](const std::string& file, const std::string&) { return cut_to(file, file.size() - 1); }, false, false, true},
+        {"cut short with a size that is not plain", text,
+         [](const std::string&, const std::string& c) {
+             const std::string whole = deflated("blob 0" + std::to_string(c.size()) + std::string(1, '\0') + c);
+             return cut_to(whole, whole.size() / 2);
+         },
+         false, false, true},
+        {"cut short beside a good packed copy", text,
+         [](const std::string& file, const std::string&) { return cut_to(file, file.size() / 2); }, true, false, true},
+        {"another blob under this id", text,
+         [](const std::string&, const std::string&) { return deflated("blob 23" + std::string(1, '\0') + "another blob's content\n"); }},
+        {"a size larger than the content", text,
+         [](const std::string&, const std::string& c) { return deflated("blob " + std::to_string(c.size() + 5) + std::string(1, '\0') + c); }},
+        {"a size smaller than the content", text,
+         [](const std::string&, const std::string& c) { return deflated("blob " + std::to_string(c.size() - 1) + std::string(1, '\0') + c); }},
+        {"a size with a leading zero", text,
+         [](const std::string&, const std::string& c) { return deflated("blob 0" + std::to_string(c.size()) + std::string(1, '\0') + c); }},
+        {"typed as a tree", text,
+         [](const std::string&, const std::string& c) { return deflated("tree " + std::to_string(c.size()) + std::string(1, '\0') + c); }},
+        {"not deflated", text, [](const std::string&, const std::string& c) { return "blob " + std::to_string(c.size()) + std::string(1, '\0') + c; }},
+        {"empty file", text, [](const std::string&, const std::string&) { return std::string(); }},
+        {"a folder in its place", text, as_written, false, true},
+        {"a FIFO in its place", text, as_written, false, false, true, true},
+    };
+    libgit::init();
+    for (const LooseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRepo repo;
+        const fs::path gitdir = repo.workspace().gitdir();
+        const std::string id = stored_blob(repo, "case", c.content);
+        if (c.packed_too) {
+            // A pack holding the blob, and its loose file back beside it.
+            const fs::path file = gitdir / "objects" / id.substr(0, 2) / id.substr(2);
+            const std::string loose = testing_support::read_file(file);
+            repo.workspace().git_dir({"tag", "keep", id});
+            repo.workspace().git_dir({"repack", "-a", "-d", "-q"});
+            fs::create_directories(file.parent_path());
+            testing_support::write_file(file, loose);
+        }
+        const fs::path file = gitdir / "objects" / id.substr(0, 2) / id.substr(2);
+        const std::string written = testing_support::read_file(file);
+        fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+        fs::remove(file);
+        if (c.folder) {
+            fs::create_directories(file);
+        } else if (c.fifo) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else {
+            testing_support::write_file(file, c.shape(written, c.content));
+        }
+        Libgit2Reading expected;
+        if (!c.cut) {
+            expected = libgit2_verdicts(gitdir, id);
+        } else if (c.packed_too) {
+            expected = {BinaryVerdict::Text, sessions::MergedContent::Text, blob::Bytes{c.content}};
+        }
+        const auto& [side, merged, whole] = expected;
+        const auto put_back = [&] {
+            fs::remove_all(file);
+            testing_support::write_file(file, written);  // for the fixture's check of the store
+        };
+
+        sessions::forget_blob_verdicts();
+        auto verdicts = sessions::read_side_verdicts(gitdir, {{"p", {id}}});
+        ASSERT_TRUE(verdicts.ok()) << verdicts.error();
+        EXPECT_EQ(verdicts->at("p"), side);
+
+        // A tree holding the blob at "p", written as it is: nothing checks what its entry names.
+        git_repository* raw = nullptr;
+        ASSERT_EQ(git_repository_open(&raw, gitdir.c_str()), 0);
+        git_oid oid{}, tree_id{};
+        ASSERT_EQ(git_oid_fromstr(&oid, id.c_str()), 0);
+        const std::string tree_body =
+            "100644 p" + std::string(1, '\0') + std::string(reinterpret_cast<const char*>(oid.id), GIT_OID_RAWSZ);
+        git_odb* odb = nullptr;
+        ASSERT_EQ(git_repository_odb(&odb, raw), 0);
+        ASSERT_EQ(git_odb_write(&tree_id, odb, tree_body.data(), tree_body.size(), GIT_OBJECT_TREE), 0);
+        git_odb_free(odb);
+        auto contents = sessions::merged_contents_in(raw, libgit::hex(tree_id), {"p"});
+        git_repository_free(raw);
+        auto blobs = sessions::read_tree_blobs(gitdir, libgit::hex(tree_id), {"p"});
+        put_back();
+        ASSERT_TRUE(contents.ok()) << contents.error();
+        EXPECT_EQ(contents->at("p"), merged);
+        ASSERT_TRUE(blobs.ok()) << blobs.error();
+        EXPECT_EQ(blobs->at("p"), whole);
+    }
+}
+
+// The foresight judges, while git merges, the sides of the paths both commits changed from the
+// base, each its own way: what it remembered is what a fresh reading gives, and it reads nothing
+// else (with the store emptied after it, only what it judged is still answered).
+TEST(SideForesight, RemembersOfTheSidesBothChangedWhatAFreshReadingGives) {
+    SessionRepo repo;
+    // Over the foresight's 1 MiB and too little compressible for a small loose file: left to the
+    // judging after the merge.
+    std::string large;
+    for (unsigned n = 1; large.size() < 1'100'000; ++n) large += std::to_string(n * 2654435761u) + " ";
+    struct Path {
+        const char* path;
+        std::optional<std::string> base, ours, theirs;  // none: no file
+        bool foreseen;
+    };
+    const std::vector<Path> table = {
+        {"text.txt", "base\n", "ours\n", "theirs\n", true},
+        {"zero byte.dat", "base\n", std::string("o\0urs", 5), "theirs\n", true},
+        {"late bad byte.txt", "base\n", std::string(9000, 'a') + "\xFF", "theirs\n", true},
+        {"added on both.txt", std::nullopt, "ours\n", "theirs\n", true},
+        {"deep/er/still/file.txt", "base\n", "ours\n", "theirs\n", true},
+        {"odd \xFF name\t.txt", "base\n", "ours\n", "theirs\n", true},
+        {"same change.txt", "base\n", "both\n", "both\n", false},
+        {"ours only.txt", "base\n", "ours\n", "base\n", false},
+        {"theirs only.txt", "base\n", "base\n", "theirs\n", false},
+        {"large.txt", "base\n", large + "ours\n", large + "theirs\n", false},
+        {"deleted by theirs.txt", "base\n", "ours\n", std::nullopt, false},
+    };
+    const auto commit = [&](const std::string& branch, const std::string& from, auto side) {
+        repo.git({"checkout", "-q", "-B", branch, from});
+        for (const Path& p : table) {
+            const fs::path file = repo.worktree() / p.path;
+            const std::optional<std::string>& content = side(p);
+            if (content) {
+                testing_support::write_file(file, *content + p.path);  // no two paths share a blob
+            } else {
+                fs::remove(file);
+            }
+        }
+        // A link both changed, and a path that is a file on one side and a folder on the other.
+        fs::remove(repo.worktree() / "link");
+        fs::remove_all(repo.worktree() / "kind");
+        fs::create_symlink(branch == "base" ? "to base" : "to " + branch, repo.worktree() / "link");
+        testing_support::write_file(repo.worktree() / (branch == "theirs" ? "kind/inner" : "kind"), branch + "\n");
+        repo.git({"add", "-A"});
+        repo.git({"commit", "-q", "--allow-empty", "-m", branch});
+        return repo.git({"rev-parse", "HEAD"});
+    };
+    const std::string base = commit("base", "HEAD", [](const Path& p) { return p.base; });
+    const std::string ours = commit("ours", base, [](const Path& p) { return p.ours; });
+    const std::string theirs = commit("theirs", base, [](const Path& p) { return p.theirs; });
+
+    sessions::ConflictSides sides;
+    std::map<std::string, bool> foreseen;
+    for (const Path& p : table) {
+        std::vector<std::string> ids;
+        for (const std::string& commit_id : {ours, theirs})
+            if (repo.try_git({"cat-file", "-e", commit_id + ":" + p.path}).ok)
+                ids.push_back(repo.git({"rev-parse", commit_id + ":" + p.path}));
+        sides.emplace_back(p.path, ids);
+        foreseen[p.path] = p.foreseen;
+    }
+    sides.emplace_back("link", std::vector<std::string>{repo.git({"rev-parse", ours + ":link"}),
+                                                        repo.git({"rev-parse", theirs + ":link"})});
+    foreseen["link"] = true;
+    sides.emplace_back("kind", std::vector<std::string>{repo.git({"rev-parse", ours + ":kind"})});
+    foreseen["kind"] = false;
+
+    const fs::path gitdir = repo.workspace().gitdir();
+    sessions::forget_blob_verdicts();
+    auto fresh = sessions::read_side_verdicts(gitdir, sides);
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    sessions::forget_blob_verdicts();
+    {
+        sessions::SideForesight foresight(gitdir, base, ours, theirs);
+        foresight.finish();
+    }
+    // Every object out of reach: only what was judged beforehand is still answered.
+    fs::rename(gitdir / "objects", repo.workspace().root() / "objects-aside");
+    fs::create_directories(gitdir / "objects" / "pack");
+    auto remembered = sessions::read_side_verdicts(gitdir, sides);
+    fs::remove_all(gitdir / "objects");
+    fs::rename(repo.workspace().root() / "objects-aside", gitdir / "objects");
+    ASSERT_TRUE(remembered.ok()) << remembered.error();
+    for (const auto& [path, verdict] : *fresh) {
+        SCOPED_TRACE(path);
+        EXPECT_NE(verdict, BinaryVerdict::Unreadable);
+        EXPECT_EQ(remembered->at(path), foreseen.at(path) ? verdict : BinaryVerdict::Unreadable);
+    }
+    EXPECT_EQ(fresh->at("zero byte.dat"), BinaryVerdict::Binary);
+    EXPECT_EQ(fresh->at("late bad byte.txt"), BinaryVerdict::Text);
+
+    // A foresight on commits that are not there, or dropped at once, judges nothing and fails nothing.
+    sessions::forget_blob_verdicts();
+    { sessions::SideForesight nothing(gitdir, std::string(40, 'e'), ours, theirs); }
+    { sessions::SideForesight dropped(gitdir, base, ours, theirs); }
+    { sessions::SideForesight elsewhere(repo.workspace().root() / "no repository", base, ours, theirs); }
+    auto again = sessions::read_side_verdicts(gitdir, sides);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, *fresh);
 }
 
 TEST(PathHoldsBinaryConflict, FilesFollowTheTable) {
