@@ -333,4 +333,47 @@ TEST(HistoryRawReads, ALongSessionOfOddAndOrdinaryObjectsListsAsLibgit2ReadsIt) 
     EXPECT_EQ(rows->back().message, "Session created");
 }
 
+// A commit in the middle of a long line whose bytes are another commit's: the listing fails with
+// libgit2's refusal of that commit, as a listing always has, and names no row.
+TEST(HistoryRawReads, ALongLineWithADamagedCommitFailsWithLibgit2sText) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path worktree = ws.add_session();
+    const std::string fork = ws.main_tip();
+    const auto write = [&](const std::string& type, const std::string& bytes) {
+        const fs::path input = ws.root() / "object-input";
+        std::ofstream(input, std::ios::binary) << bytes;
+        auto run = process::run(process::Options{
+            .argv = {"sh", "-c", "git --git-dir \"$0\" hash-object -t \"$1\" --literally -w \"$2\"", ws.gitdir().string(),
+                     type, input.string()}});
+        EXPECT_TRUE(run.ok() && run->status.success());
+        return run.ok() ? run->out.substr(0, run->out.find('\n')) : std::string();
+    };
+    std::vector<std::string> commits;
+    std::string tip = fork;
+    for (int i = 0; i < 120; ++i) {
+        const std::string tree = write("tree", tree_bytes({{"100644", "f.txt", write("blob", std::to_string(i) + "\n")}}));
+        tip = write("commit", "tree " + tree + "\nparent " + tip + "\nauthor A <a@x> 1 +0000\ncommitter C <c@x> 1 +0000\n\nTurn " +
+                                  std::to_string(i) + "\n");
+        commits.push_back(tip);
+    }
+    ws.git_dir({"update-ref", "refs/heads/session/x-abc123", tip});
+    const auto loose = [&](const std::string& id) { return ws.gitdir() / "objects" / id.substr(0, 2) / id.substr(2); };
+    const std::string damaged = commits[40];
+    const fs::path kept = ws.root() / "kept-commit";
+    fs::copy_file(loose(damaged), kept);
+    fs::permissions(loose(damaged), fs::perms::owner_write, fs::perm_options::add);
+    fs::copy_file(loose(commits[39]), loose(damaged), fs::copy_options::overwrite_existing);
+
+    forget_history_memory();
+    const auto rows = list_checkpoints(ws.gitdir(), worktree.string(), fork);
+    ASSERT_FALSE(rows.ok());
+    EXPECT_NE(rows.error().find("object hash mismatch"), std::string::npos) << rows.error();
+
+    // Put back: the listing answers again, every row.
+    fs::copy_file(kept, loose(damaged), fs::copy_options::overwrite_existing);
+    const auto again = list_checkpoints(ws.gitdir(), worktree.string(), fork);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->size(), 121u);
+}
+
 }  // namespace
