@@ -2,7 +2,8 @@
 // (every row judged) against `git log --first-parent` of the same branch, as the UI lists it again
 // after a turn (the process remembers what it read of each commit: `BM_ListCheckpointsOf2000Commits`)
 // and for the first time in the process (`.../first_listing`, that memory forgotten before each
-// round); and the worst line diff
+// round; `BM_FirstListingAloneOf2000Commits` the same without git, for profiles); and the worst
+// line diff
 // the UI asks for (2,000 lines against 2,000 other lines) against `git diff --no-index` of the
 // same two files. Each pair runs in alternation so both see the same machine.
 #include <benchmark/benchmark.h>
@@ -62,7 +63,8 @@ struct AppStateInPlace {
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // `first_listing`: the History's memory of the commits is forgotten before each listing.
-void list_against_git_log(benchmark::State& state, bool first_listing) {
+// `alone`: only the History runs, for a profile of it without git's processes.
+void list_against_git_log(benchmark::State& state, bool first_listing, bool alone = false) {
     bench::Account account;
     AppStateInPlace app;
     bench::TempFolder temp;
@@ -104,6 +106,15 @@ void list_against_git_log(benchmark::State& state, bool first_listing) {
         state.SkipWithError("the untimed round failed");
         return;
     }
+    if (alone) {
+        for (auto _ : state) {
+            if (!ours() || row_count != COMMITS + 1) {
+                state.SkipWithError("unexpected row count, or the History failed");
+                return;
+            }
+        }
+        return;
+    }
     bench::PairedRounds rounds;
     for (auto _ : state) {
         if (!rounds.round(ours, yardstick) || row_count != COMMITS + 1) {
@@ -116,6 +127,8 @@ void list_against_git_log(benchmark::State& state, bool first_listing) {
 
 void BM_ListCheckpointsOf2000Commits(benchmark::State& state) { list_against_git_log(state, false); }
 void BM_FirstListingOf2000Commits(benchmark::State& state) { list_against_git_log(state, true); }
+// For profiles: the first listing alone, many times.
+void BM_FirstListingAloneOf2000Commits(benchmark::State& state) { list_against_git_log(state, true, true); }
 
 void BM_WorstCaseLineDiff(benchmark::State& state) {
     bench::TempFolder temp;
@@ -156,4 +169,5 @@ void BM_WorstCaseLineDiff(benchmark::State& state) {
 
 BENCHMARK(BM_ListCheckpointsOf2000Commits)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_FirstListingOf2000Commits)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_FirstListingAloneOf2000Commits)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
 BENCHMARK(BM_WorstCaseLineDiff)->Unit(benchmark::kMillisecond)->MinTime(2.0);

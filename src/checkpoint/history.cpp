@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "checkpoint/history_memory.h"
+#include "checkpoint/history_trees.h"
 #include "checkpoint/names.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/trees.h"
@@ -75,8 +77,10 @@ struct FirstParentLine {
     git_oid fork{};
 };
 
-std::optional<FirstParentLine> first_parents_above_fork(git_repository* repo,
-                                                        const std::optional<std::string>& fork_point) {
+// `walked`, when given, is told of each commit as the line grows.
+std::optional<FirstParentLine> first_parents_above_fork(
+    git_repository* repo, const std::optional<std::string>& fork_point,
+    const std::function<void(const git_oid& fork, const std::vector<LineCommit>& line)>& walked = {}) {
     if (!fork_point || fork_point->size() != GIT_OID_HEXSZ) return std::nullopt;
     FirstParentLine line;
     if (git_oid_fromstr(&line.fork, fork_point->c_str()) < 0) return std::nullopt;
@@ -94,6 +98,7 @@ std::optional<FirstParentLine> first_parents_above_fork(git_repository* repo,
         if (commit.facts.parent_count == 0) return std::nullopt;
         at = commit.facts.first_parent;
         line.commits.push_back(std::move(commit));
+        if (walked) walked(line.fork, line.commits);
     }
     return line;
 }
@@ -127,40 +132,55 @@ std::string pair_key(const git_oid& older, const git_oid& newer) {
 // its own repository handle on the gitdir (no libgit2 object crosses a thread: only the differing
 // paths and entries come back). Reading each row's tree, with libgit2's check of its hash, was most
 // of a first listing; the rows' judgements themselves stay in order on the listing's thread, which
-// takes each comparison when it comes to it. A comparison that failed or was never made is none:
-// the row is then judged as before, on the listing's handle, and any failure is named as before.
-// The threads are asked to stop and joined when this is dropped.
+// takes each comparison when it comes to it. The comparisons are given as the walk of the line
+// foresees them, so the helpers read trees while the listing's thread still reads commits; the
+// first helper starts once enough are given to pay for it. A comparison that failed or was never
+// made is none: the row is then judged as before, on the listing's handle, and any failure is
+// named as before. The threads are asked to stop and joined when this is dropped.
 class AheadComparisons {
 public:
-    AheadComparisons(const std::filesystem::path& gitdir, std::vector<TreePair> pairs)
-        : gitdir_(gitdir), pairs_(std::move(pairs)), slots_(pairs_.size()) {
-        for (std::size_t i = 0; i < pairs_.size(); ++i) index_.emplace(pair_key(pairs_[i].older, pairs_[i].newer), i);
-        const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-        const std::size_t threads =
-            std::clamp<std::size_t>(pairs_.size() / PAIRS_PER_THREAD, 1, std::min(hardware, MOST_THREADS));
-        // Each thread takes a run of neighbouring pairs: a row's tree is the next row's older side,
-        // so each is read once.
-        const std::size_t run = (pairs_.size() + threads - 1) / threads;
-        std::size_t started_up_to = 0;
-        for (std::size_t t = 0; t < threads && started_up_to < pairs_.size(); ++t) {
-            const std::size_t from = started_up_to;
-            const std::size_t to = std::min(pairs_.size(), from + run);
-            try {
-                helpers_.emplace_back([this, from, to] { compare(from, to); });
-            } catch (const std::system_error&) {
-                break;  // the rows left are judged on the listing's thread
-            }
-            started_up_to = to;
-        }
-        std::lock_guard<std::mutex> held(mutex_);
-        for (std::size_t i = started_up_to; i < pairs_.size(); ++i) slots_[i].done = true;
-    }
+    explicit AheadComparisons(const std::filesystem::path& gitdir) : gitdir_(gitdir) {}
     AheadComparisons(const AheadComparisons&) = delete;
     AheadComparisons& operator=(const AheadComparisons&) = delete;
-    ~AheadComparisons() { stop(); }  // every helper is joined by its jthread
+    ~AheadComparisons() {
+        stop();
+        helpers_.clear();  // joined before the rest goes
+    }
+
+    // More comparisons, in the order the rows will ask for them (listing's thread only).
+    void add(const std::vector<TreePair>& pairs) {
+        if (pairs.empty()) return;
+        std::size_t given = 0;
+        bool run_ready = false;
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            for (const TreePair& pair : pairs) {
+                if (!index_.emplace(pair_key(pair.older, pair.newer), pairs_.size()).second) continue;
+                pairs_.push_back(pair);
+                slots_.emplace_back();
+            }
+            if (stopping_ || no_helpers_ || helpers_gone_) mark_unclaimed_done();
+            given = pairs_.size();
+            run_ready = given - claimed_ >= RUN;
+        }
+        start_helpers(given);
+        // A helper waits for a whole run (or the end): fewer wake-ups, each worth the helper's time.
+        if (run_ready) more_.notify_all();
+    }
+
+    // No more comparisons will be given: what no helper will make is none.
+    void close() {
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            closed_ = true;
+            if (helpers_.empty()) mark_unclaimed_done();
+        }
+        more_.notify_all();
+        ready_.notify_all();
+    }
 
     // The paths that differ from `older` to `newer` with the newer side's entries, when that
-    // comparison was made ahead and succeeded (waiting for it); none otherwise.
+    // comparison was made ahead and succeeded (waiting for it); none otherwise. Only after `close`.
     std::optional<Changed> take(const git_oid& older, const git_oid& newer) {
         const auto found = index_.find(pair_key(older, newer));
         if (found == index_.end()) return std::nullopt;
@@ -173,16 +193,72 @@ public:
     }
 
     // The rows still to come need no comparison (a row was found saved, or the judgement stopped).
-    void stop() { stopping_.store(true); }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            stopping_ = true;
+            mark_unclaimed_done();
+        }
+        more_.notify_all();
+        ready_.notify_all();
+    }
 
 private:
-    static constexpr std::size_t MOST_THREADS = 4;
+    // Two keep pace with the walk: each tree read raw costs about what the walk pays per commit,
+    // and every further reader slows the walk itself, as libgit2's reads of one pack share its locks
+    // across handles.
+    static constexpr std::size_t MOST_THREADS = 2;
     static constexpr std::size_t PAIRS_PER_THREAD = 128;
+    // A helper takes this many neighbouring comparisons at once: a row's tree is the next row's
+    // older side, so within a run each tree is read once.
+    static constexpr std::size_t RUN = 32;
 
     struct Slot {
         bool done = false;
         std::optional<Changed> changed;
     };
+
+    // Under `mutex_`.
+    void mark_unclaimed_done() {
+        for (std::size_t i = claimed_; i < slots_.size(); ++i) slots_[i].done = true;
+        claimed_ = slots_.size();
+    }
+
+    // One more helper for each `PAIRS_PER_THREAD` comparisons given past the fewest worth one.
+    void start_helpers(std::size_t given) {
+        // Asked once: the answer is read from the system's files each time.
+        static const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t most = std::min(hardware, MOST_THREADS);
+        while (!no_helpers_ && helpers_.size() < most &&
+               given >= FEWEST_COMPARISONS_AHEAD + helpers_.size() * PAIRS_PER_THREAD) {
+            try {
+                {
+                    std::lock_guard<std::mutex> held(mutex_);
+                    ++running_;
+                }
+                helpers_.emplace_back([this] {
+                    help();
+                    std::lock_guard<std::mutex> held(mutex_);
+                    // Whatever no helper took is none (the last one ends only when nothing is left,
+                    // unless it could not go on).
+                    if (--running_ == 0) {
+                        helpers_gone_ = true;
+                        mark_unclaimed_done();
+                    }
+                    ready_.notify_all();
+                });
+            } catch (const std::system_error&) {
+                std::lock_guard<std::mutex> held(mutex_);
+                --running_;
+                if (helpers_.empty()) {
+                    // the rows are judged on the listing's thread
+                    no_helpers_ = true;
+                    mark_unclaimed_done();
+                }
+                break;
+            }
+        }
+    }
 
     void finish(std::size_t i, std::optional<Changed> changed) {
         {
@@ -193,55 +269,68 @@ private:
         ready_.notify_all();
     }
 
-    static tolvane::Result<libgit::Tree> tree_by_id(git_repository* repo, const git_oid& id) {
-        git_tree* raw = nullptr;
-        if (const int rc = git_tree_lookup(&raw, repo, &id); rc < 0) return tolvane::fail(libgit::error_text(rc));
-        return libgit::Tree(raw);
+    // The next run of comparisons to make: its first index and its pairs; none when there are no
+    // more (or the listing stopped).
+    std::optional<std::pair<std::size_t, std::vector<TreePair>>> claim() {
+        std::unique_lock<std::mutex> held(mutex_);
+        more_.wait(held, [&] { return stopping_ || closed_ || pairs_.size() - claimed_ >= RUN; });
+        if (stopping_ || claimed_ == pairs_.size()) return std::nullopt;
+        const std::size_t from = claimed_;
+        claimed_ = std::min(pairs_.size(), from + RUN);
+        return std::make_pair(from, std::vector<TreePair>(pairs_.begin() + static_cast<std::ptrdiff_t>(from),
+                                                          pairs_.begin() + static_cast<std::ptrdiff_t>(claimed_)));
     }
 
-    void compare(std::size_t from, std::size_t to) noexcept {
-        std::size_t i = from;
+    void help() noexcept {
+        std::optional<libgit::Repository> repo;
+        git_odb* odb = nullptr;
         try {
             libgit::init();
             git_repository* raw = nullptr;
             if (git_repository_open_ext(&raw, gitdir_.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
-                const libgit::Repository repo(raw);
-                // The last tree read, kept for the next pair, whose older side it usually is.
-                libgit::Tree last;
-                git_oid last_id{};
-                for (; i < to && !stopping_.load(); ++i) {
-                    const TreePair& pair = pairs_[i];
-                    std::optional<Changed> changed;
-                    libgit::Tree older;
-                    if (last && git_oid_equal(&last_id, &pair.older)) {
-                        older = std::move(last);
-                    } else if (auto read = tree_by_id(repo.get(), pair.older)) {
-                        older = std::move(*read);
-                    }
-                    if (older) {
-                        if (auto newer = tree_by_id(repo.get(), pair.newer)) {
-                            if (auto walked = entries_that_differ(repo.get(), older.get(), newer->get()))
-                                changed = std::move(*walked);
-                            last = std::move(*newer);
-                            last_id = pair.newer;
-                        }
-                    }
-                    finish(i, std::move(changed));
-                }
+                repo.emplace(raw);
+                if (git_repository_odb(&odb, raw) < 0) odb = nullptr;
             }
         } catch (...) {
-            // the rows from here on are judged on the listing's thread
         }
-        for (; i < to; ++i) finish(i, std::nullopt);
+        const libgit::Owned<git_odb, git_odb_free> owned_odb(odb);
+        std::optional<RawTreeComparer> comparer;
+        if (odb) comparer.emplace(odb);
+        while (true) {
+            std::optional<std::pair<std::size_t, std::vector<TreePair>>> run;
+            try {
+                run = claim();
+            } catch (...) {
+                return;  // the claimed runs are all finished; the rest go on other helpers or the listing's thread
+            }
+            if (!run) return;
+            std::size_t i = run->first;
+            try {
+                for (const TreePair& pair : run->second) {
+                    std::optional<Changed> changed;
+                    if (comparer && !stopping_.load()) changed = comparer->compare(pair.older, pair.newer);
+                    finish(i++, std::move(changed));
+                }
+            } catch (...) {
+                // the rows of this run from here on are judged on the listing's thread
+            }
+            for (; i < run->first + run->second.size(); ++i) finish(i, std::nullopt);
+        }
     }
 
     std::filesystem::path gitdir_;
-    std::vector<TreePair> pairs_;
-    std::unordered_map<std::string, std::size_t> index_;
+    std::unordered_map<std::string, std::size_t> index_;  // the listing's thread's alone
+    bool no_helpers_ = false;
     std::mutex mutex_;
-    std::condition_variable ready_;
+    std::condition_variable more_;   // pairs given, or closed, or stopping
+    std::condition_variable ready_;  // a slot done
+    std::vector<TreePair> pairs_;
     std::vector<Slot> slots_;
-    std::atomic<bool> stopping_{false};
+    std::size_t claimed_ = 0;
+    std::size_t running_ = 0;
+    bool helpers_gone_ = false;
+    bool closed_ = false;
+    std::atomic<bool> stopping_{false};  // set under `mutex_`, read without it between comparisons
     std::vector<std::jthread> helpers_;  // last: joined before the rest goes
 };
 
@@ -438,45 +527,108 @@ private:
     bool dropped_ = false;
 };
 
-// The comparisons that the rows of the line will ask for, newest first, as the judgement goes:
-// each row not hidden and not remembered compares its newer neighbour's tree with its own when
-// that neighbour was judged afresh and has it as its only parent, else the merge base's tree with
-// its own. For the rows above `main`'s tip that base is `main`'s tip (`base_tree` its tree); for
-// the others it is found when the row comes (`base_tree` none), and only the neighbours'
-// comparisons are foreseen. Equal trees need no comparison. A prediction only: a row whose
-// comparison was not predicted is judged on the listing's thread.
-std::vector<TreePair> predicted_comparisons(const std::vector<LineCommit>& line, std::size_t rows,
-                                            const git_oid& main_id, const std::optional<git_oid>& base_tree) {
-    std::vector<TreePair> pairs;
+// The comparisons that the rows of the line will ask for, newest first, as the judgement goes,
+// foreseen one commit at a time: each row not hidden and not remembered compares its newer
+// neighbour's tree with its own when that neighbour was judged afresh and has it as its only
+// parent, else the merge base's tree with its own. For the rows above `main`'s tip that base is
+// `main`'s tip (`base_tree` its tree); for the others it is found when the row comes (`base_tree`
+// none), and only the neighbours' comparisons are foreseen. Equal trees need no comparison. A
+// prediction only: a row whose comparison was not predicted is judged on the listing's thread.
+class ComparisonForecast {
+public:
+    ComparisonForecast(const git_oid& main_id, const std::optional<git_oid>& base_tree)
+        : main_id_(main_id), base_tree_(base_tree) {}
+
+    // The next commit of the line, and the comparison its row will ask for, if any, into `out`.
+    void next(const LineCommit& commit, std::vector<TreePair>& out) {
+        if (ended_ || commit.facts.hidden) return;
+        Previous next{std::nullopt, commit.facts.tree, false};
+        if (commit.facts.parent_count == 1) next.parent = commit.facts.first_parent;
+        const bool remembered = base_tree_ ? recalled_judgement(commit.id, main_id_, main_id_).has_value()
+                                           : judged_before(commit.id, main_id_);
+        if (!remembered) {
+            const bool chained = previous_ && previous_->compared && previous_->parent &&
+                                 git_oid_equal(&*previous_->parent, &commit.id);
+            if (chained) {
+                if (!git_oid_equal(&previous_->tree, &commit.facts.tree))
+                    out.push_back(TreePair{previous_->tree, commit.facts.tree});
+            } else if (base_tree_) {
+                if (git_oid_equal(&*base_tree_, &commit.facts.tree)) {
+                    ended_ = true;  // `main`'s content: it and every older row are saved
+                    return;
+                }
+                out.push_back(TreePair{*base_tree_, commit.facts.tree});
+            }
+            next.compared = true;
+        }
+        previous_ = next;
+    }
+
+private:
     struct Previous {
         std::optional<git_oid> parent;
         git_oid tree{};
         bool compared = false;
     };
-    std::optional<Previous> previous;
-    for (std::size_t i = 0; i < rows && i < line.size(); ++i) {
-        const LineCommit& commit = line[i];
-        if (commit.facts.hidden) continue;
-        Previous next{std::nullopt, commit.facts.tree, false};
-        if (commit.facts.parent_count == 1) next.parent = commit.facts.first_parent;
-        const bool remembered = base_tree ? recalled_judgement(commit.id, main_id, main_id).has_value()
-                                          : judged_before(commit.id, main_id);
-        if (!remembered) {
-            const bool chained = previous && previous->compared && previous->parent &&
-                                 git_oid_equal(&*previous->parent, &commit.id);
-            if (chained) {
-                if (!git_oid_equal(&previous->tree, &commit.facts.tree))
-                    pairs.push_back(TreePair{previous->tree, commit.facts.tree});
-            } else if (base_tree) {
-                if (git_oid_equal(&*base_tree, &commit.facts.tree)) break;  // `main`'s content: it and every older row are saved
-                pairs.push_back(TreePair{*base_tree, commit.facts.tree});
-            }
-            next.compared = true;
-        }
-        previous = next;
+    git_oid main_id_;
+    std::optional<git_oid> base_tree_;
+    std::optional<Previous> previous_;
+    bool ended_ = false;
+};
+
+// Hands the helpers the comparisons that the rows of the line will ask for, as early as they can be
+// known, while the listing's thread walks the line. With `main`'s tip at the fork point (a session
+// neither saved nor updated yet) every row is above it, and each commit's comparison is foreseen
+// as the commit is read; with the tip met further down the line, the rows above it are foreseen
+// then; otherwise, when the walk has ended, with only the neighbours' comparisons.
+class LineForecast {
+public:
+    LineForecast(AheadComparisons& ahead, const git_oid& main_id, const git_oid& main_tree, const git_oid& fork)
+        : ahead_(ahead), main_id_(main_id), main_tree_(main_tree) {
+        if (git_oid_equal(&main_id, &fork)) as_walked_.emplace(main_id, main_tree);
     }
-    return pairs;
-}
+
+    // `line` has grown by one commit.
+    void walked(const std::vector<LineCommit>& line) {
+        if (main_met_) return;
+        const LineCommit& commit = line.back();
+        if (as_walked_) {
+            as_walked_->next(commit, batch_);
+            if (batch_.size() >= BATCH) flush();
+        } else if (git_oid_equal(&commit.id, &main_id_)) {
+            main_met_ = true;
+            ComparisonForecast above(main_id_, main_tree_);
+            for (std::size_t i = 0; i + 1 < line.size(); ++i) above.next(line[i], batch_);
+            flush();
+        }
+    }
+
+    // The walk has ended with the whole line.
+    void ended(const std::vector<LineCommit>& line) {
+        if (!as_walked_ && !main_met_) {
+            ComparisonForecast neighbours(main_id_, std::nullopt);
+            for (const LineCommit& commit : line) neighbours.next(commit, batch_);
+        }
+        flush();
+        ahead_.close();
+    }
+
+private:
+    // Comparisons are handed over a few at a time: each handing takes the helpers' lock.
+    static constexpr std::size_t BATCH = 16;
+
+    void flush() {
+        ahead_.add(batch_);
+        batch_.clear();
+    }
+
+    AheadComparisons& ahead_;
+    git_oid main_id_;
+    git_oid main_tree_;
+    std::optional<ComparisonForecast> as_walked_;
+    bool main_met_ = false;
+    std::vector<TreePair> batch_;
+};
 
 // A walked commit's row, or none for housekeeping commits and the empty first commit.
 std::optional<Checkpoint> row_of(const git_oid& id, const RowFacts& facts, const TextMap& names) {
@@ -512,16 +664,29 @@ tolvane::Result<std::vector<Checkpoint>> list_checkpoints(const std::filesystem:
     auto repo = open_repo(gitdir, worktree);
     if (!repo) return tolvane::fail(repo.error());
     const TextMap names = load_name_overrides(gitdir);
-    auto line = first_parents_above_fork(repo->get(), fork_point);
+    // `main` is read first, so that the comparisons its judgement will ask for can be made while
+    // the line is walked.
+    std::optional<SavedJudge> judge;
+    if (auto main = main_head(repo->get())) judge.emplace(repo->get(), std::move(*main));
+    std::optional<AheadComparisons> ahead;
+    std::optional<LineForecast> forecast;
+    std::function<void(const git_oid&, const std::vector<LineCommit>&)> walked;
+    if (judge) {
+        ahead.emplace(gitdir);
+        walked = [&](const git_oid& fork, const std::vector<LineCommit>& commits) {
+            if (!forecast) forecast.emplace(*ahead, judge->main_id(), judge->main_tree_id(), fork);
+            forecast->walked(commits);
+        };
+    }
+    auto line = first_parents_above_fork(repo->get(), fork_point, walked);
     std::optional<HistoryWalk> walk;
     if (!line) {
+        forecast.reset();
+        ahead.reset();  // what was foreseen is of no use to the full walk
         auto prepared = prepare_walk(repo->get(), fork_point);
         if (!prepared) return tolvane::fail(prepared.error());
         walk.emplace(std::move(*prepared));
     }
-
-    std::optional<SavedJudge> judge;
-    if (auto main = main_head(repo->get())) judge.emplace(repo->get(), std::move(*main));
 
     std::vector<Checkpoint> rows;
     auto add_row = [&](const git_oid& id, const RowFacts& facts, bool main_is_ancestor) {
@@ -541,16 +706,10 @@ tolvane::Result<std::vector<Checkpoint>> list_checkpoints(const std::filesystem:
                 if (git_oid_equal(&main_id, &line->commits[i].id)) main_at = i;
             }
         }
-        std::optional<AheadComparisons> ahead;
-        if (judge) {
-            const bool main_on_line = main_at <= line->commits.size();
-            auto pairs = predicted_comparisons(line->commits, main_on_line ? main_at : line->commits.size(),
-                                               judge->main_id(),
-                                               main_on_line ? std::optional<git_oid>(judge->main_tree_id()) : std::nullopt);
-            if (pairs.size() >= FEWEST_COMPARISONS_AHEAD) {
-                ahead.emplace(gitdir, std::move(pairs));
-                judge->take_comparisons_from(&*ahead);
-            }
+        if (ahead) {
+            if (forecast) forecast->ended(line->commits);
+            ahead->close();
+            judge->take_comparisons_from(&*ahead);
         }
         for (std::size_t i = 0; i < line->commits.size(); ++i)
             add_row(line->commits[i].id, line->commits[i].facts, i < main_at && main_at <= line->commits.size());

@@ -62,22 +62,106 @@ std::string body_without_trailing_space(const std::string& text) {
     return text.substr(0, static_cast<std::size_t>(kept.data() - text.data()) + kept.size());
 }
 
-RowFacts row_facts_of(const git_commit* commit) {
+// The facts from the parts of a commit that a row takes.
+RowFacts facts_from(const git_oid& tree, unsigned parent_count, const git_oid* first_parent, git_time_t time,
+                    const char* raw_message, bool empty_baseline) {
     RowFacts facts;
-    facts.tree = *git_commit_tree_id(commit);
-    facts.parent_count = git_commit_parentcount(commit);
-    if (facts.parent_count > 0) facts.first_parent = *git_commit_parent_id(commit, 0);
-    facts.timestamp = commit_time(commit);
-    const char* raw_message = git_commit_message(commit);
+    facts.tree = tree;
+    facts.parent_count = parent_count;
+    if (parent_count > 0) facts.first_parent = *first_parent;
+    facts.timestamp = time > 0 ? static_cast<std::uint64_t>(time) : 0;
     const std::string message = raw_message && utf8::valid(raw_message) ? raw_message : "(no message)";
     Trailer trailer = parse_files_trailer(message);
     facts.body = body_without_trailing_space(trailer.body);
     facts.file_count = trailer.count;
-    facts.hidden = is_machine_only_commit(facts.body) || is_empty_baseline_commit(commit);
+    facts.hidden = is_machine_only_commit(facts.body) || empty_baseline;
     return facts;
 }
 
+// `line` starts with `header` followed by a whole object id and a line end: the id, and `line`
+// moved past it.
+std::optional<git_oid> id_line(std::string_view& line, std::string_view header) {
+    if (line.size() < header.size() + GIT_OID_HEXSZ + 1 || line.substr(0, header.size()) != header ||
+        line[header.size() + GIT_OID_HEXSZ] != '\n')
+        return std::nullopt;
+    for (const char c : line.substr(header.size(), GIT_OID_HEXSZ))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    git_oid id;
+    if (git_oid_fromstrn(&id, line.data() + header.size(), GIT_OID_HEXSZ) < 0) return std::nullopt;
+    line.remove_prefix(header.size() + GIT_OID_HEXSZ + 1);
+    return id;
+}
+
+// `line` starts with a signature line as git writes it ("<header>Name <email> <seconds> <+hhmm>"):
+// its seconds, and `line` moved past it.
+std::optional<git_time_t> signature_line(std::string_view& line, std::string_view header) {
+    if (line.substr(0, header.size()) != header) return std::nullopt;
+    const std::size_t end = line.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view signature = line.substr(header.size(), end - header.size());
+    const std::size_t email_start = signature.rfind('<');
+    const std::size_t email_end = signature.rfind('>');
+    if (email_start == std::string_view::npos || email_end == std::string_view::npos || email_end <= email_start)
+        return std::nullopt;
+    std::string_view when = signature.substr(email_end + 1);
+    if (when.size() < 2 || when[0] != ' ') return std::nullopt;
+    when.remove_prefix(1);
+    const std::size_t digits = when.find(' ');
+    if (digits == 0 || digits == std::string_view::npos || digits > 18) return std::nullopt;
+    git_time_t seconds = 0;
+    for (const char c : when.substr(0, digits)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        seconds = seconds * 10 + (c - '0');
+    }
+    const std::string_view zone = when.substr(digits + 1);
+    if (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-')) return std::nullopt;
+    for (const char c : zone.substr(1))
+        if (c < '0' || c > '9') return std::nullopt;
+    line.remove_prefix(end + 1);
+    return seconds;
+}
+
 }  // namespace
+
+// The facts of a commit with parents as git writes it (its tree, its parents, one author and one
+// committer line, no further header, a blank line and the message, no NUL byte), read straight
+// from the object store with libgit2's check of its hash: libgit2's parse of the commit into an
+// object, its cache and the cache's release were a third of a first listing's own work, and for
+// such a commit libgit2's accessors give these same parts (the message after the blank line,
+// leading line ends dropped). None for any other object: libgit2 then reads it, and names what is
+// wrong as it always has.
+std::optional<RowFacts> facts_of_written_commit(git_repository* repo, const git_oid& commit) {
+    git_odb* raw_odb = nullptr;
+    if (git_repository_odb(&raw_odb, repo) < 0) return std::nullopt;
+    const libgit::Owned<git_odb, git_odb_free> odb(raw_odb);
+    git_odb_object* raw = nullptr;
+    if (git_odb_read(&raw, odb.get(), &commit) < 0) return std::nullopt;
+    const libgit::Owned<git_odb_object, git_odb_object_free> object(raw);
+    if (git_odb_object_type(raw) != GIT_OBJECT_COMMIT) return std::nullopt;
+    std::string_view rest(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw));
+    if (rest.find('\0') != std::string_view::npos) return std::nullopt;
+    const auto tree = id_line(rest, "tree ");
+    if (!tree) return std::nullopt;
+    unsigned parent_count = 0;
+    git_oid first_parent{};
+    while (auto parent = id_line(rest, "parent ")) {
+        if (parent_count++ == 0) first_parent = *parent;
+    }
+    if (parent_count == 0) return std::nullopt;
+    if (!signature_line(rest, "author ")) return std::nullopt;
+    const auto time = signature_line(rest, "committer ");
+    if (!time || rest.empty() || rest[0] != '\n') return std::nullopt;
+    rest.remove_prefix(1);
+    while (!rest.empty() && rest[0] == '\n') rest.remove_prefix(1);
+    const std::string message(rest);
+    return facts_from(*tree, parent_count, &first_parent, *time, message.c_str(), false);
+}
+
+RowFacts row_facts_of(const git_commit* commit) {
+    const unsigned parents = git_commit_parentcount(commit);
+    return facts_from(*git_commit_tree_id(commit), parents, parents > 0 ? git_commit_parent_id(commit, 0) : nullptr,
+                      git_commit_time(commit), git_commit_message(commit), is_empty_baseline_commit(commit));
+}
 
 int row_facts(RowFacts& out, git_repository* repo, const git_oid& commit) {
     {
@@ -87,10 +171,14 @@ int row_facts(RowFacts& out, git_repository* repo, const git_oid& commit) {
             return 0;
         }
     }
-    git_commit* raw = nullptr;
-    if (const int rc = git_commit_lookup(&raw, repo, &commit); rc < 0) return rc;
-    const libgit::Commit owned(raw);
-    out = row_facts_of(owned.get());
+    if (auto written = facts_of_written_commit(repo, commit)) {
+        out = std::move(*written);
+    } else {
+        git_commit* raw = nullptr;
+        if (const int rc = git_commit_lookup(&raw, repo, &commit); rc < 0) return rc;
+        const libgit::Commit owned(raw);
+        out = row_facts_of(owned.get());
+    }
     if (out.body.size() > LONGEST_REMEMBERED_BODY) return 0;
     const std::size_t bytes = FACT_OVERHEAD + out.body.size();
     std::lock_guard<std::mutex> held(history_memory().mutex);

@@ -38,6 +38,11 @@ std::uint64_t commit_time(const git_commit* commit);
 
 // The facts of `commit`, read once and then remembered; libgit2's error code when it cannot be read.
 int row_facts(RowFacts& out, git_repository* repo, const git_oid& commit);
+// The facts of a commit libgit2 has read (what `row_facts` gives, read the slow way).
+RowFacts row_facts_of(const git_commit* commit);
+// The facts of a commit with parents as git writes it, taken from its bytes (the fast way, which
+// `row_facts` tries first); none for any other object, or one that cannot be read.
+std::optional<RowFacts> facts_of_written_commit(git_repository* repo, const git_oid& commit);
 
 // The remembered saved judgement of `row` against `main`'s tip with the merge base `base`.
 std::optional<bool> recalled_judgement(const git_oid& row, const git_oid& main, const git_oid& base);

@@ -1,0 +1,46 @@
+// The History helpers' tree comparisons, on trees read straight from the object store (with
+// libgit2's check of each object's hash, as every read): libgit2's parse of each tree into an
+// object, and its cache, were most of a helper's work.
+//
+// Only trees as git writes them are taken: each entry's mode one of git's own (40000, 100644,
+// 100664, 100755, 120000, 160000) written as git writes it, a name, a whole id, the entries in
+// git's order without a repeated name. For such a tree libgit2's parse gives these same entries in
+// this order, so the answer is `entries_that_differ`'s (trees.h). Any other tree (damaged, odd,
+// unreadable, not a tree) gives no answer: the caller then compares with libgit2, which names what
+// is wrong as it always has.
+//
+// Thread-safety: a comparer belongs to one thread; the object store it reads may be shared.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "checkpoint/trees.h"
+#include "libgit/libgit.h"
+
+namespace checkpoint {
+
+struct RawTree;
+
+class RawTreeComparer {
+public:
+    explicit RawTreeComparer(git_odb* odb);
+    ~RawTreeComparer();
+    RawTreeComparer(const RawTreeComparer&) = delete;
+    RawTreeComparer& operator=(const RawTreeComparer&) = delete;
+
+    // The paths that differ from `older` to `newer` with the newer side's entries, as
+    // `entries_that_differ` gives them; none when a tree cannot be taken raw. The newer tree is
+    // kept for the next call, whose older side it usually is.
+    std::optional<std::vector<std::pair<std::string, MaybeEntry>>> compare(const git_oid& older, const git_oid& newer);
+
+private:
+    git_odb* odb_;
+    std::unique_ptr<RawTree> last_;
+    git_oid last_id_{};
+};
+
+}  // namespace checkpoint
