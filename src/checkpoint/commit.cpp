@@ -100,8 +100,6 @@ tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& wor
         logging::debug(COMMIT_LOG, "checkpoint skipped \xE2\x80\x94 worktree torn down before open: " + worktree);
         return no_checkpoint();
     }
-    // Nothing has loaded the fresh handle's index yet: the file parsed ahead, when it is the same.
-    adopt_index_parsed_ahead(repo->get());
 
     // The parent is read before the walk, so a branch that another writer moves while the walk
     // runs fails libgit2's parent test below instead of silently becoming the parent.

@@ -66,6 +66,7 @@ struct Kept {
     std::string path;
     libgit::Index index;
     std::string bytes;
+    std::optional<platform::FileStamp> parsed_from;  // the file's identity around the parse
 };
 
 class Helper {
@@ -181,12 +182,24 @@ private:
         // A file too large to keep is not parsed for nothing.
         const bool fits = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                           static_cast<std::uint64_t>(st.st_size) <= MOST_KEPT_BYTES;
+        // libgit2 takes the file's identity just before it reads it: the same before and after
+        // the parse is the one it took.
+        const auto stamp = [&]() -> std::optional<platform::FileStamp> {
+            auto now = platform::file_stamp_of(path);
+            if (!now) return std::nullopt;
+            return *now;
+        };
+        const auto before = fits ? stamp() : std::nullopt;
         if (fits && git_index_open(&raw, path.c_str()) == 0) {
             libgit::Index index(raw);
+            const auto after = stamp();
             // Read after libgit2 read it: the checksum libgit2 verified proves these are its bytes.
             auto bytes = whole_file(path);
-            if (bytes && holds_checksum(*bytes, git_index_checksum(index.get())))
-                kept = Kept{path, std::move(index), std::move(*bytes)};
+            if (bytes && holds_checksum(*bytes, git_index_checksum(index.get()))) {
+                std::optional<platform::FileStamp> parsed_from;
+                if (before && after && *before == *after) parsed_from = *before;
+                kept = Kept{path, std::move(index), std::move(*bytes), parsed_from};
+            }
         } else if (fits) {
             git_error_clear();
         }
@@ -252,7 +265,8 @@ std::atomic<std::size_t> adopted{0};
 
 }  // namespace
 
-bool adopt_index_parsed_ahead(git_repository* repo) {
+bool adopt_index_parsed_ahead(git_repository* repo, std::optional<platform::FileStamp>* parsed_from) {
+    if (parsed_from) parsed_from->reset();
     git_buf buf = GIT_BUF_INIT;
     if (git_repository_item_path(&buf, repo, GIT_REPOSITORY_ITEM_INDEX) < 0) {
         git_error_clear();
@@ -280,6 +294,7 @@ bool adopt_index_parsed_ahead(git_repository* repo) {
         git_repository_set_index(repo, nullptr);
         return false;
     }
+    if (parsed_from) *parsed_from = kept->parsed_from;
     adopted.fetch_add(1);
     return true;
 }

@@ -23,8 +23,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "libgit/libgit.h"
+#include "platform/dirfd.h"
 
 namespace checkpoint {
 
@@ -34,7 +36,9 @@ inline constexpr std::size_t MOST_KEPT_BYTES = std::size_t{4} << 20;
 // Gives `repo`, a handle just opened whose index nothing has loaded yet, the index parsed ahead
 // from its file when the file holds exactly the bytes it was parsed from (waiting for a parse of
 // that file still running); true when it did. False leaves the handle to load its index itself.
-bool adopt_index_parsed_ahead(git_repository* repo);
+// `parsed_from`, when given, receives the file's identity while libgit2 parsed it, when the file
+// held still meanwhile (the stamp libgit2 keeps in the index), and none otherwise.
+bool adopt_index_parsed_ahead(git_repository* repo, std::optional<platform::FileStamp>* parsed_from = nullptr);
 
 // Has the helper thread parse the file of `index` (a handle's, just written or read) ahead, for
 // the next handle onto it.

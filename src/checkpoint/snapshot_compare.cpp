@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "checkpoint/index_ahead.h"
 #include "checkpoint/snapshot.h"
 #include "libgit/libgit.h"
 #include "platform/dirfd.h"
@@ -690,6 +691,25 @@ int read_index_stamped(git_index** out, git_repository* repo) {
     git_buf_dispose(&path);
     // libgit2 takes the file's status just before it reads it: the same status before and after
     // the read is the one it took.
+    // The index a helper thread parsed ahead from this very file, taken as libgit2's own loading
+    // takes it; libgit2 reads the file again when its identity moved since that parse.
+    std::optional<platform::FileStamp> parsed_from;
+    if (adopt_index_parsed_ahead(repo, &parsed_from)) {
+        git_index* raw = nullptr;
+        if (int rc = git_repository_index(&raw, repo); rc < 0) return rc;
+        libgit::Index index(raw);
+        if (int rc = git_index_read(index.get(), 0); rc < 0) return rc;
+        const auto now = platform::file_stamp_of(file);
+        if (parsed_from && now && *now == *parsed_from && git_index_checksum(index.get())) {
+            try {
+                remember(IndexRead{index.get(), file, *git_index_checksum(index.get()), *parsed_from});
+            } catch (const std::bad_alloc&) {
+                // unremembered: libgit2 compares the whole tree
+            }
+        }
+        *out = index.release();
+        return 0;
+    }
     const auto before = platform::file_stamp_of(file);
     git_index* raw = nullptr;
     if (int rc = git_index_open(&raw, file.c_str()); rc < 0) return rc;

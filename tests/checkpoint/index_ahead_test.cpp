@@ -22,6 +22,7 @@
 #include "checkpoint/snapshot.h"
 #include "checkpoint/snapshot_helpers.h"
 #include "support/few_descriptors.h"
+#include "support/hook_override.h"
 #include "support/files.h"
 #include "support/odd_folder.h"
 #include "support/temp_home.h"
@@ -273,9 +274,11 @@ TEST(IndexParsedAhead, OneSnapshotFromTheSameFileAnswersAlike) {
             const SavedIndex saved = save_index(index);
             std::string fast_tree, fast_index;
             {
+                // The snapshot's own reading of the index takes the one parsed ahead.
+                const std::size_t adopted_before = indexes_adopted();
                 auto repo = open_folder(ws.gitdir(), ws.folder());
-                EXPECT_TRUE(adopt_index_parsed_ahead(repo.get()));
                 fast_tree = tree_of(snapshot_tree(repo.get()));
+                EXPECT_EQ(indexes_adopted(), adopted_before + 1);
                 fast_index = read_bytes(index);
             }
             put_back(index, saved);
@@ -327,6 +330,47 @@ TEST(IndexParsedAhead, NothingReadableInItsPlaceGivesNothing) {
         EXPECT_FALSE(adopted);
         EXPECT_FALSE(own.failure.empty());
         EXPECT_EQ(ahead, own);
+    }
+}
+
+// An index taken from the helper still lets the comparison narrow to what may differ, since the
+// file's identity while it was parsed is the one libgit2 keeps; an index file touched since (the
+// same bytes, a later time) is read again by libgit2, and the comparison then is libgit2's whole.
+TEST(IndexParsedAhead, TheComparisonNarrowsOnAnIndexTakenFromTheHelperUntilItsFileIsTouched) {
+    for (const bool touched : {false, true}) {
+        SCOPED_TRACE(touched ? "index file touched" : "index file as parsed");
+        keep_indexes_parsed_ahead(true);
+        Workspace ws;
+        // Enough files for the comparison to look at every status itself.
+        for (int folder = 0; folder < 10; ++folder)
+            for (int file = 0; file < 120; ++file)
+                write_file(ws.folder() / ("d" + std::to_string(folder)) / ("f" + std::to_string(file) + ".txt"),
+                           "file " + std::to_string(folder) + "/" + std::to_string(file) + "\n");
+        ASSERT_TRUE(create_checkpoint(ws.folder().string(), ws.gitdir(), {}, "First").ok());
+        write_file(ws.folder() / "d3" / "f7.txt", "the first turn\n");
+        ASSERT_TRUE(create_checkpoint(ws.folder().string(), ws.gitdir(), {}, "Turn one").ok());
+        settle_index_helper();
+        if (touched) {
+            const struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (ws.gitdir() / "index").c_str(), later, 0), 0);
+        }
+        write_file(ws.folder() / "d5" / "f9.txt", "the second turn, longer\n");
+        std::optional<std::vector<std::string>> given;
+        testing_support::HookOverride<void(const std::vector<std::string>&)> seen(
+            on_narrowed_compare, [&](const std::vector<std::string>& paths) { given = paths; });
+        const std::size_t adopted_before = indexes_adopted();
+        auto taken = create_checkpoint(ws.folder().string(), ws.gitdir(), {}, "Turn two");
+        ASSERT_TRUE(taken.ok()) << taken.error();
+        ASSERT_TRUE(taken->checkpoint.has_value());
+        EXPECT_EQ(indexes_adopted(), adopted_before + 1);
+        if (touched) {
+            EXPECT_FALSE(given);
+        } else {
+            ASSERT_TRUE(given);
+            EXPECT_EQ(*given, std::vector<std::string>{"d5/f9.txt"});
+        }
+        EXPECT_EQ(taken->checkpoint->files, std::vector<std::string>{"d5/f9.txt"});
+        settle_index_helper();
     }
 }
 
