@@ -333,6 +333,12 @@ std::string digest_hex(const std::array<unsigned char, 20>& digest) {
     return out;
 }
 
+// The pack's index is written a page at a time: from one large write the system keeps the file's
+// pages in large pieces, each mapped whole into every process that touches one of its pages, and
+// libgit2's lookups of the snapshot's objects then held the whole index resident, the checksums it
+// never reads included (100,000 objects: 400 KB of them).
+constexpr std::size_t INDEX_WRITE_PIECE = 4096;
+
 // Every blob after the first in one pack file, written as it comes; `finish` puts the count in
 // its header, its checksum at its end, writes the index git and libgit2 find its objects by, and
 // names both after the checksum, the pack first: a pack is seen once its index is there.
@@ -553,7 +559,9 @@ private:
         const int fd = ::mkostemp(file.data(), O_CLOEXEC);
         if (fd < 0) return tolvane::fail(blob_system_text("pack index could not be made", errno));
         (void)tolvane_git::own_temporary(fd);
-        auto written = blob_write_all(fd, out);
+        tolvane::Status written;
+        for (std::size_t at = 0; at < out.size() && written; at += INDEX_WRITE_PIECE)
+            written = blob_write_all(fd, std::string_view(out).substr(at, INDEX_WRITE_PIECE));
         ::fchmod(fd, 0444);
         if (::close(fd) != 0 && written) written = tolvane::fail(blob_system_text("pack index write failed", errno));
         if (!written) {

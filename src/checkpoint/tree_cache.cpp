@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint/written_trees.h"
+
 namespace checkpoint {
 namespace tree_cache_detail {
 
@@ -64,6 +66,8 @@ Odb open_store(const std::string& objects, WriteNotice*& notice) {
     // Asked first, so it sees every write; it answers nothing, so the order changes no answer.
     if (git_odb_add_backend(odb.get(), &made->backend, 1000) < 0) return Odb(nullptr, git_odb_free);
     notice = made.release();
+    // Next, the trees written read back from what was written (checkpoint/written_trees.h).
+    if (hold_written_trees(odb.get(), 999) < 0) return Odb(nullptr, git_odb_free);
     return odb;
 }
 
