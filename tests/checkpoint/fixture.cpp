@@ -1,7 +1,11 @@
 // The checkpoint tests' workspace: a real private repository and real session worktrees.
 #include "checkpoint/fixture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "accounts/accounts.h"
 #include "lib/app_state.h"
@@ -37,6 +41,23 @@ std::string must_git(const std::vector<std::string>& args, const fs::path& cwd) 
     for (const std::string& a : args) line += " " + a;
     EXPECT_TRUE(run.ok) << "git" << line << ": " << run.err;
     return run.out;
+}
+
+SavedIndex save_index(const fs::path& file) {
+    SavedIndex saved{testing_support::read_file(file)};
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    saved.accessed_s = st.st_atim.tv_sec;
+    saved.accessed_ns = st.st_atim.tv_nsec;
+    saved.modified_s = st.st_mtim.tv_sec;
+    saved.modified_ns = st.st_mtim.tv_nsec;
+    return saved;
+}
+
+void put_back_index(const fs::path& file, const SavedIndex& saved) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << saved.bytes;
+    const struct timespec times[2] = {{saved.accessed_s, saved.accessed_ns}, {saved.modified_s, saved.modified_ns}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
 std::map<std::string, std::string> visible_state(const fs::path& root, bool with_modes) {

@@ -28,6 +28,15 @@ GitRun git(const std::vector<std::string>& args, const fs::path& cwd = {});
 // `git` that must succeed (a gtest failure otherwise); its output.
 std::string must_git(const std::vector<std::string>& args, const fs::path& cwd = {});
 
+// An index file's bytes and times as they stand, to be put back later exactly (a second road run
+// from the same index file as the first).
+struct SavedIndex {
+    std::string bytes;
+    std::int64_t accessed_s = 0, accessed_ns = 0, modified_s = 0, modified_ns = 0;
+};
+SavedIndex save_index(const fs::path& file);
+void put_back_index(const fs::path& file, const SavedIndex& saved);
+
 // Everything below `root` except `.git`: files as their content (and " mode <bits>" when
 // `with_modes`), links as "-> <target>", folders as "<path>/". Compared before and after an
 // operation that must change nothing.

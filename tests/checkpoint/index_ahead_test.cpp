@@ -34,15 +34,12 @@ namespace fs = std::filesystem;
 using namespace checkpoint;
 using namespace snapshot_helpers;
 using checkpoint_fixture::must_git;
+using checkpoint_fixture::put_back_index;
+using checkpoint_fixture::SavedIndex;
+using checkpoint_fixture::save_index;
 using checkpoint_fixture::Workspace;
+using testing_support::read_file;
 using testing_support::write_file;
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void fill(const fs::path& root, bool plain = true) {
     for (int folder = 0; folder < 4; ++folder)
@@ -128,12 +125,12 @@ TEST(IndexParsedAhead, AHandleHoldsWhatItsOwnLoadingReads) {
          },
          false},
         {"the same bytes in a new file", false,
-         [](const Workspace&, const fs::path&, const fs::path& index) { replace_file(index, read_bytes(index)); }, true},
+         [](const Workspace&, const fs::path&, const fs::path& index) { replace_file(index, read_file(index)); }, true},
         {"a byte changed in place, size and time kept", false,
          [](const Workspace&, const fs::path&, const fs::path& index) {
              struct stat st {};
              ASSERT_EQ(::stat(index.c_str(), &st), 0);
-             std::string bytes = read_bytes(index);
+             std::string bytes = read_file(index);
              bytes[40] = static_cast<char>(bytes[40] ^ 0x01);
              std::fstream(index, std::ios::binary | std::ios::in | std::ios::out).write(bytes.data(), 64);
              const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -142,14 +139,14 @@ TEST(IndexParsedAhead, AHandleHoldsWhatItsOwnLoadingReads) {
          false},
         {"the checksum changed in place", false,
          [](const Workspace&, const fs::path&, const fs::path& index) {
-             std::string bytes = read_bytes(index);
+             std::string bytes = read_file(index);
              bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
              std::ofstream(index, std::ios::binary | std::ios::trunc) << bytes;
          },
          false},
         {"cut short", false,
          [](const Workspace&, const fs::path&, const fs::path& index) {
-             const std::string bytes = read_bytes(index);
+             const std::string bytes = read_file(index);
              replace_file(index, bytes.substr(0, bytes.size() / 2));
          },
          false},
@@ -224,22 +221,6 @@ TEST(IndexParsedAhead, AHandleHoldsWhatItsOwnLoadingReads) {
     }
 }
 
-// The index file as it stands, with its times, put back between the two roads.
-struct SavedIndex {
-    std::string bytes;
-    struct stat st {};
-};
-SavedIndex save_index(const fs::path& file) {
-    SavedIndex saved{read_bytes(file)};
-    EXPECT_EQ(::stat(file.c_str(), &saved.st), 0);
-    return saved;
-}
-void put_back(const fs::path& file, const SavedIndex& saved) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << saved.bytes;
-    const struct timespec times[2] = {saved.st.st_atim, saved.st.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-}
-
 // One snapshot from the same index file and folder on both roads: the same tree and the same
 // index written, for an edit of the same size right after the checkpoint (racily clean by the
 // index's time) among others, on a plain and on a case-insensitive folder (exFAT's times move in
@@ -279,12 +260,12 @@ TEST(IndexParsedAhead, OneSnapshotFromTheSameFileAnswersAlike) {
                 auto repo = open_folder(ws.gitdir(), ws.folder());
                 fast_tree = tree_of(snapshot_tree(repo.get()));
                 EXPECT_EQ(indexes_adopted(), adopted_before + 1);
-                fast_index = read_bytes(index);
+                fast_index = read_file(index);
             }
-            put_back(index, saved);
+            put_back_index(index, saved);
             auto repo = open_folder(ws.gitdir(), ws.folder());
             EXPECT_EQ(tree_of(snapshot_tree(repo.get())), fast_tree);
-            EXPECT_EQ(read_bytes(index), fast_index);
+            EXPECT_EQ(read_file(index), fast_index);
         }
     }
 }
@@ -305,7 +286,7 @@ TEST(IndexParsedAhead, NothingReadableInItsPlaceGivesNothing) {
     {
         SCOPED_TRACE("a FIFO");
         checkpoint_now("one\n");
-        const std::string bytes = read_bytes(index);
+        const std::string bytes = read_file(index);
         fs::remove(index);
         ASSERT_EQ(::mkfifo(index.c_str(), 0644), 0);
         auto repo = open_folder(ws.gitdir(), ws.folder());

@@ -30,31 +30,12 @@ namespace fs = std::filesystem;
 using namespace checkpoint;
 using namespace snapshot_helpers;
 using checkpoint_fixture::must_git;
+using checkpoint_fixture::put_back_index;
+using checkpoint_fixture::SavedIndex;
+using checkpoint_fixture::save_index;
 using checkpoint_fixture::Workspace;
+using testing_support::read_file;
 using testing_support::write_file;
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// The index file as it stands, with its times, put back before each road.
-struct SavedIndex {
-    std::string bytes;
-    struct stat st {};
-};
-SavedIndex save_index(const fs::path& file) {
-    SavedIndex saved{read_bytes(file)};
-    EXPECT_EQ(::stat(file.c_str(), &saved.st), 0);
-    return saved;
-}
-void put_back(const fs::path& file, const SavedIndex& saved) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << saved.bytes;
-    const struct timespec times[2] = {saved.st.st_atim, saved.st.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-}
 
 using Stage = std::function<void(git_index*)>;
 
@@ -82,7 +63,7 @@ Road write_road(const Workspace& ws, const Stage& stage, bool kept) {
     }
     EXPECT_EQ(git_index_write(index.get()), 0);
     out.tree = libgit::hex(tree);
-    out.index = read_bytes(ws.gitdir() / "index");
+    out.index = read_file(ws.gitdir() / "index");
     return out;
 }
 
@@ -190,7 +171,7 @@ TEST(TreeCacheWrite, TheKeptWriteAnswersAsLibgit2sOwn) {
         const fs::path file = ws.gitdir() / "index";
         const SavedIndex before = save_index(file);
         const Road slow = write_road(ws, c.stage, false);
-        put_back(file, before);
+        put_back_index(file, before);
         const Road kept = write_road(ws, c.stage, true);
         ASSERT_TRUE(slow.failure.empty()) << slow.failure;
         ASSERT_TRUE(kept.failure.empty()) << kept.failure;
@@ -219,7 +200,7 @@ TEST(TreeCacheWrite, ATreeGoneFromTheStoreFailsBothWritesAlike) {
     const fs::path file = ws.gitdir() / "index";
     const SavedIndex before = save_index(file);
     const Road slow = write_road(ws, stage, false);
-    put_back(file, before);
+    put_back_index(file, before);
     const Road kept = write_road(ws, stage, true);
     EXPECT_NE(slow.failure.find(gone), std::string::npos) << slow.failure;
     EXPECT_EQ(kept.failure, slow.failure);
@@ -242,7 +223,7 @@ TEST(TreeCacheWrite, ATreeDamagedInTheStoreFailsBothWritesAlike) {
         {"bytes that do not inflate", [](const fs::path& object, const Workspace&, const std::string&) { write_file(object, "not zlib at all"); }},
         {"a blob's bytes in its place", [](const fs::path& object, const Workspace& ws, const std::string& tree) {
              const std::string blob = ws.git_dir({"rev-parse", tree + ":run.sh"});
-             write_file(object, read_bytes(ws.gitdir() / "objects" / blob.substr(0, 2) / blob.substr(2)));
+             write_file(object, read_file(ws.gitdir() / "objects" / blob.substr(0, 2) / blob.substr(2)));
          }},
     };
     for (const Damage& damage : damages) {
@@ -264,7 +245,7 @@ TEST(TreeCacheWrite, ATreeDamagedInTheStoreFailsBothWritesAlike) {
         const fs::path file = ws.gitdir() / "index";
         const SavedIndex before = save_index(file);
         const Road slow = write_road(ws, stage, false);
-        put_back(file, before);
+        put_back_index(file, before);
         const Road kept = write_road(ws, stage, true);
         EXPECT_FALSE(slow.failure.empty());
         EXPECT_EQ(kept.failure, slow.failure);

@@ -25,14 +25,8 @@ namespace fs = std::filesystem;
 using namespace checkpoint;
 using namespace snapshot_helpers;
 using checkpoint_fixture::Workspace;
+using testing_support::read_file;
 using testing_support::write_file;
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // What one road answered: the tree and the index file written after it, or the failure.
 struct Road {
@@ -61,7 +55,7 @@ Road write_road(const Workspace& ws, bool kept) {
     }
     EXPECT_EQ(git_index_write(index.get()), 0);
     out.tree = libgit::hex(tree);
-    out.index = read_bytes(ws.gitdir() / "index");
+    out.index = read_file(ws.gitdir() / "index");
     return out;
 }
 
