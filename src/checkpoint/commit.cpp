@@ -66,7 +66,8 @@ FileList file_list(git_repository* repo, const git_commit* parent, const git_tre
 }
 
 // The index object of a checkpoint's handle, held past the handle's end (declared before it) and
-// then freed on the helper thread; its file parsed ahead there for the next checkpoint's handle.
+// then freed on the helper thread (the snapshot has its file parsed ahead there for the next
+// handle).
 class IndexAfterTheHandle {
 public:
     IndexAfterTheHandle() = default;
@@ -79,7 +80,6 @@ public:
         git_index* raw = nullptr;
         if (git_repository_index(&raw, repo) < 0) return;
         index_.reset(raw);
-        parse_index_ahead(raw);
     }
 
 private:

@@ -19,6 +19,7 @@
 
 #include "checkpoint/files.h"
 #include "checkpoint/prewarm.h"
+#include "checkpoint/index_ahead.h"
 #include "checkpoint/index_refresh.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot_compare.h"
@@ -1499,12 +1500,26 @@ tolvane::Result<SnapshotOutcome> snapshot_tree_with(git_repository* repo, const 
     // What a killed write staged beside the work tree's entries goes first, and what stays is
     // never taken as a file of the work tree.
     (void)sweep_staging_journals(repo);
-    switch (scope.kind) {
-        case SnapshotScope::Kind::paths: return snapshot_paths(repo, budget, scope.paths, cancel, progress);
-        case SnapshotScope::Kind::reconcile: return snapshot_reconcile(repo, budget, cancel, progress);
-        case SnapshotScope::Kind::cold: break;
+    auto out = [&] {
+        switch (scope.kind) {
+            case SnapshotScope::Kind::paths: return snapshot_paths(repo, budget, scope.paths, cancel, progress);
+            case SnapshotScope::Kind::reconcile: return snapshot_reconcile(repo, budget, cancel, progress);
+            case SnapshotScope::Kind::cold: break;
+        }
+        return snapshot_cold(repo, budget, cancel, progress);
+    }();
+    // The next snapshot of this work tree opens a handle of its own: its index, as this one left
+    // it, parsed ahead on the helper thread meanwhile.
+    if (out.ok() && out->kind == SnapshotOutcome::Kind::tree) {
+        git_index* index = nullptr;
+        if (git_repository_index(&index, repo) == 0) {
+            parse_index_ahead(index);
+            git_index_free(index);
+        } else {
+            git_error_clear();
+        }
     }
-    return snapshot_cold(repo, budget, cancel, progress);
+    return out;
 }
 
 tolvane::Result<SnapshotOutcome> snapshot_tree(git_repository* repo) {

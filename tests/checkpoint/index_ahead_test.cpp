@@ -352,6 +352,29 @@ TEST(IndexParsedAhead, TheComparisonNarrowsOnAnIndexTakenFromTheHelperUntilItsFi
         }
         EXPECT_EQ(taken->checkpoint->files, std::vector<std::string>{"d5/f9.txt"});
         settle_index_helper();
+        // A reconcile's handle takes the index the checkpoint left, parsed ahead, as well.
+        write_file(ws.folder() / "d8" / "f1.txt", "the user's edit\n");
+        given.reset();
+        static const CancelFlag never{false};
+        auto repo = open_folder(ws.gitdir(), ws.folder());
+        auto reconciled = snapshot_tree_with(repo.get(), DEFAULT_SNAPSHOT_BUDGET,
+                                             SnapshotScope{SnapshotScope::Kind::reconcile, {}}, never, Progress{});
+        ASSERT_TRUE(reconciled.ok()) << reconciled.error();
+        EXPECT_EQ(indexes_adopted(), adopted_before + 2);
+        ASSERT_TRUE(given);
+        EXPECT_EQ(*given, std::vector<std::string>{"d8/f1.txt"});
+        settle_index_helper();
+        // And the next reconcile the index the reconcile left.
+        write_file(ws.folder() / "d9" / "f2.txt", "the user's next edit\n");
+        given.reset();
+        auto again = open_folder(ws.gitdir(), ws.folder());
+        ASSERT_TRUE(snapshot_tree_with(again.get(), DEFAULT_SNAPSHOT_BUDGET,
+                                       SnapshotScope{SnapshotScope::Kind::reconcile, {}}, never, Progress{})
+                        .ok());
+        EXPECT_EQ(indexes_adopted(), adopted_before + 3);
+        ASSERT_TRUE(given);
+        EXPECT_EQ(*given, std::vector<std::string>{"d9/f2.txt"});
+        settle_index_helper();
     }
 }
 
