@@ -243,9 +243,22 @@ TEST(HistoryRawReads, TreesReadRawCompareAsLibgit2sTreesAndOddTreesGiveWay) {
     git_odb* raw_odb = nullptr;
     ASSERT_EQ(git_repository_odb(&raw_odb, repo.get()), 0);
     const libgit::Owned<git_odb, git_odb_free> odb(raw_odb);
+    // The store's trees through libgit2, its loose files read by the comparer itself, and the
+    // same once the store is packed (no loose file left: libgit2 reads the pack).
+    const std::string objects = (store.gitdir / "objects").string() + "/";
+    for (const int road : {0, 1, 2})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawTreeComparer comparer(odb.get());
+        SCOPED_TRACE(std::string(c.name) + (road == 0 ? ", through libgit2" : road == 1 ? ", loose" : ", packed"));
+        if (road == 2 && &c == &cases.front()) {
+            auto packed = process::run(process::Options{
+                .argv = {"sh", "-c",
+                         "git --git-dir \"$0\" cat-file --batch-all-objects --batch-check='%(objectname)' | "
+                         "git --git-dir \"$0\" pack-objects -q \"$0/objects/pack/pack\" >/dev/null && "
+                         "git --git-dir \"$0\" prune-packed && ! find \"$0/objects\" -path '*/objects/[0-9a-f][0-9a-f]/*' | grep -q .",
+                         store.gitdir.string()}});
+            ASSERT_TRUE(packed.ok() && packed->status.success()) << (packed.ok() ? packed->err : packed.error());
+        }
+        RawTreeComparer comparer(odb.get(), road == 0 ? std::string() : objects);
         const auto fast = comparer.compare(history_helpers::oid_of(c.older), history_helpers::oid_of(c.newer));
         EXPECT_EQ(fast.has_value(), c.as_git_writes_them);
         if (!fast) continue;
@@ -384,11 +397,10 @@ TEST(HistoryRawReads, ALongLineWithADamagedCommitFailsWithLibgit2sText) {
 // A long line whose walk fails at an old commit (its bytes are another's), while the tip's tree is
 // a loose file cut short: the listing fails with libgit2's refusal of that commit, as a listing
 // that reads no tree before its walk ends always has. The helpers that compare trees while the
-// line is walked read the cut tree through libgit2, whose reading of a loose file cut short never
-// returns, and the listing waits for them when it ends: it hangs instead. (The bound below only
-// catches that hang.) Left disabled: the helpers would need a plain reading of loose trees of
-// their own that tells a cut file apart, as the merge preview's small blobs have.
-TEST(HistoryRawReads, DISABLED_ALongLineFailingInItsWalkNeverWaitsOnACutTreeAhead) {
+// line is walked never hand the cut tree to libgit2, whose reading of a loose file cut short never
+// returns, and the listing waits for them when it ends: they read loose trees themselves, and a
+// cut one gives way. (The bound below only catches a hang.)
+TEST(HistoryRawReads, ALongLineFailingInItsWalkNeverWaitsOnACutTreeAhead) {
     checkpoint_fixture::Workspace ws;
     const fs::path worktree = ws.add_session();
     const std::string fork = ws.main_tip();
