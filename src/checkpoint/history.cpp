@@ -295,7 +295,20 @@ private:
         }
         const libgit::Owned<git_odb, git_odb_free> owned_odb(odb);
         std::optional<RawTreeComparer> comparer;
-        if (odb) comparer.emplace(odb);
+        if (odb) {
+            // Its loose trees read there, so that a file cut short gives way rather than hold the helper.
+            std::string objects;
+            try {
+                if (const char* common = git_repository_commondir(repo->get()); common && *common) {
+                    objects = common;
+                    if (objects.back() != '/') objects += '/';
+                    objects += "objects/";
+                }
+            } catch (...) {
+                objects.clear();
+            }
+            if (!objects.empty()) comparer.emplace(odb, std::move(objects));
+        }
         while (true) {
             std::optional<std::pair<std::size_t, std::vector<TreePair>>> run;
             try {

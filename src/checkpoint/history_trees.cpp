@@ -1,7 +1,13 @@
 // Tree comparisons on trees read raw, for the History's helpers (see history_trees.h).
 #include "checkpoint/history_trees.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -26,6 +32,7 @@ struct RawEntry {
 // A tree's bytes and its entries, which point into them.
 struct RawTree {
     OdbObject object;
+    std::unique_ptr<std::string> own;  // the tree's content when its loose file was read here
     std::vector<RawEntry> entries;
 };
 
@@ -51,12 +58,99 @@ int raw_order(const RawEntry& a, const RawEntry& b) {
     return a_next < b_next ? -1 : a_next > b_next ? 1 : 0;
 }
 
-std::optional<RawTree> read_raw_tree(git_odb* odb, const git_oid& id) {
-    git_odb_object* raw = nullptr;
-    if (git_odb_read(&raw, odb, &id) < 0) return std::nullopt;
-    RawTree tree{OdbObject(raw), {}};
-    if (git_odb_object_type(raw) != GIT_OBJECT_TREE) return std::nullopt;
-    std::string_view rest(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw));
+// The largest loose tree file read here; a larger one gives way.
+constexpr std::size_t MOST_LOOSE_TREE_BYTES = std::size_t{16} << 20;
+
+// How the tree `id` lies in the store at `objects`: no loose file there and no alternate store (so
+// libgit2 reads it from a pack, or finds it nowhere), `content` when its loose file reads whole
+// here (a regular file, one zlib stream ending where the file ends, the header "tree <size>" with
+// the size the content has, the content's hash `id`), and `odd` otherwise. libgit2's reading of a
+// loose file cut short, or of a FIFO, never returns: a helper that met one would hold up the
+// listing that waits for it, where the listing's own reading would never have come.
+struct LooseTree {
+    bool odd = false;
+    std::unique_ptr<std::string> content;
+};
+LooseTree loose_tree(const std::string& objects, const git_oid& id) {
+    if (objects.empty()) return {};
+    char hex[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(hex, sizeof hex, &id);
+    std::string file = objects;
+    file.append(hex, 2).append(1, '/').append(hex + 2);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        struct stat info {};
+        const bool absent = errno == ENOENT && ::lstat((objects + "info/alternates").c_str(), &info) != 0 &&
+                            errno == ENOENT;
+        return {!absent, nullptr};
+    }
+    struct stat info {};
+    std::string packed;
+    bool whole = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+                 static_cast<std::uint64_t>(info.st_size) <= MOST_LOOSE_TREE_BYTES;
+    if (whole) {
+        packed.resize(std::size_t(info.st_size) + 1);
+        std::size_t have = 0;
+        while (have < packed.size()) {
+            const ssize_t got = ::read(fd, packed.data() + have, packed.size() - have);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                whole = got == 0;
+                break;
+            }
+            have += std::size_t(got);
+        }
+        whole = whole && have == std::size_t(info.st_size);
+        packed.resize(have);
+    }
+    ::close(fd);
+    if (!whole) return {true, nullptr};
+    z_stream stream{};
+    if (::inflateInit(&stream) != Z_OK) return {true, nullptr};
+    stream.next_in = reinterpret_cast<Bytef*>(packed.data());
+    stream.avail_in = static_cast<uInt>(packed.size());
+    std::string inflated;
+    int rc = Z_OK;
+    while (rc == Z_OK && inflated.size() <= MOST_LOOSE_TREE_BYTES * 8) {
+        const std::size_t at = inflated.size();
+        inflated.resize(at + 65536);
+        stream.next_out = reinterpret_cast<Bytef*>(inflated.data() + at);
+        stream.avail_out = 65536;
+        rc = ::inflate(&stream, Z_NO_FLUSH);
+        inflated.resize(at + 65536 - stream.avail_out);
+    }
+    const bool ended = rc == Z_STREAM_END && stream.avail_in == 0;
+    ::inflateEnd(&stream);
+    if (!ended) return {true, nullptr};
+    const std::size_t zero = inflated.find('\0');
+    if (zero == std::string::npos || inflated.compare(0, 5, "tree ") != 0) return {true, nullptr};
+    const std::string digits = inflated.substr(5, zero - 5);
+    if (digits.empty() || digits.size() > 12 || (digits.size() > 1 && digits[0] == '0') ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoull(digits) != inflated.size() - zero - 1)
+        return {true, nullptr};
+    auto content = std::make_unique<std::string>(inflated.substr(zero + 1));
+    git_oid hashed{};
+    if (git_odb_hash(&hashed, content->data(), content->size(), GIT_OBJECT_TREE) < 0 || !git_oid_equal(&hashed, &id))
+        return {true, nullptr};
+    return {false, std::move(content)};
+}
+
+std::optional<RawTree> read_raw_tree(git_odb* odb, const std::string& objects, const git_oid& id) {
+    RawTree tree;
+    std::string_view rest;
+    LooseTree loose = loose_tree(objects, id);
+    if (loose.odd) return std::nullopt;
+    if (loose.content) {
+        tree.own = std::move(loose.content);
+        rest = *tree.own;
+    } else {
+        git_odb_object* raw = nullptr;
+        if (git_odb_read(&raw, odb, &id) < 0) return std::nullopt;
+        tree.object.reset(raw);
+        if (git_odb_object_type(raw) != GIT_OBJECT_TREE) return std::nullopt;
+        rest = std::string_view(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw));
+    }
     while (!rest.empty()) {
         const auto mode = canonical_mode(rest);
         if (!mode) return std::nullopt;
@@ -84,9 +178,10 @@ git_oid oid_of(const unsigned char* raw) {
 // a folder that replaced a file (or the other way round) as the file deleted or added and the
 // folder's files one by one, descending only into folders whose ids differ. False when a tree
 // cannot be taken raw.
-bool raw_differing(git_odb* odb, const RawTree* older, const RawTree* newer, const std::string& prefix, Changed& out);
+bool raw_differing(git_odb* odb, const std::string& objects, const RawTree* older, const RawTree* newer,
+                   const std::string& prefix, Changed& out);
 
-bool raw_one_side(git_odb* odb, const RawEntry& entry, bool added, const std::string& path, Changed& out) {
+bool raw_one_side(git_odb* odb, const std::string& objects, const RawEntry& entry, bool added, const std::string& path, Changed& out) {
     if (!entry.folder()) {
         if (added) {
             out.emplace_back(path, EntryValue{oid_of(entry.id), entry.mode});
@@ -95,13 +190,14 @@ bool raw_one_side(git_odb* odb, const RawEntry& entry, bool added, const std::st
         }
         return true;
     }
-    auto tree = read_raw_tree(odb, oid_of(entry.id));
+    auto tree = read_raw_tree(odb, objects, oid_of(entry.id));
     if (!tree) return false;
-    return added ? raw_differing(odb, nullptr, &*tree, path + "/", out)
-                 : raw_differing(odb, &*tree, nullptr, path + "/", out);
+    return added ? raw_differing(odb, objects, nullptr, &*tree, path + "/", out)
+                 : raw_differing(odb, objects, &*tree, nullptr, path + "/", out);
 }
 
-bool raw_differing(git_odb* odb, const RawTree* older, const RawTree* newer, const std::string& prefix, Changed& out) {
+bool raw_differing(git_odb* odb, const std::string& objects, const RawTree* older, const RawTree* newer,
+                   const std::string& prefix, Changed& out) {
     const std::size_t older_count = older ? older->entries.size() : 0;
     const std::size_t newer_count = newer ? newer->entries.size() : 0;
     std::size_t i = 0, j = 0;
@@ -110,12 +206,12 @@ bool raw_differing(git_odb* odb, const RawTree* older, const RawTree* newer, con
         const RawEntry* new_entry = j < newer_count ? &newer->entries[j] : nullptr;
         const int order = !old_entry ? 1 : !new_entry ? -1 : raw_order(*old_entry, *new_entry);
         if (order < 0) {
-            if (!raw_one_side(odb, *old_entry, false, prefix + std::string(old_entry->name), out)) return false;
+            if (!raw_one_side(odb, objects, *old_entry, false, prefix + std::string(old_entry->name), out)) return false;
             ++i;
             continue;
         }
         if (order > 0) {
-            if (!raw_one_side(odb, *new_entry, true, prefix + std::string(new_entry->name), out)) return false;
+            if (!raw_one_side(odb, objects, *new_entry, true, prefix + std::string(new_entry->name), out)) return false;
             ++j;
             continue;
         }
@@ -123,12 +219,12 @@ bool raw_differing(git_odb* odb, const RawTree* older, const RawTree* newer, con
         if (!same) {
             const std::string path = prefix + std::string(new_entry->name);
             if (old_entry->folder()) {
-                auto old_tree = read_raw_tree(odb, oid_of(old_entry->id));
+                auto old_tree = read_raw_tree(odb, objects, oid_of(old_entry->id));
                 if (!old_tree) return false;
-                auto new_tree = read_raw_tree(odb, oid_of(new_entry->id));
+                auto new_tree = read_raw_tree(odb, objects, oid_of(new_entry->id));
                 if (!new_tree) return false;
-                if (!raw_differing(odb, &*old_tree, &*new_tree, path + "/", out)) return false;
-            } else if (!raw_one_side(odb, *new_entry, true, path, out)) {
+                if (!raw_differing(odb, objects, &*old_tree, &*new_tree, path + "/", out)) return false;
+            } else if (!raw_one_side(odb, objects, *new_entry, true, path, out)) {
                 // Same name and both files, links or submodules: a change or a type change.
                 return false;
             }
@@ -141,7 +237,7 @@ bool raw_differing(git_odb* odb, const RawTree* older, const RawTree* newer, con
 
 }  // namespace
 
-RawTreeComparer::RawTreeComparer(git_odb* odb) : odb_(odb) {}
+RawTreeComparer::RawTreeComparer(git_odb* odb, std::string objects) : odb_(odb), objects_(std::move(objects)) {}
 RawTreeComparer::~RawTreeComparer() = default;
 
 std::optional<Changed> RawTreeComparer::compare(const git_oid& older_id, const git_oid& newer_id) {
@@ -150,15 +246,15 @@ std::optional<Changed> RawTreeComparer::compare(const git_oid& older_id, const g
         older = std::move(last_);
     } else {
         last_.reset();
-        auto read = read_raw_tree(odb_, older_id);
+        auto read = read_raw_tree(odb_, objects_, older_id);
         if (!read) return std::nullopt;
         older = std::make_unique<RawTree>(std::move(*read));
     }
     last_.reset();
-    auto newer = read_raw_tree(odb_, newer_id);
+    auto newer = read_raw_tree(odb_, objects_, newer_id);
     if (!newer) return std::nullopt;
     Changed changed;
-    const bool walked = raw_differing(odb_, older.get(), &*newer, "", changed);
+    const bool walked = raw_differing(odb_, objects_, older.get(), &*newer, "", changed);
     last_ = std::make_unique<RawTree>(std::move(*newer));
     last_id_ = newer_id;
     if (!walked) return std::nullopt;

@@ -7,7 +7,8 @@
 // git's order without a repeated name. For such a tree libgit2's parse gives these same entries in
 // this order, so the answer is `entries_that_differ`'s (trees.h). Any other tree (damaged, odd,
 // unreadable, not a tree) gives no answer: the caller then compares with libgit2, which names what
-// is wrong as it always has.
+// is wrong as it always has. So does a loose tree file that does not read whole (cut short, a
+// FIFO), which libgit2's own reading would never return from.
 //
 // Thread-safety: a comparer belongs to one thread; the object store it reads may be shared.
 #pragma once
@@ -27,7 +28,10 @@ struct RawTree;
 
 class RawTreeComparer {
 public:
-    explicit RawTreeComparer(git_odb* odb);
+    // `objects`, the store's objects folder (with its final '/'), when given: its loose trees are
+    // read here, and one that does not read whole (cut short, a FIFO) gives no answer rather than
+    // go to libgit2, whose reading of it would never return.
+    explicit RawTreeComparer(git_odb* odb, std::string objects = {});
     ~RawTreeComparer();
     RawTreeComparer(const RawTreeComparer&) = delete;
     RawTreeComparer& operator=(const RawTreeComparer&) = delete;
@@ -39,6 +43,7 @@ public:
 
 private:
     git_odb* odb_;
+    std::string objects_;
     std::unique_ptr<RawTree> last_;
     git_oid last_id_{};
 };

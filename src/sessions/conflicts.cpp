@@ -416,19 +416,42 @@ void judge_side_by_side(git_repository* repo, std::size_t count, const Judge& ju
 // One side's verdict; Binary and Text only when the header and blob could be read. A side its
 // header gives more than `most_read` bytes, and no more than the read limit, is left unjudged
 // (none), for a judge that must not be held up long.
+// Whether libgit2 reads `id` from a pack, or finds it nowhere, without opening a loose file: none
+// lies at its loose path in `objects` (of any kind), and the store names no alternate stores
+// (whose loose files are not looked at here).
+bool read_from_packs_only(const std::string& objects, const git_oid& id) {
+    if (objects.empty()) return false;
+    char hex[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(hex, sizeof hex, &id);
+    std::string file = objects;
+    file.append(hex, 2).append(1, '/').append(hex + 2);
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) == 0 || errno != ENOENT) return false;
+    return ::lstat((objects + "info/alternates").c_str(), &info) != 0 && errno == ENOENT;
+}
+
+// `held_up_never`: for a judge that must not wait on what it reads (the foresight, which the
+// preview waits for), a side is read only plainly or from a pack. libgit2's reading of a loose
+// file cut short, or of a FIFO, never returns, and only small loose files are told apart here;
+// any other loose side is left unjudged (none).
 std::optional<BinaryVerdict> side_verdict_within(git_odb* odb, const std::string& objects, const git_oid& oid,
-                                                 std::uint64_t most_read) {
+                                                 std::uint64_t most_read, bool held_up_never = false) {
     if (auto known = recalled_verdict(blob_verdict_memory().sides, oid)) return *known;
-    WholeRead read = read_whole_when_small(odb, objects, oid);
-    if (read.damaged) return BinaryVerdict::Unreadable;
-    if (auto& whole = read.blob) {
-        const std::string_view data = whole->data();
+    const auto judged = [&](std::string_view data) {
         const bool cut = data.size() > BINARY_TEST_PREFIX;
         const BinaryVerdict verdict =
             prefix_is_binary(data.substr(0, BINARY_TEST_PREFIX), cut) ? BinaryVerdict::Binary : BinaryVerdict::Text;
         remember_verdict(blob_verdict_memory().sides, oid, verdict);
         return verdict;
+    };
+    if (held_up_never) {
+        LooseReading plain = plain_loose_blob(objects, oid);
+        if (plain.content) return judged(*plain.content);
+        if (!read_from_packs_only(objects, oid)) return std::nullopt;
     }
+    WholeRead read = read_whole_when_small(odb, objects, oid);
+    if (read.damaged) return BinaryVerdict::Unreadable;
+    if (auto& whole = read.blob) return judged(whole->data());
     std::size_t size = 0;
     git_object_t type = GIT_OBJECT_INVALID;
     if (git_odb_read_header(&size, &type, odb, &oid) < 0) return BinaryVerdict::Unreadable;
@@ -898,9 +921,9 @@ void foresee_sides(const std::string& gitdir, const std::string& base, const std
                               foreseen_subtree(repo.get(), other)};
                 if (inner.ours && inner.theirs) pending.push_back(std::move(inner));
             } else if (kind == GIT_OBJECT_BLOB) {
-                side_verdict_within(odb.get(), objects, *git_tree_entry_id(mine), FORESIGHT_READ_LIMIT);
+                side_verdict_within(odb.get(), objects, *git_tree_entry_id(mine), FORESIGHT_READ_LIMIT, true);
                 if (!stop.load(std::memory_order_relaxed))
-                    side_verdict_within(odb.get(), objects, *git_tree_entry_id(other), FORESIGHT_READ_LIMIT);
+                    side_verdict_within(odb.get(), objects, *git_tree_entry_id(other), FORESIGHT_READ_LIMIT, true);
             }
         }
     }

@@ -148,7 +148,9 @@ tolvane::Result<std::map<std::string, MergedContent>> merged_contents_in(git_rep
 // `base`, each its own way, judged as `any_side_is_binary` judges a side and remembered by id, so
 // that the conflicts' sides are then answered from memory. It reads only, on a repository handle
 // of its own; what it cannot open or read is left to the judging after the merge, and so is a
-// side its header gives over 1 MiB (small loose files are read whole without asking). Dropping the object stops the thread at its next blob and waits for it.
+// side its header gives over 1 MiB (small loose files are read whole without asking), and any
+// loose side that is not plain enough to read here (libgit2 may never return from it). Dropping
+// the object stops the thread at its next blob and waits for it.
 class SideForesight {
 public:
     SideForesight(const std::filesystem::path& gitdir, const std::string& base, const std::string& ours,

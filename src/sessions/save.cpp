@@ -33,6 +33,7 @@
 #include "ground/utf8.h"
 #include "logging/logging.h"
 #include "persistence/persistence.h"
+#include "platform/dirfd.h"
 #include "platform/write_beside.h"
 #include "references/references.h"
 #include "resume_titles/resume_titles.h"
@@ -193,6 +194,51 @@ tolvane::Status refuse_closing_over_files_no_commit_holds(const SaveRun& run) {
                 ". Nothing was written — move them out of the session folder, or save without closing the session.");
 }
 
+// What the session's status stands on besides its files: the worktree folder itself, its link to
+// the repository, the session's index and HEAD, the branch HEAD names (loose or packed). Each as
+// its identity (a write, a touch or a replacement moves it), a missing one as none; none at all
+// when the link cannot be read.
+using SessionMarks = std::vector<std::optional<platform::FileStamp>>;
+std::optional<SessionMarks> session_marks(const std::filesystem::path& worktree) {
+    const auto small_file = [](const std::filesystem::path& file) -> std::optional<std::string> {
+        auto folder = platform::open_folder(file.parent_path());
+        if (!folder) return std::nullopt;
+        auto bytes = platform::read_regular_at(*folder, file.filename().string(), 4096);
+        if (!bytes) return std::nullopt;
+        return std::move(*bytes);
+    };
+    const auto first_line = [](std::string text) {
+        text = text.substr(0, text.find('\n'));
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        return text;
+    };
+    const auto stamp = [](const std::filesystem::path& file) -> std::optional<platform::FileStamp> {
+        auto now = platform::file_stamp_of(file);
+        if (!now) return std::nullopt;
+        return *now;
+    };
+    SessionMarks marks;
+    auto folder = stamp(worktree);
+    if (!folder) return std::nullopt;
+    marks.push_back(platform::FileStamp{0, folder->inode});
+    const auto link = small_file(worktree / ".git");
+    if (!link || link->rfind("gitdir: ", 0) != 0) return std::nullopt;
+    std::filesystem::path gitdir(first_line(link->substr(8)));
+    if (gitdir.is_relative()) gitdir = worktree / gitdir;
+    const auto common_link = small_file(gitdir / "commondir");
+    if (!common_link) return std::nullopt;
+    std::filesystem::path common(first_line(*common_link));
+    if (common.is_relative()) common = gitdir / common;
+    marks.push_back(stamp(worktree / ".git"));
+    marks.push_back(stamp(gitdir / "index"));
+    marks.push_back(stamp(gitdir / "HEAD"));
+    const auto head = small_file(gitdir / "HEAD");
+    if (!head) return std::nullopt;
+    if (head->rfind("ref: ", 0) == 0) marks.push_back(stamp(common / first_line(head->substr(5))));
+    marks.push_back(stamp(common / "packed-refs"));
+    return marks;
+}
+
 // The session's unsaved-edits look (`git status` of the whole worktree, a walk of the session) run
 // on a thread of its own while the folder's snapshot walks the folder: the two walks read
 // different trees, and neither writes what the other reads (the snapshot writes the private
@@ -211,6 +257,7 @@ public:
             thread_ = std::jthread([this] {
                 try {
                     look_.emplace(unsaved_edits_status(run_.git, run_.worktree));
+                    if (*look_) marks_ = session_marks(run_.worktree);
                 } catch (const std::exception& e) {
                     look_.emplace(fail(std::string(e.what())));
                 }
@@ -226,13 +273,17 @@ public:
     // moment, say) is only ever the one the look after the snapshot meets.
     Result<std::string> take(bool noted_before_put_back) {
         if (thread_.joinable()) thread_.join();
-        if (look_ && *look_ && !noted_before_put_back) return std::move(*look_);
+        // Only while what the status stood on is as the look left it: a session broken, committed
+        // in or moved meanwhile is looked at again, as the look after the snapshot would have.
+        if (look_ && *look_ && !noted_before_put_back && marks_ && session_marks(run_.worktree) == marks_)
+            return std::move(*look_);
         return unsaved_edits_status(run_.git, run_.worktree);
     }
 
 private:
     const SaveRun& run_;
     std::optional<Result<std::string>> look_;
+    std::optional<SessionMarks> marks_;  // what the status stood on when the look ended
     std::jthread thread_;  // last: joined before the answer it writes goes
 };
 

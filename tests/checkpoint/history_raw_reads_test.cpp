@@ -6,7 +6,11 @@
 // `git hash-object --literally` into a real repository.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "checkpoint/history_trees.h"
 #include "checkpoint/trees.h"
 #include "process/process.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -238,9 +243,22 @@ TEST(HistoryRawReads, TreesReadRawCompareAsLibgit2sTreesAndOddTreesGiveWay) {
     git_odb* raw_odb = nullptr;
     ASSERT_EQ(git_repository_odb(&raw_odb, repo.get()), 0);
     const libgit::Owned<git_odb, git_odb_free> odb(raw_odb);
+    // The store's trees through libgit2, its loose files read by the comparer itself, and the
+    // same once the store is packed (no loose file left: libgit2 reads the pack).
+    const std::string objects = (store.gitdir / "objects").string() + "/";
+    for (const int road : {0, 1, 2})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawTreeComparer comparer(odb.get());
+        SCOPED_TRACE(std::string(c.name) + (road == 0 ? ", through libgit2" : road == 1 ? ", loose" : ", packed"));
+        if (road == 2 && &c == &cases.front()) {
+            auto packed = process::run(process::Options{
+                .argv = {"sh", "-c",
+                         "git --git-dir \"$0\" cat-file --batch-all-objects --batch-check='%(objectname)' | "
+                         "git --git-dir \"$0\" pack-objects -q \"$0/objects/pack/pack\" >/dev/null && "
+                         "git --git-dir \"$0\" prune-packed && ! find \"$0/objects\" -path '*/objects/[0-9a-f][0-9a-f]/*' | grep -q .",
+                         store.gitdir.string()}});
+            ASSERT_TRUE(packed.ok() && packed->status.success()) << (packed.ok() ? packed->err : packed.error());
+        }
+        RawTreeComparer comparer(odb.get(), road == 0 ? std::string() : objects);
         const auto fast = comparer.compare(history_helpers::oid_of(c.older), history_helpers::oid_of(c.newer));
         EXPECT_EQ(fast.has_value(), c.as_git_writes_them);
         if (!fast) continue;
@@ -374,6 +392,57 @@ TEST(HistoryRawReads, ALongLineWithADamagedCommitFailsWithLibgit2sText) {
     const auto again = list_checkpoints(ws.gitdir(), worktree.string(), fork);
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(again->size(), 121u);
+}
+
+// A long line whose walk fails at an old commit (its bytes are another's), while the tip's tree is
+// a loose file cut short: the listing fails with libgit2's refusal of that commit, as a listing
+// that reads no tree before its walk ends always has. The helpers that compare trees while the
+// line is walked never hand the cut tree to libgit2, whose reading of a loose file cut short never
+// returns, and the listing waits for them when it ends: they read loose trees themselves, and a
+// cut one gives way. (The bound below only catches a hang.)
+TEST(HistoryRawReads, ALongLineFailingInItsWalkNeverWaitsOnACutTreeAhead) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path worktree = ws.add_session();
+    const std::string fork = ws.main_tip();
+    const auto write = [&](const std::string& type, const std::string& bytes) {
+        const fs::path input = ws.root() / "object-input";
+        std::ofstream(input, std::ios::binary) << bytes;
+        auto run = process::run(process::Options{
+            .argv = {"sh", "-c", "git --git-dir \"$0\" hash-object -t \"$1\" --literally -w \"$2\"", ws.gitdir().string(),
+                     type, input.string()}});
+        EXPECT_TRUE(run.ok() && run->status.success());
+        return run.ok() ? run->out.substr(0, run->out.find('\n')) : std::string();
+    };
+    std::vector<std::string> commits, trees;
+    std::string tip = fork;
+    for (int i = 0; i < 300; ++i) {
+        trees.push_back(write("tree", tree_bytes({{"100644", "f.txt", write("blob", std::to_string(i) + "\n")}})));
+        tip = write("commit", "tree " + trees.back() + "\nparent " + tip +
+                                  "\nauthor A <a@x> 1 +0000\ncommitter C <c@x> 1 +0000\n\nTurn " + std::to_string(i) + "\n");
+        commits.push_back(tip);
+    }
+    ws.git_dir({"update-ref", "refs/heads/session/x-abc123", tip});
+    const auto loose = [&](const std::string& id) { return ws.gitdir() / "objects" / id.substr(0, 2) / id.substr(2); };
+    std::vector<std::pair<fs::path, std::string>> kept;  // put back for the teardown's `git fsck`
+    for (const std::string& id : {commits[5], trees[299], trees[298]}) {
+        kept.emplace_back(loose(id), testing_support::read_file(loose(id)));
+        fs::permissions(loose(id), fs::perms::owner_write, fs::perm_options::add);
+    }
+    fs::copy_file(loose(commits[4]), loose(commits[5]), fs::copy_options::overwrite_existing);
+    for (std::size_t i = 1; i < kept.size(); ++i)
+        std::ofstream(kept[i].first, std::ios::binary | std::ios::trunc) << kept[i].second.substr(0, kept[i].second.size() / 2);
+
+    forget_history_memory();
+    auto listed = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> answer = listed->get_future();
+    std::thread([gitdir = ws.gitdir(), worktree, fork, listed] {
+        const auto rows = list_checkpoints(gitdir, worktree.string(), fork);
+        listed->set_value(rows.ok() ? "listed" : rows.error());
+    }).detach();
+    const bool ended = answer.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    for (const auto& [file, bytes] : kept) std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    ASSERT_TRUE(ended) << "the listing never ended";  // its thread is left to the process's end
+    EXPECT_NE(answer.get().find("object hash mismatch"), std::string::npos);
 }
 
 }  // namespace

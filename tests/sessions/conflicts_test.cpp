@@ -8,7 +8,12 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -372,6 +377,78 @@ TEST(AnySideIsBinary, ALooseBlobAnswersAsLibgit2ReadsIt) {
 // The foresight judges, while git merges, the sides of the paths both commits changed from the
 // base, each its own way: what it remembered is what a fresh reading gives, and it reads nothing
 // else (with the store emptied after it, only what it judged is still answered).
+// A side both changed lies in the store as a loose file too large to read plainly and cut short
+// (or a FIFO) that no pack holds: git's merge fails on it, and the foresight, which libgit2's own
+// reading of such a file would hold up for ever (and the preview with it, which waits for the
+// foresight), leaves it to the judging after the merge. Every other side is still foreseen.
+TEST(SideForesight, NeverWaitsOnALooseSideItCannotReadPlainly) {
+    struct Case {
+        const char* name;
+        bool fifo;
+    };
+    for (const Case& c : {Case{"cut short", false}, Case{"a FIFO", true}}) {
+        SCOPED_TRACE(c.name);
+        SessionRepo repo;
+        // Digits of a long walk: too little compressible for a loose file small enough to read whole.
+        std::string large;
+        for (unsigned n = 1; large.size() < 60'000; ++n) large += std::to_string(n * 2654435761u) + " ";
+        const auto commit = [&](const std::string& branch, const std::string& from, const std::string& big,
+                                const std::string& small) {
+            repo.git({"checkout", "-q", "-B", branch, from});
+            testing_support::write_file(repo.worktree() / "big.txt", big);
+            testing_support::write_file(repo.worktree() / "small.txt", small);
+            repo.git({"add", "-A"});
+            repo.git({"commit", "-q", "-m", branch});
+            return repo.git({"rev-parse", "HEAD"});
+        };
+        const std::string base = commit("base", "HEAD", large + "base\n", "base\n");
+        const std::string ours = commit("ours", base, large + "ours\n", "ours\n");
+        const std::string theirs = commit("theirs", base, large + "theirs\n", "theirs\n");
+        const fs::path gitdir = repo.workspace().gitdir();
+        const std::string cut_id = repo.git({"rev-parse", ours + ":big.txt"});
+        const fs::path loose = gitdir / "objects" / cut_id.substr(0, 2) / cut_id.substr(2);
+        ASSERT_GT(fs::file_size(loose), 20'000u);
+        const std::string whole = testing_support::read_file(loose);
+        fs::remove(loose);
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(loose.c_str(), 0644), 0);
+        } else {
+            std::ofstream(loose, std::ios::binary) << whole.substr(0, whole.size() / 2);
+        }
+
+        sessions::forget_blob_verdicts();
+        // Bounds only a foresight that never ends, far beyond what one takes at any slowness.
+        auto foreseen = std::make_shared<std::promise<void>>();
+        std::future<void> done = foreseen->get_future();
+        std::thread([gitdir, base, ours, theirs, foreseen] {
+            {
+                sessions::SideForesight foresight(gitdir, base, ours, theirs);
+                foresight.finish();
+            }
+            foreseen->set_value();
+        }).detach();
+        if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            ADD_FAILURE() << "the foresight never ended";
+            fs::remove(loose);
+            std::ofstream(loose, std::ios::binary) << whole;
+            return;  // its thread is left to the process's end
+        }
+        // The plain side was foreseen: answered with every object out of reach.
+        const sessions::ConflictSides sides{
+            {"small.txt", {repo.git({"rev-parse", ours + ":small.txt"}), repo.git({"rev-parse", theirs + ":small.txt"})}}};
+        fs::rename(gitdir / "objects", repo.workspace().root() / "objects-aside");
+        fs::create_directories(gitdir / "objects" / "pack");
+        auto remembered = sessions::read_side_verdicts(gitdir, sides);
+        fs::remove_all(gitdir / "objects");
+        fs::rename(repo.workspace().root() / "objects-aside", gitdir / "objects");
+        ASSERT_TRUE(remembered.ok()) << remembered.error();
+        EXPECT_EQ(remembered->at("small.txt"), BinaryVerdict::Text);
+        // The teardown's `git fsck` reads the store: the good object back in place.
+        fs::remove(loose);
+        std::ofstream(loose, std::ios::binary) << whole;
+    }
+}
+
 TEST(SideForesight, RemembersOfTheSidesBothChangedWhatAFreshReadingGives) {
     SessionRepo repo;
     // Over the foresight's 1 MiB and too little compressible for a small loose file: left to the

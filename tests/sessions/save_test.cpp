@@ -447,6 +447,69 @@ TEST(SaveTransactionTest, AnEditInTheSessionWhileTheFolderIsSnapshottedIsNeverLo
     EXPECT_EQ(must_git({"status", "--porcelain", "--untracked-files=all"}, f.worktree), "");
 }
 
+// What happens to the session while the Save snapshots the folder (here at the snapshot's end, where
+// the look after the snapshot would take its status) and makes that look fail: the Save fails with
+// the text the look after the snapshot gives, with unsaved edits in the session or without, never
+// with a later step's text or a success bought with a status taken before the session broke.
+TEST(SaveTransactionTest, ASessionBrokenDuringTheSnapshotFailsAsTheLookAfterItFails) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& worktree, const fs::path& index)> breaks;
+    };
+    const std::vector<Case> cases{
+        {"its index damaged", [](const fs::path&, const fs::path& index) {
+             testing_support::write_file(index, "not an index");
+         }},
+        {"its link to the repository removed", [](const fs::path& wt, const fs::path&) { fs::remove(wt / ".git"); }},
+        {"its link to the repository made a folder",
+         [](const fs::path& wt, const fs::path&) {
+             fs::remove(wt / ".git");
+             fs::create_directories(wt / ".git");
+         }},
+    };
+    for (const bool unsaved : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (unsaved ? ", an edit unsaved" : ", nothing unsaved"));
+            SaveFixture beside(Files{{"a.txt", "one"}}), after(Files{{"a.txt", "one"}});
+            for (SaveFixture* f : {&beside, &after}) {
+                testing_support::write_file(f->worktree / "s.txt", "the session's turn");
+                f->ws.commit_all(f->worktree, "turn");
+                if (unsaved) testing_support::write_file(f->worktree / "a.txt", "unsaved");
+            }
+            // News in the folder for the snapshot to take, so the look beside has long finished
+            // when the session breaks (else the look sees the break, as the look after would).
+            for (int i = 0; i < 3000; ++i)
+                testing_support::write_file(beside.ws.folder() / "news" / (std::to_string(i) + ".txt"),
+                                            std::string(2000, static_cast<char>('a' + i % 26)));
+            const auto index_of = [](const SaveFixture& f) {
+                return fs::path(must_git({"rev-parse", "--path-format=absolute", "--git-path", "index"}, f.worktree));
+            };
+            const fs::path beside_index = index_of(beside), after_index = index_of(after);
+            testing_support::HookOverride<void(const sessions::integrity::SessionTarget&)> breaking(
+                sessions::after_save_snapshot,
+                [&](const sessions::integrity::SessionTarget&) { c.breaks(beside.worktree, beside_index); });
+            const auto outcome = sessions::apply_save(beside.target(), false, false);
+
+            // The twin: the snapshot, the session broken, then the look and the commit.
+            after.snapshot();
+            c.breaks(after.worktree, after_index);
+            const tolvane_git::ProjectGit git{after.ws.gitdir(), after.ws.folder()};
+            const auto sequential = sessions::commit_uncommitted_edits(git, after.worktree, "Fix", "saving");
+            ASSERT_FALSE(sequential.ok());
+            if (outcome.ok()) {
+                ADD_FAILURE() << "the Save went through";
+                continue;
+            }
+            // The texts name each session's own files.
+            std::string text = outcome.error();
+            const std::string beside_gitdir = beside_index.parent_path().string();
+            if (const auto at = text.find(beside_gitdir); at != std::string::npos)
+                text.replace(at, beside_gitdir.size(), after_index.parent_path().string());
+            EXPECT_EQ(text, sequential.error());
+        }
+    }
+}
+
 // The user's editor saves files while the Save writes a.txt (the first path it puts in place):
 // the Save stops there, and its answer says what the next Save will do with each file the user
 // changed, settling them as it will. A file the session deletes, or a binary one, keeps the
