@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/dirfd.h"
+
 namespace checkpoint {
 
 using Changed = std::vector<std::pair<std::string, MaybeEntry>>;
@@ -77,34 +79,16 @@ LooseTree loose_tree(const std::string& objects, const git_oid& id) {
     git_oid_tostr(hex, sizeof hex, &id);
     std::string file = objects;
     file.append(hex, 2).append(1, '/').append(hex + 2);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    std::uint32_t kind = 0;
+    auto read = platform::read_regular_file(file, MOST_LOOSE_TREE_BYTES, &kind);
+    if (!read) {
         struct stat info {};
-        const bool absent = errno == ENOENT && ::lstat((objects + "info/alternates").c_str(), &info) != 0 &&
-                            errno == ENOENT;
+        const bool absent = kind == 0 && read.error().code == ENOENT &&
+                            ::lstat((objects + "info/alternates").c_str(), &info) != 0 && errno == ENOENT;
         return {!absent, nullptr};
     }
-    struct stat info {};
-    std::string packed;
-    bool whole = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-                 static_cast<std::uint64_t>(info.st_size) <= MOST_LOOSE_TREE_BYTES;
-    if (whole) {
-        packed.resize(std::size_t(info.st_size) + 1);
-        std::size_t have = 0;
-        while (have < packed.size()) {
-            const ssize_t got = ::read(fd, packed.data() + have, packed.size() - have);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                whole = got == 0;
-                break;
-            }
-            have += std::size_t(got);
-        }
-        whole = whole && have == std::size_t(info.st_size);
-        packed.resize(have);
-    }
-    ::close(fd);
-    if (!whole) return {true, nullptr};
+    std::string packed = std::move(*read);
+    if (packed.empty()) return {true, nullptr};
     z_stream stream{};
     if (::inflateInit(&stream) != Z_OK) return {true, nullptr};
     stream.next_in = reinterpret_cast<Bytef*>(packed.data());

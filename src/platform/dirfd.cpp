@@ -474,14 +474,11 @@ SysResult<FileStamp> file_stamp_of(const std::filesystem::path& path) {
     return stamp_of(st);
 }
 
-SysResult<std::string> read_regular_at(const Fd& parent, const std::string& name, std::uint64_t max_bytes,
-                                       FileStamp* opened) {
-    auto opened_file = open_regular_at(parent, name);
-    if (!opened_file) return tolvane::Err<SysError>{opened_file.error()};
-    const Fd& file = opened_file->first;
-    const struct stat& st = opened_file->second;
+namespace {
+// What is left of the open regular `file` of status `st`, whole: EFBIG past `max_bytes` (also for
+// a file that grows while it is read).
+SysResult<std::string> read_rest(const Fd& file, const struct stat& st, std::uint64_t max_bytes) {
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return error_of(EFBIG);
-    if (opened) *opened = stamp_of(st);
     std::string bytes;
     char buffer[65536];
     while (true) {
@@ -495,6 +492,29 @@ SysResult<std::string> read_regular_at(const Fd& parent, const std::string& name
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
     return bytes;
+}
+}  // namespace
+
+SysResult<std::string> read_regular_at(const Fd& parent, const std::string& name, std::uint64_t max_bytes,
+                                       FileStamp* opened) {
+    auto opened_file = open_regular_at(parent, name);
+    if (!opened_file) return tolvane::Err<SysError>{opened_file.error()};
+    const struct stat& st = opened_file->second;
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return error_of(EFBIG);
+    if (opened) *opened = stamp_of(st);
+    return read_rest(opened_file->first, st, max_bytes);
+}
+
+SysResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                         std::uint32_t* kind) {
+    if (kind) *kind = 0;
+    Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return last_error();
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return last_error();
+    if (kind) *kind = static_cast<std::uint32_t>(st.st_mode & S_IFMT);
+    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
+    return read_rest(file, st, max_bytes);
 }
 
 SysResult<std::string> read_regular_head_at(const Fd& parent, const std::string& name, std::size_t max_bytes) {

@@ -178,6 +178,13 @@ struct FileStamp {
 SysResult<std::string> read_regular_at(const Fd& parent, const std::string& name, std::uint64_t max_bytes,
                                        FileStamp* opened = nullptr);
 
+// The whole content of the regular file at `path`, opened without waiting on a pipe (a link is
+// followed, as libgit2 follows one to an object file) and checked on the open descriptor: EINVAL
+// for anything but a regular file, EFBIG past `max_bytes`. `kind`, when given, receives the type
+// bits of what was opened (`S_IFMT` of its mode), 0 when nothing was.
+SysResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                         std::uint32_t* kind = nullptr);
+
 // The first `max_bytes` of the regular file at `name` in `parent` (all of it when it is shorter),
 // opened as `read_regular_at` opens it, with the same refusals but no size limit: a reader that
 // can tell a file by its head never reads the rest.

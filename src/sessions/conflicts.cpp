@@ -24,6 +24,7 @@
 #include "ground/utf8.h"
 #include "libgit/libgit.h"
 #include "logging/logging.h"
+#include "platform/dirfd.h"
 
 namespace sessions {
 namespace {
@@ -220,34 +221,15 @@ LooseReading plain_loose_blob(const std::string& objects, const git_oid& id) {
     git_oid_tostr(hex, sizeof hex, &id);
     std::string file = objects;
     file.append(hex, 2).append(1, '/').append(hex + 2);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {};
-    std::string packed;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        return {std::nullopt, true};  // a FIFO or the like, whose reading would wait for a writer
+    std::uint32_t kind = 0;
+    auto read = platform::read_regular_file(file, LARGEST_LOOSE_FILE_WITHIN_LIMIT, &kind);
+    if (!read) {
+        // A FIFO or the like, whose reading would wait for a writer.
+        if (kind != 0 && kind != S_IFREG && kind != S_IFDIR) return {std::nullopt, true};
+        return {};
     }
-    bool whole = S_ISREG(info.st_mode) && info.st_size > 0 &&
-                 static_cast<std::uint64_t>(info.st_size) <= LARGEST_LOOSE_FILE_WITHIN_LIMIT;
-    if (whole) {
-        // One byte more than the file holds, to see that it ends where its size says.
-        packed.resize(std::size_t(info.st_size) + 1);
-        std::size_t have = 0;
-        while (have < packed.size()) {
-            const ssize_t got = ::read(fd, packed.data() + have, packed.size() - have);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                whole = got == 0;
-                break;
-            }
-            have += std::size_t(got);
-        }
-        whole = whole && have == std::size_t(info.st_size);
-        packed.resize(have);
-    }
-    ::close(fd);
-    if (!whole) return {};
+    std::string packed = std::move(*read);
+    if (packed.empty()) return {};
 
     z_stream stream{};
     if (::inflateInit(&stream) != Z_OK) return {};

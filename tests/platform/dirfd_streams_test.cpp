@@ -280,5 +280,33 @@ TEST(ReadRegularAt, ReadsOnlyARegularFileWithinItsCap) {
     }
 }
 
+// A file read whole by its path (an object file of a store): a link followed, anything but a
+// regular file refused at once with the kind of what stood there, a FIFO never waited on.
+TEST(ReadRegularFile, ReadsARegularFileOrTellsWhatStoodThere) {
+    testing_support::TempDir dir;
+    const fs::path d = dir.path();
+    std::ofstream(d / "object") << "bytes";
+    fs::create_symlink(d / "object", d / "link");
+    fs::create_directory(d / "folder");
+    ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        std::uint64_t cap;
+        int error;  // 0: read
+        std::uint32_t kind;
+    } cases[] = {
+        {"object", 5, 0, S_IFREG},          {"link", 100, 0, S_IFREG},         {"object", 4, EFBIG, S_IFREG},
+        {"folder", 100, EINVAL, S_IFDIR}, {"pipe", 100, EINVAL, S_IFIFO}, {"missing", 100, ENOENT, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint32_t kind = 12345;
+        const auto read = platform::read_regular_file(d / c.name, c.cap, &kind);
+        EXPECT_EQ(code_of(read), c.error);
+        if (c.error == 0) EXPECT_EQ(*read, "bytes");
+        EXPECT_EQ(kind, c.kind);
+    }
+}
+
 }  // namespace dirfd_streams_test
 }  // namespace
