@@ -75,16 +75,11 @@ struct LooseTree {
 };
 LooseTree loose_tree(const std::string& objects, const git_oid& id) {
     if (objects.empty()) return {};
-    char hex[GIT_OID_HEXSZ + 1];
-    git_oid_tostr(hex, sizeof hex, &id);
-    std::string file = objects;
-    file.append(hex, 2).append(1, '/').append(hex + 2);
+    const std::string file = libgit::loose_object_path(objects, id);
     std::uint32_t kind = 0;
     auto read = platform::read_regular_file(file, MOST_LOOSE_TREE_BYTES, &kind);
     if (!read) {
-        struct stat info {};
-        const bool absent = kind == 0 && read.error().code == ENOENT &&
-                            ::lstat((objects + "info/alternates").c_str(), &info) != 0 && errno == ENOENT;
+        const bool absent = kind == 0 && read.error().code == ENOENT && libgit::names_no_alternates(objects);
         return {!absent, nullptr};
     }
     std::string packed = std::move(*read);

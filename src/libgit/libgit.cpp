@@ -1,6 +1,10 @@
 // libgit2 start-up and its error texts.
 #include "libgit/libgit.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <array>
 #include <mutex>
 
@@ -94,6 +98,19 @@ std::string hex(const git_oid& id) {
 }
 
 std::string short_id(const git_oid& id) { return hex(id).substr(0, 8); }
+
+std::string loose_object_path(const std::string& objects, const git_oid& id) {
+    char digits[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(digits, sizeof digits, &id);
+    std::string file = objects;
+    file.append(digits, 2).append(1, '/').append(digits + 2);
+    return file;
+}
+
+bool names_no_alternates(const std::string& objects) {
+    struct stat info {};
+    return ::lstat((objects + "info/alternates").c_str(), &info) != 0 && errno == ENOENT;
+}
 
 std::string path_text(std::string_view bytes) { return utf8::lossy(bytes); }
 

@@ -67,6 +67,12 @@ std::string code_name(int code);
 std::string hex(const git_oid& id);
 std::string short_id(const git_oid& id);
 
+// Where the loose file of `id` lies in the objects folder `objects` (a path ending in "/"), and
+// whether that folder names no alternate stores (no "info/alternates" stands there): then an object
+// with no loose file there is read from a pack or is nowhere.
+std::string loose_object_path(const std::string& objects, const git_oid& id);
+bool names_no_alternates(const std::string& objects);
+
 // A path libgit2 handed back (bytes) as text for the UI: ill-formed UTF-8 shown as U+FFFD.
 std::string path_text(std::string_view bytes);
 

@@ -189,10 +189,7 @@ std::string loose_objects_of(git_repository* repo) {
 // object, an alternate store, a large file) has its header read first, as the limit wants.
 bool loose_within_read_limit(const std::string& objects, const git_oid& id) {
     if (objects.empty()) return false;
-    char hex[GIT_OID_HEXSZ + 1];
-    git_oid_tostr(hex, sizeof hex, &id);
-    std::string file = objects;
-    file.append(hex, 2).append(1, '/').append(hex + 2);
+    const std::string file = libgit::loose_object_path(objects, id);
     struct stat info {};
     return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
            static_cast<std::uint64_t>(info.st_size) <= LARGEST_LOOSE_FILE_WITHIN_LIMIT;
@@ -217,10 +214,7 @@ struct LooseReading {
 
 LooseReading plain_loose_blob(const std::string& objects, const git_oid& id) {
     if (objects.empty()) return {};
-    char hex[GIT_OID_HEXSZ + 1];
-    git_oid_tostr(hex, sizeof hex, &id);
-    std::string file = objects;
-    file.append(hex, 2).append(1, '/').append(hex + 2);
+    const std::string file = libgit::loose_object_path(objects, id);
     std::uint32_t kind = 0;
     auto read = platform::read_regular_file(file, LARGEST_LOOSE_FILE_WITHIN_LIMIT, &kind);
     if (!read) {
@@ -403,13 +397,10 @@ void judge_side_by_side(git_repository* repo, std::size_t count, const Judge& ju
 // (whose loose files are not looked at here).
 bool read_from_packs_only(const std::string& objects, const git_oid& id) {
     if (objects.empty()) return false;
-    char hex[GIT_OID_HEXSZ + 1];
-    git_oid_tostr(hex, sizeof hex, &id);
-    std::string file = objects;
-    file.append(hex, 2).append(1, '/').append(hex + 2);
+    const std::string file = libgit::loose_object_path(objects, id);
     struct stat info {};
     if (::lstat(file.c_str(), &info) == 0 || errno != ENOENT) return false;
-    return ::lstat((objects + "info/alternates").c_str(), &info) != 0 && errno == ENOENT;
+    return libgit::names_no_alternates(objects);
 }
 
 // `held_up_never`: for a judge that must not wait on what it reads (the foresight, which the

@@ -303,7 +303,9 @@ TEST(ReadRegularFile, ReadsARegularFileOrTellsWhatStoodThere) {
         std::uint32_t kind = 12345;
         const auto read = platform::read_regular_file(d / c.name, c.cap, &kind);
         EXPECT_EQ(code_of(read), c.error);
-        if (c.error == 0) EXPECT_EQ(*read, "bytes");
+        if (c.error == 0) {
+            EXPECT_EQ(*read, "bytes");
+        }
         EXPECT_EQ(kind, c.kind);
     }
 }
