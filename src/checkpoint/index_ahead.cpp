@@ -2,7 +2,6 @@
 #include "checkpoint/index_ahead.h"
 
 #include <git2/sys/repository.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,11 +54,7 @@ std::optional<std::string> whole_file(const std::string& path) {
 bool holds_checksum(const std::string& bytes, const git_oid* parsed) {
     if (!parsed || bytes.size() < CHECKSUM) return false;
     const std::size_t body = bytes.size() - CHECKSUM;
-    if (std::memcmp(bytes.data() + body, parsed->id, CHECKSUM) != 0) return false;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), body, digest, &length, EVP_sha1(), nullptr) != 1 || length != CHECKSUM) return false;
-    return std::memcmp(digest, bytes.data() + body, CHECKSUM) == 0;
+    return std::memcmp(bytes.data() + body, parsed->id, CHECKSUM) == 0 && libgit::ends_in_its_checksum(bytes);
 }
 
 struct Kept {

@@ -1,6 +1,7 @@
 // libgit2 start-up and its error texts.
 #include "libgit/libgit.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -105,6 +106,16 @@ std::string loose_object_path(const std::string& objects, const git_oid& id) {
     std::string file = objects;
     file.append(digits, 2).append(1, '/').append(digits + 2);
     return file;
+}
+
+bool ends_in_its_checksum(std::string_view bytes) {
+    constexpr std::size_t checksum = GIT_OID_RAWSZ;
+    if (bytes.size() < checksum) return false;
+    const std::size_t body = bytes.size() - checksum;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), body, digest, &length, EVP_sha1(), nullptr) != 1 || length != checksum) return false;
+    return std::memcmp(digest, bytes.data() + body, checksum) == 0;
 }
 
 bool names_no_alternates(const std::string& objects) {

@@ -67,6 +67,10 @@ std::string code_name(int code);
 std::string hex(const git_oid& id);
 std::string short_id(const git_oid& id);
 
+// Whether `bytes` (an index file's whole content) end in the SHA-1 of what comes before them, as
+// git ends an index file: false for bytes shorter than that checksum.
+bool ends_in_its_checksum(std::string_view bytes);
+
 // Where the loose file of `id` lies in the objects folder `objects` (a path ending in "/"), and
 // whether that folder names no alternate stores (no "info/alternates" stands there): then an object
 // with no loose file there is read from a pack or is nowhere.

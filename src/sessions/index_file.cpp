@@ -1,8 +1,6 @@
 // A plain reading of a git index file: its entries' flags and the root of its cache of trees.
 #include "sessions/index_file.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libgit/libgit.h"
 #include "platform/dirfd.h"
 
 namespace sessions::index_file {
@@ -50,14 +49,6 @@ std::optional<std::string> whole_file(const std::filesystem::path& file, bool& m
     auto bytes = platform::read_regular_at(*folder, file.filename().string(), MOST_BYTES);
     if (!bytes) return none(bytes.error());
     return std::move(*bytes);
-}
-
-bool checksum_matches(std::string_view bytes) {
-    const std::size_t body = bytes.size() - CHECKSUM;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), body, digest, &length, EVP_sha1(), nullptr) != 1 || length != CHECKSUM) return false;
-    return std::memcmp(digest, bytes.data() + body, CHECKSUM) == 0;
 }
 
 // A decimal number as git's cache of trees writes it: digits, or "-1"; `at` moves past it.
@@ -178,7 +169,7 @@ std::optional<Facts> read(const std::filesystem::path& file) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
     const std::uint32_t version = be32(data + 4);
     if (version != 2 && version != 3) return std::nullopt;
-    if (!checksum_matches(*bytes)) return std::nullopt;
+    if (!libgit::ends_in_its_checksum(*bytes)) return std::nullopt;
     Facts facts;
     std::size_t at = HEADER;
     if (!read_entries(*bytes, version, be32(data + 8), at, facts)) return std::nullopt;
