@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -494,6 +496,122 @@ TEST(IndexParsedAhead, TurnsCheckpointAsWithoutItInACaseInsensitiveFolder) {
     auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
     ASSERT_TRUE(odd) << why;
     turns_alike(odd->root() / "with", odd->root() / "without", false);
+}
+
+
+// What a fresh `git add -A && git write-tree` answers for the folder, on a copy of its repository.
+std::string tree_git_writes(const Workspace& ws, const fs::path& copy) {
+    fs::remove_all(copy);
+    fs::copy(ws.gitdir(), copy, fs::copy_options::recursive);
+    const std::vector<std::string> at = {"--git-dir", copy.string(), "--work-tree", ws.folder().string()};
+    std::vector<std::string> add = at, write = at;
+    add.insert(add.end(), {"add", "-A"});
+    write.insert(write.end(), {"write-tree"});
+    must_git(add);
+    std::string out = must_git(write);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// Reconciles after the index file was swapped under the helper's parse: each answers the tree
+// git itself would write, whether the handle took the parse or read the file again.
+TEST(IndexParsedAhead, AReconcileAfterTheIndexFileMovedAnswersWhatGitWrites) {
+    const std::vector<std::pair<std::string, std::function<void(const fs::path& folder, const fs::path& index)>>>
+        cases = {
+            {"the same bytes on another inode",
+             [](const fs::path&, const fs::path& index) { replace_file(index, read_file(index)); }},
+            {"the same bytes, then a same-size edit at once",
+             [](const fs::path& folder, const fs::path& index) {
+                 replace_file(index, read_file(index));
+                 write_file(folder / "d0" / "f1.txt", "FOLDER 0 FILE 1\n");
+             }},
+            {"a same-size edit at once",
+             [](const fs::path& folder, const fs::path&) { write_file(folder / "d0" / "f1.txt", "FOLDER 0 FILE 1\n"); }},
+            {"the index removed", [](const fs::path&, const fs::path& index) { fs::remove(index); }},
+        };
+    static const CancelFlag never{false};
+    for (const auto& [name, between] : cases) {
+        SCOPED_TRACE(name);
+        keep_indexes_parsed_ahead(true);
+        Workspace ws;
+        fill(ws.folder());
+        ASSERT_TRUE(create_checkpoint(ws.folder().string(), ws.gitdir(), {}, "First").ok());
+        {
+            auto repo = open_folder(ws.gitdir(), ws.folder());
+            ASSERT_TRUE(snapshot_tree_with(repo.get(), DEFAULT_SNAPSHOT_BUDGET,
+                                           SnapshotScope{SnapshotScope::Kind::reconcile, {}}, never, Progress{})
+                            .ok());
+        }
+        settle_index_helper();
+        between(ws.folder(), ws.gitdir() / "index");
+        auto repo = open_folder(ws.gitdir(), ws.folder());
+        auto answered = snapshot_tree_with(repo.get(), DEFAULT_SNAPSHOT_BUDGET,
+                                           SnapshotScope{SnapshotScope::Kind::reconcile, {}}, never, Progress{});
+        ASSERT_TRUE(answered.ok()) << answered.error();
+        EXPECT_EQ(libgit::hex(answered->tree), tree_git_writes(ws, fs::path(ws.gitdir().string() + ".copy")));
+        settle_index_helper();
+    }
+}
+
+// Many folders reconciled on threads at once, each after an edit: every answer is the tree git
+// writes for its folder, whichever parse each handle took.
+TEST(IndexParsedAhead, FoldersReconciledOnThreadsAtOnceAnswerWhatGitWrites) {
+    keep_indexes_parsed_ahead(true);
+    constexpr int FOLDERS = 8, ROUNDS = 20;
+    std::vector<std::unique_ptr<Workspace>> spaces;
+    for (int i = 0; i < FOLDERS; ++i) {
+        spaces.push_back(std::make_unique<Workspace>());
+        fill(spaces.back()->folder());
+        ASSERT_TRUE(create_checkpoint(spaces.back()->folder().string(), spaces.back()->gitdir(), {}, "First").ok());
+    }
+    std::vector<std::string> failures(FOLDERS);
+    std::vector<std::string> last(FOLDERS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < FOLDERS; ++i)
+        threads.emplace_back([&, i] {
+            static const CancelFlag never{false};
+            const Workspace& ws = *spaces[i];
+            for (int round = 0; round < ROUNDS; ++round) {
+                write_file(ws.folder() / "d1" / "f1.txt", "round " + std::to_string(round % 10) + "\n");
+                auto repo = open_folder(ws.gitdir(), ws.folder());
+                auto answered = snapshot_tree_with(repo.get(), DEFAULT_SNAPSHOT_BUDGET,
+                                                   SnapshotScope{SnapshotScope::Kind::reconcile, {}}, never,
+                                                   Progress{});
+                if (!answered.ok()) {
+                    failures[i] = answered.error();
+                    return;
+                }
+                last[i] = libgit::hex(answered->tree);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    settle_index_helper();
+    for (int i = 0; i < FOLDERS; ++i) {
+        EXPECT_EQ(failures[i], "");
+        EXPECT_EQ(last[i], tree_git_writes(*spaces[i], fs::path(spaces[i]->gitdir().string() + ".copy")));
+    }
+}
+
+TEST(IndexParsedAhead, AReconcileAfterAPathsSnapshotAnswersWhatGitWrites) {
+    keep_indexes_parsed_ahead(true);
+    static const CancelFlag never{false};
+    Workspace ws;
+    fill(ws.folder());
+    ASSERT_TRUE(create_checkpoint(ws.folder().string(), ws.gitdir(), {}, "First").ok());
+    write_file(ws.folder() / "d0" / "f1.txt", "FOLDER 0 FILE 1\n");
+    write_file(ws.folder() / "d2" / "f2.txt", "FOLDER 2 FILE 2\n");
+    {
+        auto repo = open_folder(ws.gitdir(), ws.folder());
+        ASSERT_TRUE(snapshot_tree_with(repo.get(), DEFAULT_SNAPSHOT_BUDGET,
+                                       SnapshotScope{SnapshotScope::Kind::paths, {"d0/f1.txt"}}, never, Progress{})
+                        .ok());
+    }
+    settle_index_helper();
+    auto repo = open_folder(ws.gitdir(), ws.folder());
+    auto answered = snapshot_tree_with(repo.get(), DEFAULT_SNAPSHOT_BUDGET,
+                                       SnapshotScope{SnapshotScope::Kind::reconcile, {}}, never, Progress{});
+    ASSERT_TRUE(answered.ok()) << answered.error();
+    EXPECT_EQ(libgit::hex(answered->tree), tree_git_writes(ws, fs::path(ws.gitdir().string() + ".copy")));
 }
 
 }  // namespace index_ahead_test
