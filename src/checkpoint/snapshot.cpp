@@ -1366,6 +1366,8 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     auto opened = open_index(repo);
     if (!opened.ok()) return tolvane::fail(opened.error());
     git_index* index = opened->get();
+    // An empty index: every tree the snapshot writes is new, and none is kept for later writes.
+    const KeptTrees keep_trees = git_index_entrycount(index) == 0 ? KeptTrees::none : KeptTrees::kept;
     UnwrittenChanges unwritten(index);
     const platform::FileSystemKind kind = platform::file_system_kind(worktree);
     const ModesFromIndex modes(index, kind);
@@ -1479,7 +1481,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     if (auto kept = keep_hidden_entries(index, hidden); !kept.ok()) return tolvane::fail(kept.error());
 
     git_oid tree{};
-    if (int rc = write_index_tree(repo, index, &tree); rc < 0)
+    if (int rc = write_index_tree(repo, index, &tree, keep_trees); rc < 0)
         return tolvane::fail(log_snapshot_git_err("write_tree", worktree, libgit::error(rc)));
     // Nothing differs from the file the index was just read from: a write would only move its time.
     if (touched || !changed.empty() || !walk.too_large.empty()) {

@@ -198,10 +198,38 @@ void let_go_when_caches_are_large() {
         KEPT.clear();
 }
 
+// While one lives, libgit2 caches no tree it reads, on any handle; the last to go gives libgit2 its
+// own limit back (nothing else of the process sets it). Trees cached already stay and still answer.
+class TreesUncached {
+public:
+    TreesUncached() {
+        const std::lock_guard<std::mutex> lock(LOCK);
+        if (LIVING++ == 0) set_limit(0);
+    }
+    ~TreesUncached() {
+        const std::lock_guard<std::mutex> lock(LOCK);
+        if (--LIVING == 0) set_limit(WRITTEN_TREE_HELD_BELOW);  // libgit2's default for trees
+    }
+    TreesUncached(const TreesUncached&) = delete;
+    TreesUncached& operator=(const TreesUncached&) = delete;
+
+private:
+    static void set_limit(std::size_t bytes) {
+        git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_TREE, bytes);
+    }
+    static inline std::mutex LOCK;
+    static inline unsigned LIVING = 0;
+};
+
 }  // namespace tree_cache_detail
 
-int write_index_tree(git_repository* repo, git_index* index, git_oid* tree) {
+int write_index_tree(git_repository* repo, git_index* index, git_oid* tree, KeptTrees keep) {
     using namespace tree_cache_detail;
+    if (keep == KeptTrees::none) {
+        // libgit2's own road: every tree of the result read back from the operation's store.
+        const TreesUncached uncached;
+        return git_index_write_tree(tree, index);
+    }
     {
         const std::lock_guard<std::mutex> lock(KEPT_LOCK);
         if (Kept* kept = kept_for(repo)) {

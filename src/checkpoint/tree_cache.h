@@ -29,10 +29,19 @@
 
 namespace checkpoint {
 
+// Whether the trees an index's tree write reads back stay for the operations after it. An index
+// whose every tree is new (a folder's first snapshot) keeps none: at the write's end they would
+// stand beside the whole index, at the operation's peak (in a fresh folder of 100,000 files in
+// 1,000 folders, 7.9 MB beside libgit2's 14 MB index), and the next write reads each back from the
+// store once and keeps it then.
+enum class KeptTrees { kept, none };
+
 // `git_index_write_tree` on `index` (the index of `repo`), its trees written into `repo`'s object
 // store through the kept handle, and the index's cache of trees rebuilt from the kept trees; on
-// `repo` itself when no handle can be kept. libgit2's code, its error set (libgit::error).
-int write_index_tree(git_repository* repo, git_index* index, git_oid* tree);
+// `repo` itself when no handle can be kept. With `KeptTrees::none`, on `repo` itself, and no tree
+// read while it writes is cached by libgit2, on any handle of the process (its limit on the trees
+// it caches is the process's own). libgit2's code, its error set (libgit::error).
+int write_index_tree(git_repository* repo, git_index* index, git_oid* tree, KeptTrees keep = KeptTrees::kept);
 
 // How many uses a kept repository serves before it is made anew (its cache with it).
 inline constexpr unsigned USES_BEFORE_REOPEN = 128;

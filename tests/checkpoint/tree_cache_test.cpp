@@ -3,7 +3,8 @@
 // index file written after it (so the index's cache of trees is the same, byte for byte), for a
 // table of changes, each after a snapshot that left the kept handle holding the folder's trees; a
 // tree gone from a damaged store fails both writes alike; a repack lets the kept handle go of the
-// packs it replaced; and checkpoints taken one after another leave an index git reads as clean.
+// packs it replaced; checkpoints taken one after another leave an index git reads as clean; and a
+// folder's first snapshot keeps none of its trees in libgit2's caches, which keep trees again after.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checkpoint/commit.h"
@@ -317,6 +320,68 @@ TEST(TreeCacheWrite, CheckpointsInARowLeaveAnIndexGitReadsClean) {
         EXPECT_EQ(git_at({"status", "--porcelain"}), "");
     }
     ws.expect_fsck_clean();
+}
+
+// libgit2's object caches, all handles' together, in bytes.
+std::size_t cached_bytes() {
+    std::size_t current = 0, allowed = 0;
+    EXPECT_EQ(git_libgit2_opts(GIT_OPT_GET_CACHED_MEMORY, &current, &allowed), 0);
+    return current;
+}
+
+// A folder of 40 folders of 30 files: some 40 KB of trees.
+void fill_wide(const fs::path& root) {
+    for (int folder = 0; folder < 40; ++folder)
+        for (int file = 0; file < 30; ++file)
+            write_file(root / ("folder-" + std::to_string(folder)) / ("file-" + std::to_string(file) + ".txt"),
+                       std::to_string(folder * 100 + file) + "\n");
+}
+
+// A folder's first snapshot keeps none of the trees it wrote in libgit2's caches, and leaves them
+// caching again after it, also when many first snapshots ran at once: the next write reads the
+// trees back and keeps them. Each commits the tree git writes for its folder.
+TEST(TreeCacheWrite, AFirstSnapshotKeepsNoTreeAndTheWritesAfterItKeepThemAgain) {
+    Workspace first;
+    fill_wide(first.folder());
+    const auto commits_gits_tree = [](const Workspace& ws) {
+        const std::vector<std::string> at = {"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string()};
+        std::vector<std::string> head = at, written = at;
+        head.insert(head.end(), {"rev-parse", "HEAD^{tree}"});
+        written.insert(written.end(), {"write-tree"});
+        EXPECT_EQ(must_git(head), must_git(written));
+    };
+    const std::size_t before = cached_bytes();
+    auto taken = create_checkpoint(first.folder().string(), first.gitdir(), {}, "First");
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    const std::size_t after_first = cached_bytes();
+    EXPECT_LT(after_first - before, 4096u);  // the commit, at most
+    commits_gits_tree(first);
+
+    std::vector<std::unique_ptr<Workspace>> others;
+    for (int i = 0; i < 8; ++i) {
+        others.push_back(std::make_unique<Workspace>());
+        fill_wide(others.back()->folder());
+    }
+    std::vector<std::string> failures(others.size());
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < others.size(); ++i)
+            threads.emplace_back([&, i] {
+                auto made = create_checkpoint(others[i]->folder().string(), others[i]->gitdir(), {}, "First");
+                if (!made.ok()) failures[i] = made.error();
+            });
+    }
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        EXPECT_EQ(failures[i], "") << i;
+        commits_gits_tree(*others[i]);
+    }
+
+    write_file(first.folder() / "folder-3" / "file-4.txt", "edited\n");
+    const std::size_t before_turn = cached_bytes();
+    taken = create_checkpoint(first.folder().string(), first.gitdir(), {}, "Turn");
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    EXPECT_GT(cached_bytes() - before_turn, 30'000u);  // the 41 trees, read back and kept
+    commits_gits_tree(first);
 }
 
 }  // namespace tree_cache_test
