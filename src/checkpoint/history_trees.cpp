@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <string_view>
 
 #include "platform/dirfd.h"
@@ -73,13 +76,15 @@ struct LooseTree {
     bool odd = false;
     std::unique_ptr<std::string> content;
 };
-LooseTree loose_tree(const std::string& objects, const git_oid& id) {
-    if (objects.empty()) return {};
-    const std::string file = libgit::loose_object_path(objects, id);
+LooseTree loose_tree(const LooseFolders& store, const git_oid& id) {
+    if (store.objects.empty()) return {};
+    // No folder of loose objects for this id when the comparer began: not loose, with no look.
+    if (!store.folders[id.id[0]]) return {!store.no_alternates, nullptr};
+    const std::string file = libgit::loose_object_path(store.objects, id);
     std::uint32_t kind = 0;
     auto read = platform::read_regular_file(file, MOST_LOOSE_TREE_BYTES, &kind);
     if (!read) {
-        const bool absent = kind == 0 && read.error().code == ENOENT && libgit::names_no_alternates(objects);
+        const bool absent = kind == 0 && read.error().code == ENOENT && store.no_alternates;
         return {!absent, nullptr};
     }
     std::string packed = std::move(*read);
@@ -115,7 +120,7 @@ LooseTree loose_tree(const std::string& objects, const git_oid& id) {
     return {false, std::move(content)};
 }
 
-std::optional<RawTree> read_raw_tree(git_odb* odb, const std::string& objects, const git_oid& id) {
+std::optional<RawTree> read_raw_tree(git_odb* odb, const LooseFolders& objects, const git_oid& id) {
     RawTree tree;
     std::string_view rest;
     LooseTree loose = loose_tree(objects, id);
@@ -157,10 +162,10 @@ git_oid oid_of(const unsigned char* raw) {
 // a folder that replaced a file (or the other way round) as the file deleted or added and the
 // folder's files one by one, descending only into folders whose ids differ. False when a tree
 // cannot be taken raw.
-bool raw_differing(git_odb* odb, const std::string& objects, const RawTree* older, const RawTree* newer,
+bool raw_differing(git_odb* odb, const LooseFolders& objects, const RawTree* older, const RawTree* newer,
                    const std::string& prefix, Changed& out);
 
-bool raw_one_side(git_odb* odb, const std::string& objects, const RawEntry& entry, bool added, const std::string& path, Changed& out) {
+bool raw_one_side(git_odb* odb, const LooseFolders& objects, const RawEntry& entry, bool added, const std::string& path, Changed& out) {
     if (!entry.folder()) {
         if (added) {
             out.emplace_back(path, EntryValue{oid_of(entry.id), entry.mode});
@@ -175,7 +180,7 @@ bool raw_one_side(git_odb* odb, const std::string& objects, const RawEntry& entr
                  : raw_differing(odb, objects, &*tree, nullptr, path + "/", out);
 }
 
-bool raw_differing(git_odb* odb, const std::string& objects, const RawTree* older, const RawTree* newer,
+bool raw_differing(git_odb* odb, const LooseFolders& objects, const RawTree* older, const RawTree* newer,
                    const std::string& prefix, Changed& out) {
     const std::size_t older_count = older ? older->entries.size() : 0;
     const std::size_t newer_count = newer ? newer->entries.size() : 0;
@@ -215,6 +220,27 @@ bool raw_differing(git_odb* odb, const std::string& objects, const RawTree* olde
 }
 
 }  // namespace
+
+LooseFolders::LooseFolders(std::string folder) : objects(std::move(folder)) {
+    if (objects.empty()) return;
+    no_alternates = libgit::names_no_alternates(objects);
+    std::error_code failed;
+    std::filesystem::directory_iterator entry(objects, failed), end;
+    if (failed) {
+        folders.set();  // unknown: each id's file is looked for
+        return;
+    }
+    for (; entry != end; entry.increment(failed)) {
+        if (failed) {
+            folders.set();
+            return;
+        }
+        const std::string name = entry->path().filename().string();
+        unsigned value = 0;
+        if (name.size() == 2 && std::from_chars(name.data(), name.data() + 2, value, 16).ptr == name.data() + 2)
+            folders.set(value);
+    }
+}
 
 RawTreeComparer::RawTreeComparer(git_odb* odb, std::string objects) : odb_(odb), objects_(std::move(objects)) {}
 RawTreeComparer::~RawTreeComparer() = default;

@@ -13,6 +13,7 @@
 // Thread-safety: a comparer belongs to one thread; the object store it reads may be shared.
 #pragma once
 
+#include <bitset>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,19 @@
 namespace checkpoint {
 
 struct RawTree;
+
+// The store's objects folder (with its final '/'; empty when loose trees are left to libgit2) as
+// it was when a comparer began: whether it names alternate stores, and which of its 256 folders
+// of loose objects were there. A tree whose folder was not is read through libgit2 (from a pack)
+// with no look for its file: in a packed store that look, an open that fails, was most of a
+// helper's time in the system. A folder made since holds the loose objects written meanwhile,
+// each whole (git and libgit2 write one under another name and rename it), which libgit2 reads.
+struct LooseFolders {
+    explicit LooseFolders(std::string folder);
+    std::string objects;
+    bool no_alternates = false;
+    std::bitset<256> folders;
+};
 
 class RawTreeComparer {
 public:
@@ -43,7 +57,7 @@ public:
 
 private:
     git_odb* odb_;
-    std::string objects_;
+    LooseFolders objects_;
     std::unique_ptr<RawTree> last_;
     git_oid last_id_{};
 };

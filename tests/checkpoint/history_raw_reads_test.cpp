@@ -275,6 +275,48 @@ TEST(HistoryRawReads, TreesReadRawCompareAsLibgit2sTreesAndOddTreesGiveWay) {
     }
 }
 
+// A comparer looks for loose files only in the folders of loose objects its store had when it
+// began: trees written loose after it, in folders made since, are read through libgit2 and
+// compare as libgit2's own trees; a store with alternates leaves them to the caller.
+TEST(HistoryRawReads, TreesWrittenLooseAfterTheComparerBeganCompareAsLibgit2sTrees) {
+    for (const bool alternates : {false, true}) {
+        SCOPED_TRACE(alternates ? "with an alternate store" : "alone");
+        Store store;
+        const std::string a = store.blob("a\n");
+        const std::string older = store.write("tree", tree_bytes({{"100644", "a.txt", a}}));
+        auto packed = process::run(process::Options{
+            .argv = {"sh", "-c",
+                     "git --git-dir \"$0\" cat-file --batch-all-objects --batch-check='%(objectname)' | "
+                     "git --git-dir \"$0\" pack-objects -q \"$0/objects/pack/pack\" >/dev/null && "
+                     "git --git-dir \"$0\" prune-packed && ! find \"$0/objects\" -path '*/objects/[0-9a-f][0-9a-f]' | grep -q .",
+                     store.gitdir.string()}});
+        ASSERT_TRUE(packed.ok() && packed->status.success()) << (packed.ok() ? packed->err : packed.error());
+        Store other;
+        if (alternates)
+            std::ofstream(store.gitdir / "objects" / "info" / "alternates") << (other.gitdir / "objects").string() << "\n";
+        const libgit::Repository repo = history_helpers::open_bare(store.gitdir);
+        git_odb* raw_odb = nullptr;
+        ASSERT_EQ(git_repository_odb(&raw_odb, repo.get()), 0);
+        const libgit::Owned<git_odb, git_odb_free> odb(raw_odb);
+        RawTreeComparer comparer(odb.get(), (store.gitdir / "objects").string() + "/");
+
+        const std::string inner = store.write("tree", tree_bytes({{"100644", "b.txt", store.blob("b\n")}}));
+        const std::string newer = store.write("tree", tree_bytes({{"100644", "a.txt", store.blob("changed\n")}, {"40000", "d", inner}}));
+        const auto fast = comparer.compare(history_helpers::oid_of(older), history_helpers::oid_of(newer));
+        if (alternates) {
+            EXPECT_FALSE(fast.has_value());
+            continue;
+        }
+        ASSERT_TRUE(fast.has_value());
+        const libgit::Tree old_tree = history_helpers::tree_at(repo.get(), older);
+        const libgit::Tree new_tree = history_helpers::tree_at(repo.get(), newer);
+        const auto slow = entries_that_differ(repo.get(), old_tree.get(), new_tree.get());
+        ASSERT_TRUE(slow.ok()) << slow.error();
+        EXPECT_EQ(*fast, *slow);
+        EXPECT_EQ(fast->size(), 2u);
+    }
+}
+
 // A long session (enough rows for the helpers) of commits and trees written byte for byte, some as
 // git writes them and some not (an encoding header, a folder's mode with a leading zero, rows back
 // at `main`'s files): every row's text, time, count and saved flag is what libgit2's own reads of
