@@ -4,12 +4,16 @@
 // table of changes, each after a snapshot that left the kept handle holding the folder's trees; a
 // tree gone from a damaged store fails both writes alike; a repack lets the kept handle go of the
 // packs it replaced; checkpoints taken one after another leave an index git reads as clean; and a
-// folder's first snapshot keeps none of its trees in libgit2's caches, which keep trees again after.
+// folder's first snapshot (from no index file or one of no entries, its tree write done or failed)
+// keeps none of its trees in libgit2's caches, which keep trees again after, while other folders'
+// turns beside it commit git's trees.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -329,10 +333,10 @@ std::size_t cached_bytes() {
     return current;
 }
 
-// A folder of 40 folders of 30 files: some 40 KB of trees.
-void fill_wide(const fs::path& root) {
-    for (int folder = 0; folder < 40; ++folder)
-        for (int file = 0; file < 30; ++file)
+// A folder of 40 folders of 30 files (some 40 KB of trees), or of the folders and files given.
+void fill_wide(const fs::path& root, int folders = 40, int files = 30) {
+    for (int folder = 0; folder < folders; ++folder)
+        for (int file = 0; file < files; ++file)
             write_file(root / ("folder-" + std::to_string(folder)) / ("file-" + std::to_string(file) + ".txt"),
                        std::to_string(folder * 100 + file) + "\n");
 }
@@ -382,6 +386,150 @@ TEST(TreeCacheWrite, AFirstSnapshotKeepsNoTreeAndTheWritesAfterItKeepThemAgain) 
     ASSERT_TRUE(taken.ok()) << taken.error();
     EXPECT_GT(cached_bytes() - before_turn, 30'000u);  // the 41 trees, read back and kept
     commits_gits_tree(first);
+}
+
+// The commit HEAD names holds the tree git writes for the folder from the index left.
+void expect_gits_tree(const Workspace& ws) {
+    const std::vector<std::string> at = {"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string()};
+    std::vector<std::string> head = at, written = at;
+    head.insert(head.end(), {"rev-parse", "HEAD^{tree}"});
+    written.insert(written.end(), {"write-tree"});
+    EXPECT_EQ(must_git(head), must_git(written));
+}
+
+// First snapshots of fresh folders on one thread while another folder takes turns on another: the
+// turns' writes through the kept handle run while libgit2 caches no tree, so each tree they read
+// back (and check in the store) comes from the store rather than the cache. Every checkpoint of
+// each folder is git's tree, and the stores stay sound.
+TEST(TreeCacheWrite, TurnsBesideOtherFoldersFirstSnapshotsCommitGitsTrees) {
+    Workspace busy;
+    fill_wide(busy.folder());
+    auto taken = create_checkpoint(busy.folder().string(), busy.gitdir(), {}, "First");
+    ASSERT_TRUE(taken.ok()) << taken.error();
+
+    std::vector<std::unique_ptr<Workspace>> fresh;
+    for (int i = 0; i < 4; ++i) {
+        fresh.push_back(std::make_unique<Workspace>());
+        fill_wide(fresh.back()->folder());
+    }
+    std::vector<std::string> failures(fresh.size());
+    std::vector<std::string> turn_failures;
+    std::atomic<bool> firsts_done{false};
+    {
+        std::jthread firsts([&] {
+            for (std::size_t i = 0; i < fresh.size(); ++i) {
+                auto made = create_checkpoint(fresh[i]->folder().string(), fresh[i]->gitdir(), {}, "First");
+                if (!made.ok()) failures[i] = made.error();
+            }
+            firsts_done = true;
+        });
+        // Turns until the first snapshots are over (at least a few, at most 40), each checked.
+        for (int turn = 0; turn < 40 && (turn < 4 || !firsts_done.load()); ++turn) {
+            write_file(busy.folder() / ("folder-" + std::to_string(turn % 40)) / "file-1.txt",
+                       "turn " + std::to_string(turn) + "\n");
+            auto made = create_checkpoint(busy.folder().string(), busy.gitdir(), {}, "Turn");
+            if (!made.ok()) {
+                turn_failures.push_back(made.error());
+                continue;
+            }
+            expect_gits_tree(busy);
+        }
+    }
+    EXPECT_EQ(turn_failures, std::vector<std::string>{});
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        EXPECT_EQ(failures[i], "") << i;
+        expect_gits_tree(*fresh[i]);
+        fresh[i]->expect_fsck_clean();
+    }
+    busy.expect_fsck_clean();
+}
+
+// Whether libgit2 caches the trees it reads now: `tree` (of less than 4 KiB) in the store at
+// `gitdir`, looked up on a handle of its own, is held in that handle's cache while it lives.
+bool trees_are_cached(const fs::path& gitdir, const std::string& tree) {
+    git_repository* raw = nullptr;
+    EXPECT_EQ(git_repository_open_bare(&raw, gitdir.c_str()), 0);
+    const libgit::Repository repo(raw);
+    git_oid id{};
+    EXPECT_EQ(git_oid_fromstr(&id, tree.c_str()), 0);
+    const std::size_t before = cached_bytes();
+    git_tree* read = nullptr;
+    EXPECT_EQ(git_tree_lookup(&read, repo.get(), &id), 0);
+    const bool cached = cached_bytes() > before;
+    git_tree_free(read);
+    return cached;
+}
+
+// A folder's first snapshot from no index file or from an index file of no entries (git's
+// `read-tree --empty`), its tree write done or failing half way (a tree's folder of loose objects
+// taken by a file): it keeps no tree while it writes, commits git's tree when it is done, and
+// leaves libgit2 caching trees again either way.
+TEST(TreeCacheWrite, AFirstSnapshotFromAnyEmptyIndexLeavesTreesCachedAfterIt) {
+    struct Case {
+        const char* name;
+        bool empty_index_file;
+        bool write_fails;
+    };
+    const Case cases[] = {
+        {"no index file", false, false},
+        {"an index file of no entries", true, false},
+        {"no index file, the tree write failing", false, true},
+        {"an index file of no entries, the tree write failing", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace ws;
+        fill_wide(ws.folder(), 12, 8);
+        const std::vector<std::string> at = {"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string()};
+        if (c.empty_index_file) {
+            std::vector<std::string> empty = at;
+            empty.insert(empty.end(), {"read-tree", "--empty"});
+            must_git(empty);
+            ASSERT_TRUE(fs::exists(ws.gitdir() / "index"));
+        }
+        // The folder's trees as git writes them, in a store of its own.
+        const fs::path scratch = ws.root() / "scratch.git";
+        must_git({"init", "-q", "--bare", scratch.string()});
+        must_git({"--git-dir", scratch.string(), "--work-tree", ws.folder().string(), "add", "-A"});
+        const std::string root = must_git({"--git-dir", scratch.string(), "--work-tree", ws.folder().string(), "write-tree"});
+        if (c.write_fails) {
+            // One of them whose folder of loose objects no blob of the folder (nor anything in the
+            // store) needs: that folder is made a file.
+            fs::path taken_folder;
+            std::istringstream listed(must_git({"--git-dir", scratch.string(), "ls-tree", "-r", "-t", root}));
+            std::vector<std::string> trees, blobs;
+            for (std::string line; std::getline(listed, line);) {
+                std::istringstream fields(line);
+                std::string mode, type, id;
+                fields >> mode >> type >> id;
+                (type == "tree" ? trees : blobs).push_back(id.substr(0, 2));
+            }
+            trees.push_back(root.substr(0, 2));
+            for (const std::string& prefix : trees) {
+                if (std::find(blobs.begin(), blobs.end(), prefix) != blobs.end()) continue;
+                if (fs::exists(ws.gitdir() / "objects" / prefix)) continue;
+                taken_folder = ws.gitdir() / "objects" / prefix;
+                break;
+            }
+            ASSERT_FALSE(taken_folder.empty()) << "no tree of its own folder";
+            write_file(taken_folder, "a file where a folder of loose objects goes\n");
+            auto failed = create_checkpoint(ws.folder().string(), ws.gitdir(), {}, "First");
+            ASSERT_FALSE(failed.ok());
+            const std::string named = "objects/" + taken_folder.filename().string();
+            EXPECT_NE(failed.error().find(named), std::string::npos) << failed.error();
+            EXPECT_TRUE(trees_are_cached(scratch, root));
+            fs::remove(taken_folder);
+        }
+        const std::size_t before = cached_bytes();
+        auto taken = create_checkpoint(ws.folder().string(), ws.gitdir(), {}, "First");
+        ASSERT_TRUE(taken.ok()) << taken.error();
+        ASSERT_TRUE(taken->checkpoint.has_value());
+        EXPECT_LT(cached_bytes() - before, 4096u);  // the commit, at most
+        expect_gits_tree(ws);
+
+        EXPECT_TRUE(trees_are_cached(scratch, root));
+        ws.expect_fsck_clean();
+    }
 }
 
 }  // namespace tree_cache_test
