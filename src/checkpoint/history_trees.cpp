@@ -2,6 +2,7 @@
 #include "checkpoint/history_trees.h"
 
 #include <fcntl.h>
+#include <git2/sys/odb_backend.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -76,10 +77,11 @@ struct LooseTree {
     bool odd = false;
     std::unique_ptr<std::string> content;
 };
-LooseTree loose_tree(const LooseFolders& store, const git_oid& id) {
+// `look`: the file is looked for even when its folder was not there when the comparer began.
+LooseTree loose_tree(const LooseFolders& store, const git_oid& id, bool look = false) {
     if (store.objects.empty()) return {};
     // No folder of loose objects for this id when the comparer began: not loose, with no look.
-    if (!store.folders[id.id[0]]) return {!store.no_alternates, nullptr};
+    if (!look && !store.folders[id.id[0]]) return {!store.no_alternates, nullptr};
     const std::string file = libgit::loose_object_path(store.objects, id);
     std::uint32_t kind = 0;
     auto read = platform::read_regular_file(file, MOST_LOOSE_TREE_BYTES, &kind);
@@ -129,11 +131,23 @@ std::optional<RawTree> read_raw_tree(git_odb* odb, const LooseFolders& objects, 
         tree.own = std::move(loose.content);
         rest = *tree.own;
     } else {
+        // Not loose when looked for: from the packs alone, where the comparer reads loose trees itself.
+        git_odb* from = objects.objects.empty() ? odb : objects.packs.get();
         git_odb_object* raw = nullptr;
-        if (git_odb_read(&raw, odb, &id) < 0) return std::nullopt;
-        tree.object.reset(raw);
-        if (git_odb_object_type(raw) != GIT_OBJECT_TREE) return std::nullopt;
-        rest = std::string_view(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw));
+        if (from && git_odb_read(&raw, from, &id) == 0) {
+            tree.object.reset(raw);
+            if (git_odb_object_type(raw) != GIT_OBJECT_TREE) return std::nullopt;
+            rest = std::string_view(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw));
+        } else if (!objects.objects.empty() && !objects.folders[id.id[0]]) {
+            // In no pack, and its folder was not there when the comparer began: one made since may
+            // hold it loose, read here as any loose tree is.
+            loose = loose_tree(objects, id, true);
+            if (!loose.content) return std::nullopt;
+            tree.own = std::move(loose.content);
+            rest = *tree.own;
+        } else {
+            return std::nullopt;
+        }
     }
     while (!rest.empty()) {
         const auto mode = canonical_mode(rest);
@@ -224,6 +238,17 @@ bool raw_differing(git_odb* odb, const LooseFolders& objects, const RawTree* old
 LooseFolders::LooseFolders(std::string folder) : objects(std::move(folder)) {
     if (objects.empty()) return;
     no_alternates = libgit::names_no_alternates(objects);
+    git_odb* store = nullptr;
+    git_odb_backend* pack = nullptr;
+    if (git_odb_new(&store) == 0) {
+        packs.reset(store);
+        if (git_odb_backend_pack(&pack, objects.c_str()) < 0) {
+            packs.reset();
+        } else if (git_odb_add_backend(store, pack, 1) < 0) {
+            pack->free(pack);
+            packs.reset();
+        }
+    }
     std::error_code failed;
     std::filesystem::directory_iterator entry(objects, failed), end;
     if (failed) {

@@ -29,15 +29,19 @@ struct RawTree;
 
 // The store's objects folder (with its final '/'; empty when loose trees are left to libgit2) as
 // it was when a comparer began: whether it names alternate stores, and which of its 256 folders
-// of loose objects were there. A tree whose folder was not is read through libgit2 (from a pack)
-// with no look for its file: in a packed store that look, an open that fails, was most of a
-// helper's time in the system. A folder made since holds the loose objects written meanwhile,
-// each whole (git and libgit2 write one under another name and rename it), which libgit2 reads.
+// of loose objects were there. A tree whose folder was not is read from the store's packs with no
+// look for its file: in a packed store that look, an open that fails, was most of a helper's time
+// in the system. The packs alone, so libgit2 never reads a loose file for the comparer: a folder
+// made since it began may hold a file cut short or a FIFO, which libgit2's reading would never
+// return from. A tree in no pack whose folder was not there is looked for loose then, as any.
 struct LooseFolders {
     explicit LooseFolders(std::string folder);
     std::string objects;
     bool no_alternates = false;
     std::bitset<256> folders;
+    // The store's packs, read afresh when a tree is not found in them; none when they cannot be
+    // opened (then every tree not read loose here gives way).
+    libgit::Owned<git_odb, git_odb_free> packs;
 };
 
 class RawTreeComparer {

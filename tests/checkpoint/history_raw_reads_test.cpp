@@ -5,9 +5,11 @@
 // writes, and gives way on any tree git would not write. Objects are written byte for byte with
 // `git hash-object --literally` into a real repository.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -275,9 +277,10 @@ TEST(HistoryRawReads, TreesReadRawCompareAsLibgit2sTreesAndOddTreesGiveWay) {
     }
 }
 
-// A comparer looks for loose files only in the folders of loose objects its store had when it
-// began: trees written loose after it, in folders made since, are read through libgit2 and
-// compare as libgit2's own trees; a store with alternates leaves them to the caller.
+// A comparer looks for loose files first only in the folders of loose objects its store had when
+// it began: trees written loose after it, in folders made since, are in no pack, so they are
+// looked for loose then and compare as libgit2's own trees; a store with alternates leaves them to
+// the caller.
 TEST(HistoryRawReads, TreesWrittenLooseAfterTheComparerBeganCompareAsLibgit2sTrees) {
     for (const bool alternates : {false, true}) {
         SCOPED_TRACE(alternates ? "with an alternate store" : "alone");
@@ -314,6 +317,156 @@ TEST(HistoryRawReads, TreesWrittenLooseAfterTheComparerBeganCompareAsLibgit2sTre
         ASSERT_TRUE(slow.ok()) << slow.error();
         EXPECT_EQ(*fast, *slow);
         EXPECT_EQ(fast->size(), 2u);
+    }
+}
+
+// Every object of the store at `gitdir` into one pack, and no loose object (nor folder of them) left.
+void pack_everything(const fs::path& gitdir) {
+    auto packed = process::run(process::Options{
+        .argv = {"sh", "-c",
+                 "git --git-dir \"$0\" cat-file --batch-all-objects --batch-check='%(objectname)' | "
+                 "git --git-dir \"$0\" pack-objects -q \"$0/objects/pack/pack\" >/dev/null && "
+                 "git --git-dir \"$0\" prune-packed && ! find \"$0/objects\" -path '*/objects/[0-9a-f][0-9a-f]' | grep -q .",
+                 gitdir.string()}});
+    ASSERT_TRUE(packed.ok() && packed->status.success()) << (packed.ok() ? packed->err : packed.error());
+}
+
+// The store's folder of loose objects and its alternates as they stand when a comparer begins and
+// as they change while it works, around the tree of a folder that changed (the one comparison
+// reads it): the comparer answers as libgit2 reads the trees, or gives way where it cannot tell;
+// it never answers otherwise, and it always returns (the bound below only catches a hang).
+TEST(HistoryRawReads, OddFoldersOfLooseObjectsAnswerAsLibgit2OrGiveWay) {
+    enum class Expect { answer, give_way, either };
+    struct Shape {
+        fs::path objects, elsewhere, other_objects;
+        std::string tree;  // the changed folder's newer tree
+        fs::path folder() const { return objects / tree.substr(0, 2); }
+        fs::path file() const { return folder() / tree.substr(2); }
+        fs::path other_file() const { return other_objects / tree.substr(0, 2) / tree.substr(2); }
+    };
+    using Step = std::function<void(const Shape&)>;
+    const Step none = [](const Shape&) {};
+    const auto cut = [](const fs::path& file) {
+        const std::string bytes = testing_support::read_file(file);
+        fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
+    };
+    const auto fifo = [](const fs::path& file) {
+        fs::remove(file);
+        ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    };
+    const auto linked_elsewhere = [](const Shape& s) {
+        fs::rename(s.folder(), s.elsewhere);
+        fs::create_directory_symlink(s.elsewhere, s.folder());
+    };
+    const auto name_alternates = [](const Shape& s) {
+        std::ofstream(s.objects / "info" / "alternates") << s.other_objects.string() << "\n";
+    };
+    struct Case {
+        const char* name;
+        bool packed;    // every object of the store in a pack, no loose one left
+        bool in_other;  // the changed folder's tree only in an alternate store
+        Step before, after;
+        Expect expect;
+    };
+    const std::vector<Case> cases = {
+        {"the tree's folder a link to the folder, moved elsewhere", false, false, linked_elsewhere, none, Expect::answer},
+        {"a cut copy of the tree behind a link", false, false,
+         [&](const Shape& s) { linked_elsewhere(s); cut(s.elsewhere / s.tree.substr(2)); }, none, Expect::give_way},
+        {"the tree cut short in a folder there from the start", false, false, [&](const Shape& s) { cut(s.file()); },
+         none, Expect::give_way},
+        {"a FIFO in the tree's place", false, false, [&](const Shape& s) { fifo(s.file()); }, none, Expect::give_way},
+        {"the tree cut short after the comparer began", false, false, none, [&](const Shape& s) { cut(s.file()); },
+         Expect::give_way},
+        {"the tree's folder a file, every object packed", true, false,
+         [](const Shape& s) { testing_support::write_file(s.folder(), "not a folder\n"); }, none, Expect::either},
+        {"the tree's folder gone after the comparer began, the tree in a pack too", false, false,
+         [](const Shape& s) {
+             const std::string kept = testing_support::read_file(s.file());
+             pack_everything(s.objects.parent_path());
+             testing_support::write_file(s.file(), kept);
+         },
+         [](const Shape& s) { fs::remove_all(s.folder()); }, Expect::answer},
+        {"alternates named after the comparer began, every object packed", true, false, none, name_alternates,
+         Expect::answer},
+        {"alternates gone after the comparer began, the tree only in the other store", false, true, none,
+         [](const Shape& s) { fs::remove(s.objects / "info" / "alternates"); }, Expect::give_way},
+        {"a FIFO in the tree's place in a folder made after the comparer began", false, false,
+         [](const Shape& s) { fs::remove_all(s.folder()); },
+         [&](const Shape& s) { fs::create_directories(s.folder()); fifo(s.file()); }, Expect::give_way},
+        {"the tree cut short in a folder made after the comparer began", false, false,
+         [](const Shape& s) {
+             testing_support::write_file(s.elsewhere, testing_support::read_file(s.file()));
+             fs::remove_all(s.folder());
+         },
+         [&](const Shape& s) {
+             testing_support::write_file(s.file(), testing_support::read_file(s.elsewhere));
+             cut(s.file());
+         },
+         Expect::give_way},
+        {"the tree whole in a folder made after the comparer began", false, false,
+         [](const Shape& s) {
+             testing_support::write_file(s.elsewhere, testing_support::read_file(s.file()));
+             fs::remove_all(s.folder());
+         },
+         [](const Shape& s) { testing_support::write_file(s.file(), testing_support::read_file(s.elsewhere)); },
+         Expect::answer},
+        {"a FIFO in the tree's place in the alternate store", false, true,
+         [&](const Shape& s) { fifo(s.other_file()); }, none, Expect::give_way},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store store, other;
+        Shape shape{store.gitdir / "objects", store.temp.path() / "elsewhere", other.gitdir / "objects", {}};
+        const std::string a = store.blob("a\n"), b = store.blob("b\n"), changed = store.blob("changed\n");
+        const std::string inner = store.write("tree", tree_bytes({{"100644", "b.txt", b}}));
+        const std::string older = store.write("tree", tree_bytes({{"100644", "a.txt", a}, {"40000", "d", inner}}));
+        const std::string newer_inner_bytes = tree_bytes({{"100644", "b.txt", changed}});
+        shape.tree = (c.in_other ? other : store).write("tree", newer_inner_bytes);
+        const std::string newer = store.write("tree", tree_bytes({{"100644", "a.txt", a}, {"40000", "d", shape.tree}}));
+        if (c.in_other) name_alternates(shape);
+        std::vector<std::pair<std::string, MaybeEntry>> slow;
+        {
+            const libgit::Repository repo = history_helpers::open_bare(store.gitdir);
+            const libgit::Tree old_tree = history_helpers::tree_at(repo.get(), older);
+            const libgit::Tree new_tree = history_helpers::tree_at(repo.get(), newer);
+            auto differing = entries_that_differ(repo.get(), old_tree.get(), new_tree.get());
+            ASSERT_TRUE(differing.ok()) << differing.error();
+            slow = std::move(*differing);
+            ASSERT_EQ(slow.size(), 1u);
+        }
+        if (c.packed) pack_everything(store.gitdir);
+        c.before(shape);
+
+        // Held by the comparing thread too, which a hang would leave to the process's end.
+        struct Reader {
+            libgit::Repository repo;
+            libgit::Owned<git_odb, git_odb_free> odb{nullptr};
+            std::unique_ptr<RawTreeComparer> comparer;
+        };
+        auto reader = std::make_shared<Reader>(Reader{history_helpers::open_bare(store.gitdir), {nullptr}, nullptr});
+        git_odb* raw_odb = nullptr;
+        ASSERT_EQ(git_repository_odb(&raw_odb, reader->repo.get()), 0);
+        reader->odb.reset(raw_odb);
+        reader->comparer = std::make_unique<RawTreeComparer>(raw_odb, shape.objects.string() + "/");
+        c.after(shape);
+        using Answer = std::optional<std::vector<std::pair<std::string, MaybeEntry>>>;
+        auto promise = std::make_shared<std::promise<Answer>>();
+        std::future<Answer> answer = promise->get_future();
+        std::thread([reader, promise, older, newer] {
+            promise->set_value(reader->comparer->compare(history_helpers::oid_of(older), history_helpers::oid_of(newer)));
+        }).detach();
+        if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the comparison never ended";  // its thread is left to the process's end
+            continue;
+        }
+        const Answer fast = answer.get();
+        if (fast) {
+            EXPECT_EQ(*fast, slow);
+        }
+        if (c.expect != Expect::either) {
+            EXPECT_EQ(fast.has_value(), c.expect == Expect::answer);
+        }
     }
 }
 
