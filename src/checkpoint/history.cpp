@@ -297,17 +297,17 @@ private:
         std::optional<RawTreeComparer> comparer;
         if (odb) {
             // Its loose trees read there, so that a file cut short gives way rather than hold the helper.
-            std::string objects;
+            // Without one (no memory for it), every row goes back to the listing's thread.
             try {
                 if (const char* common = git_repository_commondir(repo->get()); common && *common) {
-                    objects = common;
+                    std::string objects = common;
                     if (objects.back() != '/') objects += '/';
                     objects += "objects/";
+                    comparer.emplace(odb, std::move(objects));
                 }
             } catch (...) {
-                objects.clear();
+                comparer.reset();
             }
-            if (!objects.empty()) comparer.emplace(odb, std::move(objects));
         }
         while (true) {
             std::optional<std::pair<std::size_t, std::vector<TreePair>>> run;
