@@ -188,6 +188,17 @@ TEST(HistoryRawReads, ACommitWhoseBytesDoNotMatchItsIdFailsAsLibgit2Fails) {
     EXPECT_EQ(libgit::error_text(rc), slow_error);
 }
 
+// Every object of the store at `gitdir` into one pack, and no loose object (nor folder of them) left.
+void pack_everything(const fs::path& gitdir) {
+    auto packed = process::run(process::Options{
+        .argv = {"sh", "-c",
+                 "git --git-dir \"$0\" cat-file --batch-all-objects --batch-check='%(objectname)' | "
+                 "git --git-dir \"$0\" pack-objects -q \"$0/objects/pack/pack\" >/dev/null && "
+                 "git --git-dir \"$0\" prune-packed && ! find \"$0/objects\" -path '*/objects/[0-9a-f][0-9a-f]' | grep -q .",
+                 gitdir.string()}});
+    ASSERT_TRUE(packed.ok() && packed->status.success()) << (packed.ok() ? packed->err : packed.error());
+}
+
 TEST(HistoryRawReads, TreesReadRawCompareAsLibgit2sTreesAndOddTreesGiveWay) {
     Store store;
     const std::string a = store.blob("a\n"), b = store.blob("b\n"), c = store.blob("c\n");
@@ -252,13 +263,7 @@ TEST(HistoryRawReads, TreesReadRawCompareAsLibgit2sTreesAndOddTreesGiveWay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (road == 0 ? ", through libgit2" : road == 1 ? ", loose" : ", packed"));
         if (road == 2 && &c == &cases.front()) {
-            auto packed = process::run(process::Options{
-                .argv = {"sh", "-c",
-                         "git --git-dir \"$0\" cat-file --batch-all-objects --batch-check='%(objectname)' | "
-                         "git --git-dir \"$0\" pack-objects -q \"$0/objects/pack/pack\" >/dev/null && "
-                         "git --git-dir \"$0\" prune-packed && ! find \"$0/objects\" -path '*/objects/[0-9a-f][0-9a-f]/*' | grep -q .",
-                         store.gitdir.string()}});
-            ASSERT_TRUE(packed.ok() && packed->status.success()) << (packed.ok() ? packed->err : packed.error());
+            pack_everything(store.gitdir);
         }
         RawTreeComparer comparer(odb.get(), road == 0 ? std::string() : objects);
         const auto fast = comparer.compare(history_helpers::oid_of(c.older), history_helpers::oid_of(c.newer));
@@ -287,13 +292,7 @@ TEST(HistoryRawReads, TreesWrittenLooseAfterTheComparerBeganCompareAsLibgit2sTre
         Store store;
         const std::string a = store.blob("a\n");
         const std::string older = store.write("tree", tree_bytes({{"100644", "a.txt", a}}));
-        auto packed = process::run(process::Options{
-            .argv = {"sh", "-c",
-                     "git --git-dir \"$0\" cat-file --batch-all-objects --batch-check='%(objectname)' | "
-                     "git --git-dir \"$0\" pack-objects -q \"$0/objects/pack/pack\" >/dev/null && "
-                     "git --git-dir \"$0\" prune-packed && ! find \"$0/objects\" -path '*/objects/[0-9a-f][0-9a-f]' | grep -q .",
-                     store.gitdir.string()}});
-        ASSERT_TRUE(packed.ok() && packed->status.success()) << (packed.ok() ? packed->err : packed.error());
+        pack_everything(store.gitdir);
         Store other;
         if (alternates)
             std::ofstream(store.gitdir / "objects" / "info" / "alternates") << (other.gitdir / "objects").string() << "\n";
@@ -318,17 +317,6 @@ TEST(HistoryRawReads, TreesWrittenLooseAfterTheComparerBeganCompareAsLibgit2sTre
         EXPECT_EQ(*fast, *slow);
         EXPECT_EQ(fast->size(), 2u);
     }
-}
-
-// Every object of the store at `gitdir` into one pack, and no loose object (nor folder of them) left.
-void pack_everything(const fs::path& gitdir) {
-    auto packed = process::run(process::Options{
-        .argv = {"sh", "-c",
-                 "git --git-dir \"$0\" cat-file --batch-all-objects --batch-check='%(objectname)' | "
-                 "git --git-dir \"$0\" pack-objects -q \"$0/objects/pack/pack\" >/dev/null && "
-                 "git --git-dir \"$0\" prune-packed && ! find \"$0/objects\" -path '*/objects/[0-9a-f][0-9a-f]' | grep -q .",
-                 gitdir.string()}});
-    ASSERT_TRUE(packed.ok() && packed->status.success()) << (packed.ok() ? packed->err : packed.error());
 }
 
 // The store's folder of loose objects and its alternates as they stand when a comparer begins and

@@ -341,6 +341,16 @@ void fill_wide(const fs::path& root, int folders = 40, int files = 30) {
                        std::to_string(folder * 100 + file) + "\n");
 }
 
+// `count` workspaces, each with a folder filled by `fill_wide`.
+std::vector<std::unique_ptr<Workspace>> wide_workspaces(int count) {
+    std::vector<std::unique_ptr<Workspace>> made;
+    for (int i = 0; i < count; ++i) {
+        made.push_back(std::make_unique<Workspace>());
+        fill_wide(made.back()->folder());
+    }
+    return made;
+}
+
 // A folder's first snapshot keeps none of the trees it wrote in libgit2's caches, and leaves them
 // caching again after it, also when many first snapshots ran at once: the next write reads the
 // trees back and keeps them. Each commits the tree git writes for its folder.
@@ -361,11 +371,7 @@ TEST(TreeCacheWrite, AFirstSnapshotKeepsNoTreeAndTheWritesAfterItKeepThemAgain) 
     EXPECT_LT(after_first - before, 4096u);  // the commit, at most
     commits_gits_tree(first);
 
-    std::vector<std::unique_ptr<Workspace>> others;
-    for (int i = 0; i < 8; ++i) {
-        others.push_back(std::make_unique<Workspace>());
-        fill_wide(others.back()->folder());
-    }
+    const std::vector<std::unique_ptr<Workspace>> others = wide_workspaces(8);
     std::vector<std::string> failures(others.size());
     {
         std::vector<std::jthread> threads;
@@ -407,11 +413,7 @@ TEST(TreeCacheWrite, TurnsBesideOtherFoldersFirstSnapshotsCommitGitsTrees) {
     auto taken = create_checkpoint(busy.folder().string(), busy.gitdir(), {}, "First");
     ASSERT_TRUE(taken.ok()) << taken.error();
 
-    std::vector<std::unique_ptr<Workspace>> fresh;
-    for (int i = 0; i < 4; ++i) {
-        fresh.push_back(std::make_unique<Workspace>());
-        fill_wide(fresh.back()->folder());
-    }
+    const std::vector<std::unique_ptr<Workspace>> fresh = wide_workspaces(4);
     std::vector<std::string> failures(fresh.size());
     std::vector<std::string> turn_failures;
     std::atomic<bool> firsts_done{false};
