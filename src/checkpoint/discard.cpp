@@ -17,9 +17,11 @@
 #include "checkpoint/files.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
+#include "checkpoint/staging_journals.h"
 #include "checkpoint/trees.h"
 #include "checkpoint/unfinished_writes.h"
-#include "lib/write_atomic.h"
+#include "platform/dirfd.h"
+#include "platform/write_beside.h"
 
 namespace checkpoint {
 namespace {
@@ -193,22 +195,34 @@ bool still_recorded(git_repository* repo, const fs::path& target, const std::str
     return read && git_oid_equal(&hashed, git_tree_entry_id(entry.get()));
 }
 
-tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, const fs::path& target,
-                           const std::string& file_path, std::optional<mode_t> was) {
+// The base entry's bytes put at `target` (beneath the work tree `workdir`) whole, through the
+// restore's stage: written in its spare folder in the repository's own files (or, on another file
+// system, under a name its journal lists first) and renamed over the file. The plain atomic write
+// named its temporary beside the file for the instant between its link and its rename (and for the
+// whole write where unnamed files cannot be made): a process killed there left that copy in the
+// work tree, and the next checkpoint took it for a file of the user's.
+tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, const fs::path& workdir,
+                           const fs::path& target, const std::string& file_path, std::optional<mode_t> was) {
     git_blob* raw = nullptr;
     if (int rc = git_blob_lookup(&raw, repo, git_tree_entry_id(entry)); rc < 0)
         return tolvane::fail(libgit::error_text(rc));
     libgit::Blob blob(raw);
     const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                  static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-    if (auto written = tolvane::write_atomic(target, bytes); !written)
-        return tolvane::fail("Failed to write " + file_path + ": " + written.error());
     // A file that was there keeps its own bits; one that was gone gets what a new file of the base
     // entry's kind gets.
     const mode_t mode =
         was ? *was : (git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666) & ~files::current_umask();
-    if (::chmod(target.c_str(), mode) != 0)
-        return tolvane::fail("Failed to restore permissions on " + file_path + ": " + files::os_text(errno));
+    const auto failed = [&](const std::string& why) { return tolvane::fail("Failed to write " + file_path + ": " + why); };
+    auto parent = platform::open_folder(target.parent_path());
+    // The text the plain atomic write gave for a folder gone, which callers know.
+    if (!parent) return failed("open tmp: " + parent.error().text());
+    platform::WriteStage stage(restore_staging_folder(repo), workdir);
+    auto staged = platform::stage_file(stage, *parent, target.filename().native(), bytes, mode);
+    if (!staged) return failed(staged.error().text());
+    // On the disk before it takes the file's place, as the user's own discard asks.
+    if (auto flushed = platform::flush_staged({&*staged}); !flushed) return failed(flushed.error().text());
+    if (auto placed = staged->put_in_place(); !placed) return failed(placed.error());
     return {};
 }
 
@@ -254,7 +268,7 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
                              "Nothing was changed.");
 
     if (base) {
-        if (auto written = write_base(repo->get(), base.get(), target, file_path, *was); !written)
+        if (auto written = write_base(repo->get(), base.get(), workdir, target, file_path, *was); !written)
             return tolvane::fail(written.error());
     } else if (*was && ::unlink(target.c_str()) != 0) {
         return tolvane::fail("Failed to remove " + file_path + ": " + files::os_text(errno));

@@ -377,15 +377,6 @@ tolvane::Status remove_with_empty_parents(const fs::path& workdir, const std::st
     return {};
 }
 
-// A folder in the repository's own files (the worktree's, for a session) where each restored file
-// is written before its rename into place, when it is on the work tree's file system: a temporary
-// named in the work tree itself would stay there if the process were killed between its naming and
-// the rename. What a killed restore left in it is removed first.
-fs::path staging_folder(git_repository* repo) {
-    const char* own = git_repository_path(repo);
-    return own ? fs::path(own) / RESTORE_STAGING : fs::path();
-}
-
 // A path the restore replaced or took away, and the permission bits of what stood there.
 struct Replaced {
     std::string path;    // libgit2's bytes
@@ -497,7 +488,11 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
         return false;
     };
     const mode_t mask = files::current_umask();
-    platform::WriteStage stage(staging_folder(repo), workdir);
+    // Each restored file is written in the restore stage's spare folder (in the repository's own
+    // files) before its rename into place, when it is on the work tree's file system: a temporary
+    // named in the work tree itself would stay there if the process were killed between its naming
+    // and the rename. What a killed restore left there is removed first.
+    platform::WriteStage stage(restore_staging_folder(repo), workdir);
     for (const std::string& path : removed) {
         struct stat st {};
         if (!under_real_folders(workdir, path) || ::lstat((workdir / path).c_str(), &st) != 0) continue;

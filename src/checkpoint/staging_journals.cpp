@@ -103,6 +103,11 @@ std::vector<fs::path> sweep_staging_journals(const fs::path& own, const fs::path
     return sweep_journals(own, workdir).standing;
 }
 
+fs::path restore_staging_folder(git_repository* repo) {
+    const char* own = git_repository_path(repo);
+    return own ? fs::path(own) / RESTORE_STAGING : fs::path();
+}
+
 std::vector<fs::path> sweep_staging_journals(git_repository* repo) {
     const char* own = git_repository_path(repo);
     if (!own) return {};

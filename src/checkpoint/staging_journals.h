@@ -44,6 +44,10 @@ std::vector<std::filesystem::path> sweep_staging_journals(const std::filesystem:
 // form is hidden so. Answers the standing names.
 std::vector<std::filesystem::path> sweep_staging_journals(git_repository* repo);
 
+// The restore stage's spare folder for the work tree of `repo`, in that work tree's own repository
+// folder (the worktree's, for a session); empty when libgit2 names none.
+std::filesystem::path restore_staging_folder(git_repository* repo);
+
 // Start-up: the sweep of every workspace's private repository under `workspaces_root` (its
 // `<key>/git`, names judged by their form) and of each of its session worktrees' own folders
 // (`<key>/git/worktrees/<id>`, within the work tree its "gitdir" file names).

@@ -4,6 +4,7 @@
 #include "checkpoint/discard.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,41 @@ TEST_F(Discard, AModifiedFileGetsItsOldContentAndKeepsItsOwnMode) {
     EXPECT_EQ(ws.git_dir({"log", "-1", "--format=%B", std::string(DISCARD_BRANCH) + "~1"}),
               "Before discard\n\nFiles: 1");
     EXPECT_EQ(ws.git_dir({"show", std::string(DISCARD_BRANCH) + "~1:run.sh"}), "v3 later edit");
+}
+
+// The file is put back by a rename into place and no other name is ever made in its folder: a
+// temporary named beside it (the plain atomic write's, for the instant between its link and its
+// rename) was left in the work tree by a process killed there, and taken for a file of the user's.
+TEST_F(Discard, NoNameButTheFilesOwnIsMadeInItsFolder) {
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "a deleted file" : "a modified file");
+        const std::string name = deleted ? "gone.txt" : "kept.txt";
+        write_file(session / "part" / name, "old\n");
+        ws.commit_all(session, "first");
+        if (deleted) {
+            fs::remove(session / "part" / name);
+        } else {
+            write_file(session / "part" / name, "new\n");
+        }
+        const std::string changed = ws.commit_all(session, "change");
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, (session / "part").c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        auto made = discard(changed, "part/" + name);
+        std::vector<std::string> named;
+        alignas(inotify_event) char events[8192];
+        for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->len > 0) named.emplace_back(event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        ::close(watch);
+        ASSERT_TRUE(made.ok()) << made.error();
+        EXPECT_EQ(read_file(session / "part" / name), "old\n");
+        EXPECT_EQ(named, std::vector<std::string>{name});
+    }
 }
 
 TEST_F(Discard, ACreatedFileIsRemovedAndTheRemovalRecorded) {
