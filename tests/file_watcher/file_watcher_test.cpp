@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -157,6 +158,18 @@ std::size_t proc_self_entries(const char* folder) {
     return n;
 }
 
+// The entries of `folder` once they number `expected`, looked at until then or for 30 s at most: a
+// replaced watcher's thread may still be on its way out when the command that replaced it answers.
+std::size_t proc_self_entries_settled(const char* folder, std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::size_t now = proc_self_entries(folder);
+    while (now != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        now = proc_self_entries(folder);
+    }
+    return now;
+}
+
 TEST_F(FileWatcher, AThousandQuickReplacementsLeaveOneWatchersThreadsAndDescriptors) {
     const std::string first = (folder / "f.txt").string();
     const std::string second = (folder / "g.txt").string();
@@ -165,8 +178,8 @@ TEST_F(FileWatcher, AThousandQuickReplacementsLeaveOneWatchersThreadsAndDescript
     const std::size_t threads = proc_self_entries("task");
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(watch(i % 2 ? first : second).ok) << i;
     EXPECT_EQ(watched(), json(first));
-    EXPECT_EQ(proc_self_entries("fd"), descriptors);
-    EXPECT_EQ(proc_self_entries("task"), threads);
+    EXPECT_EQ(proc_self_entries_settled("fd", descriptors), descriptors);
+    EXPECT_EQ(proc_self_entries_settled("task", threads), threads);
     write_file(folder / "f.txt", "changed after the storm\n");
     ASSERT_TRUE(announced_within(1, MUST_HAPPEN_WITHIN));
     EXPECT_EQ(announced()[0], json(first));
