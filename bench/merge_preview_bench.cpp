@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -85,15 +86,23 @@ struct MergePreviewAppState {
     ~MergePreviewAppState() { tolvane::managed::clear(); }
 };
 
+// The folder's repository with `main` and the session's branch of the conflicts imported; none
+// when it cannot be made.
+std::optional<fs::path> preview_repository(const fs::path& folder) {
+    fs::create_directories(folder);
+    auto gitdir = tolvane_git::ensure_initialized(folder);
+    if (!gitdir || !preview_import(*gitdir, base_and_sides(preview_main_tip(*gitdir)))) return std::nullopt;
+    return *gitdir;
+}
+
 // `first_preview`: the judgements of blobs are forgotten before each preview.
 void preview_against_merge_tree(benchmark::State& state, bool first_preview) {
     bench::Account account;
     MergePreviewAppState app;
     bench::TempFolder temp;
     const fs::path folder = temp.path() / "folder";
-    fs::create_directories(folder);
-    auto gitdir = tolvane_git::ensure_initialized(folder);
-    if (!gitdir || !preview_import(*gitdir, base_and_sides(preview_main_tip(*gitdir)))) {
+    const auto gitdir = preview_repository(folder);
+    if (!gitdir) {
         state.SkipWithError("could not make the folder's repository");
         return;
     }
@@ -142,9 +151,8 @@ void BM_MergePreviewAlone(benchmark::State& state) {
     MergePreviewAppState app;
     bench::TempFolder temp;
     const fs::path folder = temp.path() / "folder";
-    fs::create_directories(folder);
-    auto gitdir = tolvane_git::ensure_initialized(folder);
-    if (!gitdir || !preview_import(*gitdir, base_and_sides(preview_main_tip(*gitdir)))) {
+    const auto gitdir = preview_repository(folder);
+    if (!gitdir) {
         state.SkipWithError("could not make the folder's repository");
         return;
     }

@@ -32,6 +32,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace checkpoint;
 
+// The id of an object of `type` holding exactly `bytes`, written into the store of `gitdir` as
+// it is (`scratch`: a folder for the bytes on their way).
+std::string write_object(const fs::path& gitdir, const fs::path& scratch, const std::string& type,
+                         const std::string& bytes) {
+    const fs::path input = scratch / "object-input";
+    std::ofstream(input, std::ios::binary) << bytes;
+    auto run = process::run(process::Options{
+        .argv = {"sh", "-c", "git --git-dir \"$0\" hash-object -t \"$1\" --literally -w \"$2\"", gitdir.string(),
+                 type, input.string()}});
+    EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error());
+    return run.ok() ? run->out.substr(0, run->out.find('\n')) : std::string();
+}
+
 // A bare repository to write objects into, byte for byte (some of them damaged or odd on purpose,
 // so no check of the store's soundness follows).
 struct Store {
@@ -42,13 +55,7 @@ struct Store {
 
     // The id of an object of `type` holding exactly `bytes`.
     std::string write(const std::string& type, const std::string& bytes) const {
-        const fs::path input = temp.path() / "object-input";
-        std::ofstream(input, std::ios::binary) << bytes;
-        auto run = process::run(process::Options{
-            .argv = {"sh", "-c", "git --git-dir \"$0\" hash-object -t \"$1\" --literally -w \"$2\"", gitdir.string(),
-                     type, input.string()}});
-        EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error());
-        return run.ok() ? run->out.substr(0, run->out.find('\n')) : std::string();
+        return write_object(gitdir, temp.path(), type, bytes);
     }
     std::string blob(const std::string& content) const { return write("blob", content); }
 };
@@ -467,13 +474,7 @@ TEST(HistoryRawReads, ALongSessionOfOddAndOrdinaryObjectsListsAsLibgit2ReadsIt) 
     const fs::path worktree = ws.add_session();
     const std::string fork = ws.main_tip();
     const auto write = [&](const std::string& type, const std::string& bytes) {
-        const fs::path input = ws.root() / "object-input";
-        std::ofstream(input, std::ios::binary) << bytes;
-        auto run = process::run(process::Options{
-            .argv = {"sh", "-c", "git --git-dir \"$0\" hash-object -t \"$1\" --literally -w \"$2\"", ws.gitdir().string(),
-                     type, input.string()}});
-        EXPECT_TRUE(run.ok() && run->status.success());
-        return run.ok() ? run->out.substr(0, run->out.find('\n')) : std::string();
+        return write_object(ws.gitdir(), ws.root(), type, bytes);
     };
     const std::string main_tree = ws.git_dir({"rev-parse", fork + "^{tree}"});
     ASSERT_EQ(ws.git_dir({"cat-file", "-s", main_tree}), "0");  // so the empty folder sorts last
@@ -541,13 +542,7 @@ TEST(HistoryRawReads, ALongLineWithADamagedCommitFailsWithLibgit2sText) {
     const fs::path worktree = ws.add_session();
     const std::string fork = ws.main_tip();
     const auto write = [&](const std::string& type, const std::string& bytes) {
-        const fs::path input = ws.root() / "object-input";
-        std::ofstream(input, std::ios::binary) << bytes;
-        auto run = process::run(process::Options{
-            .argv = {"sh", "-c", "git --git-dir \"$0\" hash-object -t \"$1\" --literally -w \"$2\"", ws.gitdir().string(),
-                     type, input.string()}});
-        EXPECT_TRUE(run.ok() && run->status.success());
-        return run.ok() ? run->out.substr(0, run->out.find('\n')) : std::string();
+        return write_object(ws.gitdir(), ws.root(), type, bytes);
     };
     std::vector<std::string> commits;
     std::string tip = fork;
@@ -588,13 +583,7 @@ TEST(HistoryRawReads, ALongLineFailingInItsWalkNeverWaitsOnACutTreeAhead) {
     const fs::path worktree = ws.add_session();
     const std::string fork = ws.main_tip();
     const auto write = [&](const std::string& type, const std::string& bytes) {
-        const fs::path input = ws.root() / "object-input";
-        std::ofstream(input, std::ios::binary) << bytes;
-        auto run = process::run(process::Options{
-            .argv = {"sh", "-c", "git --git-dir \"$0\" hash-object -t \"$1\" --literally -w \"$2\"", ws.gitdir().string(),
-                     type, input.string()}});
-        EXPECT_TRUE(run.ok() && run->status.success());
-        return run.ok() ? run->out.substr(0, run->out.find('\n')) : std::string();
+        return write_object(ws.gitdir(), ws.root(), type, bytes);
     };
     std::vector<std::string> commits, trees;
     std::string tip = fork;

@@ -374,6 +374,19 @@ TEST(AnySideIsBinary, ALooseBlobAnswersAsLibgit2ReadsIt) {
     }
 }
 
+// The verdicts read while the store of `gitdir` holds no object (its objects set aside in
+// `aside_in` meanwhile, and put back after): only what was judged beforehand is answered.
+tolvane::Result<std::map<std::string, BinaryVerdict>> verdicts_out_of_reach(const fs::path& gitdir,
+                                                                           const fs::path& aside_in,
+                                                                           const sessions::ConflictSides& sides) {
+    fs::rename(gitdir / "objects", aside_in / "objects-aside");
+    fs::create_directories(gitdir / "objects" / "pack");
+    auto remembered = sessions::read_side_verdicts(gitdir, sides);
+    fs::remove_all(gitdir / "objects");
+    fs::rename(aside_in / "objects-aside", gitdir / "objects");
+    return remembered;
+}
+
 // The foresight judges, while git merges, the sides of the paths both commits changed from the
 // base, each its own way: what it remembered is what a fresh reading gives, and it reads nothing
 // else (with the store emptied after it, only what it judged is still answered).
@@ -436,11 +449,7 @@ TEST(SideForesight, NeverWaitsOnALooseSideItCannotReadPlainly) {
         // The plain side was foreseen: answered with every object out of reach.
         const sessions::ConflictSides sides{
             {"small.txt", {repo.git({"rev-parse", ours + ":small.txt"}), repo.git({"rev-parse", theirs + ":small.txt"})}}};
-        fs::rename(gitdir / "objects", repo.workspace().root() / "objects-aside");
-        fs::create_directories(gitdir / "objects" / "pack");
-        auto remembered = sessions::read_side_verdicts(gitdir, sides);
-        fs::remove_all(gitdir / "objects");
-        fs::rename(repo.workspace().root() / "objects-aside", gitdir / "objects");
+        auto remembered = verdicts_out_of_reach(gitdir, repo.workspace().root(), sides);
         ASSERT_TRUE(remembered.ok()) << remembered.error();
         EXPECT_EQ(remembered->at("small.txt"), BinaryVerdict::Text);
         // The teardown's `git fsck` reads the store: the good object back in place.
@@ -523,11 +532,7 @@ TEST(SideForesight, RemembersOfTheSidesBothChangedWhatAFreshReadingGives) {
         foresight.finish();
     }
     // Every object out of reach: only what was judged beforehand is still answered.
-    fs::rename(gitdir / "objects", repo.workspace().root() / "objects-aside");
-    fs::create_directories(gitdir / "objects" / "pack");
-    auto remembered = sessions::read_side_verdicts(gitdir, sides);
-    fs::remove_all(gitdir / "objects");
-    fs::rename(repo.workspace().root() / "objects-aside", gitdir / "objects");
+    auto remembered = verdicts_out_of_reach(gitdir, repo.workspace().root(), sides);
     ASSERT_TRUE(remembered.ok()) << remembered.error();
     for (const auto& [path, verdict] : *fresh) {
         SCOPED_TRACE(path);
