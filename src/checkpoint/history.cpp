@@ -299,12 +299,8 @@ private:
             // Its loose trees read there, so that a file cut short gives way rather than hold the helper.
             // Without one (no memory for it), every row goes back to the listing's thread.
             try {
-                if (const char* common = git_repository_commondir(repo->get()); common && *common) {
-                    std::string objects = common;
-                    if (objects.back() != '/') objects += '/';
-                    objects += "objects/";
+                if (std::string objects = libgit::loose_objects_of(repo->get()); !objects.empty())
                     comparer.emplace(odb, std::move(objects));
-                }
             } catch (...) {
                 comparer.reset();
             }

@@ -100,6 +100,14 @@ std::string hex(const git_oid& id) {
 
 std::string short_id(const git_oid& id) { return hex(id).substr(0, 8); }
 
+std::string loose_objects_of(git_repository* repo) {
+    const char* common = git_repository_commondir(repo);
+    if (!common || !*common) return {};
+    std::string objects = common;
+    if (objects.back() != '/') objects += '/';
+    return objects + "objects/";
+}
+
 std::string loose_object_path(const std::string& objects, const git_oid& id) {
     char digits[GIT_OID_HEXSZ + 1];
     git_oid_tostr(digits, sizeof digits, &id);

@@ -71,6 +71,10 @@ std::string short_id(const git_oid& id);
 // git ends an index file: false for bytes shorter than that checksum.
 bool ends_in_its_checksum(std::string_view bytes);
 
+// Where `repo` keeps its loose objects ("<common dir>objects/", with the final '/'); empty when
+// libgit2 cannot tell.
+std::string loose_objects_of(git_repository* repo);
+
 // Where the loose file of `id` lies in the objects folder `objects` (a path ending in "/"), and
 // whether that folder names no alternate stores (no "info/alternates" stands there): then an object
 // with no loose file there is read from a pack or is nowhere.

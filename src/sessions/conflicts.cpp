@@ -174,14 +174,6 @@ void remember_verdict(Map& map, const git_oid& id, typename Map::mapped_type ver
 // this many bytes or fewer holds no more than the read limit.
 constexpr std::uint64_t LARGEST_LOOSE_FILE_WITHIN_LIMIT = CONFLICT_READ_LIMIT / 1032;
 
-// Where `repo` keeps its loose objects ("<common dir>objects/"); empty when it cannot tell.
-std::string loose_objects_of(git_repository* repo) {
-    const char* common = git_repository_commondir(repo);
-    if (!common || !*common) return {};
-    std::string objects = common;
-    if (objects.back() != '/') objects += '/';
-    return objects + "objects/";
-}
 
 // Whether `id` lies in `objects` as a loose file small enough that its content is within the read
 // limit: the whole object is then read at once. Reading its size from the header first opened and
@@ -651,7 +643,7 @@ BinaryVerdict any_side_is_binary(git_repository* repo, const std::vector<std::st
     git_odb* raw = nullptr;
     if (git_repository_odb(&raw, repo) < 0) return BinaryVerdict::Unreadable;
     ConflictOdb odb(raw);
-    const std::string objects = loose_objects_of(repo);
+    const std::string objects = libgit::loose_objects_of(repo);
     bool binary = false;
     for (const std::string& id : ids) {
         const BinaryVerdict verdict = conflict_side_verdict(raw, objects, id);
@@ -779,7 +771,7 @@ tolvane::Result<std::map<std::string, ConflictBlob>> tree_blobs_in(git_repositor
     auto reader = merged_tree_reader(repo, tree_id);
     if (!reader) return tolvane::fail(std::move(reader).error());
     std::map<std::string, ConflictBlob> blobs;
-    const std::string objects = loose_objects_of(repo);
+    const std::string objects = libgit::loose_objects_of(repo);
     for (const std::string& path : paths)
         blobs[path] = merged_tree_blob(reader->tree.get(), reader->odb.get(), objects, path);
     return blobs;
@@ -813,7 +805,7 @@ tolvane::Result<std::map<std::string, MergedContent>> merged_contents_in(git_rep
     for (const std::string& path : paths) entries.push_back(merged_tree_entry(reader->tree.get(), path));
     remember_merged_entries(*git_tree_id(reader->tree.get()), paths, entries);
     std::map<std::string, MergedContent> merged;
-    const std::string objects = loose_objects_of(repo);
+    const std::string objects = libgit::loose_objects_of(repo);
     std::vector<MergedContent> judged(paths.size(), MergedContent::Missing);
     judge_side_by_side(repo, paths.size(), [&](git_repository* handle, std::size_t i) {
         if (handle == repo) {
@@ -866,7 +858,7 @@ void foresee_sides(const std::string& gitdir, const std::string& base, const std
     git_odb* odb_raw = nullptr;
     if (git_repository_odb(&odb_raw, repo.get()) < 0) return;
     const ConflictOdb odb(odb_raw);
-    const std::string objects = loose_objects_of(repo.get());
+    const std::string objects = libgit::loose_objects_of(repo.get());
     struct Folders {
         libgit::Tree base, ours, theirs;
     };
