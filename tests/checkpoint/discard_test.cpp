@@ -4,6 +4,7 @@
 #include "checkpoint/discard.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,13 +12,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "accounts/accounts.h"
+#include "checkpoint/commit.h"
 #include "checkpoint/fixture.h"
 #include "checkpoint/snapshot.h"
+#include "lib/app_state.h"
+#include "lib/managed.h"
+#include "platform/write_beside.h"
+#include "process/process.h"
 #include "support/as_nobody.h"
 #include "support/files.h"
+#include "support/odd_folder.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -348,6 +357,70 @@ TEST(DiscardUnreadable, AFileThatCannotBeReadIsRefusedAndLeftAlone) {
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_TRUE(out->status.success()) << out->out << out->err;
     EXPECT_NE(out->out.find("[  PASSED  ] 1 test"), std::string::npos) << out->out << out->err;
+}
+
+// A discard killed (SIGKILL) while its copy waited under a name beside the file, on a folder
+// without unnamed files (exFAT through FUSE), in a child of this test binary: whatever runs next on
+// the folder, a checkpoint or another discard, sweeps the copy away and records none of it.
+constexpr const char* KILLED_DISCARD = "TOLVANE_KILLED_DISCARD";
+
+std::vector<std::string> staged_names_in(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(".tolvane-", 0) == 0) found.push_back(entry.path().filename());
+    return found;
+}
+
+TEST(KilledDiscard, TheCopyItNamedBesideTheFileIsSweptAndNeverRecorded) {
+    if (const char* spec = std::getenv(KILLED_DISCARD)) {
+        // gitdir, folder and checkpoint id, one per line.
+        std::istringstream lines(spec);
+        std::string gitdir, folder, id;
+        std::getline(lines, gitdir);
+        std::getline(lines, folder);
+        std::getline(lines, id);
+        tolvane::managed::manage(std::make_shared<tolvane::AppState>());
+        ASSERT_TRUE(accounts::set_current("tester"));
+        platform::named_beside.set([](const platform::Fd&, const std::string&) { ::kill(::getpid(), SIGKILL); });
+        (void)checkpoint::discard_file(gitdir, folder, id, "notes.txt");
+        FAIL() << "the discard ended without being killed";
+    }
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    if (!odd) GTEST_SKIP() << why;
+    for (const std::string next : {"a checkpoint", "another discard"}) {
+        SCOPED_TRACE(next);
+        Workspace ws(odd->root() / ("folder " + next));
+        const fs::path folder = ws.folder();
+        write_file(folder / "notes.txt", "v1\n");
+        commit_everything(ws, folder, false, "first");
+        write_file(folder / "notes.txt", "v2\n");
+        const std::string second = commit_everything(ws, folder, false, "second");
+
+        auto killed = process::run({.argv = {fs::read_symlink("/proc/self/exe").string(),
+                                             "--gtest_filter=KilledDiscard.*"},
+                                    .env_set = {{KILLED_DISCARD, ws.gitdir().string() + "\n" + folder.string() + "\n" +
+                                                                     short_of(second) + "\n"}}},
+                                   std::chrono::seconds(120));
+        ASSERT_TRUE(killed.ok()) << killed.error();
+        ASSERT_EQ(killed->status.signal, SIGKILL) << killed->out << killed->err;
+        ASSERT_EQ(staged_names_in(folder).size(), 1u) << "the kill left no copy beside the file";
+        EXPECT_EQ(read_file(folder / "notes.txt"), "v2\n");
+
+        if (next == "a checkpoint") {
+            write_file(folder / "other.txt", "other\n");
+            auto made = checkpoint::create_checkpoint(folder.string(), ws.gitdir(), {}, "after the kill");
+            ASSERT_TRUE(made.ok()) << made.error();
+        } else {
+            auto made = checkpoint::discard_file(ws.gitdir(), folder.string(), short_of(second), "notes.txt");
+            ASSERT_TRUE(made.ok()) << made.error();
+            EXPECT_EQ(read_file(folder / "notes.txt"), "v1\n");
+        }
+        EXPECT_EQ(staged_names_in(folder), std::vector<std::string>{});
+        const std::string recorded = ws.git_dir({"ls-tree", "-r", "--name-only", "main"});
+        EXPECT_EQ(recorded.find(".tolvane-"), std::string::npos) << recorded;
+    }
 }
 
 }  // namespace
