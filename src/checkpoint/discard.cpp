@@ -214,7 +214,14 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
     const mode_t mode =
         was ? *was : (git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666) & ~files::current_umask();
     const auto failed = [&](const std::string& why) { return tolvane::fail("Failed to write " + file_path + ": " + why); };
-    auto parent = platform::open_folder(target.parent_path());
+    on_discard_write(file_path);
+    // The folder was judged by its path; it is opened beneath the work tree, so that one swapped for
+    // a link leading out since is not written through (the rename below goes through this handle).
+    auto root = platform::open_folder(workdir);
+    if (!root) return failed(root.error().text());
+    auto parent = platform::open_beneath(*root, target.parent_path().lexically_relative(workdir), O_RDONLY | O_DIRECTORY);
+    if (!parent && (parent.error().code == EXDEV || parent.error().code == ELOOP))
+        return tolvane::fail("Can't discard " + file_path + " \u2014 its folder resolves outside the workspace.");
     // The text the plain atomic write gave for a folder gone, which callers know.
     if (!parent) return failed("open tmp: " + parent.error().text());
     platform::WriteStage stage(restore_staging_folder(repo), workdir);
@@ -227,6 +234,8 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
 }
 
 }  // namespace
+
+tolvane::Hook<void(const std::string& path)> on_discard_write([](const std::string&) {});
 
 tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, const std::string& worktree,
                                                         const std::string& checkpoint_id, const std::string& file_path) {

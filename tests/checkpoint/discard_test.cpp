@@ -26,6 +26,7 @@
 #include "process/process.h"
 #include "support/as_nobody.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "support/odd_folder.h"
 #include "support/temp_home.h"
 
@@ -294,6 +295,33 @@ TEST_F(Discard, AFileWhereTheFilesFolderStoodIsRefusedAndLeftAlone) {
         EXPECT_EQ(checkpoint_fixture::visible_state(session, true), before) << file;
         EXPECT_EQ(ws.git_dir({"rev-parse", DISCARD_BRANCH}), tip) << file;
     }
+}
+
+// The file's folder swapped for a link after the discard's last look at it (another process may do
+// it at any moment) does not carry the write out of the work tree: the folder is opened beneath
+// the work tree, so a link leading out is refused, whatever it leads to, and nothing there changes.
+TEST_F(Discard, AFolderSwappedForALinkOutOfTheWorkTreeIsNotWrittenThrough) {
+    const fs::path outside = ws.root() / "outside";
+    write_file(outside / "f.txt", "outside\n");
+    write_file(session / "part" / "f.txt", "v1\n");
+    ws.commit_all(session, "first");
+    write_file(session / "part" / "f.txt", "v2\n");
+    const std::string changed = ws.commit_all(session, "change");
+    const auto outside_before = checkpoint_fixture::visible_state(outside, true);
+
+    bool swapped = false;
+    testing_support::HookOverride<void(const std::string&)> swap(checkpoint::on_discard_write,
+                                                                 [&](const std::string&) {
+                                                                     fs::rename(session / "part", ws.root() / "moved");
+                                                                     fs::create_directory_symlink(outside, session / "part");
+                                                                     swapped = true;
+                                                                 });
+    auto made = discard(changed, "part/f.txt");
+    ASSERT_TRUE(swapped);
+    ASSERT_FALSE(made.ok()) << "the discard wrote through the link";
+    EXPECT_EQ(made.error(), "Can't discard part/f.txt \u2014 its folder resolves outside the workspace.");
+    EXPECT_EQ(checkpoint_fixture::visible_state(outside, true), outside_before);
+    EXPECT_EQ(read_file(ws.root() / "moved" / "f.txt"), "v2\n");
 }
 
 // A file the discard would overwrite or delete but cannot read is in no snapshot: the "Before
