@@ -4,8 +4,10 @@
 #include "checkpoint/discard.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,6 +324,49 @@ TEST_F(Discard, AFolderSwappedForALinkOutOfTheWorkTreeIsNotWrittenThrough) {
     EXPECT_EQ(made.error(), "Can't discard part/f.txt \u2014 its folder resolves outside the workspace.");
     EXPECT_EQ(checkpoint_fixture::visible_state(outside, true), outside_before);
     EXPECT_EQ(read_file(ws.root() / "moved" / "f.txt"), "v2\n");
+}
+
+// Descriptors running out at any point of the write (the limit lowered right before it, to a few
+// more than are open) either fail the discard with the file as it was, or put the file back whole;
+// either way no copy is left in the work tree.
+TEST_F(Discard, DescriptorsRunningOutDuringTheWriteLeaveTheFileWholeAndNoCopy) {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    bool failed_once = false;
+    std::vector<int> fillers;
+    for (int spare = 0; spare <= 8; ++spare) {
+        SCOPED_TRACE("descriptors beyond the highest open: " + std::to_string(spare));
+        write_file(session / "part" / "f.txt", "v1\n");
+        ws.commit_all(session, "base " + std::to_string(spare));
+        write_file(session / "part" / "f.txt", "v2 " + std::to_string(spare) + "\n");
+        const std::string changed = ws.commit_all(session, "change " + std::to_string(spare));
+        testing_support::HookOverride<void(const std::string&)> lower(checkpoint::on_discard_write, [&](const std::string&) {
+            int highest = 0;
+            for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+                highest = std::max(highest, std::stoi(entry.path().filename().string()));
+            // The free numbers below the highest are taken first, so exactly `spare` stay free.
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd < highest;) fillers.push_back(fd);
+            struct rlimit low = saved;
+            low.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+            ::setrlimit(RLIMIT_NOFILE, &low);
+        });
+        testing_support::HookOverride<void(std::string_view)> raise(checkpoint::on_walk_path,
+                                                                     [&](std::string_view) { ::setrlimit(RLIMIT_NOFILE, &saved); });
+        auto made = discard(changed, "part/f.txt");
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        for (const int fd : fillers) ::close(fd);
+        fillers.clear();
+        if (made.ok()) {
+            EXPECT_EQ(read_file(session / "part" / "f.txt"), "v1\n");
+        } else {
+            failed_once = true;
+            EXPECT_EQ(made.error().rfind("Failed to write part/f.txt: ", 0), 0u) << made.error();
+            EXPECT_EQ(read_file(session / "part" / "f.txt"), "v2 " + std::to_string(spare) + "\n");
+        }
+        for (const auto& entry : fs::directory_iterator(session / "part"))
+            EXPECT_EQ(entry.path().filename(), "f.txt");
+    }
+    EXPECT_TRUE(failed_once) << "no limit was low enough to fail the write";
 }
 
 // A file the discard would overwrite or delete but cannot read is in no snapshot: the "Before
