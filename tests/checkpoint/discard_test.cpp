@@ -369,6 +369,37 @@ TEST_F(Discard, DescriptorsRunningOutDuringTheWriteLeaveTheFileWholeAndNoCopy) {
     EXPECT_TRUE(failed_once) << "no limit was low enough to fail the write";
 }
 
+// The stage's spare folder in the worktree's own repository folder replaced by something else (a
+// file, a link to a folder of the work tree) is neither written through nor emptied through: the
+// discard puts the file back and everything else in the work tree stays as it was.
+TEST_F(Discard, ASpareFolderReplacedByAFileOrALinkIsNotWrittenThrough) {
+    write_file(session / "keep" / "mine.txt", "the user's\n");
+    write_file(session / "f.txt", "v1\n");
+    ws.commit_all(session, "first");
+    const fs::path own = must_git({"-C", session.string(), "rev-parse", "--absolute-git-dir"});
+    const fs::path spare = own / "restore-staging";
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to a folder of the work tree" : "a file");
+        write_file(session / "f.txt", link ? "v2 link\n" : "v2 file\n");
+        const std::string changed = ws.commit_all(session, "change");
+        std::error_code ec;
+        fs::remove_all(spare, ec);
+        if (link) {
+            fs::create_directory_symlink(session / "keep", spare);
+        } else {
+            write_file(spare, "not a folder\n");
+        }
+        auto made = discard(changed, "f.txt");
+        ASSERT_TRUE(made.ok()) << made.error();
+        EXPECT_EQ(read_file(session / "f.txt"), "v1\n");
+        auto state = checkpoint_fixture::visible_state(session, false);
+        EXPECT_EQ(state.erase("f.txt"), 1u);
+        const std::map<std::string, std::string> rest{{"keep/", ""}, {"keep/mine.txt", "the user's\n"}};
+        EXPECT_EQ(state, rest);
+        ws.commit_all(session, "back");
+    }
+}
+
 // A file the discard would overwrite or delete but cannot read is in no snapshot: the "Before
 // discard" walk skips it, so the discard refuses as for a file too large to keep. The case runs as
 // "nobody" when the suite runs as root, whom mode 000 does not stop; the child does it all itself.
