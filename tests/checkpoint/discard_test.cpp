@@ -400,6 +400,30 @@ TEST_F(Discard, ASpareFolderReplacedByAFileOrALinkIsNotWrittenThrough) {
     }
 }
 
+// Odd entries at the target. A name starting with "-" is a name like any other. A FIFO standing
+// where the file was (a reader of it would wait forever) is in no snapshot: the discard refuses,
+// without opening it, and leaves it there.
+TEST_F(Discard, ANameStartingWithADashIsPutBackAndAFifoIsRefusedUnopened) {
+    write_file(session / "-rf", "v1\n");
+    write_file(session / "pipe", "v1\n");
+    ws.commit_all(session, "first");
+    write_file(session / "-rf", "v2\n");
+    write_file(session / "pipe", "v2\n");
+    const std::string changed = ws.commit_all(session, "change");
+
+    auto dashed = discard(changed, "-rf");
+    ASSERT_TRUE(dashed.ok()) << dashed.error();
+    EXPECT_EQ(read_file(session / "-rf"), "v1\n");
+
+    fs::remove(session / "pipe");
+    ASSERT_EQ(::mkfifo((session / "pipe").c_str(), 0644), 0);
+    auto piped = discard(changed, "pipe");
+    ASSERT_FALSE(piped.ok());
+    EXPECT_EQ(piped.error(), "Couldn't discard pipe: it changed while Tolvane was saving the current state, so Tolvane "
+                             "left it as it is. Nothing was changed.");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(session / "pipe")));
+}
+
 // A file the discard would overwrite or delete but cannot read is in no snapshot: the "Before
 // discard" walk skips it, so the discard refuses as for a file too large to keep. The case runs as
 // "nobody" when the suite runs as root, whom mode 000 does not stop; the child does it all itself.
