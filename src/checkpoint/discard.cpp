@@ -209,10 +209,11 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
     libgit::Blob blob(raw);
     const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                  static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-    // A file that was there keeps its own bits; one that was gone gets what a new file of the base
-    // entry's kind gets.
+    // A file that was there keeps its own read, write and executable bits (set-user-ID, set-group-ID
+    // and sticky bits belong to the content they were set on, as for a restored file); one that was
+    // gone gets what a new file of the base entry's kind gets.
     const mode_t mode =
-        was ? *was : (git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666) & ~files::current_umask();
+        was ? *was & 0777 : (git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666) & ~files::current_umask();
     const auto failed = [&](const std::string& why) { return tolvane::fail("Failed to write " + file_path + ": " + why); };
     on_discard_write(file_path);
     // The folder was judged by its path; it is opened beneath the work tree, so that one swapped for

@@ -111,6 +111,21 @@ TEST_F(Discard, AModifiedFileGetsItsOldContentAndKeepsItsOwnMode) {
     EXPECT_EQ(ws.git_dir({"show", std::string(DISCARD_BRANCH) + "~1:run.sh"}), "v3 later edit");
 }
 
+// A file's set-user-ID, set-group-ID and sticky bits belong to the content they were set on: the
+// content put back keeps the file's read, write and executable bits only, as a restore's does.
+TEST_F(Discard, SpecialBitsDoNotCarryOverToTheContentPutBack) {
+    write_file(session / "tool", "v1\n");
+    ws.commit_all(session, "first");
+    write_file(session / "tool", "v2\n");
+    const std::string changed = ws.commit_all(session, "change");
+    ASSERT_EQ(::chmod((session / "tool").c_str(), 06755), 0);
+    ASSERT_EQ(mode_of(session / "tool"), 06755u);
+    auto made = discard(changed, "tool");
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(read_file(session / "tool"), "v1\n");
+    EXPECT_EQ(mode_of(session / "tool"), 0755u);
+}
+
 // The file is put back by a rename into place and no other name is ever made in its folder: a
 // temporary named beside it (the plain atomic write's, for the instant between its link and its
 // rename) was left in the work tree by a process killed there, and taken for a file of the user's.
