@@ -216,14 +216,20 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
         was ? *was & 0777 : (git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666) & ~files::current_umask();
     const auto failed = [&](const std::string& why) { return tolvane::fail("Failed to write " + file_path + ": " + why); };
     on_discard_write(file_path);
-    // The folder was judged by its path; it is opened beneath the work tree, so that one swapped for
-    // a link leading out since is not written through (the rename below goes through this handle).
-    auto root = platform::open_folder(workdir);
+    // The folder was judged by its path; it is opened beneath the work tree, where the check found
+    // it (a link on the way that stays inside resolved), following no link, so that one swapped for
+    // a link since is not written through (the rename below goes through this handle).
+    std::error_code ec;
+    const fs::path root_path = fs::canonical(workdir, ec);
+    if (ec) return failed(ec.message());
+    fs::path folder_path = fs::canonical(target.parent_path(), ec);
+    // The text the plain atomic write gave for a folder gone, which callers know.
+    if (ec) return failed("open tmp: " + ec.message());
+    auto root = platform::open_folder(root_path);
     if (!root) return failed(root.error().text());
-    auto parent = platform::open_beneath(*root, target.parent_path().lexically_relative(workdir), O_RDONLY | O_DIRECTORY);
+    auto parent = platform::open_folder_beneath(*root, folder_path.lexically_relative(root_path));
     if (!parent && (parent.error().code == EXDEV || parent.error().code == ELOOP))
         return tolvane::fail("Can't discard " + file_path + " \u2014 its folder resolves outside the workspace.");
-    // The text the plain atomic write gave for a folder gone, which callers know.
     if (!parent) return failed("open tmp: " + parent.error().text());
     platform::WriteStage stage(restore_staging_folder(repo), workdir);
     auto staged = platform::stage_file(stage, *parent, target.filename().native(), bytes, mode);

@@ -24,6 +24,7 @@
 #include "checkpoint/snapshot.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
+#include "platform/dirfd.h"
 #include "platform/write_beside.h"
 #include "process/process.h"
 #include "support/as_nobody.h"
@@ -316,29 +317,38 @@ TEST_F(Discard, AFileWhereTheFilesFolderStoodIsRefusedAndLeftAlone) {
 
 // The file's folder swapped for a link after the discard's last look at it (another process may do
 // it at any moment) does not carry the write out of the work tree: the folder is opened beneath
-// the work tree, so a link leading out is refused, whatever it leads to, and nothing there changes.
+// the work tree following no link, so the swap is refused and nothing outside changes. Both with
+// the kernel's openat2 and with the walk of one name at a time.
 TEST_F(Discard, AFolderSwappedForALinkOutOfTheWorkTreeIsNotWrittenThrough) {
     const fs::path outside = ws.root() / "outside";
     write_file(outside / "f.txt", "outside\n");
     write_file(session / "part" / "f.txt", "v1\n");
     ws.commit_all(session, "first");
-    write_file(session / "part" / "f.txt", "v2\n");
-    const std::string changed = ws.commit_all(session, "change");
     const auto outside_before = checkpoint_fixture::visible_state(outside, true);
+    for (const bool walk : {false, true}) {
+        SCOPED_TRACE(walk ? "the walk" : "openat2");
+        platform::detail::walk_beneath_always(walk);
+        const std::string later = walk ? "v2 walked\n" : "v2\n";
+        write_file(session / "part" / "f.txt", later);
+        const std::string changed = ws.commit_all(session, "change");
 
-    bool swapped = false;
-    testing_support::HookOverride<void(const std::string&)> swap(checkpoint::on_discard_write,
-                                                                 [&](const std::string&) {
-                                                                     fs::rename(session / "part", ws.root() / "moved");
-                                                                     fs::create_directory_symlink(outside, session / "part");
-                                                                     swapped = true;
-                                                                 });
-    auto made = discard(changed, "part/f.txt");
-    ASSERT_TRUE(swapped);
-    ASSERT_FALSE(made.ok()) << "the discard wrote through the link";
-    EXPECT_EQ(made.error(), "Can't discard part/f.txt \u2014 its folder resolves outside the workspace.");
-    EXPECT_EQ(checkpoint_fixture::visible_state(outside, true), outside_before);
-    EXPECT_EQ(read_file(ws.root() / "moved" / "f.txt"), "v2\n");
+        bool swapped = false;
+        testing_support::HookOverride<void(const std::string&)> swap(checkpoint::on_discard_write, [&](const std::string&) {
+            fs::rename(session / "part", ws.root() / "moved");
+            fs::create_directory_symlink(outside, session / "part");
+            swapped = true;
+        });
+        auto made = discard(changed, "part/f.txt");
+        platform::detail::walk_beneath_always(false);
+        ASSERT_TRUE(swapped);
+        ASSERT_FALSE(made.ok()) << "the discard wrote through the link";
+        EXPECT_EQ(made.error(), "Can't discard part/f.txt \u2014 its folder resolves outside the workspace.");
+        EXPECT_EQ(checkpoint_fixture::visible_state(outside, true), outside_before);
+        EXPECT_EQ(read_file(ws.root() / "moved" / "f.txt"), later);
+        fs::remove(session / "part");
+        fs::rename(ws.root() / "moved", session / "part");
+        ws.commit_all(session, "back");
+    }
 }
 
 // Descriptors running out at any point of the write (the limit lowered right before it, to a few
