@@ -209,13 +209,27 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
     libgit::Blob blob(raw);
     const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                  static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-    // A file that was there keeps its own bits; one that was gone gets what a new file of the base
-    // entry's kind gets.
+    // A file that was there keeps its own read, write and executable bits (set-user-ID, set-group-ID
+    // and sticky bits belong to the content they were set on, as for a restored file); one that was
+    // gone gets what a new file of the base entry's kind gets.
     const mode_t mode =
-        was ? *was : (git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666) & ~files::current_umask();
+        was ? *was & 0777 : (git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666) & ~files::current_umask();
     const auto failed = [&](const std::string& why) { return tolvane::fail("Failed to write " + file_path + ": " + why); };
-    auto parent = platform::open_folder(target.parent_path());
+    on_discard_write(file_path);
+    // The folder was judged by its path; it is opened beneath the work tree, where the check found
+    // it (a link on the way that stays inside resolved), following no link, so that one swapped for
+    // a link since is not written through (the rename below goes through this handle).
+    std::error_code ec;
+    const fs::path root_path = fs::canonical(workdir, ec);
+    if (ec) return failed(ec.message());
+    fs::path folder_path = fs::canonical(target.parent_path(), ec);
     // The text the plain atomic write gave for a folder gone, which callers know.
+    if (ec) return failed("open tmp: " + ec.message());
+    auto root = platform::open_folder(root_path);
+    if (!root) return failed(root.error().text());
+    auto parent = platform::open_folder_beneath(*root, folder_path.lexically_relative(root_path));
+    if (!parent && (parent.error().code == EXDEV || parent.error().code == ELOOP))
+        return tolvane::fail("Can't discard " + file_path + " \u2014 its folder resolves outside the workspace.");
     if (!parent) return failed("open tmp: " + parent.error().text());
     platform::WriteStage stage(restore_staging_folder(repo), workdir);
     auto staged = platform::stage_file(stage, *parent, target.filename().native(), bytes, mode);
@@ -227,6 +241,8 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
 }
 
 }  // namespace
+
+tolvane::Hook<void(const std::string& path)> on_discard_write([](const std::string&) {});
 
 tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, const std::string& worktree,
                                                         const std::string& checkpoint_id, const std::string& file_path) {

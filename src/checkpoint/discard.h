@@ -12,6 +12,7 @@
 
 #include "checkpoint/checkpoint.h"
 #include "ground/result.h"
+#include "lib/hook.h"
 
 namespace checkpoint {
 
@@ -29,5 +30,10 @@ namespace checkpoint {
 // is in no commit, so it is neither written over nor removed).
 tolvane::Result<std::optional<Checkpoint>> discard_file(const std::filesystem::path& gitdir, const std::string& worktree,
                                                         const std::string& checkpoint_id, const std::string& file_path);
+
+// Called with the work-tree-relative path right before the discard opens the file's folder to
+// write the file back, after its last check of that folder. Tests swap the folder here, as another
+// process could; the default does nothing.
+extern tolvane::Hook<void(const std::string& path)> on_discard_write;
 
 }  // namespace checkpoint

@@ -4,20 +4,33 @@
 #include "checkpoint/discard.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "accounts/accounts.h"
+#include "checkpoint/commit.h"
 #include "checkpoint/fixture.h"
 #include "checkpoint/snapshot.h"
+#include "lib/app_state.h"
+#include "lib/managed.h"
+#include "platform/dirfd.h"
+#include "platform/write_beside.h"
+#include "process/process.h"
 #include "support/as_nobody.h"
 #include "support/files.h"
+#include "support/hook_override.h"
+#include "support/odd_folder.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -97,6 +110,21 @@ TEST_F(Discard, AModifiedFileGetsItsOldContentAndKeepsItsOwnMode) {
     EXPECT_EQ(ws.git_dir({"log", "-1", "--format=%B", std::string(DISCARD_BRANCH) + "~1"}),
               "Before discard\n\nFiles: 1");
     EXPECT_EQ(ws.git_dir({"show", std::string(DISCARD_BRANCH) + "~1:run.sh"}), "v3 later edit");
+}
+
+// A file's set-user-ID, set-group-ID and sticky bits belong to the content they were set on: the
+// content put back keeps the file's read, write and executable bits only, as a restore's does.
+TEST_F(Discard, SpecialBitsDoNotCarryOverToTheContentPutBack) {
+    write_file(session / "tool", "v1\n");
+    ws.commit_all(session, "first");
+    write_file(session / "tool", "v2\n");
+    const std::string changed = ws.commit_all(session, "change");
+    ASSERT_EQ(::chmod((session / "tool").c_str(), 06755), 0);
+    ASSERT_EQ(mode_of(session / "tool"), 06755u);
+    auto made = discard(changed, "tool");
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(read_file(session / "tool"), "v1\n");
+    EXPECT_EQ(mode_of(session / "tool"), 0755u);
 }
 
 // The file is put back by a rename into place and no other name is ever made in its folder: a
@@ -287,6 +315,140 @@ TEST_F(Discard, AFileWhereTheFilesFolderStoodIsRefusedAndLeftAlone) {
     }
 }
 
+// The file's folder swapped for a link after the discard's last look at it (another process may do
+// it at any moment) does not carry the write out of the work tree: the folder is opened beneath
+// the work tree following no link, so the swap is refused and nothing outside changes. Both with
+// the kernel's openat2 and with the walk of one name at a time.
+TEST_F(Discard, AFolderSwappedForALinkOutOfTheWorkTreeIsNotWrittenThrough) {
+    const fs::path outside = ws.root() / "outside";
+    write_file(outside / "f.txt", "outside\n");
+    write_file(session / "part" / "f.txt", "v1\n");
+    ws.commit_all(session, "first");
+    const auto outside_before = checkpoint_fixture::visible_state(outside, true);
+    for (const bool walk : {false, true}) {
+        SCOPED_TRACE(walk ? "the walk" : "openat2");
+        platform::detail::walk_beneath_always(walk);
+        const std::string later = walk ? "v2 walked\n" : "v2\n";
+        write_file(session / "part" / "f.txt", later);
+        const std::string changed = ws.commit_all(session, "change");
+
+        bool swapped = false;
+        testing_support::HookOverride<void(const std::string&)> swap(checkpoint::on_discard_write, [&](const std::string&) {
+            fs::rename(session / "part", ws.root() / "moved");
+            fs::create_directory_symlink(outside, session / "part");
+            swapped = true;
+        });
+        auto made = discard(changed, "part/f.txt");
+        platform::detail::walk_beneath_always(false);
+        ASSERT_TRUE(swapped);
+        ASSERT_FALSE(made.ok()) << "the discard wrote through the link";
+        EXPECT_EQ(made.error(), "Can't discard part/f.txt \u2014 its folder resolves outside the workspace.");
+        EXPECT_EQ(checkpoint_fixture::visible_state(outside, true), outside_before);
+        EXPECT_EQ(read_file(ws.root() / "moved" / "f.txt"), later);
+        fs::remove(session / "part");
+        fs::rename(ws.root() / "moved", session / "part");
+        ws.commit_all(session, "back");
+    }
+}
+
+// Descriptors running out at any point of the write (the limit lowered right before it, to a few
+// more than are open) either fail the discard with the file as it was, or put the file back whole;
+// either way no copy is left in the work tree.
+TEST_F(Discard, DescriptorsRunningOutDuringTheWriteLeaveTheFileWholeAndNoCopy) {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    bool failed_once = false;
+    std::vector<int> fillers;
+    for (int spare = 0; spare <= 8; ++spare) {
+        SCOPED_TRACE("descriptors beyond the highest open: " + std::to_string(spare));
+        write_file(session / "part" / "f.txt", "v1\n");
+        ws.commit_all(session, "base " + std::to_string(spare));
+        write_file(session / "part" / "f.txt", "v2 " + std::to_string(spare) + "\n");
+        const std::string changed = ws.commit_all(session, "change " + std::to_string(spare));
+        testing_support::HookOverride<void(const std::string&)> lower(checkpoint::on_discard_write, [&](const std::string&) {
+            int highest = 0;
+            for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+                highest = std::max(highest, std::stoi(entry.path().filename().string()));
+            // The free numbers below the highest are taken first, so exactly `spare` stay free.
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd < highest;) fillers.push_back(fd);
+            struct rlimit low = saved;
+            low.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+            ::setrlimit(RLIMIT_NOFILE, &low);
+        });
+        testing_support::HookOverride<void(std::string_view)> raise(checkpoint::on_walk_path,
+                                                                     [&](std::string_view) { ::setrlimit(RLIMIT_NOFILE, &saved); });
+        auto made = discard(changed, "part/f.txt");
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        for (const int fd : fillers) ::close(fd);
+        fillers.clear();
+        if (made.ok()) {
+            EXPECT_EQ(read_file(session / "part" / "f.txt"), "v1\n");
+        } else {
+            failed_once = true;
+            EXPECT_EQ(made.error().rfind("Failed to write part/f.txt: ", 0), 0u) << made.error();
+            EXPECT_EQ(read_file(session / "part" / "f.txt"), "v2 " + std::to_string(spare) + "\n");
+        }
+        for (const auto& entry : fs::directory_iterator(session / "part"))
+            EXPECT_EQ(entry.path().filename(), "f.txt");
+    }
+    EXPECT_TRUE(failed_once) << "no limit was low enough to fail the write";
+}
+
+// The stage's spare folder in the worktree's own repository folder replaced by something else (a
+// file, a link to a folder of the work tree) is neither written through nor emptied through: the
+// discard puts the file back and everything else in the work tree stays as it was.
+TEST_F(Discard, ASpareFolderReplacedByAFileOrALinkIsNotWrittenThrough) {
+    write_file(session / "keep" / "mine.txt", "the user's\n");
+    write_file(session / "f.txt", "v1\n");
+    ws.commit_all(session, "first");
+    const fs::path own = must_git({"-C", session.string(), "rev-parse", "--absolute-git-dir"});
+    const fs::path spare = own / "restore-staging";
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to a folder of the work tree" : "a file");
+        write_file(session / "f.txt", link ? "v2 link\n" : "v2 file\n");
+        const std::string changed = ws.commit_all(session, "change");
+        std::error_code ec;
+        fs::remove_all(spare, ec);
+        if (link) {
+            fs::create_directory_symlink(session / "keep", spare);
+        } else {
+            write_file(spare, "not a folder\n");
+        }
+        auto made = discard(changed, "f.txt");
+        ASSERT_TRUE(made.ok()) << made.error();
+        EXPECT_EQ(read_file(session / "f.txt"), "v1\n");
+        auto state = checkpoint_fixture::visible_state(session, false);
+        EXPECT_EQ(state.erase("f.txt"), 1u);
+        const std::map<std::string, std::string> rest{{"keep/", ""}, {"keep/mine.txt", "the user's\n"}};
+        EXPECT_EQ(state, rest);
+        ws.commit_all(session, "back");
+    }
+}
+
+// Odd entries at the target. A name starting with "-" is a name like any other. A FIFO standing
+// where the file was (a reader of it would wait forever) is in no snapshot: the discard refuses,
+// without opening it, and leaves it there.
+TEST_F(Discard, ANameStartingWithADashIsPutBackAndAFifoIsRefusedUnopened) {
+    write_file(session / "-rf", "v1\n");
+    write_file(session / "pipe", "v1\n");
+    ws.commit_all(session, "first");
+    write_file(session / "-rf", "v2\n");
+    write_file(session / "pipe", "v2\n");
+    const std::string changed = ws.commit_all(session, "change");
+
+    auto dashed = discard(changed, "-rf");
+    ASSERT_TRUE(dashed.ok()) << dashed.error();
+    EXPECT_EQ(read_file(session / "-rf"), "v1\n");
+
+    fs::remove(session / "pipe");
+    ASSERT_EQ(::mkfifo((session / "pipe").c_str(), 0644), 0);
+    auto piped = discard(changed, "pipe");
+    ASSERT_FALSE(piped.ok());
+    EXPECT_EQ(piped.error(), "Couldn't discard pipe: it changed while Tolvane was saving the current state, so Tolvane "
+                             "left it as it is. Nothing was changed.");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(session / "pipe")));
+}
+
 // A file the discard would overwrite or delete but cannot read is in no snapshot: the "Before
 // discard" walk skips it, so the discard refuses as for a file too large to keep. The case runs as
 // "nobody" when the suite runs as root, whom mode 000 does not stop; the child does it all itself.
@@ -348,6 +510,70 @@ TEST(DiscardUnreadable, AFileThatCannotBeReadIsRefusedAndLeftAlone) {
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_TRUE(out->status.success()) << out->out << out->err;
     EXPECT_NE(out->out.find("[  PASSED  ] 1 test"), std::string::npos) << out->out << out->err;
+}
+
+// A discard killed (SIGKILL) while its copy waited under a name beside the file, on a folder
+// without unnamed files (exFAT through FUSE), in a child of this test binary: whatever runs next on
+// the folder, a checkpoint or another discard, sweeps the copy away and records none of it.
+constexpr const char* KILLED_DISCARD = "TOLVANE_KILLED_DISCARD";
+
+std::vector<std::string> staged_names_in(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(".tolvane-", 0) == 0) found.push_back(entry.path().filename());
+    return found;
+}
+
+TEST(KilledDiscard, TheCopyItNamedBesideTheFileIsSweptAndNeverRecorded) {
+    if (const char* spec = std::getenv(KILLED_DISCARD)) {
+        // gitdir, folder and checkpoint id, one per line.
+        std::istringstream lines(spec);
+        std::string gitdir, folder, id;
+        std::getline(lines, gitdir);
+        std::getline(lines, folder);
+        std::getline(lines, id);
+        tolvane::managed::manage(std::make_shared<tolvane::AppState>());
+        ASSERT_TRUE(accounts::set_current("tester"));
+        platform::named_beside.set([](const platform::Fd&, const std::string&) { ::kill(::getpid(), SIGKILL); });
+        (void)checkpoint::discard_file(gitdir, folder, id, "notes.txt");
+        FAIL() << "the discard ended without being killed";
+    }
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    if (!odd) GTEST_SKIP() << why;
+    for (const std::string next : {"a checkpoint", "another discard"}) {
+        SCOPED_TRACE(next);
+        Workspace ws(odd->root() / ("folder " + next));
+        const fs::path folder = ws.folder();
+        write_file(folder / "notes.txt", "v1\n");
+        commit_everything(ws, folder, false, "first");
+        write_file(folder / "notes.txt", "v2\n");
+        const std::string second = commit_everything(ws, folder, false, "second");
+
+        auto killed = process::run({.argv = {fs::read_symlink("/proc/self/exe").string(),
+                                             "--gtest_filter=KilledDiscard.*"},
+                                    .env_set = {{KILLED_DISCARD, ws.gitdir().string() + "\n" + folder.string() + "\n" +
+                                                                     short_of(second) + "\n"}}},
+                                   std::chrono::seconds(120));
+        ASSERT_TRUE(killed.ok()) << killed.error();
+        ASSERT_EQ(killed->status.signal, SIGKILL) << killed->out << killed->err;
+        ASSERT_EQ(staged_names_in(folder).size(), 1u) << "the kill left no copy beside the file";
+        EXPECT_EQ(read_file(folder / "notes.txt"), "v2\n");
+
+        if (next == "a checkpoint") {
+            write_file(folder / "other.txt", "other\n");
+            auto made = checkpoint::create_checkpoint(folder.string(), ws.gitdir(), {}, "after the kill");
+            ASSERT_TRUE(made.ok()) << made.error();
+        } else {
+            auto made = checkpoint::discard_file(ws.gitdir(), folder.string(), short_of(second), "notes.txt");
+            ASSERT_TRUE(made.ok()) << made.error();
+            EXPECT_EQ(read_file(folder / "notes.txt"), "v1\n");
+        }
+        EXPECT_EQ(staged_names_in(folder), std::vector<std::string>{});
+        const std::string recorded = ws.git_dir({"ls-tree", "-r", "--name-only", "main"});
+        EXPECT_EQ(recorded.find(".tolvane-"), std::string::npos) << recorded;
+    }
 }
 
 }  // namespace
