@@ -9,8 +9,9 @@
 //   "save-staging"     the Save's write into the user's folder, in the project gitdir;
 //   "merge-staging"    the Pull's (and a kept session's fold-back) write into a session worktree,
 //                      in the worktree's own repository folder;
-//   "restore-staging"  a restore's write into the work tree it restores, in that work tree's own
-//                      repository folder (the project gitdir for the user's folder).
+//   "restore-staging"  a restore's write into the work tree it restores (and a discard's, and the
+//                      `.git` file of a session moved from an earlier layout), in that work tree's
+//                      own repository folder (the project gitdir for the user's folder).
 //
 // Thread-safety: any thread. A stage's journal is written under the same lock as the work tree's
 // snapshots (the gitdir's main lock for the user's folder, the worktree's lock for a session), and
@@ -21,13 +22,15 @@
 #include <filesystem>
 #include <vector>
 
+#include "private_folders/private_folders.h"
+
 struct git_repository;
 
 namespace checkpoint {
 
-inline constexpr const char* SAVE_STAGING = "save-staging";
-inline constexpr const char* MERGE_STAGING = "merge-staging";
-inline constexpr const char* RESTORE_STAGING = "restore-staging";
+using private_folders::MERGE_STAGING;
+using private_folders::RESTORE_STAGING;
+using private_folders::SAVE_STAGING;
 
 // Sweeps the journals of the stages of `own` (a repository folder: the project gitdir, or a
 // session worktree's own folder) whose work tree is `workdir`: only names beneath it are judged

@@ -18,6 +18,13 @@
 
 namespace private_folders {
 
+// The names of the write stages' spare folders in a repository folder, for every component that
+// writes into a work tree (`checkpoint/staging_journals.h` tells which stage is which and sweeps
+// what a killed one left).
+inline constexpr const char* SAVE_STAGING = "save-staging";
+inline constexpr const char* MERGE_STAGING = "merge-staging";
+inline constexpr const char* RESTORE_STAGING = "restore-staging";
+
 // The `workspaces` folder inside the account data folder `data_dir`, created with its parents.
 // Errors: "create <log path>: <os text>".
 extern tolvane::Hook<tolvane::Result<std::filesystem::path>(const std::filesystem::path& data_dir)> root_in;

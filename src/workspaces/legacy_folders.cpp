@@ -17,6 +17,8 @@
 #include "ground/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "platform/dirfd.h"
+#include "platform/write_beside.h"
 #include "private_folders/project_hash.h"
 #include "private_folders/repository_attributes.h"
 #include "workspaces/legacy.h"
@@ -306,6 +308,21 @@ tolvane::Status keep_nested_repositories_plain(const fs::path& session, const st
     return {};
 }
 
+// A session worktree's `.git` file naming its own repository folder `worktree`, written through the
+// restore stage of that folder: no name but ".git" is ever made at the worktree's top (the plain
+// atomic write's temporary, named there for the instant before its rename, stayed behind a process
+// killed in that instant, and the session's next checkpoint took it for a file of the user's).
+tolvane::Status write_worktree_link(const fs::path& target, const fs::path& worktree) {
+    auto top = platform::open_folder(target);
+    if (!top) return tolvane::fail(top.error().text());
+    platform::WriteStage stage(worktree / private_folders::RESTORE_STAGING, target);
+    // A `.git` file holds a path and nothing else: readable as git's own are.
+    auto staged = platform::stage_file(stage, *top, ".git", "gitdir: " + worktree.native() + "\n", 0644);
+    if (!staged) return tolvane::fail(staged.error().text());
+    if (auto flushed = platform::flush_staged({&*staged}); !flushed) return tolvane::fail(flushed.error().text());
+    return staged->put_in_place();
+}
+
 // One project key's repository and sessions into the private folder `own`. False when the step
 // failed; `answer` also turns false when an empty repository could not be cleared away.
 bool repository_step(const fs::path& legacy, const std::string& key, const fs::path& own, bool& answer) {
@@ -444,7 +461,7 @@ bool repository_step(const fs::path& legacy, const std::string& key, const fs::p
                 folders_warn("workspaces: a file holds the place of " + logging::outside_value(name.native()) + "; the copy waits");
                 return failed();
             }
-            tolvane::Status link = tolvane::write_atomic(target / ".git", "gitdir: " + worktree.native() + "\n");
+            tolvane::Status link = write_worktree_link(target, worktree);
             if (link) link = tolvane::write_atomic(worktree / "gitdir", (target / ".git").native() + "\n");
             // The shared part of the session is the copied repository, whatever the earlier one named.
             if (link) link = tolvane::write_atomic(worktree / "commondir", "../..\n");

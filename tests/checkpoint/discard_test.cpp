@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "support/as_nobody.h"
 #include "support/files.h"
 #include "support/hook_override.h"
+#include "support/names_made.h"
 #include "support/odd_folder.h"
 #include "support/temp_home.h"
 
@@ -142,20 +142,10 @@ TEST_F(Discard, NoNameButTheFilesOwnIsMadeInItsFolder) {
             write_file(session / "part" / name, "new\n");
         }
         const std::string changed = ws.commit_all(session, "change");
-        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(::inotify_add_watch(watch, (session / "part").c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        testing_support::NamesMade made_in(session / "part");
+        ASSERT_TRUE(made_in.ok());
         auto made = discard(changed, "part/" + name);
-        std::vector<std::string> named;
-        alignas(inotify_event) char events[8192];
-        for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-                if (event->len > 0) named.emplace_back(event->name);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        }
-        ::close(watch);
+        const std::vector<std::string> named = made_in.names();
         ASSERT_TRUE(made.ok()) << made.error();
         EXPECT_EQ(read_file(session / "part" / name), "old\n");
         EXPECT_EQ(named, std::vector<std::string>{name});

@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
+#include "support/names_made.h"
 #include "support/tree_snapshot.h"
 #include "private_folders/project_hash.h"
 #include "workspaces/record.h"
@@ -65,6 +66,22 @@ TEST_F(LegacyFoldersTest, CopiesRelinksAndRecordsWithoutTouchingTheLegacyFolder)
     EXPECT_TRUE(adopt());
     expect_relinked();
     EXPECT_EQ(read_file(record_of(own.filename().string())), record);
+}
+
+// A session's `.git` file is put in place by a rename and no other name is ever made at the
+// worktree's top: the temporary of the plain atomic write, named there for the instant before its
+// rename, stayed behind a process killed in that instant and was taken for a file of the user's by
+// the session's next checkpoint.
+TEST_F(LegacyFoldersTest, NoNameButGitIsMadeAtTheTopOfTheSessionItRelinks) {
+    ASSERT_TRUE(adopt());
+    const fs::path session = own / "sessions" / "session-x";
+    testing_support::NamesMade made_in(session);
+    ASSERT_TRUE(made_in.ok());
+    EXPECT_TRUE(adopt());  // nothing to copy: the links are written again
+    expect_relinked();
+    EXPECT_EQ(made_in.names(), std::vector<std::string>{".git"});
+    EXPECT_EQ(fs::status(session / ".git").permissions() & fs::perms::mask, fs::perms(0644));
+    EXPECT_FALSE(fs::exists(own / "git" / "worktrees" / "session-x" / "restore-staging"));
 }
 
 TEST_F(LegacyFoldersTest, AConversationKeepsWhatItHasAndGetsWhatItLacks) {
