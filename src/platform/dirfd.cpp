@@ -479,7 +479,16 @@ namespace {
 // a file that grows while it is read).
 SysResult<std::string> read_rest(const Fd& file, const struct stat& st, std::uint64_t max_bytes) {
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return error_of(EFBIG);
-    std::string bytes;
+    // Read straight into a string of the size the file had when it was opened, and one byte more
+    // to see whether it grew since: one allocation, where growing the string a read at a time cost
+    // a copy of every byte read so far at each doubling (for an index of a few megabytes, a good
+    // part of reading it).
+    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    auto filled = fill(file.get(), bytes.data(), bytes.size());
+    if (!filled) return tolvane::Err<SysError>{filled.error()};
+    bytes.resize(*filled);
+    if (*filled <= static_cast<std::size_t>(st.st_size)) return bytes;
+    // It grew while it was read: the rest as it comes.
     char buffer[65536];
     while (true) {
         const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
@@ -491,6 +500,7 @@ SysResult<std::string> read_rest(const Fd& file, const struct stat& st, std::uin
         if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return error_of(EFBIG);
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
+    if (bytes.size() > max_bytes) return error_of(EFBIG);
     return bytes;
 }
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -308,6 +309,21 @@ TEST(ReadRegularFile, ReadsARegularFileOrTellsWhatStoodThere) {
         }
         EXPECT_EQ(kind, c.kind);
     }
+}
+
+// A file holding more than its size said when it was opened (a file of /proc, whose size reads as
+// 0, stands for one that grew meanwhile) is read to its end, within the cap.
+TEST(ReadRegularFile, AFileLargerThanItsSizeSaidIsReadToItsEndWithinTheCap) {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(expected.size(), 1u);
+    ASSERT_EQ(fs::file_size("/proc/self/cmdline"), 0u);
+    EXPECT_EQ(platform::read_regular_file("/proc/self/cmdline", expected.size()).value(), expected);
+    EXPECT_EQ(code_of(platform::read_regular_file("/proc/self/cmdline", expected.size() - 1)), EFBIG);
+    auto folder = platform::open_folder("/proc/self");
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(platform::read_regular_at(*folder, "cmdline", expected.size()).value(), expected);
+    EXPECT_EQ(code_of(platform::read_regular_at(*folder, "cmdline", expected.size() - 1)), EFBIG);
 }
 
 }  // namespace dirfd_streams_test
