@@ -20,6 +20,9 @@ int read_regular_fd(int fd, std::string& out, std::uint64_t limit) {
     else if (!S_ISREG(st.st_mode)) err = EINVAL;
     else if (static_cast<std::uint64_t>(st.st_size) > limit) err = EFBIG;
     out.clear();
+    // Room for the whole file as it was measured, and a byte more to see it grew: growing the text
+    // a read at a time copied every byte read so far at each doubling.
+    if (err == 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
     char buffer[64 * 1024];
     while (err == 0) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
