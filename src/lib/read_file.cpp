@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "lib/write_atomic.h"
@@ -21,8 +23,16 @@ int read_regular_fd(int fd, std::string& out, std::uint64_t limit) {
     else if (static_cast<std::uint64_t>(st.st_size) > limit) err = EFBIG;
     out.clear();
     // Room for the whole file as it was measured, and a byte more to see it grew: growing the text
-    // a read at a time copied every byte read so far at each doubling.
-    if (err == 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    // a read at a time copied every byte read so far at each doubling. The size may no longer be
+    // true (the file shrank meanwhile): room refused is not a failure, the text then grows as it
+    // comes and needs only what the file holds.
+    if (err == 0) {
+        try {
+            out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+    }
     char buffer[64 * 1024];
     while (err == 0) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -32,10 +42,21 @@ int read_regular_fd(int fd, std::string& out, std::uint64_t limit) {
             break;
         }
         if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
+        try {
+            out.append(buffer, static_cast<std::size_t>(n));
+        } catch (const std::bad_alloc&) {
+            err = ENOMEM;
+            break;
+        }
         if (out.size() > limit) err = EFBIG;  // it grew since it was measured
     }
-    if (err != 0) out.clear();
+    if (err != 0) {
+        out.clear();
+        out.shrink_to_fit();
+    } else if (out.size() < static_cast<std::size_t>(st.st_size) && out.capacity() - out.size() > 65536) {
+        // It shrank since it was measured: the room of the size it had goes.
+        out.shrink_to_fit();
+    }
     return err;
 }
 

@@ -78,6 +78,10 @@ std::vector<std::string> program_line(const PassthroughFolder::Options& options,
     if (options.no_noreplace) argv.push_back("--no-noreplace");
     if (options.no_tmpfile) argv.push_back("--no-tmpfile");
     if (options.fold_case) argv.push_back("--fold-case");
+    if (!options.read_gate.empty()) {
+        argv.push_back("--read-gate");
+        argv.push_back(options.read_gate);
+    }
     argv.push_back("--until-closed");
     argv.push_back(std::to_string(UNTIL_CLOSED_FD));
     argv.push_back(source.string());

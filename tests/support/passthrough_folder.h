@@ -43,6 +43,10 @@ public:
         bool no_tmpfile = false;
         // Names looked up without regard to case (Unicode simple case folding), kept as written.
         bool fold_case = false;
+        // Not empty: each read of a file waits while a file of this name stands at the source's
+        // top, and makes "<name>.waiting" there as it starts waiting, so a test can change a file
+        // between a reader's measuring it and its read.
+        std::string read_gate = {};
     };
 
     // A new empty source folder and a mount point beside it under `parent` (which must exist),

@@ -3,7 +3,7 @@
 // folder's. A test program, built with the tests and never installed.
 //
 //   tolvane_passthrough [--write-delay-ms N] [--no-exchange] [--no-noreplace] [--no-tmpfile] [--fold-case]
-//                       [--foreground] [--until-closed FD] SOURCE MOUNT_POINT
+//                       [--read-gate NAME] [--foreground] [--until-closed FD] SOURCE MOUNT_POINT
 //
 // --write-delay-ms N  each write and each fsync (of a file or a folder) waits N ms before it is
 //                     passed on: a slow USB stick or network disk. The kernel hands a large write
@@ -21,6 +21,10 @@
 //                     listing shows `Readme.md`, and a rename to another spelling of a name takes
 //                     that spelling. Unlike exfat-fuse, every spelling of a file reads the source's
 //                     one inode number.
+// --read-gate NAME    each read of a file waits while a file NAME stands at the source's top, and
+//                     makes NAME.waiting there first: a test knows a reader has opened and measured
+//                     its file and is held inside its read, changes the file in the source, then
+//                     removes NAME to let the read go on.
 // --foreground        stays in the foreground; otherwise the program goes into the background once
 //                     the mount stands (its parent then ends with 0) with no descriptor of its
 //                     starter but FD below.
@@ -65,6 +69,7 @@ struct Settings {
     bool no_noreplace = false;
     bool no_tmpfile = false;
     bool fold_case = false;
+    std::string read_gate;
     bool foreground = false;
     int until_closed = -1;
 };
@@ -285,7 +290,20 @@ int on_create(const char* path, mode_t mode, fuse_file_info* fi) {
     return 0;
 }
 
+// Holds a read while the gate file stands, having said so with NAME.waiting.
+void wait_at_read_gate() {
+    if (settings.read_gate.empty()) return;
+    struct stat st {};
+    if (::fstatat(source_root, settings.read_gate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    const std::string waiting = settings.read_gate + ".waiting";
+    const int fd = ::openat(source_root, waiting.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+    while (::fstatat(source_root, settings.read_gate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 int on_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+    wait_at_read_gate();
     size_t done = 0;
     while (done < size) {
         const ssize_t n = ::pread(file_of(fi), buffer + done, size - done, offset + static_cast<off_t>(done));
@@ -425,7 +443,7 @@ int usage(const char* why) {
     std::fprintf(stderr,
                  "tolvane_passthrough: %s\n"
                  "usage: tolvane_passthrough [--write-delay-ms N] [--no-exchange] [--no-noreplace] [--no-tmpfile] [--fold-case]\n"
-                 "                           [--foreground] [--until-closed FD] SOURCE MOUNT_POINT\n",
+                 "                           [--read-gate NAME] [--foreground] [--until-closed FD] SOURCE MOUNT_POINT\n",
                  why);
     return 2;
 }
@@ -459,6 +477,10 @@ int read_arguments(int argc, char** argv) {
             settings.no_tmpfile = true;
         } else if (arg == "--fold-case") {
             settings.fold_case = true;
+        } else if (arg == "--read-gate") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0' || std::strchr(argv[i + 1], '/') != nullptr)
+                return usage("--read-gate needs a name");
+            settings.read_gate = argv[++i];
         } else if (arg == "--foreground") {
             settings.foreground = true;
         } else if (arg.starts_with("-")) {
