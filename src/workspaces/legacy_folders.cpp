@@ -461,8 +461,12 @@ bool repository_step(const fs::path& legacy, const std::string& key, const fs::p
                 folders_warn("workspaces: a file holds the place of " + logging::outside_value(name.native()) + "; the copy waits");
                 return failed();
             }
-            tolvane::Status link = write_worktree_link(target, worktree);
-            if (link) link = tolvane::write_atomic(worktree / "gitdir", (target / ".git").native() + "\n");
+            // The repository folder names its work tree first: the start-up sweep of its stage's
+            // journal judges only names within the work tree its "gitdir" file names, which until
+            // it is rewritten is the earlier build's session, and a `.git` write killed below would
+            // leave its copy at this session's top for whatever read the folder next.
+            tolvane::Status link = tolvane::write_atomic(worktree / "gitdir", (target / ".git").native() + "\n");
+            if (link) link = write_worktree_link(target, worktree);
             // The shared part of the session is the copied repository, whatever the earlier one named.
             if (link) link = tolvane::write_atomic(worktree / "commondir", "../..\n");
             if (!link) {

@@ -1,0 +1,207 @@
+// The `.git` file a moved session gets, written on folders of other file systems and by a process
+// killed while its copy waited under a name at the session's top: whatever runs next on the session
+// (the move again, the start-up sweep, a checkpoint) takes that name away and records none of it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "checkpoint/commit.h"
+#include "checkpoint/staging_journals.h"
+#include "legacy_fixture.h"
+#include "platform/dirfd.h"
+#include "platform/write_beside.h"
+#include "process/process.h"
+#include "support/files.h"
+#include "support/odd_folder.h"
+#include "support/tree_snapshot.h"
+
+namespace {
+namespace legacy_git_file_test {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::write_file;
+
+constexpr const char* KILLED_MOVE = "TOLVANE_KILLED_LEGACY_MOVE";
+
+// Where the session lies apart from its repository folder.
+enum class Apart {
+    sessions_on_exfat,      // no unnamed files: the copy waits beside `.git` for its whole write
+    sessions_on_tmpfs,      // unnamed files: the copy is named beside `.git` only before its rename
+    repository_on_tmpfs,    // the session's own repository folder (and so the stage) on another disk
+};
+
+// What runs after the killed move.
+enum class Next { move_again, start_up_sweep, checkpoint };
+
+struct Case {
+    const char* name;
+    Apart apart;
+    bool first_move;  // killed in the move that copies the session, or in one that only relinks it
+    Next next;
+};
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+// A folder mounted over another for the length of a test (taken away lazily).
+struct Mounted {
+    fs::path at;
+    ~Mounted() {
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+std::vector<std::string> staged_names_in(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(".tolvane-", 0) == 0) found.push_back(entry.path().filename());
+    return found;
+}
+
+class KilledLegacyMove : public workspace_tests::LegacyFolderTest, public ::testing::WithParamInterface<Case> {
+protected:
+    // Puts the session (or its repository folder) on another file system; false with `why`.
+    bool set_apart(Apart apart, std::string& why) {
+        std::error_code ec;
+        const fs::path sessions = own / "sessions";
+        const fs::path worktree = own / "git" / "worktrees" / "session-x";
+        switch (apart) {
+        case Apart::sessions_on_exfat: {
+            exfat = testing_support::CaseFoldingFolder::mount(mounts.path(), why);
+            if (!exfat) return false;
+            fs::create_directories(exfat->root() / "sessions");
+            fs::create_directories(sessions);
+            if (::mount((exfat->root() / "sessions").c_str(), sessions.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                why = "bind mount: " + std::string(std::strerror(errno));
+                return false;
+            }
+            mounted.at = sessions;
+            return true;
+        }
+        case Apart::sessions_on_tmpfs:
+            fs::create_directories(sessions);
+            if (::mount("tolvane-test", sessions.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+                why = "tmpfs: " + std::string(std::strerror(errno));
+                return false;
+            }
+            mounted.at = sessions;
+            return true;
+        case Apart::repository_on_tmpfs: {
+            // Only once the repository is copied: its folder's files are put back on the new disk.
+            const fs::path kept = mounts.path() / "kept";
+            fs::copy(worktree, kept, fs::copy_options::recursive);
+            if (::mount("tolvane-test", worktree.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+                why = "tmpfs: " + std::string(std::strerror(errno));
+                return false;
+            }
+            mounted.at = worktree;
+            fs::copy(kept, worktree, fs::copy_options::recursive, ec);
+            if (ec) why = "copy back: " + ec.message();
+            return !ec;
+        }
+        }
+        return false;
+    }
+
+    testing_support::TempDir mounts;
+    std::unique_ptr<testing_support::CaseFoldingFolder> exfat;
+    Mounted mounted;
+};
+
+TEST_P(KilledLegacyMove, NothingOfTheCopyNamedBesideTheGitFileStaysOrIsRecorded) {
+    if (const char* spec = std::getenv(KILLED_MOVE)) {
+        // The earlier build's folder, the workspaces root, the folder and its link, one per line.
+        std::istringstream lines(spec);
+        std::string earlier, workspaces_root, the_folder, the_link;
+        std::getline(lines, earlier);
+        std::getline(lines, workspaces_root);
+        std::getline(lines, the_folder);
+        std::getline(lines, the_link);
+        platform::named_beside.set([](const platform::Fd&, const std::string&) { ::kill(::getpid(), SIGKILL); });
+        (void)workspaces::first_run::folders::adopt_project_dirs(earlier, workspaces_root,
+                                                                 {{the_link, the_folder}, {the_folder, the_folder}});
+        FAIL() << "the move ended without being killed";
+    }
+    const Case c = GetParam();
+    const fs::path session = own / "sessions" / "session-x";
+    std::string why;
+    if (c.apart != Apart::repository_on_tmpfs && !set_apart(c.apart, why)) GTEST_SKIP() << why;
+    if (!c.first_move) {
+        ASSERT_TRUE(adopt());
+        if (c.apart == Apart::repository_on_tmpfs && !set_apart(c.apart, why)) GTEST_SKIP() << why;
+    } else if (c.apart == Apart::repository_on_tmpfs) {
+        GTEST_SKIP() << "the repository folder is made by the move itself";
+    }
+    const std::string moved_git = "gitdir: " + (own / "git" / "worktrees" / "session-x").string() + "\n";
+
+    auto killed = process::run({.argv = {fs::read_symlink("/proc/self/exe").string(),
+                                         "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()
+                                                                             ->current_test_info()
+                                                                             ->test_suite_name()) +
+                                             "." + ::testing::UnitTest::GetInstance()->current_test_info()->name()},
+                                .env_set = {{KILLED_MOVE, legacy.string() + "\n" + root.string() + "\n" + folder +
+                                                              "\n" + link + "\n"}}},
+                               std::chrono::seconds(120));
+    ASSERT_TRUE(killed.ok()) << killed.error();
+    ASSERT_EQ(killed->status.signal, SIGKILL) << killed->out << killed->err;
+    ASSERT_EQ(staged_names_in(session).size(), 1u) << "the kill left no copy beside the .git file";
+    // The `.git` file is the earlier one or the moved one, whole.
+    const std::string git_file = read_file(session / ".git");
+    EXPECT_TRUE(git_file == moved_git || git_file.rfind("gitdir: " + legacy.string() + "/", 0) == 0) << git_file;
+
+    switch (c.next) {
+    case Next::move_again:
+        EXPECT_TRUE(adopt());
+        break;
+    case Next::start_up_sweep:
+        checkpoint::sweep_all_staging_journals(root);
+        break;
+    case Next::checkpoint:
+        break;
+    }
+    // A checkpoint right after the kill, or after what ran next.
+    write_file(session / "after.txt", "after the kill\n");
+    if (c.next == Next::start_up_sweep) {
+        EXPECT_EQ(staged_names_in(session), std::vector<std::string>{});
+        if (c.first_move) {
+            ASSERT_TRUE(adopt());
+            write_file(session / "after.txt", "after the kill\n");
+        }
+    }
+    if (c.next != Next::checkpoint) expect_relinked();
+    auto made = checkpoint::create_checkpoint(session.string(), own / "git", {}, "after the kill");
+    ASSERT_TRUE(made.ok()) << made.error();
+    if (c.next == Next::checkpoint) expect_relinked();
+    EXPECT_EQ(staged_names_in(session), std::vector<std::string>{});
+    const std::string recorded = testing_support::git_ok(own / "git", {"ls-tree", "-r", "--name-only", "session/session-x"});
+    EXPECT_NE(recorded.find("after.txt"), std::string::npos) << recorded;
+    EXPECT_EQ(recorded.find(".tolvane-"), std::string::npos) << recorded;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KilledLegacyMove,
+    ::testing::Values(Case{"ExfatRelinkThenMove", Apart::sessions_on_exfat, false, Next::move_again},
+                      Case{"ExfatRelinkThenSweep", Apart::sessions_on_exfat, false, Next::start_up_sweep},
+                      Case{"ExfatRelinkThenCheckpoint", Apart::sessions_on_exfat, false, Next::checkpoint},
+                      Case{"ExfatFirstMoveThenMove", Apart::sessions_on_exfat, true, Next::move_again},
+                      Case{"ExfatFirstMoveThenSweep", Apart::sessions_on_exfat, true, Next::start_up_sweep},
+                      Case{"TmpfsRelinkThenMove", Apart::sessions_on_tmpfs, false, Next::move_again},
+                      Case{"TmpfsRelinkThenSweep", Apart::sessions_on_tmpfs, false, Next::start_up_sweep},
+                      Case{"TmpfsRelinkThenCheckpoint", Apart::sessions_on_tmpfs, false, Next::checkpoint},
+                      Case{"TmpfsFirstMoveThenSweep", Apart::sessions_on_tmpfs, true, Next::start_up_sweep},
+                      Case{"RepositoryApartRelinkThenMove", Apart::repository_on_tmpfs, false, Next::move_again},
+                      Case{"RepositoryApartRelinkThenSweep", Apart::repository_on_tmpfs, false, Next::start_up_sweep},
+                      Case{"RepositoryApartRelinkThenCheckpoint", Apart::repository_on_tmpfs, false, Next::checkpoint}),
+    case_name);
+
+}  // namespace legacy_git_file_test
+}  // namespace
