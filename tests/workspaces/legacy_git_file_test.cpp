@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "platform/write_beside.h"
 #include "process/process.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/odd_folder.h"
 #include "support/tree_snapshot.h"
 
@@ -35,6 +37,7 @@ constexpr const char* KILLED_MOVE = "TOLVANE_KILLED_LEGACY_MOVE";
 
 // Where the session lies apart from its repository folder.
 enum class Apart {
+    none,                   // one disk: the copy waits in the stage's spare folder
     sessions_on_exfat,      // no unnamed files: the copy waits beside `.git` for its whole write
     sessions_on_tmpfs,      // unnamed files: the copy is named beside `.git` only before its rename
     repository_on_tmpfs,    // the session's own repository folder (and so the stage) on another disk
@@ -75,6 +78,8 @@ protected:
         const fs::path sessions = own / "sessions";
         const fs::path worktree = own / "git" / "worktrees" / "session-x";
         switch (apart) {
+        case Apart::none:
+            return true;
         case Apart::sessions_on_exfat: {
             exfat = testing_support::CaseFoldingFolder::mount(mounts.path(), why);
             if (!exfat) return false;
@@ -202,6 +207,120 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"RepositoryApartRelinkThenSweep", Apart::repository_on_tmpfs, false, Next::start_up_sweep},
                       Case{"RepositoryApartRelinkThenCheckpoint", Apart::repository_on_tmpfs, false, Next::checkpoint}),
     case_name);
+
+// What stands in the places the `.git` write goes through, each put there after a first move by a
+// hostile hand (the private folder is written by this application alone): the move never writes
+// through a link or into a folder of someone else's, never blocks on a FIFO, and either relinks the
+// session whole or fails the step with a warning; once the odd entry is gone the next move relinks.
+struct OddEntry {
+    const char* name;
+    // Puts the odd entry in place under the session `session`, its repository folder `worktree` and
+    // the folder `outside` (of nobody in this test's care).
+    void (*put)(const fs::path& session, const fs::path& worktree, const fs::path& outside);
+    bool relinked;        // whether the move relinks the session with it in place, on one disk
+    bool relinked_apart;  // and with the session on another disk than its repository folder
+};
+
+const OddEntry ODD_ENTRIES[] = {
+    {"the stage's spare folder a link to a folder elsewhere",
+     [](const fs::path&, const fs::path& worktree, const fs::path& outside) {
+         fs::create_directory_symlink(outside, worktree / "restore-staging");
+     },
+     true, true},
+    {"the stage's spare folder a file",
+     [](const fs::path&, const fs::path& worktree, const fs::path&) { write_file(worktree / "restore-staging", "x"); },
+     true, true},
+    {"the stage's spare folder a FIFO",
+     [](const fs::path&, const fs::path& worktree, const fs::path&) {
+         ASSERT_EQ(::mkfifo((worktree / "restore-staging").c_str(), 0600), 0);
+     },
+     true, true},
+    {"the stage's journal a link to a file elsewhere",
+     [](const fs::path&, const fs::path& worktree, const fs::path& outside) {
+         fs::create_symlink(outside / "mine.txt", worktree / "restore-staging.journal");
+     },
+     true, false},
+    {"the session's .git a link to a file elsewhere",
+     [](const fs::path& session, const fs::path&, const fs::path& outside) {
+         fs::remove(session / ".git");
+         fs::create_symlink(outside / "mine.txt", session / ".git");
+     },
+     true, true},
+    {"the session's .git a FIFO",
+     [](const fs::path& session, const fs::path&, const fs::path&) {
+         fs::remove(session / ".git");
+         ASSERT_EQ(::mkfifo((session / ".git").c_str(), 0600), 0);
+     },
+     true, true},
+    {"the session's .git a private file of another user",
+     [](const fs::path& session, const fs::path&, const fs::path&) {
+         ASSERT_EQ(::chmod((session / ".git").c_str(), 0600), 0);
+         ASSERT_EQ(::chown((session / ".git").c_str(), 65534, 65534), 0);
+     },
+     true, true},
+    {"the session's .git a folder",
+     [](const fs::path& session, const fs::path&, const fs::path&) {
+         fs::remove(session / ".git");
+         write_file(session / ".git" / "HEAD", "mine\n");
+     },
+     false, false},
+    {"the session a link to a folder elsewhere",
+     [](const fs::path& session, const fs::path&, const fs::path& outside) {
+         fs::rename(session, session.parent_path() / "moved-session");
+         write_file(outside / ".git", "mine\n");
+         fs::create_directory_symlink(outside, session);
+     },
+     false, false},
+};
+
+class OddEntriesInTheLegacyMove : public KilledLegacyMove {};
+
+TEST_P(OddEntriesInTheLegacyMove, TheMoveRelinksWholeOrFailsWithoutWritingThroughThem) {
+    const Case c = GetParam();
+    const fs::path session = own / "sessions" / "session-x";
+    const fs::path worktree = own / "git" / "worktrees" / "session-x";
+    std::string why;
+    if (c.apart == Apart::sessions_on_tmpfs && !set_apart(c.apart, why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(adopt());
+    for (const OddEntry& odd : ODD_ENTRIES) {
+        SCOPED_TRACE(odd.name);
+        const fs::path outside = mounts.path() / "outside";
+        fs::remove_all(outside);
+        write_file(outside / "mine.txt", "mine\n");
+        odd.put(session, worktree, outside);
+        const auto before = testing_support::tree_snapshot(outside);
+        testing_support::LogCapture log;
+        const bool relinked = c.apart == Apart::none ? odd.relinked : odd.relinked_apart;
+        EXPECT_EQ(adopt(), relinked);
+        EXPECT_EQ(testing_support::tree_differences(before, testing_support::tree_snapshot(outside)),
+                  std::vector<std::string>{});
+        if (relinked) {
+            expect_relinked();
+            EXPECT_EQ(fs::status(session / ".git").permissions() & fs::perms::mask, fs::perms(0644));
+        } else {
+            EXPECT_TRUE(log.contains("is not written") || log.contains("holds the place of")) << odd.name;
+        }
+        EXPECT_EQ(staged_names_in(session), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(fs::symlink_status(worktree / "restore-staging")) &&
+                     fs::is_directory(fs::symlink_status(worktree / "restore-staging")));
+
+        // The odd entry taken away, the next move relinks.
+        for (const fs::path& odd_place : {worktree / "restore-staging", worktree / "restore-staging.journal"})
+            if (fs::is_symlink(fs::symlink_status(odd_place))) fs::remove(odd_place);
+        if (fs::is_symlink(fs::symlink_status(session))) {
+            fs::remove(session);
+            fs::rename(session.parent_path() / "moved-session", session);
+        }
+        if (fs::is_directory(fs::symlink_status(session / ".git"))) fs::remove_all(session / ".git");
+        EXPECT_TRUE(adopt());
+        expect_relinked();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, OddEntriesInTheLegacyMove,
+                         ::testing::Values(Case{"OneDisk", Apart::none, false, Next::move_again},
+                                           Case{"SessionsOnTmpfs", Apart::sessions_on_tmpfs, false, Next::move_again}),
+                         case_name);
 
 }  // namespace legacy_git_file_test
 }  // namespace
