@@ -21,6 +21,7 @@
 #include "platform/dirfd.h"
 #include "platform/write_beside.h"
 #include "process/process.h"
+#include "support/few_descriptors.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/odd_folder.h"
@@ -41,6 +42,7 @@ enum class Apart {
     sessions_on_exfat,      // no unnamed files: the copy waits beside `.git` for its whole write
     sessions_on_tmpfs,      // unnamed files: the copy is named beside `.git` only before its rename
     repository_on_tmpfs,    // the session's own repository folder (and so the stage) on another disk
+    sessions_bound,         // the same disk as the repository folder, mounted again (a bind mount)
 };
 
 // What runs after the killed move.
@@ -86,6 +88,18 @@ protected:
             fs::create_directories(exfat->root() / "sessions");
             fs::create_directories(sessions);
             if (::mount((exfat->root() / "sessions").c_str(), sessions.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                why = "bind mount: " + std::string(std::strerror(errno));
+                return false;
+            }
+            mounted.at = sessions;
+            return true;
+        }
+        case Apart::sessions_bound: {
+            // A rename between two mounts answers EXDEV even where both show one device.
+            const fs::path bound = mounts.path() / "bound-sessions";
+            fs::create_directories(bound);
+            fs::create_directories(sessions);
+            if (::mount(bound.c_str(), sessions.c_str(), nullptr, MS_BIND, nullptr) != 0) {
                 why = "bind mount: " + std::string(std::strerror(errno));
                 return false;
             }
@@ -203,6 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"TmpfsRelinkThenSweep", Apart::sessions_on_tmpfs, false, Next::start_up_sweep},
                       Case{"TmpfsRelinkThenCheckpoint", Apart::sessions_on_tmpfs, false, Next::checkpoint},
                       Case{"TmpfsFirstMoveThenSweep", Apart::sessions_on_tmpfs, true, Next::start_up_sweep},
+                      Case{"BoundRelinkThenCheckpoint", Apart::sessions_bound, false, Next::checkpoint},
+                      Case{"BoundFirstMoveThenSweep", Apart::sessions_bound, true, Next::start_up_sweep},
                       Case{"RepositoryApartRelinkThenMove", Apart::repository_on_tmpfs, false, Next::move_again},
                       Case{"RepositoryApartRelinkThenSweep", Apart::repository_on_tmpfs, false, Next::start_up_sweep},
                       Case{"RepositoryApartRelinkThenCheckpoint", Apart::repository_on_tmpfs, false, Next::checkpoint}),
@@ -280,7 +296,7 @@ TEST_P(OddEntriesInTheLegacyMove, TheMoveRelinksWholeOrFailsWithoutWritingThroug
     const fs::path session = own / "sessions" / "session-x";
     const fs::path worktree = own / "git" / "worktrees" / "session-x";
     std::string why;
-    if (c.apart == Apart::sessions_on_tmpfs && !set_apart(c.apart, why)) GTEST_SKIP() << why;
+    if (c.apart != Apart::none && !set_apart(c.apart, why)) GTEST_SKIP() << why;
     ASSERT_TRUE(adopt());
     for (const OddEntry& odd : ODD_ENTRIES) {
         SCOPED_TRACE(odd.name);
@@ -319,7 +335,60 @@ TEST_P(OddEntriesInTheLegacyMove, TheMoveRelinksWholeOrFailsWithoutWritingThroug
 
 INSTANTIATE_TEST_SUITE_P(Layouts, OddEntriesInTheLegacyMove,
                          ::testing::Values(Case{"OneDisk", Apart::none, false, Next::move_again},
-                                           Case{"SessionsOnTmpfs", Apart::sessions_on_tmpfs, false, Next::move_again}),
+                                           Case{"SessionsOnTmpfs", Apart::sessions_on_tmpfs, false, Next::move_again},
+                                           Case{"SessionsBound", Apart::sessions_bound, false, Next::move_again}),
+                         case_name);
+
+// A move short of descriptors at every count the relinking can run out at: it relinks the session
+// or fails the step with a warning, the `.git` file as it was or the moved one whole and nothing of
+// the stage's left behind; the next move, with descriptors enough, relinks.
+class FewDescriptorsInTheLegacyMove : public KilledLegacyMove {};
+
+TEST_P(FewDescriptorsInTheLegacyMove, TheMoveFailsClearlyAndTheNextRelinks) {
+    const Case c = GetParam();
+    const fs::path session = own / "sessions" / "session-x";
+    const fs::path worktree = own / "git" / "worktrees" / "session-x";
+    std::string why;
+    if (c.apart != Apart::none && !set_apart(c.apart, why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(adopt());
+    const std::string moved_git = read_file(session / ".git");
+    const std::string earlier_git = "gitdir: " + (legacy / "git" / key / "worktrees" / "session-x").string() + "\n";
+    bool relinked_once = false;
+    for (std::size_t left = 0; left <= 24; ++left) {
+        SCOPED_TRACE("descriptors left: " + std::to_string(left));
+        write_file(session / ".git", earlier_git);
+        bool moved = false;
+        bool warned = false;
+        {
+            testing_support::LogCapture log(logging::Level::warn);
+            testing_support::FewDescriptors few(left);
+            ASSERT_TRUE(few.ok());
+            moved = adopt();
+            warned = !log.messages().empty();
+        }
+        relinked_once = relinked_once || moved;
+        const std::string git_file = read_file(session / ".git");
+        EXPECT_EQ(git_file, moved ? moved_git : git_file == moved_git ? moved_git : earlier_git);
+        if (!moved) {
+            EXPECT_TRUE(warned);
+        }
+        EXPECT_EQ(staged_names_in(session), std::vector<std::string>{});
+        // The stage's own folder and journal, in the repository folder, may outlast a stage that
+        // could not open them; the next one clears them.
+        EXPECT_TRUE(adopt());
+        expect_relinked();
+        EXPECT_EQ(staged_names_in(session), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(fs::symlink_status(worktree / "restore-staging")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(worktree / "restore-staging.journal")));
+    }
+    EXPECT_TRUE(relinked_once) << "no count of descriptors let the move through";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FewDescriptorsInTheLegacyMove,
+                         ::testing::Values(Case{"OneDisk", Apart::none, false, Next::move_again},
+                                           Case{"SessionsOnTmpfs", Apart::sessions_on_tmpfs, false, Next::move_again},
+                                           Case{"SessionsOnExfat", Apart::sessions_on_exfat, false, Next::move_again},
+                                           Case{"SessionsBound", Apart::sessions_bound, false, Next::move_again}),
                          case_name);
 
 }  // namespace legacy_git_file_test
