@@ -72,7 +72,7 @@ std::vector<std::string> staged_names_in(const fs::path& folder) {
     return found;
 }
 
-class KilledLegacyMove : public workspace_tests::LegacyFolderTest, public ::testing::WithParamInterface<Case> {
+class LegacyGitFileTest : public workspace_tests::LegacyFolderTest {
 protected:
     // Puts the session (or its repository folder) on another file system; false with `why`.
     bool set_apart(Apart apart, std::string& why) {
@@ -135,6 +135,8 @@ protected:
     std::unique_ptr<testing_support::CaseFoldingFolder> exfat;
     Mounted mounted;
 };
+
+class KilledLegacyMove : public LegacyGitFileTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(KilledLegacyMove, NothingOfTheCopyNamedBesideTheGitFileStaysOrIsRecorded) {
     if (const char* spec = std::getenv(KILLED_MOVE)) {
@@ -289,7 +291,7 @@ const OddEntry ODD_ENTRIES[] = {
      false, false},
 };
 
-class OddEntriesInTheLegacyMove : public KilledLegacyMove {};
+class OddEntriesInTheLegacyMove : public LegacyGitFileTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(OddEntriesInTheLegacyMove, TheMoveRelinksWholeOrFailsWithoutWritingThroughThem) {
     const Case c = GetParam();
@@ -342,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, OddEntriesInTheLegacyMove,
 // A move short of descriptors at every count the relinking can run out at: it relinks the session
 // or fails the step with a warning, the `.git` file as it was or the moved one whole and nothing of
 // the stage's left behind; the next move, with descriptors enough, relinks.
-class FewDescriptorsInTheLegacyMove : public KilledLegacyMove {};
+class FewDescriptorsInTheLegacyMove : public LegacyGitFileTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(FewDescriptorsInTheLegacyMove, TheMoveFailsClearlyAndTheNextRelinks) {
     const Case c = GetParam();
@@ -390,6 +392,35 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FewDescriptorsInTheLegacyMove,
                                            Case{"SessionsOnExfat", Apart::sessions_on_exfat, false, Next::move_again},
                                            Case{"SessionsBound", Apart::sessions_bound, false, Next::move_again}),
                          case_name);
+
+// A session's repository folder missing, or a link in its place: the session is passed over, not
+// relinked, and nothing is made or removed in the folder the link names (its own "restore-staging"
+// included, which the stage would otherwise empty).
+TEST_F(LegacyGitFileTest, ASessionWhoseRepositoryFolderIsMissingOrALinkIsPassedOver) {
+    const fs::path session = own / "sessions" / "session-x";
+    const fs::path worktree = own / "git" / "worktrees" / "session-x";
+    ASSERT_TRUE(adopt());
+    const std::string moved_git = read_file(session / ".git");
+    for (const bool as_link : {false, true}) {
+        SCOPED_TRACE(as_link ? "a link" : "missing");
+        const fs::path outside = mounts.path() / "outside";
+        fs::rename(worktree, outside);
+        write_file(outside / "restore-staging" / "keep.txt", "mine\n");
+        if (as_link) fs::create_directory_symlink(outside, worktree);
+        write_file(session / ".git", "gitdir: /somewhere\n");
+        const auto before = testing_support::tree_snapshot(outside);
+        EXPECT_TRUE(adopt());
+        EXPECT_EQ(testing_support::tree_differences(before, testing_support::tree_snapshot(outside)),
+                  std::vector<std::string>{});
+        EXPECT_EQ(read_file(session / ".git"), "gitdir: /somewhere\n");
+        EXPECT_EQ(staged_names_in(session), std::vector<std::string>{});
+        if (as_link) fs::remove(worktree);
+        fs::remove_all(outside / "restore-staging");
+        fs::rename(outside, worktree);
+        EXPECT_TRUE(adopt());
+        expect_relinked();
+    }
+}
 
 }  // namespace legacy_git_file_test
 }  // namespace
