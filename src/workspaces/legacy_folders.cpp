@@ -466,6 +466,14 @@ bool repository_step(const fs::path& legacy, const std::string& key, const fs::p
                 folders_warn("workspaces: a file holds the place of " + logging::outside_value(name.native()) + "; the copy waits");
                 return failed();
             }
+            // Found a folder of its own before the session's copy, which takes long enough for a
+            // link to be put in its place: the links below (and the stage's folder, emptied and
+            // removed) would be written through it into whatever folder it names.
+            if (!is_own_folder(worktree)) {
+                folders_warn("workspaces: the repository folder of session " + logging::outside_value(name.native()) +
+                             " is no longer a folder of its own; the copy waits");
+                return failed();
+            }
             // The repository folder names its work tree first: the start-up sweep of its stage's
             // journal judges only names within the work tree its "gitdir" file names, which until
             // it is rewritten is the earlier build's session, and a `.git` write killed below would

@@ -18,11 +18,13 @@
 #include "checkpoint/commit.h"
 #include "checkpoint/staging_journals.h"
 #include "legacy_fixture.h"
+#include "legacy_layout/legacy_layout.h"
 #include "platform/dirfd.h"
 #include "platform/write_beside.h"
 #include "process/process.h"
 #include "support/few_descriptors.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/odd_folder.h"
 #include "support/tree_snapshot.h"
@@ -420,6 +422,31 @@ TEST_F(LegacyGitFileTest, ASessionWhoseRepositoryFolderIsMissingOrALinkIsPassedO
         EXPECT_TRUE(adopt());
         expect_relinked();
     }
+}
+
+// The session's repository folder swapped for a link while the session is copied, after the move
+// found it a folder of its own: nothing is made or removed where the link leads.
+TEST_F(LegacyGitFileTest, ARepositoryFolderSwappedForALinkDuringTheCopyIsNotWrittenThrough) {
+    const fs::path worktree = own / "git" / "worktrees" / "session-x";
+    const fs::path outside = mounts.path() / "outside";
+    bool swapped = false;
+    testing_support::HookOverride<tolvane::Status(std::string_view, const fs::path&)> swap(
+        legacy_layout::fail_step, [&](std::string_view, const fs::path& path) -> tolvane::Status {
+            if (!swapped && path.native().find("/session-x") != std::string::npos &&
+                path.native().find(legacy.native()) == 0 && fs::is_directory(fs::symlink_status(worktree))) {
+                swapped = true;
+                fs::rename(worktree, outside);
+                write_file(outside / "restore-staging" / "keep.txt", "mine\n");
+                fs::create_directory_symlink(outside, worktree);
+            }
+            return {};
+        });
+    EXPECT_FALSE(adopt());
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(read_file(outside / "restore-staging" / "keep.txt"), "mine\n");
+    EXPECT_FALSE(fs::exists(outside / "restore-staging.journal"));
+    // Its "gitdir" file names the earlier session still: nothing was written through the link.
+    EXPECT_EQ(read_file(outside / "gitdir"), (legacy_session / ".git").string() + "\n");
 }
 
 }  // namespace legacy_git_file_test
