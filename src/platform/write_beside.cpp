@@ -21,9 +21,20 @@ constexpr std::string_view BESIDE_PREFIX = ".tolvane-";
 
 tolvane::Err<SysError> last_error() { return tolvane::Err(SysError{errno}); }
 
-bool same_device(int a, int b) {
+// The mount an open file lies on, or 0 where the kernel does not say (before Linux 5.8). A rename
+// between two mounts fails (EXDEV) even where both show one file system's device: a folder bound
+// elsewhere (a bind mount) is another mount of the same device.
+std::uint64_t mount_of(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) != 0)
+        return sx.stx_mnt_id;
+    return 0;
+}
+
+// Whether a rename can move an entry of one open folder into the other.
+bool same_mount(int a, int b) {
     struct stat one {}, two {};
-    return ::fstat(a, &one) == 0 && ::fstat(b, &two) == 0 && one.st_dev == two.st_dev;
+    return ::fstat(a, &one) == 0 && ::fstat(b, &two) == 0 && one.st_dev == two.st_dev && mount_of(a) == mount_of(b);
 }
 
 int duplicate(const Fd& fd) { return ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0); }
@@ -67,10 +78,11 @@ WriteStage::WriteStage(const fs::path& spare, const fs::path& root) {
     spare_path_ = spare;
     auto opened = open_folder(spare);
     auto root_folder = open_folder(root);
-    if (!opened || !root_folder || !same_device(opened->get(), root_folder->get())) return;
+    if (!opened || !root_folder || !same_mount(opened->get(), root_folder->get())) return;
     struct stat st {};
     if (::fstat(opened->get(), &st) != 0) return;
     spare_device_ = st.st_dev;
+    spare_mount_ = mount_of(opened->get());
     spare_ = std::move(*opened);
 }
 
@@ -84,7 +96,7 @@ WriteStage::~WriteStage() {
 bool WriteStage::names_beside(const Fd& dir) const {
     if (!uses_spare()) return true;
     struct stat st {};
-    return ::fstat(dir.get(), &st) != 0 || st.st_dev != spare_device_;
+    return ::fstat(dir.get(), &st) != 0 || st.st_dev != spare_device_ || mount_of(dir.get()) != spare_mount_;
 }
 
 SysResult<void> WriteStage::reserve(const std::vector<const Fd*>& dirs) {

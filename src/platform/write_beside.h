@@ -4,9 +4,10 @@
 // become, never cut short; nothing half written ever carries the entry's name.
 //
 // Where the copy is written, the first way that works:
-//  1. the stage's spare folder, a folder of the application's own on the same file system as the
-//     folder written into (in the private repository): nothing but the entry itself is ever named
-//     in the user's folder, and what a killed writer left there is emptied by the next stage;
+//  1. the stage's spare folder, a folder of the application's own on the same mount as the folder
+//     written into (in the private repository; a rename cannot cross mounts, not even two of one
+//     file system): nothing but the entry itself is ever named in the user's folder, and what a
+//     killed writer left there is emptied by the next stage;
 //  2. an unnamed file in the entry's own folder (O_TMPFILE), named only for the instant between
 //     its link and its rename (files only: a link cannot be made unnamed);
 //  3. a hidden name in the entry's own folder: ".tolvane-" and 16 hexadecimal digits, 25 bytes,
@@ -89,6 +90,7 @@ private:
     std::filesystem::path spare_path_;
     Fd spare_;
     dev_t spare_device_ = 0;
+    std::uint64_t spare_mount_ = 0;  // the spare folder's mount (0: not known)
     std::optional<StageJournal> journal_;
     std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> reserved_;  // listed names by folder
     std::uint64_t counter_ = 0;

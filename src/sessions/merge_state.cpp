@@ -16,6 +16,7 @@
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "logging/logging.h"
+#include "private_folders/private_folders.h"
 #include "sessions/folder_write.h"
 #include "sessions/git_output.h"
 
@@ -198,7 +199,7 @@ std::vector<std::pair<std::string, std::string>> put_heads_version_back(const to
         delta.changed.push_back(path);
     }
     const char* own = git_repository_path(repo->get());
-    const TreeWriteTarget target{worktree, std::filesystem::path(own ? own : "") / "merge-staging", "Update", false};
+    const TreeWriteTarget target{worktree, std::filesystem::path(own ? own : "") / private_folders::MERGE_STAGING, "Update", false};
     const FolderWriteOutcome written = write_tree_delta(repo->get(), "HEAD", delta, seen, target);
     for (const std::string& path : written.changed_meanwhile) left.emplace_back(path, "it changed while it was written");
     if (!written.result) {

@@ -20,6 +20,7 @@
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "platform/file_system_kind.h"
+#include "private_folders/private_folders.h"
 #include "sessions/conflicts.h"
 #include "sessions/folder_write.h"
 #include "sessions/index_file.h"
@@ -34,8 +35,9 @@ constexpr std::string_view MERGE_WRITE_LOG_TARGET = "tolvane_desktop_lib::sessio
 // In the worktree's own repository folder: "<head before>\n<merge commit>\n" while a merge is
 // written into the worktree.
 constexpr const char* MERGE_NOTE = "tolvane-merge-write";
-// The stage of the worktree's copies, beside the note.
-constexpr const char* MERGE_STAGING = "merge-staging";
+// The stage of the worktree's copies, beside the note (the sweep at every snapshot knows it by
+// this name).
+using private_folders::MERGE_STAGING;
 
 using Failure = SessionMergeFailure;
 using tolvane::Err;

@@ -313,7 +313,11 @@ tolvane::Status keep_nested_repositories_plain(const fs::path& session, const st
 // atomic write's temporary, named there for the instant before its rename, stayed behind a process
 // killed in that instant, and the session's next checkpoint took it for a file of the user's).
 tolvane::Status write_worktree_link(const fs::path& target, const fs::path& worktree) {
-    auto top = platform::open_folder(target);
+    // The session's folder itself: a link put in its place would have the file written into
+    // whatever folder it names.
+    auto sessions = platform::open_folder(target.parent_path());
+    if (!sessions) return tolvane::fail(sessions.error().text());
+    auto top = platform::open_folder_at(*sessions, target.filename().native());
     if (!top) return tolvane::fail(top.error().text());
     platform::WriteStage stage(worktree / private_folders::RESTORE_STAGING, target);
     // A `.git` file holds a path and nothing else: readable as git's own are.
@@ -456,13 +460,26 @@ bool repository_step(const fs::path& legacy, const std::string& key, const fs::p
                 return failed();
             }
             if (*session) made.push_back(target);
-            if (!is_folder(target)) {
+            // A link in the session's place is no session of this folder's, whatever it names.
+            if (!is_own_folder(target)) {
                 if (!is_own_folder(source)) continue;
                 folders_warn("workspaces: a file holds the place of " + logging::outside_value(name.native()) + "; the copy waits");
                 return failed();
             }
-            tolvane::Status link = write_worktree_link(target, worktree);
-            if (link) link = tolvane::write_atomic(worktree / "gitdir", (target / ".git").native() + "\n");
+            // Found a folder of its own before the session's copy, which takes long enough for a
+            // link to be put in its place: the links below (and the stage's folder, emptied and
+            // removed) would be written through it into whatever folder it names.
+            if (!is_own_folder(worktree)) {
+                folders_warn("workspaces: the repository folder of session " + logging::outside_value(name.native()) +
+                             " is no longer a folder of its own; the copy waits");
+                return failed();
+            }
+            // The repository folder names its work tree first: the start-up sweep of its stage's
+            // journal judges only names within the work tree its "gitdir" file names, which until
+            // it is rewritten is the earlier build's session, and a `.git` write killed below would
+            // leave its copy at this session's top for whatever read the folder next.
+            tolvane::Status link = tolvane::write_atomic(worktree / "gitdir", (target / ".git").native() + "\n");
+            if (link) link = write_worktree_link(target, worktree);
             // The shared part of the session is the copied repository, whatever the earlier one named.
             if (link) link = tolvane::write_atomic(worktree / "commondir", "../..\n");
             if (!link) {

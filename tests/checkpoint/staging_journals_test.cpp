@@ -40,6 +40,16 @@ void list_and_make(platform::StageJournal& journal, const fs::path& folder, cons
     write_file(folder / name, "a staged copy\n");
 }
 
+// The stages' folders and journals are names on disk: a journal a killed writer of an earlier
+// build left under the old name would never be swept again, its names taken by every snapshot.
+TEST(StagingJournals, EveryStageKeepsTheNameOnDiskEarlierBuildsWrote) {
+    EXPECT_STREQ(checkpoint::SAVE_STAGING, "save-staging");
+    EXPECT_STREQ(checkpoint::MERGE_STAGING, "merge-staging");
+    EXPECT_STREQ(checkpoint::RESTORE_STAGING, "restore-staging");
+    EXPECT_EQ(platform::journal_of(fs::path("/own") / checkpoint::RESTORE_STAGING),
+              fs::path("/own/restore-staging.journal"));
+}
+
 TEST(StagingJournals, ASnapshotNeverTakesAListedNameAndRemovesAKilledStagesOnes) {
     checkpoint_fixture::Workspace ws;
     write_file(ws.folder() / "photos" / "p0.jpg", "a photo\n");

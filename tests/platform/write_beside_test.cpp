@@ -5,6 +5,7 @@
 #include "platform/write_beside.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,12 +37,23 @@ unsigned permissions_of(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
-// A spare folder on the root's file system; one on another (memory) file system; none.
+// A spare folder on the root's file system; one on another (memory) file system; one on the root's
+// file system where the root is another mount of it (a bind mount: a rename between the two fails
+// with EXDEV though both show one device); none.
 struct StageCase {
     const char* name;
     bool spare_here;
     bool spare_elsewhere;
     bool uses_spare;
+    bool root_bound = false;
+};
+
+// A folder mounted over another for one case (taken away lazily).
+struct Bound {
+    fs::path at;
+    ~Bound() {
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
 };
 
 TEST(WriteBeside, TheEntryIsOldUntilTheRenameAndWholeAfterIt) {
@@ -49,11 +61,19 @@ TEST(WriteBeside, TheEntryIsOldUntilTheRenameAndWholeAfterIt) {
         {"spare folder beside the root", true, false, true},
         {"spare folder on another file system", false, true, false},
         {"no spare folder", false, false, false},
+        {"spare folder beside the root, the root another mount of its disk", true, false, false, true},
     };
     for (const StageCase& c : cases) {
         SCOPED_TRACE(c.name);
         testing_support::TempDir dir;
         const fs::path root = dir.path() / "root";
+        Bound bound;
+        if (c.root_bound) {
+            fs::create_directories(dir.path() / "bound");
+            fs::create_directories(root);
+            if (::mount((dir.path() / "bound").c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) continue;
+            bound.at = root;
+        }
         write_file(root / "a.txt", "old\n");
         fs::create_symlink("a.txt", root / "link");
         std::error_code ec;
