@@ -3,7 +3,9 @@
 // repacked at the quiet moment after a History call, which then answers the same.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -95,8 +97,18 @@ TEST(CheckpointHistoryE2E, ARepositoryOfSixtyPacksIsRepackedAtTheQuietMomentAfte
     ASSERT_EQ(fresh.code, 0) << fresh.out << fresh.err;
     const fs::path gitdir = only_gitdir(home);
     ASSERT_FALSE(gitdir.empty());
-    // The creation's own quiet moment may come while the packs below are written: it finds fewer
-    // than 51 (nothing due) or all of them (repacked), and the History call sets the next one.
+    // The quiet moment after the creation must be over before the packs below are written: one
+    // that came while they were written found 51 to 59 of them on a quick machine and repacked
+    // those, leaving too few for the History call's to repack. Every quiet moment's look removes
+    // a temporary object file no writer owns that is older than an hour; one planted now and a
+    // call after it (whose quiet moment comes after the planting) tell, once it is gone, that the
+    // look came and went.
+    const fs::path abandoned = gitdir / "objects" / "tmp_obj_left_by_a_killed_writer";
+    std::ofstream(abandoned) << "bytes";
+    fs::last_write_time(abandoned, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    auto planted = app.run_cli({"call", "list_checkpoints", args});
+    ASSERT_EQ(planted.code, 0) << planted.out << planted.err;
+    ASSERT_TRUE(testing_support::poll_until([&] { return !fs::exists(abandoned); }, std::chrono::seconds(60)));
     // 60 snapshots of the folder on `main`, each written into a pack of its own as a turn would.
     for (int i = 0; i < 60; ++i) {
         const std::string message = "Turn " + std::to_string(i);

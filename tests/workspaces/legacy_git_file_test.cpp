@@ -83,6 +83,16 @@ protected:
         std::error_code ec;
         const fs::path sessions = own / "sessions";
         const fs::path worktree = own / "git" / "worktrees" / "session-x";
+        // `source` (a folder, or a file system's name with its `type`) mounted over `at`.
+        const auto mount_over = [&](const fs::path& at, const char* source, const char* type, unsigned long flags,
+                                    const char* options, const char* what) {
+            if (::mount(source, at.c_str(), type, flags, options) != 0) {
+                why = std::string(what) + ": " + std::strerror(errno);
+                return false;
+            }
+            mounted.at = at;
+            return true;
+        };
         switch (apart) {
         case Apart::none:
             return true;
@@ -91,42 +101,23 @@ protected:
             if (!exfat) return false;
             fs::create_directories(exfat->root() / "sessions");
             fs::create_directories(sessions);
-            if (::mount((exfat->root() / "sessions").c_str(), sessions.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-                why = "bind mount: " + std::string(std::strerror(errno));
-                return false;
-            }
-            mounted.at = sessions;
-            return true;
+            return mount_over(sessions, (exfat->root() / "sessions").c_str(), nullptr, MS_BIND, nullptr, "bind mount");
         }
         case Apart::sessions_bound: {
             // A rename between two mounts answers EXDEV even where both show one device.
             const fs::path bound = mounts.path() / "bound-sessions";
             fs::create_directories(bound);
             fs::create_directories(sessions);
-            if (::mount(bound.c_str(), sessions.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-                why = "bind mount: " + std::string(std::strerror(errno));
-                return false;
-            }
-            mounted.at = sessions;
-            return true;
+            return mount_over(sessions, bound.c_str(), nullptr, MS_BIND, nullptr, "bind mount");
         }
         case Apart::sessions_on_tmpfs:
             fs::create_directories(sessions);
-            if (::mount("tolvane-test", sessions.c_str(), "tmpfs", 0, "mode=0700") != 0) {
-                why = "tmpfs: " + std::string(std::strerror(errno));
-                return false;
-            }
-            mounted.at = sessions;
-            return true;
+            return mount_over(sessions, "tolvane-test", "tmpfs", 0, "mode=0700", "tmpfs");
         case Apart::repository_on_tmpfs: {
             // Only once the repository is copied: its folder's files are put back on the new disk.
             const fs::path kept = mounts.path() / "kept";
             fs::copy(worktree, kept, fs::copy_options::recursive);
-            if (::mount("tolvane-test", worktree.c_str(), "tmpfs", 0, "mode=0700") != 0) {
-                why = "tmpfs: " + std::string(std::strerror(errno));
-                return false;
-            }
-            mounted.at = worktree;
+            if (!mount_over(worktree, "tolvane-test", "tmpfs", 0, "mode=0700", "tmpfs")) return false;
             fs::copy(kept, worktree, fs::copy_options::recursive, ec);
             if (ec) why = "copy back: " + ec.message();
             return !ec;
