@@ -232,11 +232,9 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
         return tolvane::fail("Can't discard " + file_path + " \u2014 its folder resolves outside the workspace.");
     if (!parent) return failed("open tmp: " + parent.error().text());
     platform::WriteStage stage(restore_staging_folder(repo), workdir);
-    auto staged = platform::stage_file(stage, *parent, target.filename().native(), bytes, mode);
-    if (!staged) return failed(staged.error().text());
     // On the disk before it takes the file's place, as the user's own discard asks.
-    if (auto flushed = platform::flush_staged({&*staged}); !flushed) return failed(flushed.error().text());
-    if (auto placed = staged->put_in_place(); !placed) return failed(placed.error());
+    if (auto written = platform::write_file_whole(stage, *parent, target.filename().native(), bytes, mode); !written)
+        return failed(written.error());
     return {};
 }
 

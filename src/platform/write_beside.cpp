@@ -394,6 +394,14 @@ SysResult<StagedEntry> stage_link(WriteStage& stage, const Fd& dir, const std::s
     return entry;
 }
 
+tolvane::Status write_file_whole(WriteStage& stage, const Fd& dir, const std::string& name, std::string_view bytes,
+                                 unsigned mode) {
+    auto staged = stage_file(stage, dir, name, bytes, mode);
+    if (!staged) return tolvane::fail(staged.error().text());
+    if (auto flushed = flush_staged({&*staged}); !flushed) return tolvane::fail(flushed.error().text());
+    return staged->put_in_place();
+}
+
 unsigned replacing_mode(unsigned replaced, bool executable) {
     unsigned mode = replaced & 0666;
     if (!executable) return mode;

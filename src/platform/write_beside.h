@@ -154,6 +154,11 @@ SysResult<StagedEntry> stage_link(WriteStage& stage, const Fd& dir, const std::s
 // cache, instead of one journal commit per copy.
 SysResult<void> flush_staged(const std::vector<const StagedEntry*>& entries);
 
+// One file's whole write: `stage_file`, its flush, `put_in_place`. The failure's text is the failed
+// step's own.
+tolvane::Status write_file_whole(WriteStage& stage, const Fd& dir, const std::string& name, std::string_view bytes,
+                                 unsigned mode);
+
 // Called with the folder and the name once a copy (or a link) has its name beside its entry, right
 // before the rename puts it in place; the default does nothing. Tests stop a writer here, as a kill
 // between the two steps would.

@@ -174,7 +174,6 @@ void remember_verdict(Map& map, const git_oid& id, typename Map::mapped_type ver
 // this many bytes or fewer holds no more than the read limit.
 constexpr std::uint64_t LARGEST_LOOSE_FILE_WITHIN_LIMIT = CONFLICT_READ_LIMIT / 1032;
 
-
 // Whether `id` lies in `objects` as a loose file small enough that its content is within the read
 // limit: the whole object is then read at once. Reading its size from the header first opened and
 // inflated the file once more, about a third of a merged blob's cost. Anything else (a packed

@@ -321,10 +321,7 @@ tolvane::Status write_worktree_link(const fs::path& target, const fs::path& work
     if (!top) return tolvane::fail(top.error().text());
     platform::WriteStage stage(worktree / private_folders::RESTORE_STAGING, target);
     // A `.git` file holds a path and nothing else: readable as git's own are.
-    auto staged = platform::stage_file(stage, *top, ".git", "gitdir: " + worktree.native() + "\n", 0644);
-    if (!staged) return tolvane::fail(staged.error().text());
-    if (auto flushed = platform::flush_staged({&*staged}); !flushed) return tolvane::fail(flushed.error().text());
-    return staged->put_in_place();
+    return platform::write_file_whole(stage, *top, ".git", "gitdir: " + worktree.native() + "\n", 0644);
 }
 
 // One project key's repository and sessions into the private folder `own`. False when the step
