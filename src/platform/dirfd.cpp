@@ -11,15 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <new>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "ground/utf8.h"
+#include "lib/write_atomic.h"
 #include "logging/logging.h"
 
 namespace platform {
@@ -477,53 +476,12 @@ SysResult<FileStamp> file_stamp_of(const std::filesystem::path& path) {
 }
 
 namespace {
-// Room left unused past which an answer is copied into room of its own size: a file that shrank
-// between its measure and its read keeps no room of the size it had.
-constexpr std::size_t MOST_UNUSED_ROOM = 65536;
-
-// What is left of the open regular `file` of status `st`, whole: EFBIG past `max_bytes` (also for
-// a file that grows while it is read), ENOMEM when the memory for it is refused.
-SysResult<std::string> read_rest(const Fd& file, const struct stat& st, std::uint64_t max_bytes) {
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return error_of(EFBIG);
-    try {
-        // Read straight into a string of the size the file had when it was opened, and one byte
-        // more to see whether it grew since: one allocation, where growing the string a read at a
-        // time cost a copy of every byte read so far at each doubling (for an index of a few
-        // megabytes, a good part of reading it). The size may no longer be true (the file shrank
-        // meanwhile, or its file system says a size it does not hold): when that much memory is
-        // refused, the file is read as it comes, needing only what it holds.
-        std::string bytes;
-        try {
-            bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-        } catch (const std::bad_alloc&) {
-        } catch (const std::length_error&) {
-        }
-        if (!bytes.empty()) {
-            auto filled = fill(file.get(), bytes.data(), bytes.size());
-            if (!filled) return tolvane::Err<SysError>{filled.error()};
-            bytes.resize(*filled);
-            if (*filled <= static_cast<std::size_t>(st.st_size)) {
-                if (bytes.capacity() - bytes.size() > MOST_UNUSED_ROOM) bytes.shrink_to_fit();
-                return bytes;
-            }
-        }
-        // It grew while it was read (or its size could not be given room): the rest as it comes.
-        char buffer[65536];
-        while (true) {
-            const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return last_error();
-            }
-            if (n == 0) break;
-            if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return error_of(EFBIG);
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        }
-        if (bytes.size() > max_bytes) return error_of(EFBIG);
-        return bytes;
-    } catch (const std::bad_alloc&) {
-        return error_of(ENOMEM);
-    }
+// What is left of the open regular `file`, whole: the state files' reader's own read (EFBIG past
+// `max_bytes`, also for a file that grows while it is read; ENOMEM when the memory is refused).
+SysResult<std::string> read_rest(const Fd& file, std::uint64_t max_bytes) {
+    std::string bytes;
+    if (const int err = tolvane::read_regular_fd(file.get(), bytes, max_bytes); err != 0) return error_of(err);
+    return bytes;
 }
 }  // namespace
 
@@ -534,7 +492,7 @@ SysResult<std::string> read_regular_at(const Fd& parent, const std::string& name
     const struct stat& st = opened_file->second;
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return error_of(EFBIG);
     if (opened) *opened = stamp_of(st);
-    return read_rest(opened_file->first, st, max_bytes);
+    return read_rest(opened_file->first, max_bytes);
 }
 
 SysResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
@@ -546,7 +504,7 @@ SysResult<std::string> read_regular_file(const std::filesystem::path& path, std:
     if (::fstat(file.get(), &st) != 0) return last_error();
     if (kind) *kind = static_cast<std::uint32_t>(st.st_mode & S_IFMT);
     if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
-    return read_rest(file, st, max_bytes);
+    return read_rest(file, max_bytes);
 }
 
 SysResult<std::string> read_regular_head_at(const Fd& parent, const std::string& name, std::size_t max_bytes) {
