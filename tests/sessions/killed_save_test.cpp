@@ -6,9 +6,12 @@
 // of it, and the next Save, `main` and the session never hold one.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -100,17 +103,33 @@ void save_killed(const std::string& spec) {
     FAIL() << "the Save ended without being killed";
 }
 
+enum class Place { exfat, memory, photos_bound, folder_bound };
+
 struct Folder {
     const char* why;
     const char* kill_at;
     std::size_t left;  // staged names the kill leaves in the folder
+    Place place;
+};
+
+// Mounts for the length of a case, taken away lazily.
+struct Bound {
+    std::vector<fs::path> at;
+    ~Bound() {
+        for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
 };
 
 TEST(KilledSave, WhatItStagedNeverBecomesTheUsersFiles) {
     if (const char* spec = std::getenv(KILLED_SAVE)) return save_killed(spec);
     const Folder folders[] = {
-        {"exFAT through FUSE, every copy of the group beside its entry", "first rename", std::size_t(PHOTOS)},
-        {"memory, an unnamed copy named between its link and its rename", "named beside", 1},
+        {"exFAT through FUSE, every copy of the group beside its entry", "first rename", std::size_t(PHOTOS),
+         Place::exfat},
+        {"memory, an unnamed copy named between its link and its rename", "named beside", 1, Place::memory},
+        // The app's own disk, where the spare folder lies, but another mount of it: a copy is named
+        // beside its entry there too.
+        {"photos/ bound from elsewhere on the app's disk", "named beside", 1, Place::photos_bound},
+        {"the whole folder bound from elsewhere on the app's disk", "named beside", 1, Place::folder_bound},
     };
     for (const Folder& kind : folders) {
         SCOPED_TRACE(kind.why);
@@ -118,14 +137,24 @@ TEST(KilledSave, WhatItStagedNeverBecomesTheUsersFiles) {
         std::unique_ptr<testing_support::CaseFoldingFolder> odd;
         fs::path folder;
         const fs::path memory = fs::path("/dev/shm") / ("killed-save-" + std::to_string(::getpid()));
-        if (std::string(kind.kill_at) == "first rename") {
+        Bound bound;
+        if (kind.place == Place::exfat) {
             std::string why;
             odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
             if (!odd) GTEST_SKIP() << why;
             folder = odd->root() / "folder";
-        } else {
+        } else if (kind.place == Place::memory) {
             if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
             folder = memory / "folder";
+        } else {
+            folder = parent.path() / "folder";
+            const fs::path at = kind.place == Place::photos_bound ? folder / "photos" : folder;
+            const fs::path real = parent.path() / "real";
+            fs::create_directories(at);
+            fs::create_directories(real);
+            if (::mount(real.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                GTEST_SKIP() << "bind mount: " << std::strerror(errno);
+            bound.at.push_back(at);
         }
         {
             session_fixture::Files files{{"notes.txt", "notes\n"}};
