@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -64,6 +65,106 @@ TEST(BoundFolderSave, TheSessionsFilesGoIntoAFolderBoundFromTheSameDisk) {
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) names.push_back(entry.path().filename().string());
     for (const std::string& name : names) EXPECT_EQ(name.rfind(".tolvane-", 0), std::string::npos) << name;
+}
+
+// Parts of the folder that are other mounts: a sub-folder bound from the app's disk, one of a memory
+// file system, one bound read-only, a file bound over a file. A Save writes each file whole, or
+// fails and says so; it never answers Saved with a file left old, and never leaves a staged name.
+enum class Part { src_bound, src_memory, src_read_only, file_over_file };
+
+struct PartCase {
+    const char* name;
+    Part part;
+    bool saves;
+};
+
+// Every staged name beneath `folder`.
+std::vector<std::string> staged_below(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().filename().string().rfind(".tolvane-", 0) == 0) names.push_back(entry.path().string());
+    return names;
+}
+
+TEST(BoundFolderSave, EachFileIsWrittenWholeOrTheSaveFailsWherePartsOfTheFolderAreOtherMounts) {
+    const PartCase cases[] = {
+        {"src/ bound from the app's disk", Part::src_bound, true},
+        {"src/ a memory file system", Part::src_memory, true},
+        {"src/ bound read-only", Part::src_read_only, false},
+        {"a.txt a file bound over the folder's", Part::file_over_file, false},
+    };
+    for (const PartCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir place;
+        const fs::path folder = place.path() / "folder";
+        const fs::path real = place.path() / "real";
+        fs::create_directories(folder / "src");
+        fs::create_directories(real);
+        std::vector<std::unique_ptr<Bound>> mounts;
+        const auto bind = [&](const fs::path& from, const fs::path& to, unsigned long flags) {
+            if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+            mounts.push_back(std::make_unique<Bound>());
+            mounts.back()->at = to;
+            // A bind mount takes its own flags only on a remount.
+            return flags == 0 ||
+                   ::mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | flags, nullptr) == 0;
+        };
+        session_fixture::Files files{{"a.txt", "one\n"}, {"top.txt", "top\n"}};
+        switch (c.part) {
+            case Part::src_bound:
+            case Part::src_read_only:
+                write_file(real / "b.c", "int b;\n");
+                if (!bind(real, folder / "src", 0)) GTEST_SKIP() << "bind mount: " << std::strerror(errno);
+                break;
+            case Part::src_memory:
+                if (::mount("tmpfs", (folder / "src").c_str(), "tmpfs", 0, "size=4m") != 0)
+                    GTEST_SKIP() << "tmpfs: " << std::strerror(errno);
+                mounts.push_back(std::make_unique<Bound>());
+                mounts.back()->at = folder / "src";
+                files["src/b.c"] = "int b;\n";
+                break;
+            case Part::file_over_file:
+                files["src/b.c"] = "int b;\n";
+                break;
+        }
+        FolderAndSession scene(files, folder);
+        if (c.part == Part::file_over_file) {
+            write_file(real / "a.txt", "one\n");
+            if (!bind(real / "a.txt", folder / "a.txt", 0)) GTEST_SKIP() << "bind mount: " << std::strerror(errno);
+        }
+        scene.fork();
+        write_file(scene.worktree / "a.txt", "changed in the session\n");
+        write_file(scene.worktree / "top.txt", "top, changed\n");
+        write_file(scene.worktree / "src/b.c", "int b = 2;\n");
+        write_file(scene.worktree / "src/new.c", "int fresh;\n");
+        scene.turn();
+        if (c.part == Part::src_read_only) {
+            mounts.clear();
+            ASSERT_TRUE(bind(real, folder / "src", MS_RDONLY)) << std::strerror(errno);
+        }
+
+        auto saved = sessions::apply_save(scene.target(), false, false);
+        const bool went_through = saved.ok() && std::holds_alternative<sessions::save_outcome::Saved>(*saved);
+        EXPECT_EQ(went_through, c.saves) << (saved.ok() ? "Saved" : saved.error());
+        if (went_through) {
+            EXPECT_EQ(read_file(folder / "a.txt"), "changed in the session\n");
+            EXPECT_EQ(read_file(folder / "top.txt"), "top, changed\n");
+            EXPECT_EQ(read_file(folder / "src/b.c"), "int b = 2;\n");
+            EXPECT_EQ(read_file(folder / "src/new.c"), "int fresh;\n");
+        } else if (!saved.ok()) {
+            // Said plainly, and every file whole: old or new.
+            EXPECT_NE(saved.error().find("on Save"), std::string::npos) << saved.error();
+            const std::string a = read_file(folder / "a.txt");
+            EXPECT_TRUE(a == "one\n" || a == "changed in the session\n") << a;
+            const std::string b = read_file(folder / "src/b.c");
+            EXPECT_TRUE(b == "int b;\n" || b == "int b = 2;\n") << b;
+        }
+        EXPECT_EQ(staged_below(folder), std::vector<std::string>{});
+        // A later snapshot records nothing of the Save's own.
+        scene.snapshot();
+        const std::string on_main = scene.ws.git_dir({"ls-tree", "-r", "--name-only", "refs/heads/main"});
+        EXPECT_EQ(on_main.find(".tolvane-"), std::string::npos) << on_main;
+    }
 }
 
 }  // namespace bound_folder_save_test
