@@ -177,6 +177,17 @@ void WriteStage::settled(const std::string& name) {
     if (journal_) journal_->settled(name);
 }
 
+tolvane::Result<bool, SysError> WriteStage::can_name_unnamed(const Fd& dir) {
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return last_error();
+    const std::pair<dev_t, std::uint64_t> key{st.st_dev, mount_of(dir.get())};
+    if (const auto known = unnamed_.find(key); known != unnamed_.end()) return known->second;
+    auto probed = probe_unnamed(dir);
+    if (!probed) return probed;
+    unnamed_.emplace(key, *probed);
+    return *probed;
+}
+
 tolvane::Result<bool, SysError> WriteStage::probe_unnamed(const Fd& dir) {
     // A file named once and unnamed again can never be named again: the probe is a throwaway.
     Fd probe(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
@@ -365,12 +376,9 @@ SysResult<StagedEntry> stage_file(WriteStage& stage, const Fd& dir, const std::s
     // system can name one later; else a short hidden name beside the entry.
     const bool spare = !stage.names_beside(dir);
     if (!spare) {
-        if (stage.unnamed_ < 0) {
-            auto probed = stage.probe_unnamed(dir);
-            if (!probed) return tolvane::Err(probed.error());
-            stage.unnamed_ = *probed ? 1 : 0;
-        }
-        if (stage.unnamed_ == 1) {
+        auto unnamed = stage.can_name_unnamed(dir);
+        if (!unnamed) return tolvane::Err(unnamed.error());
+        if (*unnamed) {
             StagedEntry entry(stage, std::move(dir_copy), name, StagedEntry::Way::unnamed);
             auto listed = stage.name_for(dir);
             if (!listed) return tolvane::Err(listed.error());

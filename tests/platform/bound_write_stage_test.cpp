@@ -24,10 +24,12 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/write_beside.h"
 #include "support/files.h"
+#include "support/passthrough_folder.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -192,6 +194,45 @@ TEST(BoundWriteStage, EachCopyLandsWholeWhereverPartsOfTheFolderAreOtherMounts) 
             }).join();
             if (!refused) GTEST_SKIP() << "seccomp filter: " << std::strerror(errno);
         }
+    }
+}
+
+// One stage writes into folders on different file systems: the top on a memory file system, where
+// unnamed files can be made, and a sub-folder mounted through FUSE, where they cannot. Whichever it
+// writes into first, a copy into each lands whole: what one folder's file system can do says
+// nothing of another's.
+TEST(BoundWriteStage, FoldersOfOneStageOnFileSystemsWithAndWithoutUnnamedFilesEachTakeTheirCopy) {
+    if (const std::string why = testing_support::passthrough_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (const bool fuse_first : {false, true}) {
+        SCOPED_TRACE(fuse_first ? "the FUSE sub-folder first" : "the memory top first");
+        testing_support::TempDir place;
+        const fs::path root = place.path() / "root";
+        fs::create_directories(root);
+        Mounts mounts;
+        if (!mounts.memory(root)) GTEST_SKIP() << "tmpfs: " << std::strerror(errno);
+        std::string why;
+        auto fuse = testing_support::PassthroughFolder::mount(root, {}, why);
+        ASSERT_TRUE(fuse) << why;
+        write_file(root / "top.txt", "old top\n");
+        write_file(fuse->root() / "v.c", "old v\n");
+        {
+            platform::WriteStage stage(place.path() / "spare", root);
+            ASSERT_FALSE(stage.uses_spare());
+            std::vector<std::pair<fs::path, std::string>> order{{root, "top.txt"}, {fuse->root(), "v.c"}};
+            if (fuse_first) std::swap(order[0], order[1]);
+            for (const auto& [folder_path, name] : order) {
+                auto folder = platform::open_folder(folder_path);
+                ASSERT_TRUE(folder.ok());
+                auto file = platform::stage_file(stage, *folder, name, "new " + name + "\n", 0644);
+                ASSERT_TRUE(file.ok()) << folder_path << ": " << file.error().text();
+                ASSERT_TRUE(platform::flush_staged({&*file}).ok());
+                const tolvane::Status put = file->put_in_place();
+                EXPECT_TRUE(put.ok()) << folder_path << ": " << put.error();
+            }
+        }
+        EXPECT_EQ(read_file(root / "top.txt"), "new top.txt\n");
+        EXPECT_EQ(read_file(fuse->root() / "v.c"), "new v.c\n");
+        EXPECT_TRUE(staged_names(root).empty()) << staged_names(root).front();
     }
 }
 
