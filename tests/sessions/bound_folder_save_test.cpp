@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "sessions/folder_and_session.h"
+#include "platform/write_beside.h"
+#include "sessions/pull.h"
 #include "sessions/save.h"
+#include "support/hook_override.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -165,6 +168,41 @@ TEST(BoundFolderSave, EachFileIsWrittenWholeOrTheSaveFailsWherePartsOfTheFolderA
         const std::string on_main = scene.ws.git_dir({"ls-tree", "-r", "--name-only", "refs/heads/main"});
         EXPECT_EQ(on_main.find(".tolvane-"), std::string::npos) << on_main;
     }
+}
+
+// A Pull into a session whose worktree is bound from elsewhere on the app's disk (a copy of it
+// mounted over it): the merge's copies cannot come from a spare folder on the other mount, and each
+// lands whole beside its entry.
+TEST(BoundFolderSave, APullWritesIntoASessionWorktreeBoundFromTheSameDisk) {
+    FolderAndSession scene(session_fixture::Files{{"a.txt", "one\n"}, {"src/b.c", "int b;\n"}});
+    scene.fork();
+    testing_support::TempDir place;
+    const fs::path real = place.path() / "worktree";
+    fs::copy(scene.worktree, real, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    Bound bound;
+    if (::mount(real.c_str(), scene.worktree.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "bind mount: " << std::strerror(errno);
+    bound.at = scene.worktree;
+    write_file(scene.worktree / "src/b.c", "int b = 2;\n");
+    scene.turn();
+    write_file(scene.ws.folder() / "a.txt", "changed in the folder\n");
+    write_file(scene.ws.folder() / "src/new.c", "int fresh;\n");
+    scene.snapshot();
+
+    std::size_t named = 0;
+    testing_support::HookOverride<void(const platform::Fd&, const std::string&)> count(
+        platform::named_beside, [&](const platform::Fd&, const std::string&) { ++named; });
+    auto pulled = sessions::pull_session(scene.target(), std::nullopt);
+    ASSERT_TRUE(pulled.ok()) << pulled.error();
+    ASSERT_TRUE(std::holds_alternative<sessions::pull_outcome::Pulled>(*pulled));
+    EXPECT_GT(named, 0u) << "every copy came from a spare folder";
+    EXPECT_EQ(read_file(scene.worktree / "a.txt"), "changed in the folder\n");
+    EXPECT_EQ(read_file(scene.worktree / "src/new.c"), "int fresh;\n");
+    EXPECT_EQ(read_file(scene.worktree / "src/b.c"), "int b = 2;\n");
+    EXPECT_EQ(read_file(real / "a.txt"), "changed in the folder\n");
+    EXPECT_EQ(staged_below(scene.worktree), std::vector<std::string>{});
+    const std::string in_session = scene.session_git({"ls-tree", "-r", "--name-only", "HEAD"});
+    EXPECT_EQ(in_session.find(".tolvane-"), std::string::npos) << in_session;
 }
 
 }  // namespace bound_folder_save_test
