@@ -19,6 +19,7 @@
 #include "sessions/pull.h"
 #include "sessions/save.h"
 #include "support/hook_override.h"
+#include "support/passthrough_folder.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -73,7 +74,7 @@ TEST(BoundFolderSave, TheSessionsFilesGoIntoAFolderBoundFromTheSameDisk) {
 // Parts of the folder that are other mounts: a sub-folder bound from the app's disk, one of a memory
 // file system, one bound read-only, a file bound over a file. A Save writes each file whole, or
 // fails and says so; it never answers Saved with a file left old, and never leaves a staged name.
-enum class Part { src_bound, src_memory, src_read_only, file_over_file };
+enum class Part { src_bound, src_memory, src_read_only, file_over_file, src_fuse_in_bound };
 
 struct PartCase {
     const char* name;
@@ -95,6 +96,8 @@ TEST(BoundFolderSave, EachFileIsWrittenWholeOrTheSaveFailsWherePartsOfTheFolderA
         {"src/ a memory file system", Part::src_memory, true},
         {"src/ bound read-only", Part::src_read_only, false},
         {"a.txt a file bound over the folder's", Part::file_over_file, false},
+        // Unnamed copies can be made at the top, not in the FUSE sub-folder.
+        {"the folder bound from the app's disk, src/ a FUSE folder", Part::src_fuse_in_bound, true},
     };
     for (const PartCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,7 +116,20 @@ TEST(BoundFolderSave, EachFileIsWrittenWholeOrTheSaveFailsWherePartsOfTheFolderA
                    ::mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | flags, nullptr) == 0;
         };
         session_fixture::Files files{{"a.txt", "one\n"}, {"top.txt", "top\n"}};
+        std::unique_ptr<testing_support::PassthroughFolder> fuse;
         switch (c.part) {
+            case Part::src_fuse_in_bound: {
+                if (const std::string why = testing_support::passthrough_unavailable(); !why.empty())
+                    GTEST_SKIP() << why;
+                std::string why;
+                fuse = testing_support::PassthroughFolder::mount(place.path(), {}, why);
+                ASSERT_TRUE(fuse) << why;
+                if (!bind(real, folder, 0)) GTEST_SKIP() << "bind mount: " << std::strerror(errno);
+                fs::create_directories(folder / "src");
+                if (!bind(fuse->root(), folder / "src", 0)) GTEST_SKIP() << "bind mount: " << std::strerror(errno);
+                files["src/b.c"] = "int b;\n";
+                break;
+            }
             case Part::src_bound:
             case Part::src_read_only:
                 write_file(real / "b.c", "int b;\n");
