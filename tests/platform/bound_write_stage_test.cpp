@@ -236,5 +236,73 @@ TEST(BoundWriteStage, FoldersOfOneStageOnFileSystemsWithAndWithoutUnnamedFilesEa
     }
 }
 
+// Many stages at once, each on its own thread with its own spare folder and journal, into one folder
+// bound from their disk and its FUSE sub-folder (copies there wait under names beside their
+// entries): every file lands whole, no two names meet, and nothing of any stage is left.
+TEST(BoundWriteStage, ManyStagesAtOnceIntoOneBoundFolderLeaveEveryFileWholeAndNothingElse) {
+    if (const std::string why = testing_support::passthrough_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    constexpr int STAGES = 12;
+    constexpr int FILES = 48;  // per stage and folder
+    constexpr int GROUP = 8;
+    testing_support::TempDir place;
+    const fs::path root = place.path() / "root";
+    fs::create_directories(root);
+    fs::create_directories(place.path() / "real");
+    Mounts mounts;
+    if (!mounts.bind(place.path() / "real", root)) GTEST_SKIP() << "bind mount: " << std::strerror(errno);
+    std::string why;
+    auto fuse = testing_support::PassthroughFolder::mount(place.path(), {}, why);
+    ASSERT_TRUE(fuse) << why;
+    fs::create_directories(root / "fuse");
+    ASSERT_TRUE(mounts.bind(fuse->root(), root / "fuse")) << std::strerror(errno);
+    const auto name_of = [](int stage, int n) { return "s" + std::to_string(stage) + "-" + std::to_string(n); };
+    const auto bytes_of = [](int stage, int n) { return std::string(std::size_t(1000 + 37 * n), char('a' + stage)); };
+    for (int stage = 0; stage < STAGES; ++stage)
+        for (int n = 0; n < FILES; ++n) {
+            write_file(root / name_of(stage, n), "old\n");
+            write_file(root / "fuse" / name_of(stage, n), "old\n");
+        }
+
+    std::vector<std::thread> threads;
+    for (int stage = 0; stage < STAGES; ++stage) {
+        threads.emplace_back([&, stage] {
+            platform::WriteStage writer(place.path() / ("spare-" + std::to_string(stage)), root);
+            auto top = platform::open_folder(root);
+            auto under = platform::open_folder(root / "fuse");
+            ASSERT_TRUE(top.ok() && under.ok());
+            for (int from = 0; from < FILES; from += GROUP) {
+                std::vector<const platform::Fd*> dirs;
+                for (int n = from; n < from + GROUP; ++n) dirs.insert(dirs.end(), {&*top, &*under});
+                ASSERT_TRUE(writer.reserve(dirs).ok());
+                std::vector<platform::StagedEntry> staged;
+                for (int n = from; n < from + GROUP; ++n)
+                    for (const platform::Fd* dir : {&*top, &*under}) {
+                        auto file = platform::stage_file(writer, *dir, name_of(stage, n), bytes_of(stage, n), 0644);
+                        ASSERT_TRUE(file.ok()) << file.error().text();
+                        staged.push_back(std::move(file).value());
+                    }
+                std::vector<const platform::StagedEntry*> group;
+                for (const auto& entry : staged) group.push_back(&entry);
+                ASSERT_TRUE(platform::flush_staged(group).ok());
+                for (auto& entry : staged) {
+                    const tolvane::Status put = entry.put_in_place();
+                    ASSERT_TRUE(put.ok()) << put.error();
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int stage = 0; stage < STAGES; ++stage)
+        for (int n = 0; n < FILES; ++n) {
+            EXPECT_EQ(read_file(root / name_of(stage, n)), bytes_of(stage, n)) << name_of(stage, n);
+            EXPECT_EQ(read_file(root / "fuse" / name_of(stage, n)), bytes_of(stage, n)) << name_of(stage, n);
+        }
+    EXPECT_TRUE(staged_names(root).empty()) << staged_names(root).front();
+    for (int stage = 0; stage < STAGES; ++stage) {
+        EXPECT_FALSE(fs::exists(place.path() / ("spare-" + std::to_string(stage))));
+        EXPECT_FALSE(fs::exists(platform::journal_of(place.path() / ("spare-" + std::to_string(stage)))));
+    }
+}
+
 }  // namespace bound_write_stage_test
 }  // namespace
