@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -16,6 +17,7 @@
 
 #include "sessions/folder_and_session.h"
 #include "platform/write_beside.h"
+#include "sessions/folder_write.h"
 #include "sessions/pull.h"
 #include "sessions/save.h"
 #include "support/hook_override.h"
@@ -219,6 +221,34 @@ TEST(BoundFolderSave, APullWritesIntoASessionWorktreeBoundFromTheSameDisk) {
     EXPECT_EQ(staged_below(scene.worktree), std::vector<std::string>{});
     const std::string in_session = scene.session_git({"ls-tree", "-r", "--name-only", "HEAD"});
     EXPECT_EQ(in_session.find(".tolvane-"), std::string::npos) << in_session;
+}
+
+// A folder bound over src/ while the Save writes (at its first move into place), holding the old
+// files: the Save must not answer Saved while src/ shows them.
+TEST(BoundFolderSave, AFolderBoundOverASubFolderWhileTheSaveWritesIsNotAnsweredSaved) {
+    FolderAndSession scene(session_fixture::Files{{"a.txt", "one\n"}, {"src/b.c", "int b;\n"}});
+    scene.fork();
+    write_file(scene.worktree / "a.txt", "changed in the session\n");
+    write_file(scene.worktree / "src/b.c", "int b = 2;\n");
+    scene.turn();
+    testing_support::TempDir place;
+    const fs::path cover = place.path() / "cover";
+    write_file(cover / "b.c", "int b;\n");
+    const fs::path src = scene.ws.folder() / "src";
+    Bound bound;
+    testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> at_place(
+        sessions::place_written_entry, [&](std::string_view, const std::function<tolvane::Status()>& place_it) {
+            if (bound.at.empty() && ::mount(cover.c_str(), src.c_str(), nullptr, MS_BIND, nullptr) == 0)
+                bound.at = src;
+            return place_it();
+        });
+    auto saved = sessions::apply_save(scene.target(), false, false);
+    if (bound.at.empty()) GTEST_SKIP() << "bind mount: " << std::strerror(errno);
+    // Before, it answered Saved, src/b.c showing the old file and the new one written beneath the mount.
+    ASSERT_FALSE(saved.ok()) << "Saved, src/b.c reading " << read_file(src / "b.c");
+    EXPECT_NE(saved.error().find("src/b.c"), std::string::npos) << saved.error();
+    EXPECT_EQ(read_file(cover / "b.c"), "int b;\n");
+    EXPECT_EQ(staged_below(scene.ws.folder()), std::vector<std::string>{});
 }
 
 }  // namespace bound_folder_save_test
