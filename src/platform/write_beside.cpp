@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <random>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -21,20 +23,58 @@ constexpr std::string_view BESIDE_PREFIX = ".tolvane-";
 
 tolvane::Err<SysError> last_error() { return tolvane::Err(SysError{errno}); }
 
-// The mount an open file lies on, or 0 where the kernel does not say (before Linux 5.8). A rename
-// between two mounts fails (EXDEV) even where both show one file system's device: a folder bound
-// elsewhere (a bind mount) is another mount of the same device.
+// The mount an open file's fdinfo names ("mnt_id:", since Linux 3.15), or 0.
+std::uint64_t mount_in_fdinfo(int fd) {
+    const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
+    const int info = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (info < 0) return 0;
+    char text[4096];
+    std::size_t size = 0;
+    for (ssize_t got = 0; size < sizeof text - 1; size += std::size_t(got)) {
+        got = ::read(info, text + size, sizeof text - 1 - size);
+        if (got < 0 && errno == EINTR) {
+            got = 0;
+            continue;
+        }
+        if (got <= 0) break;
+    }
+    ::close(info);
+    text[size] = '\0';
+    constexpr std::string_view KEY = "mnt_id:";
+    const std::string_view all(text, size);
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = std::min(all.find('\n', at), all.size());
+        const std::string_view line = all.substr(at, end - at);
+        at = end + 1;
+        if (line.substr(0, KEY.size()) != KEY) continue;
+        std::string_view digits = line.substr(KEY.size());
+        while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
+        std::uint64_t id = 0;
+        const auto [stop, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+        return ec == std::errc() && stop == digits.data() + digits.size() ? id : 0;
+    }
+    return 0;
+}
+
+// The mount an open file lies on, or 0 where the kernel does not say. A rename between two mounts
+// fails (EXDEV) even where both show one file system's device: a folder bound elsewhere (a bind
+// mount) is another mount of the same device. Before Linux 5.8 statx names no mount, and a
+// sandbox's seccomp profile may refuse statx altogether; the fdinfo names the same id.
 std::uint64_t mount_of(int fd) {
     struct statx sx {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) != 0)
         return sx.stx_mnt_id;
-    return 0;
+    return mount_in_fdinfo(fd);
 }
 
-// Whether a rename can move an entry of one open folder into the other.
+// Whether a rename can move an entry of one open folder into the other. Mounts not known are not
+// taken for one: a copy staged beside its entry lands wherever it is, one in the spare folder only
+// on the folder's own mount.
 bool same_mount(int a, int b) {
     struct stat one {}, two {};
-    return ::fstat(a, &one) == 0 && ::fstat(b, &two) == 0 && one.st_dev == two.st_dev && mount_of(a) == mount_of(b);
+    if (::fstat(a, &one) != 0 || ::fstat(b, &two) != 0 || one.st_dev != two.st_dev) return false;
+    const std::uint64_t mount = mount_of(a);
+    return mount != 0 && mount == mount_of(b);
 }
 
 int duplicate(const Fd& fd) { return ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0); }
@@ -135,6 +175,17 @@ void WriteStage::made(const std::string& name, const struct stat& st) {
 
 void WriteStage::settled(const std::string& name) {
     if (journal_) journal_->settled(name);
+}
+
+tolvane::Result<bool, SysError> WriteStage::can_name_unnamed(const Fd& dir) {
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return last_error();
+    const std::pair<dev_t, std::uint64_t> key{st.st_dev, mount_of(dir.get())};
+    if (const auto known = unnamed_.find(key); known != unnamed_.end()) return known->second;
+    auto probed = probe_unnamed(dir);
+    if (!probed) return probed;
+    unnamed_.emplace(key, *probed);
+    return *probed;
 }
 
 tolvane::Result<bool, SysError> WriteStage::probe_unnamed(const Fd& dir) {
@@ -325,12 +376,9 @@ SysResult<StagedEntry> stage_file(WriteStage& stage, const Fd& dir, const std::s
     // system can name one later; else a short hidden name beside the entry.
     const bool spare = !stage.names_beside(dir);
     if (!spare) {
-        if (stage.unnamed_ < 0) {
-            auto probed = stage.probe_unnamed(dir);
-            if (!probed) return tolvane::Err(probed.error());
-            stage.unnamed_ = *probed ? 1 : 0;
-        }
-        if (stage.unnamed_ == 1) {
+        auto unnamed = stage.can_name_unnamed(dir);
+        if (!unnamed) return tolvane::Err(unnamed.error());
+        if (*unnamed) {
             StagedEntry entry(stage, std::move(dir_copy), name, StagedEntry::Way::unnamed);
             auto listed = stage.name_for(dir);
             if (!listed) return tolvane::Err(listed.error());

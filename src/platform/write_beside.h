@@ -83,8 +83,10 @@ private:
     // Records in the journal what a listed name is now that it is made, and that it is gone again.
     void made(const std::string& name, const struct stat& st);
     void settled(const std::string& name);
-    // Once per stage, with a throwaway file: whether unnamed files can be made in `dir` and named
-    // there through /proc.
+    // Once per mount a stage writes into, with a throwaway file: whether unnamed files can be made
+    // in `dir` and named there through /proc (a folder of one stage may be another file system's
+    // mount: a FUSE folder within a memory one).
+    tolvane::Result<bool, SysError> can_name_unnamed(const Fd& dir);
     tolvane::Result<bool, SysError> probe_unnamed(const Fd& dir);
 
     std::filesystem::path spare_path_;
@@ -95,7 +97,8 @@ private:
     std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> reserved_;  // listed names by folder
     std::uint64_t counter_ = 0;
     std::uint64_t salt_ = 0;
-    int unnamed_ = -1;  // whether unnamed copies can be named in place: -1 not tried yet, 0 no, 1 yes
+    // Whether unnamed copies can be named in place, by the device and the mount of the folders tried.
+    std::map<std::pair<dev_t, std::uint64_t>, bool> unnamed_;
 };
 
 // A copy written whole and not yet in place. Dropping it removes the copy.

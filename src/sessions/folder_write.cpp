@@ -1335,6 +1335,17 @@ private:
 
     bool tree_holds(const std::string& path) const { return held_at(tree_, path).has_value(); }
 
+    // Whether the path's folder is still the one its entry was checked in, reached from the top
+    // again: a folder moved away, or another mounted over its place, since the write reached it
+    // would take the new file out of the user's sight, into a folder the folder no longer shows.
+    bool parent_still_at(const std::string& path, const platform::Fd& parent) {
+        Reached now = reach_parent(path, false);
+        if (!now || now->get() < 0) return false;
+        struct stat here {}, held {};
+        return ::fstat(now->get(), &here) == 0 && ::fstat(parent.get(), &held) == 0 && here.st_dev == held.st_dev &&
+               here.st_ino == held.st_ino;
+    }
+
     // Flushes the group's copies together, then puts each in place after checking its entry once
     // more.
     tolvane::Status place(std::vector<PendingEntry>& group) {
@@ -1349,7 +1360,9 @@ private:
             const SeenEntry* seen = seen_of(pending.path);
             const bool folder_was_taken = folder_taken_.count(pending.path) > 0;
             const auto last_check = [&]() -> tolvane::Status {
-                if (folder_was_taken) {
+                if (!parent_still_at(pending.path, pending.parent)) {
+                    changed = true;
+                } else if (folder_was_taken) {
                     struct stat st {};
                     changed = entry_type_at(pending.parent.get(), pending.name, st) != EntryType::missing;
                 } else {

@@ -175,8 +175,10 @@ struct TreeWriteTarget {
 // the deleted paths are removed after every changed path is in place; a folder standing where a
 // file must go is taken away last, once the removals left it holding only empty folders. Right
 // before each replacement or removal the entry is checked again against `seen` (its kind, mode,
-// size, inode and times; its content again when only the times or the inode moved): an entry that
-// changed is left as it is, and the write stops there. An entry that already holds the new version
+// size, inode and times; its content again when only the times or the inode moved), and before each
+// replacement its folder is reached from the top again and must be the one it was written into (not
+// moved away, nothing mounted over it): an entry that changed is left as it is, and the write stops
+// there. An entry that already holds the new version
 // is left. A file replaced keeps its permission bits and takes only the executable bit from `to`
 // (`platform::replacing_mode`); a new file gets `to`'s mode under the umask.
 // On a folder that does not tell upper from lower case: a changed path that reaches the entry of a

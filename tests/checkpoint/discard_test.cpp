@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "accounts/accounts.h"
@@ -532,9 +536,28 @@ TEST(KilledDiscard, TheCopyItNamedBesideTheFileIsSweptAndNeverRecorded) {
     std::string why;
     auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
     if (!odd) GTEST_SKIP() << why;
-    for (const std::string next : {"a checkpoint", "another discard"}) {
-        SCOPED_TRACE(next);
-        Workspace ws(odd->root() / ("folder " + next));
+    // Each folder kind with each next step: exFAT through FUSE, and a folder bound from the disk the
+    // private repository lies on (another mount of it: the restore's spare folder cannot serve it).
+    const std::pair<bool, std::string> cases[] = {
+        {false, "a checkpoint"}, {false, "another discard"}, {true, "a checkpoint"}, {true, "another discard"}};
+    for (const auto& [bound, next] : cases) {
+        SCOPED_TRACE(next + (bound ? ", a folder bound from the app's disk" : ", exFAT"));
+        fs::path at = odd->root() / ("folder " + next);
+        struct Unbind {
+            fs::path at;
+            ~Unbind() {
+                if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+            }
+        } unbind;
+        if (bound) {
+            at = parent.path() / ("bound " + next);
+            const fs::path real = parent.path() / ("real " + next);
+            fs::create_directories(at);
+            fs::create_directories(real);
+            ASSERT_EQ(::mount(real.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+            unbind.at = at;
+        }
+        Workspace ws(at);
         const fs::path folder = ws.folder();
         write_file(folder / "notes.txt", "v1\n");
         commit_everything(ws, folder, false, "first");

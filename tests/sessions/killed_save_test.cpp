@@ -6,9 +6,12 @@
 // of it, and the next Save, `main` and the session never hold one.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -100,74 +103,120 @@ void save_killed(const std::string& spec) {
     FAIL() << "the Save ended without being killed";
 }
 
+enum class Place { exfat, memory, photos_bound, folder_bound, photos_unbound_a_while };
+
 struct Folder {
     const char* why;
     const char* kill_at;
     std::size_t left;  // staged names the kill leaves in the folder
+    Place place;
 };
+
+// Mounts for the length of a case, taken away lazily.
+struct Bound {
+    std::vector<fs::path> at;
+    ~Bound() {
+        for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
+};
+
+// One kind of folder: the Save killed in a child, then the snapshot and the Save after it.
+void killed_in(const Folder& kind) {
+    SCOPED_TRACE(kind.why);
+    testing_support::TempDir parent;
+    std::unique_ptr<testing_support::CaseFoldingFolder> odd;
+    fs::path folder;
+    const fs::path memory = fs::path("/dev/shm") / ("killed-save-" + std::to_string(::getpid()));
+    Bound bound;
+    if (kind.place == Place::exfat) {
+        std::string why;
+        odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+        if (!odd) GTEST_SKIP() << why;
+        folder = odd->root() / "folder";
+    } else if (kind.place == Place::memory) {
+        if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+        folder = memory / "folder";
+    } else {
+        folder = parent.path() / "folder";
+        const fs::path at = kind.place == Place::folder_bound ? folder : folder / "photos";
+        const fs::path real = parent.path() / "real";
+        fs::create_directories(at);
+        fs::create_directories(real);
+        if (::mount(real.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            GTEST_SKIP() << "bind mount: " << std::strerror(errno);
+        bound.at.push_back(at);
+    }
+    {
+        session_fixture::Files files{{"notes.txt", "notes\n"}};
+        for (int n = 0; n < PHOTOS; ++n) files[photo_path(n)] = photo(n, 0);
+        FolderAndSession scene(files, folder);
+        scene.fork();
+        for (int n = 0; n < PHOTOS; ++n) write_file(scene.worktree / photo_path(n), photo(n, 1));
+        scene.turn();
+
+        const sessions::integrity::SessionTarget target = scene.target();
+        auto killed = process::run({.argv = {fs::read_symlink("/proc/self/exe").string(),
+                                             std::string("--gtest_filter=") + TEST_NAME},
+                                    .env_set = {{KILLED_SAVE, std::string(kind.kill_at) + "\n" +
+                                                                  target.gitdir.string() + "\n" + target.home +
+                                                                  "\n" + target.worktree + "\n" + target.branch +
+                                                                  "\n"}}},
+                                   std::chrono::seconds(120));
+        ASSERT_TRUE(killed.ok()) << killed.error();
+        ASSERT_EQ(killed->status.signal, SIGKILL) << killed->out << killed->err;
+        // The kill left staged names in the folder, and every photo as it was.
+        ASSERT_EQ(staged_names_below(folder).size(), kind.left);
+        for (int n = 0; n < PHOTOS; ++n) EXPECT_EQ(read_file(folder / photo_path(n)), photo(n, 0));
+
+        if (kind.place == Place::photos_unbound_a_while) {
+            ASSERT_EQ(::umount2((folder / "photos").c_str(), MNT_DETACH), 0) << std::strerror(errno);
+            bound.at.clear();
+            scene.snapshot();
+            ASSERT_EQ(::mount((parent.path() / "real").c_str(), (folder / "photos").c_str(), nullptr, MS_BIND,
+                              nullptr),
+                      0)
+                << std::strerror(errno);
+            bound.at.push_back(folder / "photos");
+        }
+        scene.snapshot();
+        EXPECT_EQ(staged_names_below(folder), std::vector<std::string>{});
+        const std::string on_main = scene.ws.git_dir({"ls-tree", "-r", "--name-only", "refs/heads/main"});
+        EXPECT_FALSE(names_a_staged_copy(on_main)) << on_main;
+
+        auto saved = sessions::apply_save(target, false, false);
+        ASSERT_TRUE(saved.ok()) << saved.error();
+        ASSERT_TRUE(std::holds_alternative<sessions::save_outcome::Saved>(*saved));
+        for (int n = 0; n < PHOTOS; ++n) EXPECT_EQ(read_file(folder / photo_path(n)), photo(n, 1));
+        EXPECT_EQ(staged_names_below(folder), std::vector<std::string>{});
+        const std::string saved_main = scene.ws.git_dir({"ls-tree", "-r", "--name-only", "refs/heads/main"});
+        EXPECT_FALSE(names_a_staged_copy(saved_main)) << saved_main;
+        EXPECT_EQ(staged_names_below(scene.worktree), std::vector<std::string>{});
+        const std::string in_session = scene.session_git({"ls-tree", "-r", "--name-only", "HEAD"});
+        EXPECT_FALSE(names_a_staged_copy(in_session)) << in_session;
+    }
+    std::error_code ec;
+    fs::remove_all(memory, ec);
+}
 
 TEST(KilledSave, WhatItStagedNeverBecomesTheUsersFiles) {
     if (const char* spec = std::getenv(KILLED_SAVE)) return save_killed(spec);
     const Folder folders[] = {
-        {"exFAT through FUSE, every copy of the group beside its entry", "first rename", std::size_t(PHOTOS)},
-        {"memory, an unnamed copy named between its link and its rename", "named beside", 1},
+        {"exFAT through FUSE, every copy of the group beside its entry", "first rename", std::size_t(PHOTOS),
+         Place::exfat},
+        {"memory, an unnamed copy named between its link and its rename", "named beside", 1, Place::memory},
+        // The app's own disk, where the spare folder lies, but another mount of it: a copy is named
+        // beside its entry there too.
+        {"photos/ bound from elsewhere on the app's disk", "named beside", 1, Place::photos_bound},
+        {"the whole folder bound from elsewhere on the app's disk", "named beside", 1, Place::folder_bound},
     };
-    for (const Folder& kind : folders) {
-        SCOPED_TRACE(kind.why);
-        testing_support::TempDir parent;
-        std::unique_ptr<testing_support::CaseFoldingFolder> odd;
-        fs::path folder;
-        const fs::path memory = fs::path("/dev/shm") / ("killed-save-" + std::to_string(::getpid()));
-        if (std::string(kind.kill_at) == "first rename") {
-            std::string why;
-            odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
-            if (!odd) GTEST_SKIP() << why;
-            folder = odd->root() / "folder";
-        } else {
-            if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-            folder = memory / "folder";
-        }
-        {
-            session_fixture::Files files{{"notes.txt", "notes\n"}};
-            for (int n = 0; n < PHOTOS; ++n) files[photo_path(n)] = photo(n, 0);
-            FolderAndSession scene(files, folder);
-            scene.fork();
-            for (int n = 0; n < PHOTOS; ++n) write_file(scene.worktree / photo_path(n), photo(n, 1));
-            scene.turn();
+    for (const Folder& kind : folders) killed_in(kind);
+}
 
-            const sessions::integrity::SessionTarget target = scene.target();
-            auto killed = process::run({.argv = {fs::read_symlink("/proc/self/exe").string(),
-                                                 std::string("--gtest_filter=") + TEST_NAME},
-                                        .env_set = {{KILLED_SAVE, std::string(kind.kill_at) + "\n" +
-                                                                      target.gitdir.string() + "\n" + target.home +
-                                                                      "\n" + target.worktree + "\n" + target.branch +
-                                                                      "\n"}}},
-                                       std::chrono::seconds(120));
-            ASSERT_TRUE(killed.ok()) << killed.error();
-            ASSERT_EQ(killed->status.signal, SIGKILL) << killed->out << killed->err;
-            // The kill left staged names in the folder, and every photo as it was.
-            ASSERT_EQ(staged_names_below(folder).size(), kind.left);
-            for (int n = 0; n < PHOTOS; ++n) EXPECT_EQ(read_file(folder / photo_path(n)), photo(n, 0));
-
-            scene.snapshot();
-            EXPECT_EQ(staged_names_below(folder), std::vector<std::string>{});
-            const std::string on_main = scene.ws.git_dir({"ls-tree", "-r", "--name-only", "refs/heads/main"});
-            EXPECT_FALSE(names_a_staged_copy(on_main)) << on_main;
-
-            auto saved = sessions::apply_save(target, false, false);
-            ASSERT_TRUE(saved.ok()) << saved.error();
-            ASSERT_TRUE(std::holds_alternative<sessions::save_outcome::Saved>(*saved));
-            for (int n = 0; n < PHOTOS; ++n) EXPECT_EQ(read_file(folder / photo_path(n)), photo(n, 1));
-            EXPECT_EQ(staged_names_below(folder), std::vector<std::string>{});
-            const std::string saved_main = scene.ws.git_dir({"ls-tree", "-r", "--name-only", "refs/heads/main"});
-            EXPECT_FALSE(names_a_staged_copy(saved_main)) << saved_main;
-            EXPECT_EQ(staged_names_below(scene.worktree), std::vector<std::string>{});
-            const std::string in_session = scene.session_git({"ls-tree", "-r", "--name-only", "HEAD"});
-            EXPECT_FALSE(names_a_staged_copy(in_session)) << in_session;
-        }
-        std::error_code ec;
-        fs::remove_all(memory, ec);
-    }
+// Not mended: the user takes the bound photos/ away for one snapshot (the sweep finds the folder
+// without the listed name and drops the journal), then binds it again, and what the kill left under
+// it comes back with it, no journal listing it any more: the next snapshot records it as a file.
+TEST(KilledSave, DISABLED_WhatAFolderUnboundThroughASweepBringsBackIsNeverTheUsersFiles) {
+    killed_in({"photos/ bound, unbound for a snapshot, bound again", "named beside", 1, Place::photos_unbound_a_while});
 }
 
 }  // namespace killed_save_test
