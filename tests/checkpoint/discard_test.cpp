@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +35,7 @@
 #include "support/names_made.h"
 #include "support/odd_folder.h"
 #include "support/temp_home.h"
+#include "support/mounts.h"
 
 namespace {
 
@@ -543,19 +543,13 @@ TEST(KilledDiscard, TheCopyItNamedBesideTheFileIsSweptAndNeverRecorded) {
     for (const auto& [bound, next] : cases) {
         SCOPED_TRACE(next + (bound ? ", a folder bound from the app's disk" : ", exFAT"));
         fs::path at = odd->root() / ("folder " + next);
-        struct Unbind {
-            fs::path at;
-            ~Unbind() {
-                if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
-            }
-        } unbind;
+        testing_support::Mounts mounts;
         if (bound) {
             at = parent.path() / ("bound " + next);
             const fs::path real = parent.path() / ("real " + next);
             fs::create_directories(at);
             fs::create_directories(real);
-            ASSERT_EQ(::mount(real.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-            unbind.at = at;
+            ASSERT_TRUE(mounts.bind(real, at)) << std::strerror(errno);
         }
         Workspace ws(at);
         const fs::path folder = ws.folder();

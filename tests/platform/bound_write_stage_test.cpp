@@ -10,7 +10,6 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -31,31 +30,15 @@
 #include "support/files.h"
 #include "support/passthrough_folder.h"
 #include "support/temp_home.h"
+#include "support/mounts.h"
 
 namespace {
 namespace bound_write_stage_test {
 
 namespace fs = std::filesystem;
+using testing_support::Mounts;
 using testing_support::read_file;
 using testing_support::write_file;
-
-// Mounts for the length of a case, taken away lazily, the last made first.
-struct Mounts {
-    std::vector<fs::path> at;
-    ~Mounts() {
-        for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-    }
-    bool bind(const fs::path& from, const fs::path& to) {
-        if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-        at.push_back(to);
-        return true;
-    }
-    bool memory(const fs::path& to) {
-        if (::mount("tmpfs", to.c_str(), "tmpfs", 0, "size=4m") != 0) return false;
-        at.push_back(to);
-        return true;
-    }
-};
 
 // Makes statx fail with ENOSYS on the calling thread alone (a filter without TSYNC binds only the
 // thread that installs it, and goes with it), as on a kernel or in a sandbox that has none.

@@ -5,7 +5,6 @@
 #include "platform/write_beside.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "support/files.h"
 #include "support/temp_home.h"
+#include "support/mounts.h"
 
 namespace {
 namespace write_beside_test {
@@ -48,14 +48,6 @@ struct StageCase {
     bool root_bound = false;
 };
 
-// A folder mounted over another for one case (taken away lazily).
-struct Bound {
-    fs::path at;
-    ~Bound() {
-        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
-    }
-};
-
 TEST(WriteBeside, TheEntryIsOldUntilTheRenameAndWholeAfterIt) {
     const StageCase cases[] = {
         {"spare folder beside the root", true, false, true},
@@ -67,12 +59,11 @@ TEST(WriteBeside, TheEntryIsOldUntilTheRenameAndWholeAfterIt) {
         SCOPED_TRACE(c.name);
         testing_support::TempDir dir;
         const fs::path root = dir.path() / "root";
-        Bound bound;
+        testing_support::Mounts mounts;
         if (c.root_bound) {
             fs::create_directories(dir.path() / "bound");
             fs::create_directories(root);
-            if (::mount((dir.path() / "bound").c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) continue;
-            bound.at = root;
+            if (!mounts.bind(dir.path() / "bound", root)) continue;
         }
         write_file(root / "a.txt", "old\n");
         fs::create_symlink("a.txt", root / "link");

@@ -24,6 +24,7 @@
 #include "support/passthrough_folder.h"
 #include "support/files.h"
 #include "support/temp_home.h"
+#include "support/mounts.h"
 
 namespace {
 namespace bound_folder_save_test {
@@ -33,24 +34,14 @@ using session_fixture::FolderAndSession;
 using testing_support::read_file;
 using testing_support::write_file;
 
-// A folder bound over another for the length of a test (taken away lazily).
-struct Bound {
-    fs::path at;
-    ~Bound() {
-        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
-    }
-};
-
 TEST(BoundFolderSave, TheSessionsFilesGoIntoAFolderBoundFromTheSameDisk) {
     testing_support::TempDir place;
     const fs::path real = place.path() / "real";
     const fs::path folder = place.path() / "folder";
     fs::create_directories(real);
     fs::create_directories(folder);
-    Bound bound;
-    if (::mount(real.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        GTEST_SKIP() << "bind mount: " << std::strerror(errno);
-    bound.at = folder;
+    testing_support::Mounts mounts;
+    if (!mounts.bind(real, folder)) GTEST_SKIP() << "bind mount: " << std::strerror(errno);
 
     FolderAndSession scene({{"a.txt", "one\n"}, {"src/b.c", "int b;\n"}, {"gone.txt", "gone\n"}}, folder);
     scene.fork();
@@ -108,14 +99,9 @@ TEST(BoundFolderSave, EachFileIsWrittenWholeOrTheSaveFailsWherePartsOfTheFolderA
         const fs::path real = place.path() / "real";
         fs::create_directories(folder / "src");
         fs::create_directories(real);
-        std::vector<std::unique_ptr<Bound>> mounts;
+        testing_support::Mounts mounts;
         const auto bind = [&](const fs::path& from, const fs::path& to, unsigned long flags) {
-            if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-            mounts.push_back(std::make_unique<Bound>());
-            mounts.back()->at = to;
-            // A bind mount takes its own flags only on a remount.
-            return flags == 0 ||
-                   ::mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | flags, nullptr) == 0;
+            return mounts.bind(from, to, flags);
         };
         session_fixture::Files files{{"a.txt", "one\n"}, {"top.txt", "top\n"}};
         std::unique_ptr<testing_support::PassthroughFolder> fuse;
@@ -138,10 +124,7 @@ TEST(BoundFolderSave, EachFileIsWrittenWholeOrTheSaveFailsWherePartsOfTheFolderA
                 if (!bind(real, folder / "src", 0)) GTEST_SKIP() << "bind mount: " << std::strerror(errno);
                 break;
             case Part::src_memory:
-                if (::mount("tmpfs", (folder / "src").c_str(), "tmpfs", 0, "size=4m") != 0)
-                    GTEST_SKIP() << "tmpfs: " << std::strerror(errno);
-                mounts.push_back(std::make_unique<Bound>());
-                mounts.back()->at = folder / "src";
+                if (!mounts.memory(folder / "src")) GTEST_SKIP() << "tmpfs: " << std::strerror(errno);
                 files["src/b.c"] = "int b;\n";
                 break;
             case Part::file_over_file:
@@ -197,10 +180,9 @@ TEST(BoundFolderSave, APullWritesIntoASessionWorktreeBoundFromTheSameDisk) {
     testing_support::TempDir place;
     const fs::path real = place.path() / "worktree";
     fs::copy(scene.worktree, real, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    Bound bound;
-    if (::mount(real.c_str(), scene.worktree.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    testing_support::Mounts mounts;
+    if (!mounts.bind(real, scene.worktree))
         GTEST_SKIP() << "bind mount: " << std::strerror(errno);
-    bound.at = scene.worktree;
     write_file(scene.worktree / "src/b.c", "int b = 2;\n");
     scene.turn();
     write_file(scene.ws.folder() / "a.txt", "changed in the folder\n");
@@ -235,15 +217,14 @@ TEST(BoundFolderSave, AFolderBoundOverASubFolderWhileTheSaveWritesIsNotAnsweredS
     const fs::path cover = place.path() / "cover";
     write_file(cover / "b.c", "int b;\n");
     const fs::path src = scene.ws.folder() / "src";
-    Bound bound;
+    testing_support::Mounts bound;
     testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> at_place(
         sessions::place_written_entry, [&](std::string_view, const std::function<tolvane::Status()>& place_it) {
-            if (bound.at.empty() && ::mount(cover.c_str(), src.c_str(), nullptr, MS_BIND, nullptr) == 0)
-                bound.at = src;
+            if (bound.empty()) (void)bound.bind(cover, src);
             return place_it();
         });
     auto saved = sessions::apply_save(scene.target(), false, false);
-    if (bound.at.empty()) GTEST_SKIP() << "bind mount: " << std::strerror(errno);
+    if (bound.empty()) GTEST_SKIP() << "bind mount: " << std::strerror(errno);
     // Before, it answered Saved, src/b.c showing the old file and the new one written beneath the mount.
     ASSERT_FALSE(saved.ok()) << "Saved, src/b.c reading " << read_file(src / "b.c");
     EXPECT_NE(saved.error().find("src/b.c"), std::string::npos) << saved.error();

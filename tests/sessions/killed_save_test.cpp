@@ -32,6 +32,7 @@
 #include "support/hook_override.h"
 #include "support/odd_folder.h"
 #include "support/temp_home.h"
+#include "support/mounts.h"
 
 namespace {
 namespace killed_save_test {
@@ -112,14 +113,6 @@ struct Folder {
     Place place;
 };
 
-// Mounts for the length of a case, taken away lazily.
-struct Bound {
-    std::vector<fs::path> at;
-    ~Bound() {
-        for (auto it = at.rbegin(); it != at.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-    }
-};
-
 // One kind of folder: the Save killed in a child, then the snapshot and the Save after it.
 void killed_in(const Folder& kind) {
     SCOPED_TRACE(kind.why);
@@ -127,7 +120,7 @@ void killed_in(const Folder& kind) {
     std::unique_ptr<testing_support::CaseFoldingFolder> odd;
     fs::path folder;
     const fs::path memory = fs::path("/dev/shm") / ("killed-save-" + std::to_string(::getpid()));
-    Bound bound;
+    testing_support::Mounts mounts;
     if (kind.place == Place::exfat) {
         std::string why;
         odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
@@ -142,9 +135,7 @@ void killed_in(const Folder& kind) {
         const fs::path real = parent.path() / "real";
         fs::create_directories(at);
         fs::create_directories(real);
-        if (::mount(real.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            GTEST_SKIP() << "bind mount: " << std::strerror(errno);
-        bound.at.push_back(at);
+        if (!mounts.bind(real, at)) GTEST_SKIP() << "bind mount: " << std::strerror(errno);
     }
     {
         session_fixture::Files files{{"notes.txt", "notes\n"}};
@@ -170,13 +161,8 @@ void killed_in(const Folder& kind) {
 
         if (kind.place == Place::photos_unbound_a_while) {
             ASSERT_EQ(::umount2((folder / "photos").c_str(), MNT_DETACH), 0) << std::strerror(errno);
-            bound.at.clear();
             scene.snapshot();
-            ASSERT_EQ(::mount((parent.path() / "real").c_str(), (folder / "photos").c_str(), nullptr, MS_BIND,
-                              nullptr),
-                      0)
-                << std::strerror(errno);
-            bound.at.push_back(folder / "photos");
+            ASSERT_TRUE(mounts.bind(parent.path() / "real", folder / "photos")) << std::strerror(errno);
         }
         scene.snapshot();
         EXPECT_EQ(staged_names_below(folder), std::vector<std::string>{});

@@ -5,7 +5,6 @@
 // and short of descriptors.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "support/log_capture.h"
 #include "support/odd_folder.h"
 #include "support/tree_snapshot.h"
+#include "support/mounts.h"
 
 namespace {
 namespace legacy_git_file_test {
@@ -61,14 +61,6 @@ struct Case {
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
-// A folder mounted over another for the length of a test (taken away lazily).
-struct Mounted {
-    fs::path at;
-    ~Mounted() {
-        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
-    }
-};
-
 std::vector<std::string> staged_names_in(const fs::path& folder) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(folder))
@@ -83,15 +75,10 @@ protected:
         std::error_code ec;
         const fs::path sessions = own / "sessions";
         const fs::path worktree = own / "git" / "worktrees" / "session-x";
-        // `source` (a folder, or a file system's name with its `type`) mounted over `at`.
-        const auto mount_over = [&](const fs::path& at, const char* source, const char* type, unsigned long flags,
-                                    const char* options, const char* what) {
-            if (::mount(source, at.c_str(), type, flags, options) != 0) {
-                why = std::string(what) + ": " + std::strerror(errno);
-                return false;
-            }
-            mounted.at = at;
-            return true;
+        // What failed, for the skip's reason.
+        const auto failed = [&](const char* what) {
+            why = std::string(what) + ": " + std::strerror(errno);
+            return false;
         };
         switch (apart) {
         case Apart::none:
@@ -101,23 +88,23 @@ protected:
             if (!exfat) return false;
             fs::create_directories(exfat->root() / "sessions");
             fs::create_directories(sessions);
-            return mount_over(sessions, (exfat->root() / "sessions").c_str(), nullptr, MS_BIND, nullptr, "bind mount");
+            return mounted.bind(exfat->root() / "sessions", sessions) || failed("bind mount");
         }
         case Apart::sessions_bound: {
             // A rename between two mounts answers EXDEV even where both show one device.
             const fs::path bound = mounts.path() / "bound-sessions";
             fs::create_directories(bound);
             fs::create_directories(sessions);
-            return mount_over(sessions, bound.c_str(), nullptr, MS_BIND, nullptr, "bind mount");
+            return mounted.bind(bound, sessions) || failed("bind mount");
         }
         case Apart::sessions_on_tmpfs:
             fs::create_directories(sessions);
-            return mount_over(sessions, "tolvane-test", "tmpfs", 0, "mode=0700", "tmpfs");
+            return mounted.memory(sessions, "mode=0700") || failed("tmpfs");
         case Apart::repository_on_tmpfs: {
             // Only once the repository is copied: its folder's files are put back on the new disk.
             const fs::path kept = mounts.path() / "kept";
             fs::copy(worktree, kept, fs::copy_options::recursive);
-            if (!mount_over(worktree, "tolvane-test", "tmpfs", 0, "mode=0700", "tmpfs")) return false;
+            if (!mounted.memory(worktree, "mode=0700")) return failed("tmpfs");
             fs::copy(kept, worktree, fs::copy_options::recursive, ec);
             if (ec) why = "copy back: " + ec.message();
             return !ec;
@@ -128,7 +115,7 @@ protected:
 
     testing_support::TempDir mounts;
     std::unique_ptr<testing_support::CaseFoldingFolder> exfat;
-    Mounted mounted;
+    testing_support::Mounts mounted;
 };
 
 class KilledLegacyMove : public LegacyGitFileTest, public ::testing::WithParamInterface<Case> {};
