@@ -28,6 +28,8 @@ struct StoreStamp {
     bool operator==(const StoreStamp&) const = default;
 };
 
+bool oid_less(const git_oid& a, const git_oid& b) { return git_oid_cmp(&a, &b) < 0; }
+
 StoreStamp store_stamp(const std::string& objects) {
     struct stat st {};
     if (::stat(objects.c_str(), &st) != 0) return {};
@@ -37,17 +39,25 @@ StoreStamp store_stamp(const std::string& objects) {
 // A backend of the kept handle's object store that holds no object and answers every question as
 // "not here", so the store's own backends answer as before. It only notes that libgit2 wrote (or
 // freshened) an object: an index's tree write does for each tree it writes, unless the index's
-// cache names the whole tree, when libgit2 answers that and reads no tree back.
+// cache names the whole tree, when libgit2 answers that and reads no tree back. And it notes each
+// object whose header libgit2 asked the store for: before a written tree takes an entry, libgit2
+// reads the entry's header from the store and refuses one that is missing or of another type (its
+// strict object creation), so a tree whose header it read during a write that succeeded is in the
+// store as a tree, and need not be read again for that (`trees_present`).
 struct WriteNotice {
     git_odb_backend backend;
     bool wrote = false;
+    std::vector<git_oid> headers_read;
 };
 
 int notice_write(git_odb_backend* backend, const git_oid*) {
     reinterpret_cast<WriteNotice*>(backend)->wrote = true;
     return 1;  // not freshened here
 }
-int holds_nothing(std::size_t*, git_object_t*, git_odb_backend*, const git_oid*) { return GIT_ENOTFOUND; }
+int note_header_read(std::size_t*, git_object_t*, git_odb_backend* backend, const git_oid* id) {
+    reinterpret_cast<WriteNotice*>(backend)->headers_read.push_back(*id);
+    return GIT_ENOTFOUND;
+}
 void free_notice(git_odb_backend* backend) { delete reinterpret_cast<WriteNotice*>(backend); }
 
 using Odb = std::unique_ptr<git_odb, void (*)(git_odb*)>;
@@ -61,7 +71,7 @@ Odb open_store(const std::string& objects, WriteNotice*& notice) {
     auto made = std::make_unique<WriteNotice>();
     if (git_odb_init_backend(&made->backend, GIT_ODB_BACKEND_VERSION) < 0) return Odb(nullptr, git_odb_free);
     made->backend.freshen = notice_write;
-    made->backend.read_header = holds_nothing;
+    made->backend.read_header = note_header_read;
     made->backend.free = free_notice;
     // Asked first, so it sees every write; it answers nothing, so the order changes no answer.
     if (git_odb_add_backend(odb.get(), &made->backend, 1000) < 0) return Odb(nullptr, git_odb_free);
@@ -145,6 +155,14 @@ public:
     InUse& operator=(const InUse&) = delete;
     bool ready() const { return ready_; }
     bool wrote() const { return notice_ && notice_->wrote; }
+    // The objects whose header libgit2 read from the store during this use, sorted (in place: a
+    // write of many folders reads one for each of their entries).
+    const std::vector<git_oid>& headers_read() const {
+        static const std::vector<git_oid> none;
+        if (!notice_) return none;
+        std::sort(notice_->headers_read.begin(), notice_->headers_read.end(), oid_less);
+        return notice_->headers_read;
+    }
     git_repository* repo() const { return kept_.repo.get(); }
 
 private:
@@ -156,8 +174,10 @@ private:
 // Every tree of `tree` (read through the kept handle, whose cache holds them) is in the store of
 // `repo` with a tree's header, as the read of each of them there, after a write, found: the first
 // one missing, in the order libgit2 read them, gets libgit2's own failure of that read (its text
-// and code). A tree the index's cache named may be gone from a damaged store.
-int trees_present(git_repository* repo, git_repository* kept, const git_oid& tree) {
+// and code). A tree the index's cache named may be gone from a damaged store. The trees whose
+// header the write itself read from the store (`already_read`, sorted: each entry of a tree it
+// wrote) are not read again; the trees below them still are.
+int trees_present(git_repository* repo, git_repository* kept, const git_oid& tree, const std::vector<git_oid>& already_read) {
     git_odb* raw_odb = nullptr;
     if (int rc = git_repository_odb(&raw_odb, repo); rc < 0) return rc;
     const std::unique_ptr<git_odb, void (*)(git_odb*)> odb(raw_odb, git_odb_free);
@@ -171,7 +191,8 @@ int trees_present(git_repository* repo, git_repository* kept, const git_oid& tre
         // read's hash check only; the header does not tell.)
         std::size_t size = 0;
         git_object_t type = GIT_OBJECT_INVALID;
-        if (git_odb_read_header(&size, &type, odb.get(), &id) < 0 || type != GIT_OBJECT_TREE) {
+        const bool read_in_the_write = std::binary_search(already_read.begin(), already_read.end(), id, oid_less);
+        if (!read_in_the_write && (git_odb_read_header(&size, &type, odb.get(), &id) < 0 || type != GIT_OBJECT_TREE)) {
             git_tree* suspect = nullptr;
             if (int rc = git_tree_lookup(&suspect, repo, &id); rc < 0) return rc;
             git_tree_free(suspect);  // sound after all: a writer put it there meanwhile
@@ -241,7 +262,7 @@ int write_index_tree(git_repository* repo, git_index* index, git_oid* tree, Kept
                     used = true;
                     rc = git_index_write_tree_to(tree, index, use.repo());
                     // Only a write read the trees back, each from the store.
-                    if (rc >= 0 && use.wrote()) rc = trees_present(repo, use.repo(), *tree);
+                    if (rc >= 0 && use.wrote()) rc = trees_present(repo, use.repo(), *tree, use.headers_read());
                 }
             }
             if (used) {
