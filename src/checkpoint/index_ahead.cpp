@@ -271,8 +271,20 @@ bool adopt_index_parsed_ahead(git_repository* repo, std::optional<platform::File
     git_buf_dispose(&buf);
     std::optional<Kept> kept = helper().take(path);
     if (!kept) return false;
-    const auto now = whole_file(path);
-    if (!now || *now != kept->bytes || std::string_view(git_index_path(kept->index.get())) != path) {
+    // libgit2 takes a file changed at or after the index file's time for possibly changed, and the
+    // handle's refresh reads the file again only for another checksum, never for a time alone: the
+    // index keeps the time the helper's parse took. A file with a later time since (the same bytes
+    // written again) only makes it read more files; one dated back since, or parsed while its time
+    // moved, would have it take a same-size edit within the difference for unchanged.
+    const auto not_dated_back = [&] {
+        const auto stamp = platform::file_stamp_of(path);
+        if (!kept->parsed_from || !stamp) return false;
+        const auto& parsed = *kept->parsed_from;
+        return stamp->modified_s > parsed.modified_s ||
+               (stamp->modified_s == parsed.modified_s && stamp->modified_ns >= parsed.modified_ns);
+    };
+    const auto now = not_dated_back() ? whole_file(path) : std::nullopt;
+    if (!now || *now != kept->bytes || std::string_view(git_index_path(kept->index.get())) != path || !not_dated_back()) {
         free_index_later(std::move(kept->index));
         return false;
     }

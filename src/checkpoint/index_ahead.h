@@ -10,10 +10,14 @@
 // object libgit2 would have read from the file: the key is the file's whole content, proven to be
 // what libgit2 parsed by the file's checksum (OpenSSL's SHA-1 of the bytes kept against the
 // checksum libgit2 verified while it parsed). The handle then sets the object's capabilities from
-// its configuration, as libgit2's own loading does, and its first refresh (`git_index_read` with
-// force off) reads the file again whenever the file's stamp moved since the helper read it, as on
-// any handle. Any other file (changed, gone, too large, unreadable) leaves the handle to read its
-// index itself, the slow road. An object is handed to one handle once and never comes back.
+// its configuration, as libgit2's own loading does. libgit2's refresh (`git_index_read` with force
+// off) reads the file again only for another checksum, so the object keeps the file's time of
+// change as the parse saw it, which libgit2 judges files changed at or after as possibly changed:
+// a file whose time went back since the parse (dated back, as a folder of coarse times has it), or
+// moved while it was parsed, is not taken, as that object would take a same-size edit made within
+// the difference for unchanged. Any other file (changed, gone, too large, unreadable) leaves the
+// handle to read its index itself, the slow road. An object is handed to one handle once and never
+// comes back.
 //
 // The same thread frees the index object a checkpoint is done with (its entries one by one, a
 // few milliseconds for 20,000), once the handle that owned it is gone.

@@ -23,6 +23,7 @@
 #include "checkpoint/index_ahead.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/snapshot_helpers.h"
+#include "platform/file_system_kind.h"
 #include "support/few_descriptors.h"
 #include "support/hook_override.h"
 #include "support/files.h"
@@ -102,6 +103,15 @@ void replace_file(const fs::path& file, const std::string& bytes) {
     fs::rename(next, file);
 }
 
+// The file's time of change set `seconds` back, its bytes as they are.
+void set_back(const fs::path& file, int seconds) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_sec -= seconds;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
 struct Case {
     std::string name;
     bool session = false;  // a session worktree's own index, else the folder's on the bare repository
@@ -126,8 +136,14 @@ TEST(IndexParsedAhead, AHandleHoldsWhatItsOwnLoadingReads) {
              must_git({"-C", worktree.string(), "add", "new.txt"});
          },
          false},
+        // The same bytes with another time: libgit2 judges a file changed at or after the index
+        // file's time as possibly changed, and an index parsed ahead judges by the time of the
+        // parse (its refresh reads the file again only for another checksum). A later time only
+        // has it read more files; an earlier one would hide an edit, so the handle reads its own.
         {"the same bytes in a new file", false,
          [](const Workspace&, const fs::path&, const fs::path& index) { replace_file(index, read_file(index)); }, true},
+        {"the same bytes, their time set back", false,
+         [](const Workspace&, const fs::path&, const fs::path& index) { set_back(index, 5); }, false},
         {"a byte changed in place, size and time kept", false,
          [](const Workspace&, const fs::path&, const fs::path& index) {
              struct stat st {};
@@ -223,6 +239,39 @@ TEST(IndexParsedAhead, AHandleHoldsWhatItsOwnLoadingReads) {
     }
 }
 
+// A file edited to the same size with its time put back (as a tool that keeps times does) reads
+// as its entry records it; git still reads it when it changed at or after the index file's time.
+// Here the index file's time is set back past it after the helper parsed the file: the snapshot
+// must judge by the time the file has, and take the edit, as git does.
+TEST(IndexParsedAhead, AnEditHiddenByItsTimeIsTakenWhenTheIndexFileWasDatedBackAfterItsParse) {
+    keep_indexes_parsed_ahead(true);
+    Workspace ws;
+    fill(ws.folder());
+    // Only the time of content tells, as with exFAT's files, which keep no time of status change.
+    ws.git_dir({"config", "core.trustctime", "false"});
+    {
+        auto repo = open_folder(ws.gitdir(), ws.folder());
+        ASSERT_FALSE(tree_of(snapshot_tree(repo.get())).empty());
+    }
+    settle_index_helper();
+    const fs::path file = ws.folder() / "d0" / "f1.txt";
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    write_file(file, "folder 0 FILE 1\n");
+    const struct timespec kept_times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), kept_times, 0), 0);
+    const fs::path index = ws.gitdir() / "index";
+    struct stat index_st {};
+    ASSERT_EQ(::stat(index.c_str(), &index_st), 0);
+    set_back(index, static_cast<int>(index_st.st_mtim.tv_sec - before.st_mtim.tv_sec) + 1);
+
+    auto repo = open_folder(ws.gitdir(), ws.folder());
+    const std::string tree = tree_of(snapshot_tree(repo.get()));
+    ASSERT_FALSE(tree.empty());
+    EXPECT_EQ(ws.git_dir({"rev-parse", tree + ":d0/f1.txt"}),
+              must_git({"hash-object", file.string()}));
+}
+
 // One snapshot from the same index file and folder on both roads: the same tree and the same
 // index written, for an edit of the same size right after the checkpoint (racily clean by the
 // index's time) among others, on a plain and on a case-insensitive folder (exFAT's times move in
@@ -253,6 +302,10 @@ TEST(IndexParsedAhead, OneSnapshotFromTheSameFileAnswersAlike) {
             ASSERT_TRUE(taken.ok()) << taken.error();
             settle_index_helper();
             e.edit(ws.folder());
+            // A snapshot gives an unchanged file its status only once the file is older than the
+            // folder's time step: both roads come after that, however slow the machine, so they
+            // judge each file alike.
+            std::this_thread::sleep_for(platform::file_system_kind(ws.folder()).time_step + std::chrono::milliseconds(50));
             const fs::path index = ws.gitdir() / "index";
             const SavedIndex saved = save_index(index);
             std::string fast_tree, fast_index;
