@@ -723,5 +723,53 @@ TEST(TreeCacheWrite, ATreeNamedByAFileEntryIsStillCheckedAsATree) {
     }
 }
 
+// Two workspaces' kept writes at once, one of them with a tree of its store that no longer
+// inflates below a folder whose cache stayed valid: each of its writes fails as libgit2's own, and
+// each of the other's answers git's tree (what one write's store noted is not the other's).
+TEST(TreeCacheWrite, TwoWorkspacesWritingAtOnceEachAnswerTheirOwn) {
+    Workspace damaged_ws, sound_ws;
+    std::string damaged_tree;
+    for (Workspace* ws : {&damaged_ws, &sound_ws}) {
+        fill(ws->folder());
+        for (const char* turn : {"first", "second"}) {
+            write_file(ws->folder() / "turn.txt", std::string(turn) + "\n");
+            auto repo = open_folder(ws->gitdir(), ws->folder());
+            const std::string tree = tree_of(snapshot_tree(repo.get()));
+            ASSERT_FALSE(tree.empty());
+            if (ws == &damaged_ws) damaged_tree = tree;
+        }
+    }
+    const fs::path object = loose_file(damaged_ws, damaged_ws.git_dir({"rev-parse", damaged_tree + ":deep/a"}));
+    const std::string sound = read_file(object);
+    fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+    write_file(object, "not zlib at all");
+    write_file(damaged_ws.folder() / "d0" / "f1.txt", "edited\n");
+    const Stage stage = [](git_index* i) { add(i, "d0/f1.txt"); };
+    const Road slow = write_road(damaged_ws, stage, false);
+    ASSERT_FALSE(slow.failure.empty());
+    constexpr int TURNS = 20;
+    std::vector<Road> damaged_roads(TURNS), sound_roads(TURNS);
+    std::vector<std::string> gits_trees(TURNS);
+    {
+        std::jthread damaged_writes([&] {
+            for (int turn = 0; turn < TURNS; ++turn) damaged_roads[turn] = write_road(damaged_ws, stage, true);
+        });
+        for (int turn = 0; turn < TURNS; ++turn) {
+            const std::string path = "d" + std::to_string(turn % 6) + "/f2.txt";
+            write_file(sound_ws.folder() / path, "turn " + std::to_string(turn) + "\n");
+            sound_roads[turn] = write_road(sound_ws, [&](git_index* i) { add(i, path); }, true);
+            gits_trees[turn] = sound_ws.git_dir({"--work-tree", sound_ws.folder().string(), "write-tree"});
+        }
+    }
+    for (int turn = 0; turn < TURNS; ++turn) {
+        SCOPED_TRACE(turn);
+        EXPECT_EQ(damaged_roads[turn].failure, slow.failure);
+        EXPECT_EQ(damaged_roads[turn].code, slow.code);
+        EXPECT_EQ(sound_roads[turn].failure, "");
+        EXPECT_EQ(sound_roads[turn].tree, gits_trees[turn]);
+    }
+    write_file(object, sound);
+}
+
 }  // namespace tree_cache_test
 }  // namespace
