@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "checkpoint/written_trees.h"
@@ -41,17 +42,22 @@ StoreStamp store_stamp(const std::string& objects) {
 // freshened) an object: an index's tree write does for each tree it writes, unless the index's
 // cache names the whole tree, when libgit2 answers that and reads no tree back. And it notes each
 // object whose header libgit2 asked the store for: before a written tree takes an entry, libgit2
-// reads the entry's header from the store and refuses one that is missing or of another type (its
-// strict object creation), so a tree whose header it read during a write that succeeded is in the
-// store as a tree, and need not be read again for that (`trees_present`).
+// reads the entry's header from the store and refuses one that is missing or not of the type the
+// entry's mode names (its strict object creation), so a folder of a tree written during a write
+// that succeeded, whose header was read, is in the store as a tree, and need not be read again for
+// that (`trees_present`). Only a folder of a written tree: a header read for a file's entry passed
+// as a blob's, and an entry of a file may name a tree's id (git's update-index takes any id).
 struct WriteNotice {
     git_odb_backend backend;
     bool wrote = false;
+    std::vector<git_oid> written;
     std::vector<git_oid> headers_read;
 };
 
-int notice_write(git_odb_backend* backend, const git_oid*) {
-    reinterpret_cast<WriteNotice*>(backend)->wrote = true;
+int notice_write(git_odb_backend* backend, const git_oid* id) {
+    WriteNotice& notice = *reinterpret_cast<WriteNotice*>(backend);
+    notice.wrote = true;
+    notice.written.push_back(*id);
     return 1;  // not freshened here
 }
 int note_header_read(std::size_t*, git_object_t*, git_odb_backend* backend, const git_oid* id) {
@@ -157,15 +163,18 @@ public:
     bool wrote() const { return notice_ && notice_->wrote; }
     // The objects whose header libgit2 read from the store during this use, sorted (in place: a
     // write of many folders reads one for each of their entries).
-    const std::vector<git_oid>& headers_read() const {
-        static const std::vector<git_oid> none;
-        if (!notice_) return none;
-        std::sort(notice_->headers_read.begin(), notice_->headers_read.end(), oid_less);
-        return notice_->headers_read;
-    }
+    const std::vector<git_oid>& headers_read() const { return sorted(notice_ ? &notice_->headers_read : nullptr); }
+    // The objects written (or found written already) during this use, sorted.
+    const std::vector<git_oid>& written() const { return sorted(notice_ ? &notice_->written : nullptr); }
     git_repository* repo() const { return kept_.repo.get(); }
 
 private:
+    static const std::vector<git_oid>& sorted(std::vector<git_oid>* ids) {
+        static const std::vector<git_oid> none;
+        if (!ids) return none;
+        std::sort(ids->begin(), ids->end(), oid_less);
+        return *ids;
+    }
     Kept& kept_;
     WriteNotice* notice_ = nullptr;  // owned by the store
     bool ready_ = false;
@@ -174,16 +183,18 @@ private:
 // Every tree of `tree` (read through the kept handle, whose cache holds them) is in the store of
 // `repo` with a tree's header, as the read of each of them there, after a write, found: the first
 // one missing, in the order libgit2 read them, gets libgit2's own failure of that read (its text
-// and code). A tree the index's cache named may be gone from a damaged store. The trees whose
-// header the write itself read from the store (`already_read`, sorted: each entry of a tree it
-// wrote) are not read again; the trees below them still are.
-int trees_present(git_repository* repo, git_repository* kept, const git_oid& tree, const std::vector<git_oid>& already_read) {
+// and code). A tree the index's cache named may be gone from a damaged store. A folder of a tree
+// the write wrote (`written`, sorted) whose header the write itself read from the store
+// (`already_read`, sorted) is not read again; the trees below it still are.
+int trees_present(git_repository* repo, git_repository* kept, const git_oid& tree, const std::vector<git_oid>& written,
+                  const std::vector<git_oid>& already_read) {
     git_odb* raw_odb = nullptr;
     if (int rc = git_repository_odb(&raw_odb, repo); rc < 0) return rc;
     const std::unique_ptr<git_odb, void (*)(git_odb*)> odb(raw_odb, git_odb_free);
-    std::vector<git_oid> pending{tree};
+    // Each tree to look at, and whether the write read its header as a written tree's folder.
+    std::vector<std::pair<git_oid, bool>> pending{{tree, false}};
     while (!pending.empty()) {
-        const git_oid id = pending.back();
+        const auto [id, read_in_the_write] = pending.back();
         pending.pop_back();
         // The header read inflates the start of a loose object: a file gone, one that does not
         // inflate or one that holds another type goes to the read on the operation's handle for
@@ -191,7 +202,6 @@ int trees_present(git_repository* repo, git_repository* kept, const git_oid& tre
         // read's hash check only; the header does not tell.)
         std::size_t size = 0;
         git_object_t type = GIT_OBJECT_INVALID;
-        const bool read_in_the_write = std::binary_search(already_read.begin(), already_read.end(), id, oid_less);
         if (!read_in_the_write && (git_odb_read_header(&size, &type, odb.get(), &id) < 0 || type != GIT_OBJECT_TREE)) {
             git_tree* suspect = nullptr;
             if (int rc = git_tree_lookup(&suspect, repo, &id); rc < 0) return rc;
@@ -200,10 +210,13 @@ int trees_present(git_repository* repo, git_repository* kept, const git_oid& tre
         git_tree* raw = nullptr;
         if (int rc = git_tree_lookup(&raw, kept, &id); rc < 0) return rc;
         const libgit::Tree read(raw);
+        const bool wrote_this = std::binary_search(written.begin(), written.end(), id, oid_less);
         // Pushed last to first, so the first subtree is looked at next, as libgit2's read goes.
         for (std::size_t i = git_tree_entrycount(read.get()); i-- > 0;) {
             const git_tree_entry* entry = git_tree_entry_byindex(read.get(), i);
-            if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) pending.push_back(*git_tree_entry_id(entry));
+            if (git_tree_entry_type(entry) != GIT_OBJECT_TREE) continue;
+            const git_oid& sub = *git_tree_entry_id(entry);
+            pending.emplace_back(sub, wrote_this && std::binary_search(already_read.begin(), already_read.end(), sub, oid_less));
         }
     }
     return 0;
@@ -262,7 +275,7 @@ int write_index_tree(git_repository* repo, git_index* index, git_oid* tree, Kept
                     used = true;
                     rc = git_index_write_tree_to(tree, index, use.repo());
                     // Only a write read the trees back, each from the store.
-                    if (rc >= 0 && use.wrote()) rc = trees_present(repo, use.repo(), *tree, use.headers_read());
+                    if (rc >= 0 && use.wrote()) rc = trees_present(repo, use.repo(), *tree, use.written(), use.headers_read());
                 }
             }
             if (used) {

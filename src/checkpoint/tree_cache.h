@@ -17,9 +17,9 @@
 //
 // What the kept read leaves out: the slow road read each reused tree from the store and checked
 // its hash again. When libgit2 wrote (and so read back), every tree of the result has its header
-// read from the store on the operation's handle: a tree gone from a damaged store, or whose file
-// no longer inflates or holds another type, fails as it did; only another tree's whole bytes in
-// its file go unseen.
+// read from the store: by libgit2's own check before a tree it wrote took it as a folder, or else
+// on the operation's handle. A tree gone from a damaged store, or whose file no longer inflates or
+// holds another type, fails as it did; only another tree's whole bytes in its file go unseen.
 //
 // Thread-safety: blocks; any thread. One process-wide lock is held while a kept handle is used,
 // so each is used by one thread at a time; callers hold INDEX_LOCK for the index writes.

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -199,6 +200,27 @@ TEST(TreeCacheWrite, TheKeptWriteAnswersAsLibgit2sOwn) {
     }
 }
 
+// The loose file of object `id` in the store of `ws`.
+fs::path loose_file(const Workspace& ws, const std::string& id) {
+    return ws.gitdir() / "objects" / id.substr(0, 2) / id.substr(2);
+}
+
+// The loose files of the store of `ws`.
+std::vector<fs::path> loose_files(const Workspace& ws) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(ws.gitdir() / "objects"))
+        if (entry.is_regular_file() && entry.path().parent_path().filename().string().size() == 2) found.push_back(entry.path());
+    return found;
+}
+
+// The bytes of a blob's loose file (written by git for the test: the snapshots' blobs need not be
+// loose).
+std::string loose_blob(const Workspace& ws) {
+    const fs::path source = ws.root() / "a-blob.txt";
+    write_file(source, "a blob of the test's own\n");
+    return read_file(loose_file(ws, ws.git_dir({"hash-object", "-w", source.string()})));
+}
+
 // The trees a damaged store loses in the tests below: one below a folder the change leaves alone,
 // which only the read of the trees back meets, and one in the folder the change writes, whose
 // header the write itself reads before it takes the entry.
@@ -243,9 +265,8 @@ TEST(TreeCacheWrite, ATreeDamagedInTheStoreFailsBothWritesAlike) {
     };
     const Damage damages[] = {
         {"bytes that do not inflate", [](const fs::path& object, const Workspace&, const std::string&) { write_file(object, "not zlib at all"); }},
-        {"a blob's bytes in its place", [](const fs::path& object, const Workspace& ws, const std::string& tree) {
-             const std::string blob = ws.git_dir({"rev-parse", tree + ":run.sh"});
-             write_file(object, read_file(ws.gitdir() / "objects" / blob.substr(0, 2) / blob.substr(2)));
+        {"a blob's bytes in its place", [](const fs::path& object, const Workspace& ws, const std::string&) {
+             write_file(object, loose_blob(ws));
          }},
     };
     for (const char* place : DAMAGED_TREES) {
@@ -546,6 +567,208 @@ TEST(TreeCacheWrite, AFirstSnapshotFromAnyEmptyIndexLeavesTreesCachedAfterIt) {
         EXPECT_TRUE(trees_are_cached(scratch, root));
         ws.expect_fsck_clean();
     }
+}
+
+// What a damaged store may hold in a tree's loose file (`bytes` its own, `other_tree` and `blob`
+// another tree's and a blob's): nothing (the file gone) or the bytes to write there. (Another
+// tree's whole bytes there go unseen by the kept write, which reads no header of them that tells.)
+struct Damage {
+    const char* name;
+    std::function<std::optional<std::string>(const std::string& bytes, const std::string& other_tree, const std::string& blob)> bytes;
+};
+const Damage DAMAGES[] = {
+    {"gone", [](const std::string&, const std::string&, const std::string&) { return std::optional<std::string>(); }},
+    {"bytes that do not inflate", [](const std::string&, const std::string&, const std::string&) { return std::optional<std::string>("not zlib at all"); }},
+    {"a blob's bytes", [](const std::string&, const std::string&, const std::string& blob) { return std::optional<std::string>(blob); }},
+};
+
+// libgit2's strict object creation as given while one lives, on after (its default).
+class StrictCreation {
+public:
+    explicit StrictCreation(bool on) { EXPECT_EQ(git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, on ? 1 : 0), 0); }
+    ~StrictCreation() { git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 1); }
+    StrictCreation(const StrictCreation&) = delete;
+    StrictCreation& operator=(const StrictCreation&) = delete;
+};
+
+// Where the damaged tree stands against what the write writes: `damaged` (a path of the snapshot's
+// tree, "" for the root) after `change` staged by `stage`.
+struct Place {
+    const char* name;
+    const char* damaged;
+    std::function<void(const fs::path& folder)> change;
+    Stage stage;
+};
+const Place PLACES[] = {
+    {"directly under a written tree", "d3",
+     [](const fs::path& f) { write_file(f / "d0" / "f1.txt", "edited\n"); },
+     [](git_index* i) { add(i, "d0/f1.txt"); }},
+    {"below a folder whose cache stayed valid", "deep/a",
+     [](const fs::path& f) { write_file(f / "d0" / "f1.txt", "edited\n"); },
+     [](git_index* i) { add(i, "d0/f1.txt"); }},
+    {"two levels below a written tree", "deep/a/b",
+     [](const fs::path& f) { write_file(f / "deep" / "top.txt", "new\n"); },
+     [](git_index* i) { add(i, "deep/top.txt"); }},
+    {"the root, written again as it was", "",
+     [](const fs::path&) {},
+     [](git_index* i) { add(i, "d0/f1.txt"); }},
+    {"a folder written again as it was", "d0",
+     [](const fs::path&) {},
+     [](git_index* i) { add(i, "d0/f1.txt"); }},
+    {"a tree of two folders, one of them written", "twin-1/same",
+     [](const fs::path& f) { write_file(f / "twin-1" / "own.txt", "edited\n"); },
+     [](git_index* i) { add(i, "twin-1/own.txt"); }},
+};
+
+// A tree of the kept handle damaged in the store, in every place against the write and in every
+// way: the kept write fails as libgit2's own does (its text and code), or answers the same tree.
+TEST(TreeCacheWrite, ADamagedTreeAnywhereFailsTheKeptWriteAsLibgit2sOwn) {
+    for (const bool strict : {true, false}) {
+        // libgit2's strict object creation off: no entry's header is read, so every tree is read back.
+        const StrictCreation creation(strict);
+        for (const Place& place : PLACES) {
+            for (const Damage& damage : DAMAGES) {
+                SCOPED_TRACE(std::string(damage.name) + ", " + place.name + (strict ? "" : ", strict object creation off"));
+                Workspace ws;
+                fill(ws.folder());
+                for (const char* twin : {"twin-1", "twin-2"}) {
+                    write_file(ws.folder() / twin / "same" / "inside.txt", "the same\n");
+                    write_file(ws.folder() / twin / "own.txt", std::string(twin) + "\n");
+                }
+                // A folder's first snapshot keeps no tree; the one after it reads them all back
+                // through the kept handle, which holds them from then on.
+                std::string tree;
+                for (const char* turn : {"first", "second"}) {
+                    write_file(ws.folder() / "turn.txt", std::string(turn) + "\n");
+                    auto repo = open_folder(ws.gitdir(), ws.folder());
+                    tree = tree_of(snapshot_tree(repo.get()));
+                    ASSERT_FALSE(tree.empty());
+                }
+                const std::string damaged = *place.damaged ? ws.git_dir({"rev-parse", tree + ":" + place.damaged}) : tree;
+                const fs::path object = loose_file(ws, damaged);
+                const std::string sound = read_file(object);
+                const std::string other_tree = read_file(loose_file(ws, ws.git_dir({"rev-parse", tree + ":lonely"})));
+                const std::string blob = loose_blob(ws);
+                ASSERT_FALSE(blob.empty());
+                const std::optional<std::string> bytes = damage.bytes(sound, other_tree, blob);
+                // Before each road: a road that writes the tree anew mends the store for the next.
+                const auto apply = [&] {
+                    if (fs::exists(object)) fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+                    if (bytes) write_file(object, *bytes); else fs::remove(object);
+                };
+                place.change(ws.folder());
+                const fs::path file = ws.gitdir() / "index";
+                const SavedIndex before = save_index(file);
+                apply();
+                const Road slow = write_road(ws, place.stage, false);
+                put_back_index(file, before);
+                apply();
+                const Road kept = write_road(ws, place.stage, true);
+                EXPECT_EQ(kept.failure, slow.failure);
+                EXPECT_EQ(kept.code, slow.code);
+                EXPECT_EQ(kept.tree, slow.tree);
+                // The damage is the test's own: the fixture's closing `git fsck` would report it.
+                if (fs::exists(object)) fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+                write_file(object, sound);
+            }
+        }
+    }
+}
+
+// An index entry of a file that names a tree's id (git's `update-index --cacheinfo` takes any
+// id): libgit2's write reads that id's header from the store as a blob's. When the tree's own loose
+// file holds a blob there, that read passes, and the tree, in a folder whose cache stayed valid,
+// is read back as a tree after: libgit2's own write fails there on the hash, and so must the kept
+// write, which holds the tree; with the tree's file sound, both refuse the entry alike.
+TEST(TreeCacheWrite, ATreeNamedByAFileEntryIsStillCheckedAsATree) {
+    for (const bool blob_in_its_file : {true, false}) {
+        SCOPED_TRACE(blob_in_its_file ? "a blob's bytes in the tree's file" : "the tree's file sound");
+        Workspace ws;
+        fill(ws.folder());
+        std::string tree;
+        for (const char* turn : {"first", "second"}) {
+            write_file(ws.folder() / "turn.txt", std::string(turn) + "\n");
+            auto repo = open_folder(ws.gitdir(), ws.folder());
+            tree = tree_of(snapshot_tree(repo.get()));
+            ASSERT_FALSE(tree.empty());
+        }
+        const std::string named = ws.git_dir({"rev-parse", tree + ":deep/a"});
+        const fs::path object = loose_file(ws, named);
+        const std::string sound = read_file(object);
+        if (blob_in_its_file) {
+            fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+            write_file(object, loose_blob(ws));
+        }
+        const fs::path file = ws.gitdir() / "index";
+        const SavedIndex sound_index = save_index(file);
+        const std::vector<fs::path> loose_before = loose_files(ws);
+        // git's update-index takes any id for an entry; libgit2's index refuses one of another type.
+        must_git({"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string(), "update-index", "--add",
+                  "--cacheinfo", "100644," + named + ",d0/alias.txt"});
+        const Stage stage = [](git_index*) {};
+        const SavedIndex before = save_index(file);
+        const Road slow = write_road(ws, stage, false);
+        put_back_index(file, before);
+        const Road kept = write_road(ws, stage, true);
+        EXPECT_FALSE(slow.failure.empty());
+        EXPECT_EQ(kept.failure, slow.failure);
+        EXPECT_EQ(kept.code, slow.code);
+        // The damage is the test's own, and so are the trees written with the entry (the
+        // fixture's closing `git fsck` would report them).
+        fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+        write_file(object, sound);
+        put_back_index(file, sound_index);
+        for (const fs::path& made : loose_files(ws))
+            if (std::find(loose_before.begin(), loose_before.end(), made) == loose_before.end()) fs::remove(made);
+    }
+}
+
+// Two workspaces' kept writes at once, one of them with a tree of its store that no longer
+// inflates below a folder whose cache stayed valid: each of its writes fails as libgit2's own, and
+// each of the other's answers git's tree (what one write's store noted is not the other's).
+TEST(TreeCacheWrite, TwoWorkspacesWritingAtOnceEachAnswerTheirOwn) {
+    Workspace damaged_ws, sound_ws;
+    std::string damaged_tree;
+    for (Workspace* ws : {&damaged_ws, &sound_ws}) {
+        fill(ws->folder());
+        for (const char* turn : {"first", "second"}) {
+            write_file(ws->folder() / "turn.txt", std::string(turn) + "\n");
+            auto repo = open_folder(ws->gitdir(), ws->folder());
+            const std::string tree = tree_of(snapshot_tree(repo.get()));
+            ASSERT_FALSE(tree.empty());
+            if (ws == &damaged_ws) damaged_tree = tree;
+        }
+    }
+    const fs::path object = loose_file(damaged_ws, damaged_ws.git_dir({"rev-parse", damaged_tree + ":deep/a"}));
+    const std::string sound = read_file(object);
+    fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+    write_file(object, "not zlib at all");
+    write_file(damaged_ws.folder() / "d0" / "f1.txt", "edited\n");
+    const Stage stage = [](git_index* i) { add(i, "d0/f1.txt"); };
+    const Road slow = write_road(damaged_ws, stage, false);
+    ASSERT_FALSE(slow.failure.empty());
+    constexpr int TURNS = 20;
+    std::vector<Road> damaged_roads(TURNS), sound_roads(TURNS);
+    std::vector<std::string> gits_trees(TURNS);
+    {
+        std::jthread damaged_writes([&] {
+            for (int turn = 0; turn < TURNS; ++turn) damaged_roads[turn] = write_road(damaged_ws, stage, true);
+        });
+        for (int turn = 0; turn < TURNS; ++turn) {
+            const std::string path = "d" + std::to_string(turn % 6) + "/f2.txt";
+            write_file(sound_ws.folder() / path, "turn " + std::to_string(turn) + "\n");
+            sound_roads[turn] = write_road(sound_ws, [&](git_index* i) { add(i, path); }, true);
+            gits_trees[turn] = sound_ws.git_dir({"--work-tree", sound_ws.folder().string(), "write-tree"});
+        }
+    }
+    for (int turn = 0; turn < TURNS; ++turn) {
+        SCOPED_TRACE(turn);
+        EXPECT_EQ(damaged_roads[turn].failure, slow.failure);
+        EXPECT_EQ(damaged_roads[turn].code, slow.code);
+        EXPECT_EQ(sound_roads[turn].failure, "");
+        EXPECT_EQ(sound_roads[turn].tree, gits_trees[turn]);
+    }
+    write_file(object, sound);
 }
 
 }  // namespace tree_cache_test
