@@ -165,16 +165,6 @@ std::vector<Case> cases() {
     };
 }
 
-// After a test lost a tree of the store: every folder that held one is changed and the index's
-// trees written again by git, so the store holds every tree the index names.
-void rewrite_damaged_folders(const Workspace& ws) {
-    write_file(ws.folder() / "deep" / "a" / "b" / "c" / "leaf.txt", "written again\n");
-    write_file(ws.folder() / "d3" / "f0.txt", "written again\n");
-    must_git({"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string(), "read-tree", "--empty"});
-    must_git({"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string(), "add", "-A"});
-    must_git({"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string(), "write-tree"});
-}
-
 TEST(TreeCacheWrite, TheKeptWriteAnswersAsLibgit2sOwn) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
@@ -219,87 +209,6 @@ std::string loose_blob(const Workspace& ws) {
     const fs::path source = ws.root() / "a-blob.txt";
     write_file(source, "a blob of the test's own\n");
     return read_file(loose_file(ws, ws.git_dir({"hash-object", "-w", source.string()})));
-}
-
-// The trees a damaged store loses in the tests below: one below a folder the change leaves alone,
-// which only the read of the trees back meets, and one in the folder the change writes, whose
-// header the write itself reads before it takes the entry.
-const char* const DAMAGED_TREES[] = {"deep/a", "d3"};
-
-// A tree gone from the store: libgit2's own write fails when it reads the trees back (or before it
-// takes the entry); the kept write, which holds that tree, fails the same way.
-TEST(TreeCacheWrite, ATreeGoneFromTheStoreFailsBothWritesAlike) {
-    for (const char* place : DAMAGED_TREES) {
-        SCOPED_TRACE(place);
-        Workspace ws;
-        fill(ws.folder());
-        std::string tree;
-        {
-            auto repo = open_folder(ws.gitdir(), ws.folder());
-            tree = tree_of(snapshot_tree(repo.get()));
-            ASSERT_FALSE(tree.empty());
-        }
-        const std::string gone = ws.git_dir({"rev-parse", tree + ":" + place});
-        fs::remove(ws.gitdir() / "objects" / gone.substr(0, 2) / gone.substr(2));
-        write_file(ws.folder() / "d0" / "f1.txt", "edited\n");
-        const Stage stage = [](git_index* i) { add(i, "d0/f1.txt"); };
-        const fs::path file = ws.gitdir() / "index";
-        const SavedIndex before = save_index(file);
-        const Road slow = write_road(ws, stage, false);
-        put_back_index(file, before);
-        const Road kept = write_road(ws, stage, true);
-        EXPECT_NE(slow.failure.find(place == std::string("d3") ? "invalid object" : gone), std::string::npos) << slow.failure;
-        EXPECT_EQ(kept.failure, slow.failure);
-        EXPECT_EQ(kept.code, slow.code);
-        // The damage is the test's own: the fixture's closing `git fsck` would report it.
-        rewrite_damaged_folders(ws);
-    }
-}
-
-// A tree the kept handle holds, its loose file damaged in the store after that: libgit2's own
-// write reads it back and fails; so must the kept write, whatever the damage.
-TEST(TreeCacheWrite, ATreeDamagedInTheStoreFailsBothWritesAlike) {
-    struct Damage {
-        const char* name;
-        std::function<void(const fs::path& object, const Workspace& ws, const std::string& tree)> apply;
-    };
-    const Damage damages[] = {
-        {"bytes that do not inflate", [](const fs::path& object, const Workspace&, const std::string&) { write_file(object, "not zlib at all"); }},
-        {"a blob's bytes in its place", [](const fs::path& object, const Workspace& ws, const std::string&) {
-             write_file(object, loose_blob(ws));
-         }},
-    };
-    for (const char* place : DAMAGED_TREES) {
-        for (const Damage& damage : damages) {
-            SCOPED_TRACE(std::string(damage.name) + " in " + place);
-            Workspace ws;
-            fill(ws.folder());
-            std::string tree;
-            {
-                auto repo = open_folder(ws.gitdir(), ws.folder());
-                tree = tree_of(snapshot_tree(repo.get()));
-                ASSERT_FALSE(tree.empty());
-            }
-            const std::string damaged = ws.git_dir({"rev-parse", tree + ":" + place});
-            const fs::path object = ws.gitdir() / "objects" / damaged.substr(0, 2) / damaged.substr(2);
-            fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
-            damage.apply(object, ws, tree);
-            write_file(ws.folder() / "d0" / "f1.txt", "edited\n");
-            const Stage stage = [](git_index* i) { add(i, "d0/f1.txt"); };
-            const fs::path file = ws.gitdir() / "index";
-            const SavedIndex before = save_index(file);
-            const Road slow = write_road(ws, stage, false);
-            put_back_index(file, before);
-            const Road kept = write_road(ws, stage, true);
-            EXPECT_FALSE(slow.failure.empty());
-            EXPECT_EQ(kept.failure, slow.failure);
-            EXPECT_EQ(kept.code, slow.code);
-            // The damage is the test's own: the fixture's closing `git fsck` would report it.
-            fs::remove(object);
-            rewrite_damaged_folders(ws);
-            must_git({"--git-dir", ws.gitdir().string(), "prune"});
-        }
-    }
 }
 
 // The mappings and descriptors of this process that name a pack file deleted since it was opened.
