@@ -478,6 +478,20 @@ TEST(TreeCacheWrite, AFirstSnapshotFromAnyEmptyIndexLeavesTreesCachedAfterIt) {
     }
 }
 
+// Two snapshots of the folder, each of a change of its own: a folder's first snapshot keeps no
+// tree, and the one after it reads them all back through the kept handle, which holds them from
+// then on. The second one's tree; empty when either failed.
+std::string kept_snapshot(const Workspace& ws) {
+    std::string tree;
+    for (const char* turn : {"first", "second"}) {
+        write_file(ws.folder() / "turn.txt", std::string(turn) + "\n");
+        auto repo = open_folder(ws.gitdir(), ws.folder());
+        tree = tree_of(snapshot_tree(repo.get()));
+        if (tree.empty()) return tree;
+    }
+    return tree;
+}
+
 // What a damaged store may hold in a tree's loose file (`bytes` its own, `other_tree` and `blob`
 // another tree's and a blob's): nothing (the file gone) or the bytes to write there. (Another
 // tree's whole bytes there go unseen by the kept write, which reads no header of them that tells.)
@@ -544,15 +558,8 @@ TEST(TreeCacheWrite, ADamagedTreeAnywhereFailsTheKeptWriteAsLibgit2sOwn) {
                     write_file(ws.folder() / twin / "same" / "inside.txt", "the same\n");
                     write_file(ws.folder() / twin / "own.txt", std::string(twin) + "\n");
                 }
-                // A folder's first snapshot keeps no tree; the one after it reads them all back
-                // through the kept handle, which holds them from then on.
-                std::string tree;
-                for (const char* turn : {"first", "second"}) {
-                    write_file(ws.folder() / "turn.txt", std::string(turn) + "\n");
-                    auto repo = open_folder(ws.gitdir(), ws.folder());
-                    tree = tree_of(snapshot_tree(repo.get()));
-                    ASSERT_FALSE(tree.empty());
-                }
+                const std::string tree = kept_snapshot(ws);
+                ASSERT_FALSE(tree.empty());
                 const std::string damaged = *place.damaged ? ws.git_dir({"rev-parse", tree + ":" + place.damaged}) : tree;
                 const fs::path object = loose_file(ws, damaged);
                 const std::string sound = read_file(object);
@@ -594,13 +601,8 @@ TEST(TreeCacheWrite, ATreeNamedByAFileEntryIsStillCheckedAsATree) {
         SCOPED_TRACE(blob_in_its_file ? "a blob's bytes in the tree's file" : "the tree's file sound");
         Workspace ws;
         fill(ws.folder());
-        std::string tree;
-        for (const char* turn : {"first", "second"}) {
-            write_file(ws.folder() / "turn.txt", std::string(turn) + "\n");
-            auto repo = open_folder(ws.gitdir(), ws.folder());
-            tree = tree_of(snapshot_tree(repo.get()));
-            ASSERT_FALSE(tree.empty());
-        }
+        const std::string tree = kept_snapshot(ws);
+        ASSERT_FALSE(tree.empty());
         const std::string named = ws.git_dir({"rev-parse", tree + ":deep/a"});
         const fs::path object = loose_file(ws, named);
         const std::string sound = read_file(object);
@@ -640,13 +642,9 @@ TEST(TreeCacheWrite, TwoWorkspacesWritingAtOnceEachAnswerTheirOwn) {
     std::string damaged_tree;
     for (Workspace* ws : {&damaged_ws, &sound_ws}) {
         fill(ws->folder());
-        for (const char* turn : {"first", "second"}) {
-            write_file(ws->folder() / "turn.txt", std::string(turn) + "\n");
-            auto repo = open_folder(ws->gitdir(), ws->folder());
-            const std::string tree = tree_of(snapshot_tree(repo.get()));
-            ASSERT_FALSE(tree.empty());
-            if (ws == &damaged_ws) damaged_tree = tree;
-        }
+        const std::string tree = kept_snapshot(*ws);
+        ASSERT_FALSE(tree.empty());
+        if (ws == &damaged_ws) damaged_tree = tree;
     }
     const fs::path object = loose_file(damaged_ws, damaged_ws.git_dir({"rev-parse", damaged_tree + ":deep/a"}));
     const std::string sound = read_file(object);
