@@ -12,7 +12,9 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -300,6 +302,32 @@ bool moved_by_difference(git_repository* repo, git_index* index, const git_tree*
     return write_index_tree(repo, index, &now) == 0 && git_oid_equal(&now, git_tree_id(tree));
 }
 
+// Index objects whose file `date_index_back` set behind the time libgit2 keeps for them: the time
+// of their own write, which libgit2's refresh (force off) keeps while the checksum stays. Such a
+// handle takes a file changed between the two times for unchanged, and its next write leaves it
+// unsmudged, where a handle reading the file judges it possibly changed; so a handle refreshed
+// again reads its file first. An object freed and another made at its address costs that one a
+// read, nothing more.
+constexpr std::size_t MOST_DATED = 64;
+std::mutex dated_mutex;
+std::deque<const git_index*> dated;
+
+void note_dated_back(const git_index* index) {
+    std::lock_guard lock(dated_mutex);
+    if (std::find(dated.begin(), dated.end(), index) != dated.end()) return;
+    if (dated.size() >= MOST_DATED) dated.pop_front();
+    dated.push_back(index);
+}
+
+// Whether `index` was dated back since it last read its file; forgets it.
+bool dated_back_since_read(const git_index* index) {
+    std::lock_guard lock(dated_mutex);
+    const auto found = std::find(dated.begin(), dated.end(), index);
+    if (found == dated.end()) return false;
+    dated.erase(found);
+    return true;
+}
+
 // `refresh_index_to`; with `settled_only`, a file takes its status only when it last changed more
 // than the file system's time step before the hashing began (`changed_before`), as in the
 // write-back: the repair looks at files the app did not write, and one saved again within the
@@ -314,8 +342,10 @@ tolvane::Status refresh_index_with(git_repository* repo, const std::string& comm
     if (int rc = git_repository_index(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
     const libgit::Index index(raw);
     // Read again only when the file changed since the handle read it (a fresh handle has just read
-    // it): a forced read parsed the whole index a second time.
-    if (int rc = git_index_read(index.get(), 0); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    // it): a forced read parsed the whole index a second time. A handle that dated its own write
+    // back reads it whatever its checksum, for the file's time.
+    if (int rc = git_index_read(index.get(), dated_back_since_read(index.get()) ? 1 : 0); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
     const auto time_step = platform::file_system_kind(worktree).time_step;
     struct timespec start {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
@@ -361,7 +391,9 @@ void date_index_back(git_index* index, const fs::path& worktree, std::chrono::se
     if (!file || ::stat(file, &st) != 0) return;
     struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
     times[1].tv_sec -= static_cast<time_t>(time_step.count());
-    if (::utimensat(AT_FDCWD, file, times, 0) != 0)
+    if (::utimensat(AT_FDCWD, file, times, 0) == 0)
+        note_dated_back(index);
+    else
         logging::warn("tolvane_desktop_lib::checkpoint", "checkpoint snapshot couldn't date the index of " +
                                                              utf8::debug_quoted(worktree.native()) +
                                                              " back: " + std::system_category().message(errno));
