@@ -113,6 +113,17 @@ void set_back(const fs::path& file, int seconds) {
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
+// The file's time of change moved by `nanoseconds` (back when negative), its bytes as they are.
+void shift_time(const fs::path& file, long long nanoseconds) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    long long total = static_cast<long long>(times[1].tv_sec) * 1000000000LL + times[1].tv_nsec + nanoseconds;
+    times[1].tv_sec = static_cast<time_t>(total / 1000000000LL);
+    times[1].tv_nsec = static_cast<long>(total % 1000000000LL);
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
 struct Case {
     std::string name;
     bool session = false;  // a session worktree's own index, else the folder's on the bare repository
@@ -145,6 +156,11 @@ TEST(IndexParsedAhead, AHandleHoldsWhatItsOwnLoadingReads) {
          [](const Workspace&, const fs::path&, const fs::path& index) { replace_file(index, read_file(index)); }, true},
         {"the same bytes, their time set back", false,
          [](const Workspace&, const fs::path&, const fs::path& index) { set_back(index, 5); }, false},
+        // Within the second, where only a file system of fine times tells (libgit2 compares them).
+        {"the same bytes, their time set back a nanosecond", false,
+         [](const Workspace&, const fs::path&, const fs::path& index) { shift_time(index, -1); }, false},
+        {"the same bytes, their time set later in place", false,
+         [](const Workspace&, const fs::path&, const fs::path& index) { shift_time(index, 3000000000LL); }, true},
         {"a byte changed in place, size and time kept", false,
          [](const Workspace&, const fs::path&, const fs::path& index) {
              struct stat st {};
