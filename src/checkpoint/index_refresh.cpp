@@ -332,9 +332,10 @@ bool dated_back_since_read(const git_index* index) {
 // than the file system's time step before the hashing began (`changed_before`), as in the
 // write-back: the repair looks at files the app did not write, and one saved again within the
 // time step just after its hash reads as it did, while the repair may run on for seconds past it,
-// so its entry would not even be racily clean against the index written at the end.
+// so its entry would not even be racily clean against the index written at the end. `fresh`: the
+// handle was opened for this, its index read here.
 tolvane::Status refresh_index_with(git_repository* repo, const std::string& commit, const fs::path& worktree,
-                                   const std::vector<std::string>& written, bool settled_only) {
+                                   const std::vector<std::string>& written, bool settled_only, bool fresh) {
     auto tree = revparse_tree(repo, commit);
     if (!tree) return tolvane::fail(tree.error());
     const IndexWriteGuard locked = lock_index();
@@ -343,8 +344,10 @@ tolvane::Status refresh_index_with(git_repository* repo, const std::string& comm
     const libgit::Index index(raw);
     // Read again only when the file changed since the handle read it (a fresh handle has just read
     // it): a forced read parsed the whole index a second time. A handle that dated its own write
-    // back reads it whatever its checksum, for the file's time.
-    if (int rc = git_index_read(index.get(), dated_back_since_read(index.get()) ? 1 : 0); rc < 0)
+    // back reads it whatever its checksum, for the file's time (an object of a fresh handle only
+    // stands where a dated one was freed).
+    const bool dated = dated_back_since_read(index.get());
+    if (int rc = git_index_read(index.get(), dated && !fresh ? 1 : 0); rc < 0)
         return tolvane::fail(libgit::error_text(rc));
     const auto time_step = platform::file_system_kind(worktree).time_step;
     struct timespec start {};
@@ -381,7 +384,7 @@ tolvane::Status refresh_index_with(git_repository* repo, const std::string& comm
 
 tolvane::Status refresh_index_to(git_repository* repo, const std::string& commit, const fs::path& worktree,
                                  const std::vector<std::string>& written) {
-    return refresh_index_with(repo, commit, worktree, written, false);
+    return refresh_index_with(repo, commit, worktree, written, false, false);
 }
 
 void date_index_back(git_index* index, const fs::path& worktree, std::chrono::seconds time_step) {
@@ -403,7 +406,7 @@ tolvane::Status refresh_index_to(const fs::path& gitdir, const fs::path& worktre
                                  const std::vector<std::string>& written) {
     auto repo = open_repo(gitdir, worktree.native());
     if (!repo) return tolvane::fail(repo.error());
-    return refresh_index_to(repo->get(), commit, worktree, written);
+    return refresh_index_with(repo->get(), commit, worktree, written, false, true);
 }
 
 namespace {
@@ -434,7 +437,7 @@ tolvane::Status rebuild_index_from(const fs::path& gitdir, const fs::path& workt
         struct stat st {};
         if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(file.c_str());
     }
-    return refresh_index_with(repo->get(), commit, worktree, paths, true);
+    return refresh_index_with(repo->get(), commit, worktree, paths, true, true);
 }
 
 void repair_indexes_with_file_status() {
