@@ -12,7 +12,9 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -300,13 +302,40 @@ bool moved_by_difference(git_repository* repo, git_index* index, const git_tree*
     return write_index_tree(repo, index, &now) == 0 && git_oid_equal(&now, git_tree_id(tree));
 }
 
+// Index objects whose file `date_index_back` set behind the time libgit2 keeps for them: the time
+// of their own write, which libgit2's refresh (force off) keeps while the checksum stays. Such a
+// handle takes a file changed between the two times for unchanged, and its next write leaves it
+// unsmudged, where a handle reading the file judges it possibly changed; so a handle refreshed
+// again reads its file first. An object freed and another made at its address costs that one a
+// read, nothing more.
+constexpr std::size_t MOST_DATED = 64;
+std::mutex dated_mutex;
+std::deque<const git_index*> dated;
+
+void note_dated_back(const git_index* index) {
+    std::lock_guard lock(dated_mutex);
+    if (std::find(dated.begin(), dated.end(), index) != dated.end()) return;
+    if (dated.size() >= MOST_DATED) dated.pop_front();
+    dated.push_back(index);
+}
+
+// Whether `index` was dated back since it last read its file; forgets it.
+bool dated_back_since_read(const git_index* index) {
+    std::lock_guard lock(dated_mutex);
+    const auto found = std::find(dated.begin(), dated.end(), index);
+    if (found == dated.end()) return false;
+    dated.erase(found);
+    return true;
+}
+
 // `refresh_index_to`; with `settled_only`, a file takes its status only when it last changed more
 // than the file system's time step before the hashing began (`changed_before`), as in the
 // write-back: the repair looks at files the app did not write, and one saved again within the
 // time step just after its hash reads as it did, while the repair may run on for seconds past it,
-// so its entry would not even be racily clean against the index written at the end.
+// so its entry would not even be racily clean against the index written at the end. `fresh`: the
+// handle was opened for this, its index read here.
 tolvane::Status refresh_index_with(git_repository* repo, const std::string& commit, const fs::path& worktree,
-                                   const std::vector<std::string>& written, bool settled_only) {
+                                   const std::vector<std::string>& written, bool settled_only, bool fresh) {
     auto tree = revparse_tree(repo, commit);
     if (!tree) return tolvane::fail(tree.error());
     const IndexWriteGuard locked = lock_index();
@@ -314,8 +343,12 @@ tolvane::Status refresh_index_with(git_repository* repo, const std::string& comm
     if (int rc = git_repository_index(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
     const libgit::Index index(raw);
     // Read again only when the file changed since the handle read it (a fresh handle has just read
-    // it): a forced read parsed the whole index a second time.
-    if (int rc = git_index_read(index.get(), 0); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    // it): a forced read parsed the whole index a second time. A handle that dated its own write
+    // back reads it whatever its checksum, for the file's time (an object of a fresh handle only
+    // stands where a dated one was freed).
+    const bool dated = dated_back_since_read(index.get());
+    if (int rc = git_index_read(index.get(), dated && !fresh ? 1 : 0); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
     const auto time_step = platform::file_system_kind(worktree).time_step;
     struct timespec start {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
@@ -351,7 +384,7 @@ tolvane::Status refresh_index_with(git_repository* repo, const std::string& comm
 
 tolvane::Status refresh_index_to(git_repository* repo, const std::string& commit, const fs::path& worktree,
                                  const std::vector<std::string>& written) {
-    return refresh_index_with(repo, commit, worktree, written, false);
+    return refresh_index_with(repo, commit, worktree, written, false, false);
 }
 
 void date_index_back(git_index* index, const fs::path& worktree, std::chrono::seconds time_step) {
@@ -361,7 +394,9 @@ void date_index_back(git_index* index, const fs::path& worktree, std::chrono::se
     if (!file || ::stat(file, &st) != 0) return;
     struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
     times[1].tv_sec -= static_cast<time_t>(time_step.count());
-    if (::utimensat(AT_FDCWD, file, times, 0) != 0)
+    if (::utimensat(AT_FDCWD, file, times, 0) == 0)
+        note_dated_back(index);
+    else
         logging::warn("tolvane_desktop_lib::checkpoint", "checkpoint snapshot couldn't date the index of " +
                                                              utf8::debug_quoted(worktree.native()) +
                                                              " back: " + std::system_category().message(errno));
@@ -371,7 +406,7 @@ tolvane::Status refresh_index_to(const fs::path& gitdir, const fs::path& worktre
                                  const std::vector<std::string>& written) {
     auto repo = open_repo(gitdir, worktree.native());
     if (!repo) return tolvane::fail(repo.error());
-    return refresh_index_to(repo->get(), commit, worktree, written);
+    return refresh_index_with(repo->get(), commit, worktree, written, false, true);
 }
 
 namespace {
@@ -402,7 +437,7 @@ tolvane::Status rebuild_index_from(const fs::path& gitdir, const fs::path& workt
         struct stat st {};
         if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(file.c_str());
     }
-    return refresh_index_with(repo->get(), commit, worktree, paths, true);
+    return refresh_index_with(repo->get(), commit, worktree, paths, true, true);
 }
 
 void repair_indexes_with_file_status() {

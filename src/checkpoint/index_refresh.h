@@ -88,7 +88,8 @@ extern tolvane::Hook<void(const std::string& path)> status_taken;
 // git take an entry whose file's time is not older than the index file as racily clean and read
 // the file again; on a folder that keeps times to the second or two, a file changed just after the
 // index was written can read as older than it, with its size unchanged, and its change would go
-// unseen. Nothing for a zero step; a failure is logged (warning, naming `worktree`).
+// unseen. Nothing for a zero step; a failure is logged (warning, naming `worktree`). libgit2 keeps
+// the time of the write for `index` itself, so `refresh_index_to` on its handle reads the file again.
 void date_index_back(git_index* index, const std::filesystem::path& worktree, std::chrono::seconds time_step);
 
 }  // namespace checkpoint

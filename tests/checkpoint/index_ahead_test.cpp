@@ -21,6 +21,7 @@
 #include "checkpoint/commit.h"
 #include "checkpoint/fixture.h"
 #include "checkpoint/index_ahead.h"
+#include "checkpoint/index_refresh.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/snapshot_helpers.h"
 #include "platform/file_system_kind.h"
@@ -112,6 +113,17 @@ void set_back(const fs::path& file, int seconds) {
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
+// The file's time of change moved by `nanoseconds` (back when negative), its bytes as they are.
+void shift_time(const fs::path& file, long long nanoseconds) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    long long total = static_cast<long long>(times[1].tv_sec) * 1000000000LL + times[1].tv_nsec + nanoseconds;
+    times[1].tv_sec = static_cast<time_t>(total / 1000000000LL);
+    times[1].tv_nsec = static_cast<long>(total % 1000000000LL);
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
 struct Case {
     std::string name;
     bool session = false;  // a session worktree's own index, else the folder's on the bare repository
@@ -144,6 +156,11 @@ TEST(IndexParsedAhead, AHandleHoldsWhatItsOwnLoadingReads) {
          [](const Workspace&, const fs::path&, const fs::path& index) { replace_file(index, read_file(index)); }, true},
         {"the same bytes, their time set back", false,
          [](const Workspace&, const fs::path&, const fs::path& index) { set_back(index, 5); }, false},
+        // Within the second, where only a file system of fine times tells (libgit2 compares them).
+        {"the same bytes, their time set back a nanosecond", false,
+         [](const Workspace&, const fs::path&, const fs::path& index) { shift_time(index, -1); }, false},
+        {"the same bytes, their time set later in place", false,
+         [](const Workspace&, const fs::path&, const fs::path& index) { shift_time(index, 3000000000LL); }, true},
         {"a byte changed in place, size and time kept", false,
          [](const Workspace&, const fs::path&, const fs::path& index) {
              struct stat st {};
@@ -552,11 +569,13 @@ TEST(IndexParsedAhead, TurnsCheckpointAsWithoutItInACaseInsensitiveFolder) {
 }
 
 
-// What a fresh `git add -A && git write-tree` answers for the folder, on a copy of its repository.
-std::string tree_git_writes(const Workspace& ws, const fs::path& copy) {
+// What a fresh `git add -A && git write-tree` answers for the folder, on a copy of its repository;
+// without `modes`, git keeps the modes the index holds (a folder whose files all read as 0777).
+std::string tree_git_writes(const Workspace& ws, const fs::path& copy, bool modes = true) {
     fs::remove_all(copy);
     fs::copy(ws.gitdir(), copy, fs::copy_options::recursive);
-    const std::vector<std::string> at = {"--git-dir", copy.string(), "--work-tree", ws.folder().string()};
+    std::vector<std::string> at = {"--git-dir", copy.string(), "--work-tree", ws.folder().string()};
+    if (!modes) at.insert(at.end(), {"-c", "core.filemode=false"});
     std::vector<std::string> add = at, write = at;
     add.insert(add.end(), {"add", "-A"});
     write.insert(write.end(), {"write-tree"});
@@ -665,6 +684,73 @@ TEST(IndexParsedAhead, AReconcileAfterAPathsSnapshotAnswersWhatGitWrites) {
                                        SnapshotScope{SnapshotScope::Kind::reconcile, {}}, never, Progress{});
     ASSERT_TRUE(answered.ok()) << answered.error();
     EXPECT_EQ(libgit::hex(answered->tree), tree_git_writes(ws, fs::path(ws.gitdir().string() + ".copy")));
+}
+
+// A run as the app makes one: turns checkpointed, reconciles, a paths snapshot, a Save's refresh
+// of the index and turns after it. Each answer is the tree git writes; each snapshot takes the
+// index parsed after the one before it, and only the first after the refresh (which parses none
+// ahead) reads its own: refusing a file whose time went back costs no adoption where the time
+// stayed, on a plain and on a case-insensitive folder with coarse times.
+void run_takes_every_parse(const fs::path& folder, bool plain) {
+    keep_indexes_parsed_ahead(true);
+    Workspace ws(folder);
+    fill(ws.folder(), plain);
+    static const CancelFlag never{false};
+    const fs::path copy(ws.gitdir().string() + ".copy");
+    ASSERT_TRUE(create_checkpoint(ws.folder().string(), ws.gitdir(), {}, "First").ok());
+    settle_index_helper();
+    const auto turn = [&](const std::string& content) {
+        write_file(ws.folder() / "d1" / "f1.txt", content);
+        auto taken = create_checkpoint(ws.folder().string(), ws.gitdir(), {}, "Changes");
+        ASSERT_TRUE(taken.ok()) << taken.error();
+        settle_index_helper();
+        const std::string git_tree = tree_git_writes(ws, copy, plain);
+        EXPECT_EQ(ws.git_dir({"rev-parse", "HEAD^{tree}"}), git_tree)
+            << must_git({"--git-dir", copy.string(), "diff-tree", "-r", ws.git_dir({"rev-parse", "HEAD^{tree}"}), git_tree});
+    };
+    const auto snapshot = [&](SnapshotScope scope) {
+        auto repo = open_folder(ws.gitdir(), ws.folder());
+        auto answered = snapshot_tree_with(repo.get(), DEFAULT_SNAPSHOT_BUDGET, scope, never, Progress{});
+        ASSERT_TRUE(answered.ok()) << answered.error();
+        settle_index_helper();
+        EXPECT_EQ(libgit::hex(answered->tree), tree_git_writes(ws, copy, plain));
+    };
+    const std::size_t start = indexes_adopted();
+    turn("turn one\n");
+    turn("turn two, longer\n");
+    snapshot(SnapshotScope{SnapshotScope::Kind::reconcile, {}});
+    write_file(ws.folder() / "d2" / "f2.txt", "by the agent\n");
+    snapshot(SnapshotScope{SnapshotScope::Kind::paths, {"d2/f2.txt"}});
+    snapshot(SnapshotScope{SnapshotScope::Kind::reconcile, {}});
+    EXPECT_EQ(indexes_adopted() - start, 5u);
+    // The Save writes the folder's files and refreshes its index to the commit it published.
+    write_file(ws.folder() / "d3" / "f3.txt", "saved\n");
+    const std::string filemode = plain ? "core.filemode=true" : "core.filemode=false";
+    ws.git_dir({"--work-tree=" + ws.folder().string(), "-c", filemode, "add", "-A"});
+    std::string tree = ws.git_dir({"--work-tree=" + ws.folder().string(), "write-tree"});
+    while (!tree.empty() && tree.back() == '\n') tree.pop_back();
+    std::string saved = ws.git_dir({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit-tree",
+                                    tree, "-p", "HEAD", "-m", "saved"});
+    while (!saved.empty() && saved.back() == '\n') saved.pop_back();
+    ASSERT_TRUE(refresh_index_to(ws.gitdir(), ws.folder(), saved, {"d3/f3.txt"}).ok());
+    const std::size_t after_save = indexes_adopted();
+    turn("turn three\n");
+    turn("turn four, longer\n");
+    snapshot(SnapshotScope{SnapshotScope::Kind::reconcile, {}});
+    EXPECT_EQ(indexes_adopted() - after_save, 2u);
+}
+
+TEST(IndexParsedAhead, ARunOfTurnsReconcilesAndASaveTakesEveryParseThatHolds) {
+    testing_support::TempDir parent;
+    {
+        SCOPED_TRACE("a plain folder");
+        run_takes_every_parse(parent.path() / "plain", true);
+    }
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(odd) << why;
+    SCOPED_TRACE("a case-insensitive folder");
+    run_takes_every_parse(odd->root() / "folder", false);
 }
 
 }  // namespace index_ahead_test

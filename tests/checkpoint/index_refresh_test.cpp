@@ -6,20 +6,29 @@
 // content (an editor saved over it) takes none, and an index another writer holds is left alone.
 #include "checkpoint/index_refresh.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/repo.h"
+#include "checkpoint/snapshot_helpers.h"
 #include "libgit/libgit.h"
+#include "platform/file_system_kind.h"
 #include "support/files.h"
 #include "support/index_status.h"
+#include "support/odd_folder.h"
+#include "support/temp_home.h"
 
 namespace {
 namespace index_refresh_test {
@@ -248,6 +257,68 @@ TEST(IndexRefresh, AnIndexAnotherWriterHoldsIsLeftAsItWas) {
               "the index is locked; this might be due to a concurrent or crashed process; class=Index (10); "
               "code=Locked (-14)");
     EXPECT_EQ(scene.status(), before);
+}
+
+// libgit2 keeps, for the index a handle wrote, the time of its own write, and refreshes it (force
+// off) only for another checksum; the file dated back a time step behind it. A handle refreshed to
+// a commit a second time after it dated its index back (a Save's put-back after its first index
+// write) must judge the files by the file's time, as a fresh handle does: a file whose time lies
+// between the two, edited to the same size with its time kept, must not be taken for unchanged and
+// then trusted by every later snapshot once the index file's time has passed it.
+TEST(IndexRefresh, AHandleRefreshedAgainAfterDatingItsIndexBackJudgesByTheFilesTime) {
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(odd) << why;
+    for (const bool same_handle : {false, true}) {
+        SCOPED_TRACE(same_handle ? "the handle that dated it back" : "a fresh handle");
+        checkpoint_fixture::Workspace ws(odd->root() / (same_handle ? "same" : "fresh"));
+        // exFAT keeps no time of status change: only the time of content tells.
+        ws.git_dir({"config", "core.trustctime", "false"});
+        for (const char* path : {"a.txt", "b.txt", "deep/c.txt"})
+            write_file(ws.folder() / path, std::string("the folder's ") + path + "\n");
+        Scene::snapshot_of(ws);
+        const std::string commit = ws.main_tip();
+        const fs::path file = ws.folder() / "a.txt";
+        const fs::path index = ws.gitdir() / "index";
+        const auto set_time = [&](std::time_t second) {
+            const struct timespec times[2] = {{second, 0}, {second, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        };
+        // The entry records a time a second before the first refresh's write: the index file, dated
+        // back a time step (two seconds), then reads a.txt as possibly changed, the handle's own
+        // time (to the second or finer) not. The write is tried again when it fell into the next
+        // second.
+        const std::time_t step = platform::file_system_kind(ws.folder()).time_step.count();
+        ASSERT_GT(step, 0);
+        libgit::Repository repo;
+        std::time_t second = 0;
+        bool aligned = false;
+        for (int attempt = 0; attempt < 30 && !aligned; ++attempt) {
+            second = std::time(nullptr);
+            set_time(second - 1);
+            repo = snapshot_helpers::open_folder(ws.gitdir(), ws.folder());
+            // As a Save's write: a.txt takes its file's status.
+            auto refreshed = checkpoint::refresh_index_to(repo.get(), commit, ws.folder(), {"a.txt"});
+            ASSERT_TRUE(refreshed.ok()) << refreshed.error();
+            struct stat st {};
+            ASSERT_EQ(::stat(index.c_str(), &st), 0);
+            aligned = st.st_mtim.tv_sec + step == second;
+        }
+        ASSERT_TRUE(aligned);
+        write_file(file, "the folder's A.txt\n");
+        set_time(second - 1);
+        // The second write lands a time step past that second, so its file dated back is later
+        // than a.txt.
+        while (std::time(nullptr) <= second + step) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!same_handle) repo = snapshot_helpers::open_folder(ws.gitdir(), ws.folder());
+        auto again = checkpoint::refresh_index_to(repo.get(), commit, ws.folder(), {});
+        ASSERT_TRUE(again.ok()) << again.error();
+        repo = libgit::Repository();
+        Scene::snapshot_of(ws);
+        EXPECT_EQ(ws.git_dir({"cat-file", "blob", "refs/heads/main:a.txt"}), "the folder's A.txt");
+    }
 }
 
 }  // namespace index_refresh_test
