@@ -25,23 +25,10 @@ tolvane::Err<SysError> last_error() { return tolvane::Err(SysError{errno}); }
 
 // The mount an open file's fdinfo names ("mnt_id:", since Linux 3.15), or 0.
 std::uint64_t mount_in_fdinfo(int fd) {
-    const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
-    const int info = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (info < 0) return 0;
-    char text[4096];
-    std::size_t size = 0;
-    for (ssize_t got = 0; size < sizeof text - 1; size += std::size_t(got)) {
-        got = ::read(info, text + size, sizeof text - 1 - size);
-        if (got < 0 && errno == EINTR) {
-            got = 0;
-            continue;
-        }
-        if (got <= 0) break;
-    }
-    ::close(info);
-    text[size] = '\0';
+    const auto info = read_regular_file("/proc/self/fdinfo/" + std::to_string(fd), 64 * 1024);
+    if (!info) return 0;
     constexpr std::string_view KEY = "mnt_id:";
-    const std::string_view all(text, size);
+    const std::string_view all(*info);
     for (std::size_t at = 0; at < all.size();) {
         const std::size_t end = std::min(all.find('\n', at), all.size());
         const std::string_view line = all.substr(at, end - at);
