@@ -6,17 +6,25 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "checkpoint/written_trees.h"
+#include "platform/dirfd.h"
+#include "platform/file_system_kind.h"
 
 namespace checkpoint {
+
+tolvane::Hook<void(std::size_t read, std::size_t by_stamp)> on_trees_checked([](std::size_t, std::size_t) {});
+
 namespace tree_cache_detail {
 
 // Which folder a kept handle's store is: a store made anew at the same path (a workspace removed
@@ -37,8 +45,54 @@ StoreStamp store_stamp(const std::string& objects) {
     return StoreStamp{st.st_dev, st.st_ino, true};
 }
 
-// A backend of the kept handle's object store that holds no object and answers every question as
-// "not here", so the store's own backends answer as before. It only notes that libgit2 wrote (or
+struct OidHash {
+    std::size_t operator()(const git_oid& id) const {
+        std::size_t out = 0;
+        std::memcpy(&out, id.id, sizeof out);
+        return out;
+    }
+};
+struct OidEqual {
+    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b) != 0; }
+};
+
+// A loose tree whose header read as a tree's: its file as it stood just before that read, and the
+// size the read gave. While the file stands so (the same inode, size and times), another read of
+// its header would find the same: a file written again, replaced, moved away or given other bytes
+// gets a change time of the moment that happened, and a stamp is only kept of a file whose times
+// lay `settle` behind the clock at the read (the file system's own step and the kernel's coarse
+// clock included), so no such change can leave the time it had. Only a damage below the file
+// system (the disk's own) goes unseen until the tree is read again.
+struct VerifiedTree {
+    platform::FileStamp file;
+    std::size_t size = 0;
+};
+using VerifiedTrees = std::unordered_map<git_oid, VerifiedTree, OidHash, OidEqual>;
+
+// At most this many verified trees are kept for a store (about 100 bytes each); past it, no more.
+constexpr std::size_t MOST_VERIFIED = 1u << 15;
+
+// How far behind the clock a loose file's times must lie, beyond the file system's own step,
+// for its stamp to stand for what was read.
+constexpr std::chrono::milliseconds SETTLE_MARGIN{100};
+
+// `objects/`'s name of a loose object.
+std::string loose_name(const git_oid& id) {
+    char hex[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(hex, sizeof hex, &id);
+    return std::string(hex, 2) + "/" + (hex + 2);
+}
+
+std::int64_t nanoseconds(std::int64_t s, std::int64_t ns) { return s * 1'000'000'000 + ns; }
+
+// Whether the loose file of `id` stands as when its header was read.
+bool still_verified(const platform::Fd& objects, const git_oid& id, const VerifiedTree& verified) {
+    const auto now = platform::regular_stamp_at(objects, loose_name(id));
+    return now && *now == verified.file;
+}
+
+// A backend of the kept handle's object store that holds no object and answers every question but
+// one as "not here", so the store's own backends answer as before. It only notes that libgit2 wrote (or
 // freshened) an object: an index's tree write does for each tree it writes, unless the index's
 // cache names the whole tree, when libgit2 answers that and reads no tree back. And it notes each
 // object whose header libgit2 asked the store for: before a written tree takes an entry, libgit2
@@ -47,11 +101,17 @@ StoreStamp store_stamp(const std::string& objects) {
 // that succeeded, whose header was read, is in the store as a tree, and need not be read again for
 // that (`trees_present`). Only a folder of a written tree: a header read for a file's entry passed
 // as a blob's, and an entry of a file may name a tree's id (git's update-index takes any id).
+// The one question it answers: the header of a loose tree whose file stands as when its header
+// was last read (`VerifiedTree`), which that read gave; the file is not opened again.
 struct WriteNotice {
     git_odb_backend backend;
     bool wrote = false;
     std::vector<git_oid> written;
     std::vector<git_oid> headers_read;
+    // Of the store's folder; none when it would not open (every header is then read).
+    VerifiedTrees* verified = nullptr;
+    const platform::Fd* objects = nullptr;
+    std::vector<git_oid> answered;  // the headers answered from `verified`
 };
 
 int notice_write(git_odb_backend* backend, const git_oid* id) {
@@ -60,9 +120,27 @@ int notice_write(git_odb_backend* backend, const git_oid* id) {
     notice.written.push_back(*id);
     return 1;  // not freshened here
 }
-int note_header_read(std::size_t*, git_object_t*, git_odb_backend* backend, const git_oid* id) {
-    reinterpret_cast<WriteNotice*>(backend)->headers_read.push_back(*id);
-    return GIT_ENOTFOUND;
+int note_header_read(std::size_t* size, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
+    WriteNotice& notice = *reinterpret_cast<WriteNotice*>(backend);
+    try {
+        notice.headers_read.push_back(*id);
+        if (!notice.verified || !notice.objects) return GIT_ENOTFOUND;
+        const auto found = notice.verified->find(*id);
+        if (found == notice.verified->end()) return GIT_ENOTFOUND;
+        if (!still_verified(*notice.objects, *id, found->second)) {
+            notice.verified->erase(found);
+            return GIT_ENOTFOUND;
+        }
+        notice.answered.push_back(*id);
+        *size = found->second.size;
+        *type = GIT_OBJECT_TREE;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        // unnoted: the store's own backends answer, and the tree is read again after the write
+        notice.headers_read.clear();
+        notice.answered.clear();
+        return GIT_ENOTFOUND;
+    }
 }
 void free_notice(git_odb_backend* backend) { delete reinterpret_cast<WriteNotice*>(backend); }
 
@@ -96,6 +174,8 @@ struct Kept {
     libgit::Repository repo;
     unsigned uses = 0;
     std::uint64_t last_use = 0;
+    std::chrono::nanoseconds settle{};  // the file system's step and SETTLE_MARGIN
+    VerifiedTrees verified;
 };
 
 // At most this many stores are kept (a workspace's sessions and folder share one).
@@ -124,8 +204,9 @@ Kept* kept_for(git_repository* repo) {
         if (KEPT.size() >= MOST_KEPT)
             KEPT.erase(std::min_element(KEPT.begin(), KEPT.end(),
                                         [](const Kept& a, const Kept& b) { return a.last_use < b.last_use; }));
-        KEPT.push_back(Kept{commondir, stamp, libgit::Repository(raw)});
+        KEPT.push_back(Kept{commondir, stamp, libgit::Repository(raw), 0, 0, {}, {}});
         found = KEPT.end() - 1;
+        found->settle = platform::file_system_kind(commondir + "objects").time_step + SETTLE_MARGIN;
     }
     ++found->uses;
     found->last_use = ++USE_CLOCK;
@@ -140,6 +221,11 @@ public:
     InUse(Kept& kept, git_repository* repo) : kept_(kept) {
         Odb odb = open_store(kept.commondir + "objects", notice_);
         if (!odb) return;
+        if (auto folder = platform::open_folder(kept.commondir + "objects")) {
+            objects_ = std::move(folder).value();
+            notice_->verified = &kept.verified;
+            notice_->objects = &objects_;
+        }
         git_config* snapshot = nullptr;
         if (git_repository_config_snapshot(&snapshot, repo) < 0) return;
         const libgit::Config held(snapshot);
@@ -166,7 +252,12 @@ public:
     const std::vector<git_oid>& headers_read() const { return sorted(notice_ ? &notice_->headers_read : nullptr); }
     // The objects written (or found written already) during this use, sorted.
     const std::vector<git_oid>& written() const { return sorted(notice_ ? &notice_->written : nullptr); }
+    // The headers answered from the verified trees during this use, sorted.
+    const std::vector<git_oid>& answered() const { return sorted(notice_ ? &notice_->answered : nullptr); }
     git_repository* repo() const { return kept_.repo.get(); }
+    Kept& kept() const { return kept_; }
+    // The store's folder, when it opened.
+    const platform::Fd* objects() const { return notice_ ? notice_->objects : nullptr; }
 
 private:
     static const std::vector<git_oid>& sorted(std::vector<git_oid>* ids) {
@@ -177,22 +268,78 @@ private:
     }
     Kept& kept_;
     WriteNotice* notice_ = nullptr;  // owned by the store
+    platform::Fd objects_;
     bool ready_ = false;
 };
+
+// Whether a file of `stamp` had settled by `clock` (the time since the epoch): its times lay
+// `settle` behind it.
+bool settled(const platform::FileStamp& stamp, std::chrono::nanoseconds settle, std::chrono::nanoseconds clock) {
+    const std::int64_t latest =
+        std::max(nanoseconds(stamp.modified_s, stamp.modified_ns), nanoseconds(stamp.changed_s, stamp.changed_ns));
+    return latest + settle.count() <= clock.count();
+}
+
+// Which trees' headers `header_reads_as_tree` reads.
+enum class Read { always, for_its_stamp };
+
+// Whether the header of the tree `id` reads from the store of `repo` (`odb`) as a tree's. Its
+// loose file's stamp is taken first and kept in `use`'s verified trees when the file had settled
+// then. With `Read::for_its_stamp` (a header libgit2 just read as a tree's) it is read only when
+// that stamp can be kept. `reads` counts the reads.
+bool header_reads_as_tree(git_odb* odb, const InUse& use, const git_oid& id, Read read, std::size_t& reads) {
+    Kept& kept = use.kept();
+    const std::chrono::nanoseconds clock = std::chrono::system_clock::now().time_since_epoch();
+    std::optional<platform::FileStamp> before;
+    if (use.objects())
+        if (auto stamp = platform::regular_stamp_at(*use.objects(), loose_name(id))) before = *stamp;
+    const bool keeps = before && settled(*before, kept.settle, clock) && kept.verified.size() < MOST_VERIFIED;
+    if (read == Read::for_its_stamp && !keeps) return true;
+    ++reads;
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (git_odb_read_header(&size, &type, odb, &id) < 0 || type != GIT_OBJECT_TREE) return false;
+    if (keeps) {
+        try {
+            kept.verified.insert_or_assign(id, VerifiedTree{*before, size});
+        } catch (const std::bad_alloc&) {
+            // unkept: read again next time
+        }
+    }
+    return true;
+}
+
+// Whether the stamp of a verified tree of `use` still holds for `id`'s loose file; one that no
+// longer does is forgotten.
+bool verified_in(const InUse& use, const git_oid& id) {
+    const platform::Fd* objects = use.objects();
+    if (!objects) return false;
+    VerifiedTrees& verified = use.kept().verified;
+    const auto found = verified.find(id);
+    if (found == verified.end()) return false;
+    if (still_verified(*objects, id, found->second)) return true;
+    verified.erase(found);
+    return false;
+}
 
 // Every tree of `tree` (read through the kept handle, whose cache holds them) is in the store of
 // `repo` with a tree's header, as the read of each of them there, after a write, found: the first
 // one missing, in the order libgit2 read them, gets libgit2's own failure of that read (its text
 // and code). A tree the index's cache named may be gone from a damaged store. A folder of a tree
 // the write wrote (`written`, sorted) whose header the write itself read from the store
-// (`already_read`, sorted) is not read again; the trees below it still are.
-int trees_present(git_repository* repo, git_repository* kept, const git_oid& tree, const std::vector<git_oid>& written,
-                  const std::vector<git_oid>& already_read) {
+// (`already_read`, sorted) is not read again, nor is a tree whose loose file stands as when its
+// header last read as a tree's (`VerifiedTree`); the trees below them still are. A folder the write
+// read from the store whose file has settled has its header read once more, for its stamp.
+int trees_present(git_repository* repo, const InUse& use, const git_oid& tree) {
     git_odb* raw_odb = nullptr;
     if (int rc = git_repository_odb(&raw_odb, repo); rc < 0) return rc;
     const std::unique_ptr<git_odb, void (*)(git_odb*)> odb(raw_odb, git_odb_free);
+    const std::vector<git_oid>& written = use.written();
+    const std::vector<git_oid>& already_read = use.headers_read();
+    const std::vector<git_oid>& answered = use.answered();
     // Each tree to look at, and whether the write read its header as a written tree's folder.
     std::vector<std::pair<git_oid, bool>> pending{{tree, false}};
+    std::size_t read = 0, by_stamp = 0;
     while (!pending.empty()) {
         const auto [id, read_in_the_write] = pending.back();
         pending.pop_back();
@@ -200,15 +347,24 @@ int trees_present(git_repository* repo, git_repository* kept, const git_oid& tre
         // inflate or one that holds another type goes to the read on the operation's handle for
         // libgit2's own failure. (A tree's bytes put in another tree's file are caught by that
         // read's hash check only; the header does not tell.)
-        std::size_t size = 0;
-        git_object_t type = GIT_OBJECT_INVALID;
-        if (!read_in_the_write && (git_odb_read_header(&size, &type, odb.get(), &id) < 0 || type != GIT_OBJECT_TREE)) {
+        bool sound = true;
+        if (read_in_the_write) {
+            if (std::binary_search(answered.begin(), answered.end(), id, oid_less))
+                ++by_stamp;
+            else
+                sound = header_reads_as_tree(odb.get(), use, id, Read::for_its_stamp, read);
+        } else if (verified_in(use, id)) {
+            ++by_stamp;
+        } else {
+            sound = header_reads_as_tree(odb.get(), use, id, Read::always, read);
+        }
+        if (!sound) {
             git_tree* suspect = nullptr;
             if (int rc = git_tree_lookup(&suspect, repo, &id); rc < 0) return rc;
             git_tree_free(suspect);  // sound after all: a writer put it there meanwhile
         }
         git_tree* raw = nullptr;
-        if (int rc = git_tree_lookup(&raw, kept, &id); rc < 0) return rc;
+        if (int rc = git_tree_lookup(&raw, use.repo(), &id); rc < 0) return rc;
         const libgit::Tree read(raw);
         const bool wrote_this = std::binary_search(written.begin(), written.end(), id, oid_less);
         // Pushed last to first, so the first subtree is looked at next, as libgit2's read goes.
@@ -219,6 +375,7 @@ int trees_present(git_repository* repo, git_repository* kept, const git_oid& tre
             pending.emplace_back(sub, wrote_this && std::binary_search(already_read.begin(), already_read.end(), sub, oid_less));
         }
     }
+    on_trees_checked(read, by_stamp);
     return 0;
 }
 
@@ -275,7 +432,7 @@ int write_index_tree(git_repository* repo, git_index* index, git_oid* tree, Kept
                     used = true;
                     rc = git_index_write_tree_to(tree, index, use.repo());
                     // Only a write read the trees back, each from the store.
-                    if (rc >= 0 && use.wrote()) rc = trees_present(repo, use.repo(), *tree, use.written(), use.headers_read());
+                    if (rc >= 0 && use.wrote()) rc = trees_present(repo, use, *tree);
                 }
             }
             if (used) {

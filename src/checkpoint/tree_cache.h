@@ -25,6 +25,9 @@
 // so each is used by one thread at a time; callers hold INDEX_LOCK for the index writes.
 #pragma once
 
+#include <cstddef>
+
+#include "lib/hook.h"
 #include "libgit/libgit.h"
 
 namespace checkpoint {
@@ -42,6 +45,11 @@ enum class KeptTrees { kept, none };
 // read while it writes is cached by libgit2, on any handle of the process (its limit on the trees
 // it caches is the process's own). libgit2's code, its error set (libgit::error).
 int write_index_tree(git_repository* repo, git_index* index, git_oid* tree, KeptTrees keep = KeptTrees::kept);
+
+// Called after each kept write that read its trees back, with how many of them had their header
+// read from the store for it and how many were taken as their loose files' stamps showed them
+// (their files standing as when their headers last read as a tree's). Tests count with it.
+extern tolvane::Hook<void(std::size_t read, std::size_t by_stamp)> on_trees_checked;
 
 // How many uses a kept repository serves before it is made anew (its cache with it).
 inline constexpr unsigned USES_BEFORE_REOPEN = 128;

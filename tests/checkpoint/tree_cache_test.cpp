@@ -6,7 +6,8 @@
 // packs it replaced; checkpoints taken one after another leave an index git reads as clean; and a
 // folder's first snapshot (from no index file or one of no entries, its tree write done or failed)
 // keeps none of its trees in libgit2's caches, which keep trees again after, while other folders'
-// turns beside it commit git's trees.
+// turns beside it commit git's trees. A tree whose loose file had settled when its header last read
+// as a tree's is taken by that file's stamp, until the file changes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +32,7 @@
 #include "checkpoint/snapshot_helpers.h"
 #include "checkpoint/tree_cache.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 
 namespace {
 namespace tree_cache_test {
@@ -543,23 +546,59 @@ const Place PLACES[] = {
      [](git_index* i) { add(i, "twin-1/own.txt"); }},
 };
 
+// Longer than a loose file takes to settle on a file system of fine times (the kept write's
+// margin beyond the file system's own step), and some.
+constexpr auto SETTLED = std::chrono::milliseconds(400);
+
 // A tree of the kept handle damaged in the store, in every place against the write and in every
 // way: the kept write fails as libgit2's own does (its text and code), or answers the same tree.
+// Also after a kept write that found every tree's file settled, so that the trees are taken by
+// their stamps from then on until a file changes.
 TEST(TreeCacheWrite, ADamagedTreeAnywhereFailsTheKeptWriteAsLibgit2sOwn) {
     for (const bool strict : {true, false}) {
         // libgit2's strict object creation off: no entry's header is read, so every tree is read back.
         const StrictCreation creation(strict);
-        for (const Place& place : PLACES) {
-            for (const Damage& damage : DAMAGES) {
-                SCOPED_TRACE(std::string(damage.name) + ", " + place.name + (strict ? "" : ", strict object creation off"));
-                Workspace ws;
-                fill(ws.folder());
-                for (const char* twin : {"twin-1", "twin-2"}) {
-                    write_file(ws.folder() / twin / "same" / "inside.txt", "the same\n");
-                    write_file(ws.folder() / twin / "own.txt", std::string(twin) + "\n");
+        for (const bool stamped : {false, true}) {
+            struct Scene {
+                const Place* place;
+                const Damage* damage;
+                std::unique_ptr<Workspace> ws;
+                std::string tree;
+            };
+            std::vector<Scene> scenes;
+            for (const Place& place : PLACES) {
+                for (const Damage& damage : DAMAGES) {
+                    Scene scene{&place, &damage, std::make_unique<Workspace>(), {}};
+                    fill(scene.ws->folder());
+                    for (const char* twin : {"twin-1", "twin-2"}) {
+                        write_file(scene.ws->folder() / twin / "same" / "inside.txt", "the same\n");
+                        write_file(scene.ws->folder() / twin / "own.txt", std::string(twin) + "\n");
+                    }
+                    scene.tree = kept_snapshot(*scene.ws);
+                    ASSERT_FALSE(scene.tree.empty());
+                    scenes.push_back(std::move(scene));
                 }
-                const std::string tree = kept_snapshot(ws);
-                ASSERT_FALSE(tree.empty());
+            }
+            // One wait for every scene; then, right before each scene's damage (at most two
+            // stores are kept, so each scene's is made anew), a write that reads the settled trees
+            // and keeps their stamps (the root it writes is new, and is read as before).
+            if (stamped) std::this_thread::sleep_for(SETTLED);
+            for (Scene& scene : scenes) {
+                const Place& place = *scene.place;
+                const Damage& damage = *scene.damage;
+                const Workspace& ws = *scene.ws;
+                SCOPED_TRACE(std::string(damage.name) + ", " + place.name + (strict ? "" : ", strict object creation off") +
+                             (stamped ? ", trees stamped" : ""));
+                if (stamped) {
+                    std::size_t read = 0;
+                    testing_support::HookOverride<void(std::size_t, std::size_t)> counted(
+                        on_trees_checked, [&](std::size_t r, std::size_t) { read += r; });
+                    const Road third = write_road(ws, [](git_index* i) { add(i, "run.sh"); }, true);
+                    ASSERT_EQ(third.failure, "");
+                    scene.tree = third.tree;
+                    ASSERT_GT(read, 0u);
+                }
+                const std::string& tree = scene.tree;
                 const std::string damaged = *place.damaged ? ws.git_dir({"rev-parse", tree + ":" + place.damaged}) : tree;
                 const fs::path object = loose_file(ws, damaged);
                 const std::string sound = read_file(object);
@@ -588,6 +627,51 @@ TEST(TreeCacheWrite, ADamagedTreeAnywhereFailsTheKeptWriteAsLibgit2sOwn) {
                 write_file(object, sound);
             }
         }
+    }
+}
+
+// The trees of a write taken by their stamps: none while their files are new; after a wait, a
+// write reads each once more and keeps its stamp, and the writes after it read none of them
+// again; a tree's file given its own bytes anew (its change time moves) is read again, once.
+TEST(TreeCacheWrite, TreesWhoseFilesSettledAreTakenByTheirStampsUntilAFileChanges) {
+    for (const bool strict : {true, false}) {
+        SCOPED_TRACE(strict ? "strict object creation" : "strict object creation off");
+        const StrictCreation creation(strict);
+        Workspace ws;
+        fill(ws.folder());
+        const std::string first = kept_snapshot(ws);
+        ASSERT_FALSE(first.empty());
+        int round = 0;
+        // One kept write of a change in `d0` (the root and `d0` written anew): what it read and
+        // what it took by stamp.
+        const auto counted_write = [&] {
+            std::pair<std::size_t, std::size_t> counts{0, 0};
+            testing_support::HookOverride<void(std::size_t, std::size_t)> counted(
+                on_trees_checked, [&](std::size_t r, std::size_t s) { counts.first += r, counts.second += s; });
+            const std::string path = "d0/f1.txt";
+            write_file(ws.folder() / path, "round " + std::to_string(++round) + "\n");
+            const Road road = write_road(ws, [&](git_index* i) { add(i, path); }, true);
+            EXPECT_EQ(road.failure, "");
+            EXPECT_EQ(road.tree, ws.git_dir({"--work-tree", ws.folder().string(), "write-tree"}));
+            return counts;
+        };
+        // Trees this fresh are not taken by their stamps.
+        EXPECT_EQ(counted_write().second, 0u);
+        std::this_thread::sleep_for(SETTLED);
+        const auto keeping = counted_write();
+        EXPECT_EQ(keeping.second, 0u);
+        EXPECT_GE(keeping.first, 8u);  // d1..d5, wide, deep/a/b/c, lonely, the odd name: read, stamped
+        const auto taken = counted_write();
+        EXPECT_GE(taken.second, 8u);
+        EXPECT_LE(taken.first, 2u);  // the root and `d0`, new each round
+        // `deep/a`'s file written again with its own bytes: read once more.
+        const fs::path object = loose_file(ws, ws.git_dir({"rev-parse", first + ":deep/a"}));
+        const std::string bytes = read_file(object);
+        fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+        write_file(object, bytes);
+        const auto after = counted_write();
+        EXPECT_EQ(after.second, taken.second - 1);
+        EXPECT_EQ(after.first, taken.first + 1);
     }
 }
 
