@@ -329,7 +329,8 @@ bool verified_in(const InUse& use, const git_oid& id) {
 // the write wrote (`written`, sorted) whose header the write itself read from the store
 // (`already_read`, sorted) is not read again, nor is a tree whose loose file stands as when its
 // header last read as a tree's (`VerifiedTree`); the trees below them still are. A folder the write
-// read from the store whose file has settled has its header read once more, for its stamp.
+// read from the store whose file has settled has its header read once more, for its stamp, on a
+// handle kept from an earlier use.
 int trees_present(git_repository* repo, const InUse& use, const git_oid& tree) {
     git_odb* raw_odb = nullptr;
     if (int rc = git_repository_odb(&raw_odb, repo); rc < 0) return rc;
@@ -340,6 +341,10 @@ int trees_present(git_repository* repo, const InUse& use, const git_oid& tree) {
     // Each tree to look at, and whether the write read its header as a written tree's folder.
     std::vector<std::pair<git_oid, bool>> pending{{tree, false}};
     std::size_t read = 0, by_stamp = 0;
+    // A header libgit2 just read is read again for its stamp only on a handle kept before this use:
+    // one made for it (another store's use let it go, or it was made anew) may be let go again
+    // before a stamp serves, and its every use would read each folder twice.
+    const bool stamps_worth_a_read = use.kept().uses > 1;
     while (!pending.empty()) {
         const auto [id, read_in_the_write] = pending.back();
         pending.pop_back();
@@ -351,7 +356,7 @@ int trees_present(git_repository* repo, const InUse& use, const git_oid& tree) {
         if (read_in_the_write) {
             if (std::binary_search(answered.begin(), answered.end(), id, oid_less))
                 ++by_stamp;
-            else
+            else if (stamps_worth_a_read)
                 sound = header_reads_as_tree(odb.get(), use, id, Read::for_its_stamp, read);
         } else if (verified_in(use, id)) {
             ++by_stamp;

@@ -580,8 +580,9 @@ TEST(TreeCacheWrite, ADamagedTreeAnywhereFailsTheKeptWriteAsLibgit2sOwn) {
                 }
             }
             // One wait for every scene; then, right before each scene's damage (at most two
-            // stores are kept, so each scene's is made anew), a write that reads the settled trees
-            // and keeps their stamps (the root it writes is new, and is read as before).
+            // stores are kept, so each scene's is made anew), two writes that read the settled
+            // trees and keep their stamps: the second, on a handle kept from the first, those
+            // libgit2 read too (the root they write is new, and is read as before).
             if (stamped) std::this_thread::sleep_for(SETTLED);
             for (Scene& scene : scenes) {
                 const Place& place = *scene.place;
@@ -593,10 +594,13 @@ TEST(TreeCacheWrite, ADamagedTreeAnywhereFailsTheKeptWriteAsLibgit2sOwn) {
                     std::size_t read = 0;
                     testing_support::HookOverride<void(std::size_t, std::size_t)> counted(
                         on_trees_checked, [&](std::size_t r, std::size_t) { read += r; });
-                    const Road third = write_road(ws, [](git_index* i) { add(i, "run.sh"); }, true);
-                    ASSERT_EQ(third.failure, "");
-                    scene.tree = third.tree;
-                    ASSERT_GT(read, 0u);
+                    for (int write = 0; write < 2; ++write) {
+                        read = 0;
+                        const Road stamping = write_road(ws, [](git_index* i) { add(i, "run.sh"); }, true);
+                        ASSERT_EQ(stamping.failure, "");
+                        scene.tree = stamping.tree;
+                        ASSERT_GT(read, 0u);
+                    }
                 }
                 const std::string& tree = scene.tree;
                 const std::string damaged = *place.damaged ? ws.git_dir({"rev-parse", tree + ":" + place.damaged}) : tree;
@@ -630,9 +634,10 @@ TEST(TreeCacheWrite, ADamagedTreeAnywhereFailsTheKeptWriteAsLibgit2sOwn) {
     }
 }
 
-// The trees of a write taken by their stamps: none while their files are new; after a wait, a
-// write reads each once more and keeps its stamp, and the writes after it read none of them
-// again; a tree's file given its own bytes anew (its change time moves) is read again, once.
+// The trees of a write taken by their stamps: none while their files are new; after a wait, the
+// writes on a handle kept from an earlier use read each once more and keep its stamp (on a handle
+// made for the write, only those libgit2 did not read), and the writes after them read none of
+// them again; a tree's file given its own bytes anew (its change time moves) is read again, once.
 TEST(TreeCacheWrite, TreesWhoseFilesSettledAreTakenByTheirStampsUntilAFileChanges) {
     for (const bool strict : {true, false}) {
         SCOPED_TRACE(strict ? "strict object creation" : "strict object creation off");
@@ -658,9 +663,23 @@ TEST(TreeCacheWrite, TreesWhoseFilesSettledAreTakenByTheirStampsUntilAFileChange
         // Trees this fresh are not taken by their stamps.
         EXPECT_EQ(counted_write().second, 0u);
         std::this_thread::sleep_for(SETTLED);
+        // Two other stores' writes let this store's kept handle go: the next write makes it anew.
+        std::vector<std::unique_ptr<Workspace>> others;
+        for (int other = 0; other < 2; ++other) {
+            others.push_back(std::make_unique<Workspace>());
+            fill(others.back()->folder());
+            ASSERT_FALSE(kept_snapshot(*others.back()).empty());
+        }
+        const auto fresh = counted_write();
         const auto keeping = counted_write();
-        EXPECT_EQ(keeping.second, 0u);
-        EXPECT_GE(keeping.first, 8u);  // d1..d5, wide, deep/a/b/c, lonely, the odd name: read, stamped
+        EXPECT_EQ(fresh.second, 0u);
+        if (strict) {
+            EXPECT_LE(fresh.first, 4u);   // the root and deep/a, deep/a/b, deep/a/b/c, which libgit2 does not read
+            EXPECT_GE(keeping.first, 8u); // d1..d5, wide, deep, lonely, the odd name: read again, stamped
+        } else {
+            EXPECT_GE(fresh.first, 8u);   // every tree read after the write, and stamped
+            EXPECT_GE(keeping.second, 8u);
+        }
         const auto taken = counted_write();
         EXPECT_GE(taken.second, 8u);
         EXPECT_LE(taken.first, 2u);  // the root and `d0`, new each round
