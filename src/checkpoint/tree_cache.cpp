@@ -62,7 +62,8 @@ struct OidEqual {
 // gets a change time of the moment that happened, and a stamp is only kept of a file whose times
 // lay `settle` behind the clock at the read (the file system's own step and the kernel's coarse
 // clock included), so no such change can leave the time it had. Only a damage below the file
-// system (the disk's own) goes unseen until the tree is read again.
+// system (the disk's own) goes unseen until the tree is read again, and, on a store another
+// machine serves whose clock runs behind ours, a second same-size write within one of its ticks.
 struct VerifiedTree {
     platform::FileStamp file;
     std::size_t size = 0;

@@ -19,7 +19,11 @@
 // its hash again. When libgit2 wrote (and so read back), every tree of the result has its header
 // read from the store: by libgit2's own check before a tree it wrote took it as a folder, or else
 // on the operation's handle. A tree gone from a damaged store, or whose file no longer inflates or
-// holds another type, fails as it did; only another tree's whole bytes in its file go unseen.
+// holds another type, fails as it did; only another tree's whole bytes in its file go unseen. A
+// loose tree whose file had settled when its header last read as a tree's is taken by that file's
+// stamp (inode, size, times) while the file stands so, its file not opened: a file written again,
+// replaced or removed since takes a change time a settled stamp cannot hold, so only a damage
+// beneath the file system goes unseen until the tree is read again.
 //
 // Thread-safety: blocks; any thread. One process-wide lock is held while a kept handle is used,
 // so each is used by one thread at a time; callers hold INDEX_LOCK for the index writes.
@@ -47,8 +51,8 @@ enum class KeptTrees { kept, none };
 int write_index_tree(git_repository* repo, git_index* index, git_oid* tree, KeptTrees keep = KeptTrees::kept);
 
 // Called after each kept write that read its trees back, with how many of them had their header
-// read from the store for it and how many were taken as their loose files' stamps showed them
-// (their files standing as when their headers last read as a tree's). Tests count with it.
+// read from the store after the write and how many were taken as their loose files' stamps showed
+// them (their files standing as when their headers last read as a tree's). Tests count with it.
 extern tolvane::Hook<void(std::size_t read, std::size_t by_stamp)> on_trees_checked;
 
 // How many uses a kept repository serves before it is made anew (its cache with it).
