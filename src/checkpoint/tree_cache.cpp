@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,17 +44,6 @@ StoreStamp store_stamp(const std::string& objects) {
     return StoreStamp{st.st_dev, st.st_ino, true};
 }
 
-struct OidHash {
-    std::size_t operator()(const git_oid& id) const {
-        std::size_t out = 0;
-        std::memcpy(&out, id.id, sizeof out);
-        return out;
-    }
-};
-struct OidEqual {
-    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b) != 0; }
-};
-
 // A loose tree whose header read as a tree's: its file as it stood just before that read, and the
 // size the read gave. While the file stands so (the same inode, size and times), another read of
 // its header would find the same: a file written again, replaced, moved away or given other bytes
@@ -68,7 +56,7 @@ struct VerifiedTree {
     platform::FileStamp file;
     std::size_t size = 0;
 };
-using VerifiedTrees = std::unordered_map<git_oid, VerifiedTree, OidHash, OidEqual>;
+using VerifiedTrees = std::unordered_map<git_oid, VerifiedTree, libgit::OidHash, libgit::OidEqual>;
 
 // At most this many verified trees are kept for a store (about 100 bytes each); past it, no more.
 constexpr std::size_t MOST_VERIFIED = 1u << 15;
@@ -78,11 +66,7 @@ constexpr std::size_t MOST_VERIFIED = 1u << 15;
 constexpr std::chrono::milliseconds SETTLE_MARGIN{100};
 
 // `objects/`'s name of a loose object.
-std::string loose_name(const git_oid& id) {
-    char hex[GIT_OID_HEXSZ + 1];
-    git_oid_tostr(hex, sizeof hex, &id);
-    return std::string(hex, 2) + "/" + (hex + 2);
-}
+std::string loose_name(const git_oid& id) { return libgit::loose_object_path("", id); }
 
 std::int64_t nanoseconds(std::int64_t s, std::int64_t ns) { return s * 1'000'000'000 + ns; }
 
