@@ -854,51 +854,61 @@ TEST(TreeCacheWrite, ATreesFileDamagedWithItsTimesSetBackOnAStoreWithoutChangeTi
 }
 
 // A tree in a pack and loose beside it too (a repack without -d; a fetch of objects the store
-// held loose): libgit2 reads an object from its pack before its loose file, so the pack's entry is
-// what the store answers whatever the loose file's stamp says. The tree's entry in the pack
-// damaged (it reads as a blob's), its loose file as sound and settled as before: the kept write
-// fails as libgit2's own.
+// held loose), the pack the store's own or an alternate store's: libgit2 reads an object from any
+// pack before any loose file, so the pack's entry is what the store answers whatever the loose
+// file's stamp says. The tree's entry in the pack damaged (it reads as a blob's), its loose file
+// as sound and settled as before: the kept write fails as libgit2's own.
 TEST(TreeCacheWrite, ATreePackedBesideItsStampedLooseFileIsTakenAsThePackHoldsIt) {
-    Workspace ws;
-    fill(ws.folder());
-    ASSERT_FALSE(kept_snapshot(ws).empty());
-    int round = 0;
-    std::this_thread::sleep_for(SETTLED);
-    kept_write_of_d0(ws.gitdir(), ws.folder(), round);  // the settled trees read and stamped
-    const std::string tree = kept_write_of_d0(ws.gitdir(), ws.folder(), round);
-    ASSERT_FALSE(tree.empty());
-    const std::string id = ws.git_dir({"rev-parse", tree + ":deep/a"});
-    const FileTimes stood = file_times(loose_file(ws, id));
+    for (const bool alternate : {false, true}) {
+        SCOPED_TRACE(alternate ? "in an alternate store's pack" : "in the store's own pack");
+        Workspace ws;
+        fill(ws.folder());
+        ASSERT_FALSE(kept_snapshot(ws).empty());
+        int round = 0;
+        std::this_thread::sleep_for(SETTLED);
+        kept_write_of_d0(ws.gitdir(), ws.folder(), round);  // the settled trees read and stamped
+        const std::string tree = kept_write_of_d0(ws.gitdir(), ws.folder(), round);
+        ASSERT_FALSE(tree.empty());
+        const std::string id = ws.git_dir({"rev-parse", tree + ":deep/a"});
+        const FileTimes stood = file_times(loose_file(ws, id));
 
-    // That tree alone in a pack of its own.
-    auto repo = open_folder(ws.gitdir(), ws.folder());
-    git_packbuilder* raw = nullptr;
-    ASSERT_EQ(git_packbuilder_new(&raw, repo.get()), 0);
-    git_oid oid{};
-    ASSERT_EQ(git_oid_fromstr(&oid, id.c_str()), 0);
-    ASSERT_EQ(git_packbuilder_insert(raw, &oid, nullptr), 0);
-    const fs::path packs = ws.gitdir() / "objects" / "pack";
-    const int written = git_packbuilder_write(raw, packs.c_str(), 0, nullptr, nullptr);
-    git_packbuilder_free(raw);
-    ASSERT_EQ(written, 0) << libgit::error_text(written);
-    fs::path pack;
-    for (const auto& entry : fs::directory_iterator(packs))
-        if (entry.path().extension() == ".pack") pack = entry.path();
-    ASSERT_FALSE(pack.empty());
-    {
-        // Its one entry, right after the pack's 12-byte header: the type bits a blob's.
-        std::fstream bytes(pack, std::ios::in | std::ios::out | std::ios::binary);
-        bytes.seekg(12);
-        const int first = bytes.get();
-        ASSERT_EQ((first >> 4) & 7, 2) << "not a tree's entry";
-        bytes.seekp(12);
-        bytes.put(static_cast<char>((first & 0x8f) | (3 << 4)));
+        const fs::path alternates = ws.gitdir() / "objects" / "info" / "alternates";
+        fs::path packs = ws.gitdir() / "objects" / "pack";
+        if (alternate) {
+            const fs::path other = ws.root() / "other.git";
+            must_git({"init", "-q", "--bare", other.string()});
+            packs = other / "objects" / "pack";
+            write_file(alternates, (other / "objects").string() + "\n");
+        }
+        // That tree alone in a pack of its own.
+        auto repo = open_folder(ws.gitdir(), ws.folder());
+        git_packbuilder* raw = nullptr;
+        ASSERT_EQ(git_packbuilder_new(&raw, repo.get()), 0);
+        git_oid oid{};
+        ASSERT_EQ(git_oid_fromstr(&oid, id.c_str()), 0);
+        ASSERT_EQ(git_packbuilder_insert(raw, &oid, nullptr), 0);
+        const int written = git_packbuilder_write(raw, packs.c_str(), 0, nullptr, nullptr);
+        // (The snapshot's blobs are in a pack of their own there already.)
+        const fs::path pack = written == 0 ? packs / ("pack-" + std::string(git_packbuilder_name(raw)) + ".pack") : fs::path();
+        git_packbuilder_free(raw);
+        ASSERT_EQ(written, 0) << libgit::error_text(written);
+        ASSERT_TRUE(fs::exists(pack)) << pack;
+        {
+            // Its one entry, right after the pack's 12-byte header: the type bits a blob's.
+            std::fstream bytes(pack, std::ios::in | std::ios::out | std::ios::binary);
+            bytes.seekg(12);
+            const int first = bytes.get();
+            ASSERT_EQ((first >> 4) & 7, 2) << "not a tree's entry";
+            bytes.seekp(12);
+            bytes.put(static_cast<char>((first & 0x8f) | (3 << 4)));
+        }
+        ASSERT_EQ(file_times(loose_file(ws, id)), stood);
+        expect_both_roads_fail_alike(ws.gitdir(), ws.folder());
+        // The damage is the test's own (the fixture's closing `git fsck` would report it).
+        for (const auto& entry : fs::directory_iterator(packs))
+            if (entry.path().stem() == pack.stem()) fs::remove(entry.path());
+        fs::remove(alternates);
     }
-    ASSERT_EQ(file_times(loose_file(ws, id)), stood);
-    expect_both_roads_fail_alike(ws.gitdir(), ws.folder());
-    // The damage is the test's own (the fixture's closing `git fsck` would report it).
-    for (const auto& entry : fs::directory_iterator(packs))
-        if (entry.path().stem() == pack.stem()) fs::remove(entry.path());
 }
 
 }  // namespace tree_cache_test
