@@ -93,9 +93,12 @@ struct WriteNotice {
     bool wrote = false;
     std::vector<git_oid> written;
     std::vector<git_oid> headers_read;
-    // Of the store's folder; none when it would not open (every header is then read).
+    // Of the store's folder; none when it would not open or its stamps stand for nothing (every
+    // header is then read).
     VerifiedTrees* verified = nullptr;
     const platform::Fd* objects = nullptr;
+    // The store's packs, which libgit2 asks before its loose files.
+    git_odb_backend* packs = nullptr;
     std::vector<git_oid> answered;  // the headers answered from `verified`
 };
 
@@ -105,13 +108,17 @@ int notice_write(git_odb_backend* backend, const git_oid* id) {
     notice.written.push_back(*id);
     return 1;  // not freshened here
 }
+// Whether a pack of the store holds `id` (or it cannot be told): libgit2 reads such an object's
+// header from the pack, whatever its loose file beside it holds.
+bool in_a_pack(git_odb_backend* packs, const git_oid& id) { return !packs || packs->exists(packs, &id) != 0; }
+
 int note_header_read(std::size_t* size, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
     WriteNotice& notice = *reinterpret_cast<WriteNotice*>(backend);
     try {
         notice.headers_read.push_back(*id);
         if (!notice.verified || !notice.objects) return GIT_ENOTFOUND;
         const auto found = notice.verified->find(*id);
-        if (found == notice.verified->end()) return GIT_ENOTFOUND;
+        if (found == notice.verified->end() || in_a_pack(notice.packs, *id)) return GIT_ENOTFOUND;
         if (!still_verified(*notice.objects, *id, found->second)) {
             notice.verified->erase(found);
             return GIT_ENOTFOUND;
@@ -150,6 +157,21 @@ Odb open_store(const std::string& objects, WriteNotice*& notice) {
     return odb;
 }
 
+// The pack backend of a store opened by `open_store` (the one backend that takes a pack's bytes);
+// none when there is not exactly one, as for a store of alternates, each of which brings packs and
+// loose files of its own that libgit2 may ask before this store's loose files.
+git_odb_backend* packs_of(git_odb* odb) {
+    git_odb_backend* packs = nullptr;
+    for (std::size_t i = 0; i < git_odb_num_backends(odb); ++i) {
+        git_odb_backend* backend = nullptr;
+        if (git_odb_get_backend(&backend, odb, i) < 0) return nullptr;
+        if (!backend->writepack) continue;
+        if (packs) return nullptr;
+        packs = backend;
+    }
+    return packs;
+}
+
 // A repository of nothing but libgit2's object cache: between uses it holds an empty store, so
 // no pack of the real one stays open (a repack removes packs; a removed workspace its whole
 // store), and for each use it is given the store opened afresh and the operation's configuration.
@@ -160,6 +182,7 @@ struct Kept {
     unsigned uses = 0;
     std::uint64_t last_use = 0;
     std::chrono::nanoseconds settle{};  // the file system's step and SETTLE_MARGIN
+    bool stamps = false;                // its file system keeps change times
     VerifiedTrees verified;
 };
 
@@ -189,9 +212,11 @@ Kept* kept_for(git_repository* repo) {
         if (KEPT.size() >= MOST_KEPT)
             KEPT.erase(std::min_element(KEPT.begin(), KEPT.end(),
                                         [](const Kept& a, const Kept& b) { return a.last_use < b.last_use; }));
-        KEPT.push_back(Kept{commondir, stamp, libgit::Repository(raw), 0, 0, {}, {}});
+        KEPT.push_back(Kept{commondir, stamp, libgit::Repository(raw), 0, 0, {}, false, {}});
         found = KEPT.end() - 1;
-        found->settle = platform::file_system_kind(commondir + "objects").time_step + SETTLE_MARGIN;
+        const platform::FileSystemKind kind = platform::file_system_kind(commondir + "objects");
+        found->settle = kind.time_step + SETTLE_MARGIN;
+        found->stamps = kind.keeps_change_times;
     }
     ++found->uses;
     found->last_use = ++USE_CLOCK;
@@ -206,11 +231,15 @@ public:
     InUse(Kept& kept, git_repository* repo) : kept_(kept) {
         Odb odb = open_store(kept.commondir + "objects", notice_);
         if (!odb) return;
-        if (auto folder = platform::open_folder(kept.commondir + "objects")) {
-            objects_ = std::move(folder).value();
-            notice_->verified = &kept.verified;
-            notice_->objects = &objects_;
-        }
+        // Stamps only where a file's change time is the kernel's, and where libgit2 asks nothing
+        // but this store's packs before its loose files.
+        if (git_odb_backend* packs = kept.stamps ? packs_of(odb.get()) : nullptr)
+            if (auto folder = platform::open_folder(kept.commondir + "objects")) {
+                objects_ = std::move(folder).value();
+                notice_->verified = &kept.verified;
+                notice_->objects = &objects_;
+                notice_->packs = packs;
+            }
         git_config* snapshot = nullptr;
         if (git_repository_config_snapshot(&snapshot, repo) < 0) return;
         const libgit::Config held(snapshot);
@@ -241,8 +270,10 @@ public:
     const std::vector<git_oid>& answered() const { return sorted(notice_ ? &notice_->answered : nullptr); }
     git_repository* repo() const { return kept_.repo.get(); }
     Kept& kept() const { return kept_; }
-    // The store's folder, when it opened.
+    // The store's folder, when it opened and its loose files' stamps may stand for them.
     const platform::Fd* objects() const { return notice_ ? notice_->objects : nullptr; }
+    // Whether a pack of the store holds `id` (or it cannot be told).
+    bool packed(const git_oid& id) const { return !notice_ || in_a_pack(notice_->packs, id); }
 
 private:
     static const std::vector<git_oid>& sorted(std::vector<git_oid>* ids) {
@@ -278,7 +309,8 @@ bool header_reads_as_tree(git_odb* odb, const InUse& use, const git_oid& id, Rea
     std::optional<platform::FileStamp> before;
     if (use.objects())
         if (auto stamp = platform::regular_stamp_at(*use.objects(), loose_name(id))) before = *stamp;
-    const bool keeps = before && settled(*before, kept.settle, clock) && kept.verified.size() < MOST_VERIFIED;
+    const bool keeps =
+        before && settled(*before, kept.settle, clock) && kept.verified.size() < MOST_VERIFIED && !use.packed(id);
     if (read == Read::for_its_stamp && !keeps) return true;
     ++reads;
     std::size_t size = 0;
@@ -301,7 +333,7 @@ bool verified_in(const InUse& use, const git_oid& id) {
     if (!objects) return false;
     VerifiedTrees& verified = use.kept().verified;
     const auto found = verified.find(id);
-    if (found == verified.end()) return false;
+    if (found == verified.end() || use.packed(id)) return false;
     if (still_verified(*objects, id, found->second)) return true;
     verified.erase(found);
     return false;

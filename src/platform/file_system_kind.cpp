@@ -35,13 +35,13 @@ FileSystemKind file_system_kind(const std::filesystem::path& folder) {
     if (!read) return {};
     switch (static_cast<std::uint32_t>(fs.f_type)) {
         case MSDOS_SUPER_MAGIC:
-        case EXFAT_SUPER_MAGIC: return FileSystemKind{false, FAT_TIME_STEP};
-        case NTFS_CLASSIC_MAGIC: return FileSystemKind{false, {}};
+        case EXFAT_SUPER_MAGIC: return FileSystemKind{false, FAT_TIME_STEP, false};
+        case NTFS_CLASSIC_MAGIC: return FileSystemKind{false, {}, false};
         // A FUSE file system with a block device of its own ("fuseblk") formats a disk; one
         // without (sshfs, a passthrough) has an anonymous device number, major 0.
         case FUSE_SUPER_MAGIC:
-            if (::major(st.st_dev) != 0) return FileSystemKind{false, FAT_TIME_STEP};
-            return {};
+            if (::major(st.st_dev) != 0) return FileSystemKind{false, FAT_TIME_STEP, false};
+            return FileSystemKind{true, {}, false};
         default: return {};
     }
 }

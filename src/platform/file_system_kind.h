@@ -21,6 +21,12 @@ struct FileSystemKind {
     // How far behind its true change a file's modification time may read; zero where times are
     // kept finer than a second.
     std::chrono::seconds time_step{0};
+    // Whether the kernel itself sets a file's change time at each change of it, so that no one can
+    // give it back an earlier one. FAT and exFAT keep none (exFAT through FUSE reads it as the
+    // modification time, which utimensat sets), nor does the old NTFS driver keep it as it
+    // changes, and a FUSE file system's is whatever its program answers (sshfs answers the
+    // modification time).
+    bool keeps_change_times = true;
 };
 
 // The kind of the file system holding `folder`. Every file system other than those above keeps

@@ -33,6 +33,7 @@
 #include "checkpoint/tree_cache.h"
 #include "support/files.h"
 #include "support/hook_override.h"
+#include "support/odd_folder.h"
 
 namespace {
 namespace tree_cache_test {
@@ -58,8 +59,9 @@ struct Road {
     int code = 0;
 };
 
-Road write_road(const Workspace& ws, const Stage& stage, bool kept) {
-    auto repo = open_folder(ws.gitdir(), ws.folder());
+// One road on the store at `gitdir` with `folder` as its work tree.
+Road write_road_at(const fs::path& gitdir, const fs::path& folder, const Stage& stage, bool kept) {
+    auto repo = open_folder(gitdir, folder);
     git_index* raw = nullptr;
     EXPECT_EQ(git_repository_index(&raw, repo.get()), 0);
     const libgit::Index index(raw);
@@ -74,9 +76,11 @@ Road write_road(const Workspace& ws, const Stage& stage, bool kept) {
     }
     EXPECT_EQ(git_index_write(index.get()), 0);
     out.tree = libgit::hex(tree);
-    out.index = read_file(ws.gitdir() / "index");
+    out.index = read_file(gitdir / "index");
     return out;
 }
+
+Road write_road(const Workspace& ws, const Stage& stage, bool kept) { return write_road_at(ws.gitdir(), ws.folder(), stage, kept); }
 
 void add(git_index* index, const std::string& path) { ASSERT_EQ(git_index_add_bypath(index, path.c_str()), 0) << path; }
 void remove_path(git_index* index, const std::string& path) {
@@ -779,6 +783,151 @@ TEST(TreeCacheWrite, TwoWorkspacesWritingAtOnceEachAnswerTheirOwn) {
         EXPECT_EQ(sound_roads[turn].tree, gits_trees[turn]);
     }
     write_file(object, sound);
+}
+
+// What a tree's stamp is made of, of the file at `path` as it stands.
+struct FileTimes {
+    std::uint64_t inode = 0, size = 0;
+    std::int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+    bool operator==(const FileTimes&) const = default;
+};
+FileTimes file_times(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return FileTimes{st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// `path` given `bytes` in place, then its times set back to what they were (`touch -d`): where the
+// file system keeps change times of its own, the change time moves anyway.
+void overwrite_keeping_times(const fs::path& path, const std::string& bytes) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    ::close(fd);
+    ASSERT_EQ(wrote, static_cast<ssize_t>(bytes.size()));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The kept write of a change in `d0` (the root and `d0` written anew, `deep` and the rest taken as
+// the index's cache names them) on the store at `gitdir`, its failure empty; the tree.
+std::string kept_write_of_d0(const fs::path& gitdir, const fs::path& folder, int& round) {
+    const std::string path = "d0/f1.txt";
+    write_file(folder / path, "round " + std::to_string(++round) + "\n");
+    const Road road = write_road_at(gitdir, folder, [&](git_index* i) { add(i, path); }, true);
+    EXPECT_EQ(road.failure, "");
+    return road.tree;
+}
+
+// Both roads from the same index file, after a change in `d0`: the kept write answers as
+// libgit2's own, which fails.
+void expect_both_roads_fail_alike(const fs::path& gitdir, const fs::path& folder) {
+    write_file(folder / "d0" / "f1.txt", "after the damage\n");
+    const Stage stage = [](git_index* i) { add(i, "d0/f1.txt"); };
+    const fs::path file = gitdir / "index";
+    const SavedIndex before = save_index(file);
+    const Road slow = write_road_at(gitdir, folder, stage, false);
+    put_back_index(file, before);
+    const Road kept = write_road_at(gitdir, folder, stage, true);
+    EXPECT_NE(slow.failure, "");
+    EXPECT_EQ(kept.failure, slow.failure);
+    EXPECT_EQ(kept.code, slow.code);
+    EXPECT_EQ(kept.tree, slow.tree);
+}
+
+// A store on exFAT through FUSE, as a USB stick is mounted: no change time is kept there (a
+// file's reads as its modification time, which anyone may set), so a tree's file given other
+// bytes of its length and its times set back stands as it stood, inode, size and times. The kept
+// write, after writes that found the tree's file settled, fails as libgit2's own.
+TEST(TreeCacheWrite, ATreesFileDamagedWithItsTimesSetBackOnAStoreWithoutChangeTimesFailsAsLibgit2sOwn) {
+    Workspace ws;  // the temporary HOME and git's configuration
+    std::string why;
+    const auto odd = testing_support::CaseFoldingFolder::mount(ws.root(), why);
+    if (!odd) GTEST_SKIP() << why;
+    const fs::path gitdir = odd->root() / "store.git", folder = odd->root() / "folder";
+    must_git({"init", "-q", "--bare", gitdir.string()});
+    // Names exFAT takes (not the one of `fill` that is not UTF-8).
+    for (int file = 0; file < 4; ++file)
+        for (const char* sub : {"d0", "d1", "lonely"})
+            write_file(folder / sub / ("f" + std::to_string(file) + ".txt"), std::string(sub) + std::to_string(file) + "\n");
+    write_file(folder / "deep" / "a" / "b" / "c" / "leaf.txt", "leaf\n");
+    must_git({"--git-dir", gitdir.string(), "--work-tree", folder.string(), "add", "-A"});
+    int round = 0;
+    kept_write_of_d0(gitdir, folder, round);  // every tree written, read back and held
+    // Past the file system's two seconds and the margin, on times kept to the second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    kept_write_of_d0(gitdir, folder, round);
+    const std::string tree = kept_write_of_d0(gitdir, folder, round);
+    ASSERT_FALSE(tree.empty());
+    const std::string id = must_git({"--git-dir", gitdir.string(), "rev-parse", tree + ":deep/a"});
+    const fs::path file = gitdir / "objects" / id.substr(0, 2) / id.substr(2);
+    const std::string sound = read_file(file);
+    const FileTimes stood = file_times(file);
+    overwrite_keeping_times(file, std::string(sound.size(), 'x'));
+    ASSERT_EQ(file_times(file), stood) << "this file system keeps change times: nothing to show";
+    expect_both_roads_fail_alike(gitdir, folder);
+    overwrite_keeping_times(file, sound);
+}
+
+// A tree in a pack and loose beside it too (a repack without -d; a fetch of objects the store
+// held loose), the pack the store's own or an alternate store's: libgit2 reads an object from any
+// pack before any loose file, so the pack's entry is what the store answers whatever the loose
+// file's stamp says. The tree's entry in the pack damaged (it reads as a blob's), its loose file
+// as sound and settled as before: the kept write fails as libgit2's own.
+TEST(TreeCacheWrite, ATreePackedBesideItsStampedLooseFileIsTakenAsThePackHoldsIt) {
+    for (const bool alternate : {false, true}) {
+        SCOPED_TRACE(alternate ? "in an alternate store's pack" : "in the store's own pack");
+        Workspace ws;
+        fill(ws.folder());
+        ASSERT_FALSE(kept_snapshot(ws).empty());
+        int round = 0;
+        std::this_thread::sleep_for(SETTLED);
+        kept_write_of_d0(ws.gitdir(), ws.folder(), round);  // the settled trees read and stamped
+        const std::string tree = kept_write_of_d0(ws.gitdir(), ws.folder(), round);
+        ASSERT_FALSE(tree.empty());
+        const std::string id = ws.git_dir({"rev-parse", tree + ":deep/a"});
+        const FileTimes stood = file_times(loose_file(ws, id));
+
+        const fs::path alternates = ws.gitdir() / "objects" / "info" / "alternates";
+        fs::path packs = ws.gitdir() / "objects" / "pack";
+        if (alternate) {
+            const fs::path other = ws.root() / "other.git";
+            must_git({"init", "-q", "--bare", other.string()});
+            packs = other / "objects" / "pack";
+            write_file(alternates, (other / "objects").string() + "\n");
+        }
+        // That tree alone in a pack of its own.
+        auto repo = open_folder(ws.gitdir(), ws.folder());
+        git_packbuilder* raw = nullptr;
+        ASSERT_EQ(git_packbuilder_new(&raw, repo.get()), 0);
+        git_oid oid{};
+        ASSERT_EQ(git_oid_fromstr(&oid, id.c_str()), 0);
+        ASSERT_EQ(git_packbuilder_insert(raw, &oid, nullptr), 0);
+        const int written = git_packbuilder_write(raw, packs.c_str(), 0, nullptr, nullptr);
+        // (The snapshot's blobs are in a pack of their own there already.)
+        const fs::path pack = written == 0 ? packs / ("pack-" + std::string(git_packbuilder_name(raw)) + ".pack") : fs::path();
+        git_packbuilder_free(raw);
+        ASSERT_EQ(written, 0) << libgit::error_text(written);
+        ASSERT_TRUE(fs::exists(pack)) << pack;
+        {
+            // Its one entry, right after the pack's 12-byte header: the type bits a blob's.
+            std::fstream bytes(pack, std::ios::in | std::ios::out | std::ios::binary);
+            bytes.seekg(12);
+            const int first = bytes.get();
+            ASSERT_EQ((first >> 4) & 7, 2) << "not a tree's entry";
+            bytes.seekp(12);
+            bytes.put(static_cast<char>((first & 0x8f) | (3 << 4)));
+        }
+        ASSERT_EQ(file_times(loose_file(ws, id)), stood);
+        expect_both_roads_fail_alike(ws.gitdir(), ws.folder());
+        // The damage is the test's own (the fixture's closing `git fsck` would report it).
+        for (const auto& entry : fs::directory_iterator(packs))
+            if (entry.path().stem() == pack.stem()) fs::remove(entry.path());
+        fs::remove(alternates);
+    }
 }
 
 }  // namespace tree_cache_test
