@@ -23,7 +23,9 @@
 // loose tree whose file had settled when its header last read as a tree's is taken by that file's
 // stamp (inode, size, times) while the file stands so, its file not opened: a file written again,
 // replaced or removed since takes a change time a settled stamp cannot hold, so only a damage
-// beneath the file system goes unseen until the tree is read again.
+// beneath the file system goes unseen until the tree is read again. Only where the file system
+// sets change times itself, with no alternates, and for a tree no pack of the store holds (libgit2
+// reads a packed object before its loose file).
 //
 // Thread-safety: blocks; any thread. One process-wide lock is held while a kept handle is used,
 // so each is used by one thread at a time; callers hold INDEX_LOCK for the index writes.
