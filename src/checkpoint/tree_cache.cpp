@@ -112,19 +112,26 @@ int notice_write(git_odb_backend* backend, const git_oid* id) {
 // header from the pack, whatever its loose file beside it holds.
 bool in_a_pack(git_odb_backend* packs, const git_oid& id) { return !packs || packs->exists(packs, &id) != 0; }
 
+// The verified tree `id` whose loose file still stands as its stamp says; none for one of a pack,
+// and one whose file no longer stands so is forgotten.
+const VerifiedTree* stamp_holding(VerifiedTrees* verified, const platform::Fd* objects, git_odb_backend* packs,
+                                  const git_oid& id) {
+    if (!verified || !objects) return nullptr;
+    const auto found = verified->find(id);
+    if (found == verified->end() || in_a_pack(packs, id)) return nullptr;
+    if (still_verified(*objects, id, found->second)) return &found->second;
+    verified->erase(found);
+    return nullptr;
+}
+
 int note_header_read(std::size_t* size, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
     WriteNotice& notice = *reinterpret_cast<WriteNotice*>(backend);
     try {
         notice.headers_read.push_back(*id);
-        if (!notice.verified || !notice.objects) return GIT_ENOTFOUND;
-        const auto found = notice.verified->find(*id);
-        if (found == notice.verified->end() || in_a_pack(notice.packs, *id)) return GIT_ENOTFOUND;
-        if (!still_verified(*notice.objects, *id, found->second)) {
-            notice.verified->erase(found);
-            return GIT_ENOTFOUND;
-        }
+        const VerifiedTree* verified = stamp_holding(notice.verified, notice.objects, notice.packs, *id);
+        if (!verified) return GIT_ENOTFOUND;
         notice.answered.push_back(*id);
-        *size = found->second.size;
+        *size = verified->size;
         *type = GIT_OBJECT_TREE;
         return 0;
     } catch (const std::bad_alloc&) {
@@ -149,7 +156,8 @@ Odb open_store(const std::string& objects, WriteNotice*& notice) {
     made->backend.freshen = notice_write;
     made->backend.read_header = note_header_read;
     made->backend.free = free_notice;
-    // Asked first, so it sees every write; it answers nothing, so the order changes no answer.
+    // Asked first, so it sees every write; it answers only a header the store's loose files would
+    // answer alike (a stamped tree's), so the order changes no answer.
     if (git_odb_add_backend(odb.get(), &made->backend, 1000) < 0) return Odb(nullptr, git_odb_free);
     notice = made.release();
     // Next, the trees written read back from what was written (checkpoint/written_trees.h).
@@ -274,6 +282,10 @@ public:
     const platform::Fd* objects() const { return notice_ ? notice_->objects : nullptr; }
     // Whether a pack of the store holds `id` (or it cannot be told).
     bool packed(const git_oid& id) const { return !notice_ || in_a_pack(notice_->packs, id); }
+    // Whether `id` is a verified tree whose loose file still stands as its stamp says.
+    bool stamp_holds(const git_oid& id) const {
+        return notice_ && stamp_holding(notice_->verified, notice_->objects, notice_->packs, id);
+    }
 
 private:
     static const std::vector<git_oid>& sorted(std::vector<git_oid>* ids) {
@@ -326,19 +338,6 @@ bool header_reads_as_tree(git_odb* odb, const InUse& use, const git_oid& id, Rea
     return true;
 }
 
-// Whether the stamp of a verified tree of `use` still holds for `id`'s loose file; one that no
-// longer does is forgotten.
-bool verified_in(const InUse& use, const git_oid& id) {
-    const platform::Fd* objects = use.objects();
-    if (!objects) return false;
-    VerifiedTrees& verified = use.kept().verified;
-    const auto found = verified.find(id);
-    if (found == verified.end() || use.packed(id)) return false;
-    if (still_verified(*objects, id, found->second)) return true;
-    verified.erase(found);
-    return false;
-}
-
 // Every tree of `tree` (read through the kept handle, whose cache holds them) is in the store of
 // `repo` with a tree's header, as the read of each of them there, after a write, found: the first
 // one missing, in the order libgit2 read them, gets libgit2's own failure of that read (its text
@@ -375,7 +374,7 @@ int trees_present(git_repository* repo, const InUse& use, const git_oid& tree) {
                 ++by_stamp;
             else if (stamps_worth_a_read)
                 sound = header_reads_as_tree(odb.get(), use, id, Read::for_its_stamp, read);
-        } else if (verified_in(use, id)) {
+        } else if (use.stamp_holds(id)) {
             ++by_stamp;
         } else {
             sound = header_reads_as_tree(odb.get(), use, id, Read::always, read);

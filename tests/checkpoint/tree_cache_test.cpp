@@ -31,6 +31,7 @@
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot_helpers.h"
 #include "checkpoint/tree_cache.h"
+#include "platform/dirfd.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/odd_folder.h"
@@ -638,6 +639,16 @@ TEST(TreeCacheWrite, ADamagedTreeAnywhereFailsTheKeptWriteAsLibgit2sOwn) {
     }
 }
 
+// The kept write of a change in `d0` (the root and `d0` written anew, `deep` and the rest taken as
+// the index's cache names them) on the store at `gitdir`, its failure empty; the tree.
+std::string kept_write_of_d0(const fs::path& gitdir, const fs::path& folder, int& round) {
+    const std::string path = "d0/f1.txt";
+    write_file(folder / path, "round " + std::to_string(++round) + "\n");
+    const Road road = write_road_at(gitdir, folder, [&](git_index* i) { add(i, path); }, true);
+    EXPECT_EQ(road.failure, "");
+    return road.tree;
+}
+
 // The trees of a write taken by their stamps: none while their files are new; after a wait, the
 // writes on a handle kept from an earlier use read each once more and keep its stamp (on a handle
 // made for the write, only those libgit2 did not read), and the writes after them read none of
@@ -657,11 +668,8 @@ TEST(TreeCacheWrite, TreesWhoseFilesSettledAreTakenByTheirStampsUntilAFileChange
             std::pair<std::size_t, std::size_t> counts{0, 0};
             testing_support::HookOverride<void(std::size_t, std::size_t)> counted(
                 on_trees_checked, [&](std::size_t r, std::size_t s) { counts.first += r, counts.second += s; });
-            const std::string path = "d0/f1.txt";
-            write_file(ws.folder() / path, "round " + std::to_string(++round) + "\n");
-            const Road road = write_road(ws, [&](git_index* i) { add(i, path); }, true);
-            EXPECT_EQ(road.failure, "");
-            EXPECT_EQ(road.tree, ws.git_dir({"--work-tree", ws.folder().string(), "write-tree"}));
+            const std::string tree = kept_write_of_d0(ws.gitdir(), ws.folder(), round);
+            EXPECT_EQ(tree, ws.git_dir({"--work-tree", ws.folder().string(), "write-tree"}));
             return counts;
         };
         // Trees this fresh are not taken by their stamps.
@@ -786,16 +794,10 @@ TEST(TreeCacheWrite, TwoWorkspacesWritingAtOnceEachAnswerTheirOwn) {
 }
 
 // What a tree's stamp is made of, of the file at `path` as it stands.
-struct FileTimes {
-    std::uint64_t inode = 0, size = 0;
-    std::int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
-    bool operator==(const FileTimes&) const = default;
-};
-FileTimes file_times(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return FileTimes{st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+platform::FileStamp file_times(const fs::path& path) {
+    const auto stamp = platform::file_stamp_of(path);
+    EXPECT_TRUE(stamp) << path;
+    return stamp ? *stamp : platform::FileStamp{};
 }
 
 // `path` given `bytes` in place, then its times set back to what they were (`touch -d`): where the
@@ -810,16 +812,6 @@ void overwrite_keeping_times(const fs::path& path, const std::string& bytes) {
     ASSERT_EQ(wrote, static_cast<ssize_t>(bytes.size()));
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-// The kept write of a change in `d0` (the root and `d0` written anew, `deep` and the rest taken as
-// the index's cache names them) on the store at `gitdir`, its failure empty; the tree.
-std::string kept_write_of_d0(const fs::path& gitdir, const fs::path& folder, int& round) {
-    const std::string path = "d0/f1.txt";
-    write_file(folder / path, "round " + std::to_string(++round) + "\n");
-    const Road road = write_road_at(gitdir, folder, [&](git_index* i) { add(i, path); }, true);
-    EXPECT_EQ(road.failure, "");
-    return road.tree;
 }
 
 // Both roads from the same index file, after a change in `d0`: the kept write answers as
@@ -865,7 +857,7 @@ TEST(TreeCacheWrite, ATreesFileDamagedWithItsTimesSetBackOnAStoreWithoutChangeTi
     const std::string id = must_git({"--git-dir", gitdir.string(), "rev-parse", tree + ":deep/a"});
     const fs::path file = gitdir / "objects" / id.substr(0, 2) / id.substr(2);
     const std::string sound = read_file(file);
-    const FileTimes stood = file_times(file);
+    const platform::FileStamp stood = file_times(file);
     overwrite_keeping_times(file, std::string(sound.size(), 'x'));
     ASSERT_EQ(file_times(file), stood) << "this file system keeps change times: nothing to show";
     expect_both_roads_fail_alike(gitdir, folder);
@@ -889,7 +881,7 @@ TEST(TreeCacheWrite, ATreePackedBesideItsStampedLooseFileIsTakenAsThePackHoldsIt
         const std::string tree = kept_write_of_d0(ws.gitdir(), ws.folder(), round);
         ASSERT_FALSE(tree.empty());
         const std::string id = ws.git_dir({"rev-parse", tree + ":deep/a"});
-        const FileTimes stood = file_times(loose_file(ws, id));
+        const platform::FileStamp stood = file_times(loose_file(ws, id));
 
         const fs::path alternates = ws.gitdir() / "objects" / "info" / "alternates";
         fs::path packs = ws.gitdir() / "objects" / "pack";
