@@ -31,6 +31,7 @@
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot_helpers.h"
 #include "checkpoint/tree_cache.h"
+#include "support/few_descriptors.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/odd_folder.h"
@@ -841,35 +842,50 @@ void expect_both_roads_fail_alike(const fs::path& gitdir, const fs::path& folder
 // A store on exFAT through FUSE, as a USB stick is mounted: no change time is kept there (a
 // file's reads as its modification time, which anyone may set), so a tree's file given other
 // bytes of its length and its times set back stands as it stood, inode, size and times. The kept
-// write, after writes that found the tree's file settled, fails as libgit2's own.
+// write, after writes that found the tree's file settled, fails as libgit2's own. Also when the
+// store's first kept write came while the process had no descriptor left (its file system could
+// not be looked at then, whatever that write answered).
 TEST(TreeCacheWrite, ATreesFileDamagedWithItsTimesSetBackOnAStoreWithoutChangeTimesFailsAsLibgit2sOwn) {
-    Workspace ws;  // the temporary HOME and git's configuration
-    std::string why;
-    const auto odd = testing_support::CaseFoldingFolder::mount(ws.root(), why);
-    if (!odd) GTEST_SKIP() << why;
-    const fs::path gitdir = odd->root() / "store.git", folder = odd->root() / "folder";
-    must_git({"init", "-q", "--bare", gitdir.string()});
-    // Names exFAT takes (not the one of `fill` that is not UTF-8).
-    for (int file = 0; file < 4; ++file)
-        for (const char* sub : {"d0", "d1", "lonely"})
-            write_file(folder / sub / ("f" + std::to_string(file) + ".txt"), std::string(sub) + std::to_string(file) + "\n");
-    write_file(folder / "deep" / "a" / "b" / "c" / "leaf.txt", "leaf\n");
-    must_git({"--git-dir", gitdir.string(), "--work-tree", folder.string(), "add", "-A"});
-    int round = 0;
-    kept_write_of_d0(gitdir, folder, round);  // every tree written, read back and held
-    // Past the file system's two seconds and the margin, on times kept to the second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    kept_write_of_d0(gitdir, folder, round);
-    const std::string tree = kept_write_of_d0(gitdir, folder, round);
-    ASSERT_FALSE(tree.empty());
-    const std::string id = must_git({"--git-dir", gitdir.string(), "rev-parse", tree + ":deep/a"});
-    const fs::path file = gitdir / "objects" / id.substr(0, 2) / id.substr(2);
-    const std::string sound = read_file(file);
-    const FileTimes stood = file_times(file);
-    overwrite_keeping_times(file, std::string(sound.size(), 'x'));
-    ASSERT_EQ(file_times(file), stood) << "this file system keeps change times: nothing to show";
-    expect_both_roads_fail_alike(gitdir, folder);
-    overwrite_keeping_times(file, sound);
+    for (const bool first_without_descriptors : {false, true}) {
+        SCOPED_TRACE(first_without_descriptors ? "the store first met with no descriptor left" : "");
+        Workspace ws;  // the temporary HOME and git's configuration
+        std::string why;
+        const auto odd = testing_support::CaseFoldingFolder::mount(ws.root(), why);
+        if (!odd) GTEST_SKIP() << why;
+        const fs::path gitdir = odd->root() / "store.git", folder = odd->root() / "folder";
+        must_git({"init", "-q", "--bare", gitdir.string()});
+        // Names exFAT takes (not the one of `fill` that is not UTF-8).
+        for (int file = 0; file < 4; ++file)
+            for (const char* sub : {"d0", "d1", "lonely"})
+                write_file(folder / sub / ("f" + std::to_string(file) + ".txt"), std::string(sub) + std::to_string(file) + "\n");
+        write_file(folder / "deep" / "a" / "b" / "c" / "leaf.txt", "leaf\n");
+        must_git({"--git-dir", gitdir.string(), "--work-tree", folder.string(), "add", "-A"});
+        if (first_without_descriptors) {
+            auto repo = open_folder(gitdir, folder);
+            git_index* raw = nullptr;
+            ASSERT_EQ(git_repository_index(&raw, repo.get()), 0);
+            const libgit::Index index(raw);
+            git_oid tree{};
+            const testing_support::FewDescriptors few(0);
+            ASSERT_TRUE(few.ok());
+            write_index_tree(repo.get(), index.get(), &tree);  // fails or not: the descriptors are gone
+        }
+        int round = 0;
+        kept_write_of_d0(gitdir, folder, round);  // every tree written, read back and held
+        // Past the file system's two seconds and the margin, on times kept to the second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        kept_write_of_d0(gitdir, folder, round);
+        const std::string tree = kept_write_of_d0(gitdir, folder, round);
+        ASSERT_FALSE(tree.empty());
+        const std::string id = must_git({"--git-dir", gitdir.string(), "rev-parse", tree + ":deep/a"});
+        const fs::path file = gitdir / "objects" / id.substr(0, 2) / id.substr(2);
+        const std::string sound = read_file(file);
+        const FileTimes stood = file_times(file);
+        overwrite_keeping_times(file, std::string(sound.size(), 'x'));
+        ASSERT_EQ(file_times(file), stood) << "this file system keeps change times: nothing to show";
+        expect_both_roads_fail_alike(gitdir, folder);
+        overwrite_keeping_times(file, sound);
+    }
 }
 
 // A tree in a pack and loose beside it too (a repack without -d; a fetch of objects the store
