@@ -183,6 +183,7 @@ struct Kept {
     std::uint64_t last_use = 0;
     std::chrono::nanoseconds settle{};  // the file system's step and SETTLE_MARGIN
     bool stamps = false;                // its file system keeps change times
+    bool kind_known = false;            // its file system could be looked at
     VerifiedTrees verified;
 };
 
@@ -212,12 +213,17 @@ Kept* kept_for(git_repository* repo) {
         if (KEPT.size() >= MOST_KEPT)
             KEPT.erase(std::min_element(KEPT.begin(), KEPT.end(),
                                         [](const Kept& a, const Kept& b) { return a.last_use < b.last_use; }));
-        KEPT.push_back(Kept{commondir, stamp, libgit::Repository(raw), 0, 0, {}, false, {}});
+        KEPT.push_back(Kept{commondir, stamp, libgit::Repository(raw), 0, 0, {}, false, false, {}});
         found = KEPT.end() - 1;
-        const platform::FileSystemKind kind = platform::file_system_kind(commondir + "objects");
-        found->settle = kind.time_step + SETTLE_MARGIN;
-        found->stamps = kind.keeps_change_times;
     }
+    // A file system not told (no descriptor was left, say) may keep no change times: no stamps
+    // until it is, looked at again at each use.
+    if (!found->kind_known)
+        if (const auto kind = platform::known_file_system_kind(commondir + "objects")) {
+            found->kind_known = true;
+            found->settle = kind->time_step + SETTLE_MARGIN;
+            found->stamps = kind->keeps_change_times;
+        }
     ++found->uses;
     found->last_use = ++USE_CLOCK;
     return &*found;
