@@ -946,5 +946,64 @@ TEST(TreeCacheWrite, ATreePackedBesideItsStampedLooseFileIsTakenAsThePackHoldsIt
     }
 }
 
+// One staged write of each road from the same index, the two handles opened and staged before
+// the process runs out of descriptors, with `left` of them free while the write runs: libgit2's
+// own on a fresh handle, then the kept one.
+std::pair<Road, Road> both_roads_with_descriptors_left(const Workspace& ws, const Stage& stage, std::size_t left) {
+    const fs::path file = ws.gitdir() / "index";
+    const SavedIndex before = save_index(file);
+    std::pair<Road, Road> roads;
+    for (const bool kept : {false, true}) {
+        put_back_index(file, before);
+        auto repo = open_folder(ws.gitdir(), ws.folder());
+        git_index* raw = nullptr;
+        EXPECT_EQ(git_repository_index(&raw, repo.get()), 0);
+        const libgit::Index index(raw);
+        stage(index.get());
+        git_oid tree{};
+        int rc = 0;
+        {
+            const testing_support::FewDescriptors few(left);
+            EXPECT_TRUE(few.ok());
+            rc = kept ? write_index_tree(repo.get(), index.get(), &tree) : git_index_write_tree(&tree, index.get());
+        }
+        Road& road = kept ? roads.second : roads.first;
+        if (rc < 0) {
+            road.failure = libgit::error_text(rc);
+            road.code = rc;
+        } else {
+            road.tree = libgit::hex(tree);
+        }
+    }
+    return roads;
+}
+
+// The process out of descriptors in the middle of a kept write whose trees are taken by their
+// stamps (the store's folder opened, libgit2's own opens of loose files and packs failing, or
+// not), for each number left free: the kept write answers as libgit2's own, its failure's text
+// and code or its tree; and once descriptors are back, git's tree.
+TEST(TreeCacheWrite, AWriteOutOfDescriptorsAnswersAsLibgit2sOwn) {
+    Workspace ws;
+    fill(ws.folder());
+    ASSERT_FALSE(kept_snapshot(ws).empty());
+    int round = 0;
+    std::this_thread::sleep_for(SETTLED);
+    kept_write_of_d0(ws.gitdir(), ws.folder(), round);
+    kept_write_of_d0(ws.gitdir(), ws.folder(), round);  // the settled trees stamped
+    for (std::size_t left = 0; left <= 12; ++left) {
+        SCOPED_TRACE("descriptors left: " + std::to_string(left));
+        const std::string path = "d" + std::to_string(left % 6) + "/f3.txt";
+        write_file(ws.folder() / path, "left " + std::to_string(left) + "\n");
+        const auto [own, kept] = both_roads_with_descriptors_left(ws, [&](git_index* i) { add(i, path); }, left);
+        EXPECT_EQ(kept.failure, own.failure);
+        EXPECT_EQ(kept.code, own.code);
+        EXPECT_EQ(kept.tree, own.tree);
+    }
+    write_file(ws.folder() / "d0" / "f3.txt", "after\n");
+    const Road after = write_road(ws, [](git_index* i) { add(i, "d0/f3.txt"); }, true);
+    EXPECT_EQ(after.failure, "");
+    EXPECT_EQ(after.tree, ws.git_dir({"--work-tree", ws.folder().string(), "write-tree"}));
+}
+
 }  // namespace tree_cache_test
 }  // namespace
