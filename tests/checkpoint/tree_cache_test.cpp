@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -1003,6 +1004,126 @@ TEST(TreeCacheWrite, AWriteOutOfDescriptorsAnswersAsLibgit2sOwn) {
     const Road after = write_road(ws, [](git_index* i) { add(i, "d0/f3.txt"); }, true);
     EXPECT_EQ(after.failure, "");
     EXPECT_EQ(after.tree, ws.git_dir({"--work-tree", ws.folder().string(), "write-tree"}));
+}
+
+// How many descriptors of the process stand for something beneath `folder`.
+std::size_t descriptors_beneath(const fs::path& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error && target.string().rfind(folder.string(), 0) == 0) ++count;
+    }
+    return count;
+}
+
+// A burst: several threads at once snapshotting each of four folders (more stores than are kept,
+// so each is let go and made anew while other threads wait on the lock), round after round, their
+// trees settled and stamped from the second round on, beside a fifth folder whose store holds a
+// tree that no longer inflates. Every snapshot of a round answers git's tree of the folder; each
+// kept write of the damaged store fails as libgit2's own; and no descriptor of a store is left
+// open after.
+TEST(TreeCacheWrite, ABurstOfSnapshotsOfSeveralFoldersAnswersGitsTreesAndLeavesNoDescriptor) {
+    constexpr int FOLDERS = 4, THREADS_EACH = 3, ROUNDS = 6;
+    std::vector<std::unique_ptr<Workspace>> sound;
+    for (int folder = 0; folder < FOLDERS; ++folder) {
+        sound.push_back(std::make_unique<Workspace>());
+        fill(sound.back()->folder());
+        ASSERT_FALSE(kept_snapshot(*sound.back()).empty());
+    }
+    Workspace damaged_ws;
+    fill(damaged_ws.folder());
+    const std::string damaged_tree = kept_snapshot(damaged_ws);
+    ASSERT_FALSE(damaged_tree.empty());
+    const fs::path object = loose_file(damaged_ws, damaged_ws.git_dir({"rev-parse", damaged_tree + ":deep/a"}));
+    const std::string sound_bytes = read_file(object);
+    std::this_thread::sleep_for(SETTLED);
+    fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+    write_file(object, "not zlib at all");
+    write_file(damaged_ws.folder() / "d0" / "f1.txt", "edited\n");
+    const Stage damaged_stage = [](git_index* i) { add(i, "d0/f1.txt"); };
+    const Road slow = write_road(damaged_ws, damaged_stage, false);
+    ASSERT_NE(slow.failure, "");
+
+    std::size_t by_stamp = 0;
+    std::mutex counting;
+    testing_support::HookOverride<void(std::size_t, std::size_t)> counted(on_trees_checked, [&](std::size_t, std::size_t s) {
+        const std::lock_guard<std::mutex> lock(counting);
+        by_stamp += s;
+    });
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int folder = 0; folder < FOLDERS; ++folder) {
+            const fs::path& f = sound[folder]->folder();
+            write_file(f / ("d" + std::to_string((round + folder) % 6)) / "f4.txt", "round " + std::to_string(round) + "\n");
+            write_file(f / "deep" / "a" / ("r" + std::to_string(round)) / "new.txt", "new\n");
+        }
+        std::vector<std::vector<std::string>> trees(FOLDERS, std::vector<std::string>(THREADS_EACH));
+        std::vector<Road> damaged_roads(THREADS_EACH);
+        {
+            std::vector<std::jthread> threads;
+            for (int folder = 0; folder < FOLDERS; ++folder)
+                for (int thread = 0; thread < THREADS_EACH; ++thread)
+                    threads.emplace_back([&, folder, thread] {
+                        auto repo = open_folder(sound[folder]->gitdir(), sound[folder]->folder());
+                        trees[folder][thread] = tree_of(snapshot_tree(repo.get()));
+                    });
+            for (int thread = 0; thread < THREADS_EACH; ++thread)
+                threads.emplace_back([&, thread] { damaged_roads[thread] = write_road(damaged_ws, damaged_stage, true); });
+        }
+        for (int folder = 0; folder < FOLDERS; ++folder) {
+            const Workspace& ws = *sound[folder];
+            const std::string gits = ws.git_dir({"--work-tree", ws.folder().string(), "write-tree"});
+            for (const std::string& tree : trees[folder]) EXPECT_EQ(tree, gits) << "folder " << folder;
+        }
+        for (const Road& road : damaged_roads) {
+            EXPECT_EQ(road.failure, slow.failure);
+            EXPECT_EQ(road.code, slow.code);
+        }
+        for (const auto& ws : sound) EXPECT_EQ(descriptors_beneath(ws->gitdir() / "objects"), 0u);
+        EXPECT_EQ(descriptors_beneath(damaged_ws.gitdir() / "objects"), 0u);
+    }
+    // Then many threads at once on one store, each writing a change of its own staged on its own
+    // handle (no index written), beside the damaged store's writes: its settled trees are taken
+    // by their stamps while the threads wait on each other, and each tree is libgit2's own of the
+    // same staging.
+    const Workspace& ws = *sound.front();
+    constexpr int THREADS = 12;
+    for (int thread = 0; thread < THREADS; ++thread)
+        write_file(ws.folder() / ("d" + std::to_string(thread % 6)) / ("t" + std::to_string(thread) + ".txt"), "t\n");
+    std::this_thread::sleep_for(SETTLED);
+    const auto staged = [&](int thread) {
+        return [thread](git_index* i) { add(i, "d" + std::to_string(thread % 6) + "/t" + std::to_string(thread) + ".txt"); };
+    };
+    const auto write_only = [&](int thread, bool kept) {
+        auto repo = open_folder(ws.gitdir(), ws.folder());
+        git_index* raw = nullptr;
+        EXPECT_EQ(git_repository_index(&raw, repo.get()), 0);
+        const libgit::Index index(raw);
+        staged(thread)(index.get());
+        git_oid tree{};
+        const int rc = kept ? write_index_tree(repo.get(), index.get(), &tree) : git_index_write_tree(&tree, index.get());
+        return rc < 0 ? libgit::error_text(rc) : libgit::hex(tree);
+    };
+    std::vector<std::string> kept_trees(THREADS);
+    std::vector<Road> damaged_roads(THREADS);
+    {
+        std::vector<std::jthread> threads;
+        for (int thread = 0; thread < THREADS; ++thread) {
+            threads.emplace_back([&, thread] { kept_trees[thread] = write_only(thread, true); });
+            threads.emplace_back([&, thread] { damaged_roads[thread] = write_road(damaged_ws, damaged_stage, true); });
+        }
+    }
+    for (int thread = 0; thread < THREADS; ++thread) {
+        SCOPED_TRACE("thread " + std::to_string(thread));
+        EXPECT_EQ(kept_trees[thread], write_only(thread, false));
+        EXPECT_EQ(damaged_roads[thread].failure, slow.failure);
+        EXPECT_EQ(damaged_roads[thread].code, slow.code);
+    }
+    EXPECT_EQ(descriptors_beneath(ws.gitdir() / "objects"), 0u);
+    EXPECT_EQ(descriptors_beneath(damaged_ws.gitdir() / "objects"), 0u);
+    EXPECT_GT(by_stamp, 0u) << "no tree was taken by its stamp: the burst showed nothing of them";
+    write_file(object, sound_bytes);
 }
 
 }  // namespace tree_cache_test
