@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1124,6 +1125,77 @@ TEST(TreeCacheWrite, ABurstOfSnapshotsOfSeveralFoldersAnswersGitsTreesAndLeavesN
     EXPECT_EQ(descriptors_beneath(damaged_ws.gitdir() / "objects"), 0u);
     EXPECT_GT(by_stamp, 0u) << "no tree was taken by its stamp: the burst showed nothing of them";
     write_file(object, sound_bytes);
+}
+
+// Another process's upkeep of the store between two kept writes of one app process, after the
+// trees had settled and been stamped: the kept write after it answers git's tree, and then, with
+// a tree of the store (packed or loose, as the upkeep left it) damaged, fails as libgit2's own.
+TEST(TreeCacheWrite, AnUpkeepByAnotherProcessBetweenTwoWritesLeavesThemLibgit2sOwn) {
+    struct Upkeep {
+        const char* name;
+        std::vector<std::vector<std::string>> runs;
+    };
+    const std::vector<Upkeep> upkeeps = {
+        {"repack -a -d", {{"repack", "-q", "-a", "-d"}}},
+        {"repack -a -d, then prune-packed and prune", {{"repack", "-q", "-a", "-d"}, {"prune-packed"}, {"prune", "--expire=now"}}},
+        {"repack -a -d, then the trees loose again", {{"repack", "-q", "-a", "-d"}, {"unpack"}}},
+        {"gc --prune=now", {{"gc", "-q", "--prune=now"}}},
+    };
+    for (const Upkeep& upkeep : upkeeps) {
+        SCOPED_TRACE(upkeep.name);
+        Workspace ws;
+        fill(ws.folder());
+        const std::string first = kept_snapshot(ws);
+        ASSERT_FALSE(first.empty());
+        ws.git_dir({"update-ref", "refs/kept", ws.git_dir({"-c", "user.name=t", "-c", "user.email=t@example.com", "commit-tree", "-m", "kept", first})});
+        int round = 0;
+        std::this_thread::sleep_for(SETTLED);
+        kept_write_of_d0(ws.gitdir(), ws.folder(), round);
+        kept_write_of_d0(ws.gitdir(), ws.folder(), round);  // the settled trees stamped
+        for (const auto& run : upkeep.runs) {
+            if (run.front() == "unpack") {
+                // Every object of the packs written loose again beside them, as a fetch of
+                // loose objects may leave them: new files, so new stamps.
+                for (const auto& entry : fs::directory_iterator(ws.gitdir() / "objects" / "pack")) {
+                    if (entry.path().extension() != ".pack") continue;
+                    const fs::path moved = ws.root() / entry.path().filename();
+                    fs::rename(entry.path(), moved);
+                    fs::remove(fs::path(entry.path()).replace_extension(".idx"));
+                    const std::string command =
+                        "git --git-dir '" + ws.gitdir().string() + "' unpack-objects -q < '" + moved.string() + "'";
+                    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+                }
+                continue;
+            }
+            std::vector<std::string> args = {"--git-dir", ws.gitdir().string()};
+            args.insert(args.end(), run.begin(), run.end());
+            must_git(args);
+        }
+        const std::string tree = kept_write_of_d0(ws.gitdir(), ws.folder(), round);
+        EXPECT_EQ(tree, ws.git_dir({"--work-tree", ws.folder().string(), "write-tree"}));
+        std::this_thread::sleep_for(SETTLED);
+        kept_write_of_d0(ws.gitdir(), ws.folder(), round);
+        kept_write_of_d0(ws.gitdir(), ws.folder(), round);
+        // `deep/a` damaged where the store now holds it: its loose file, else its pack's entry.
+        const std::string id = ws.git_dir({"rev-parse", first + ":deep/a"});
+        const fs::path loose = loose_file(ws, id);
+        if (fs::exists(loose)) {
+            const std::string sound = read_file(loose);
+            fs::permissions(loose, fs::perms::owner_write, fs::perm_options::add);
+            write_file(loose, "not zlib at all");
+            expect_both_roads_fail_alike(ws.gitdir(), ws.folder());
+            write_file(loose, sound);
+        } else {
+            // The packs moved away: the tree is gone from the store.
+            const fs::path packs = ws.gitdir() / "objects" / "pack", away = ws.root() / "packs-away";
+            fs::rename(packs, away);
+            fs::create_directory(packs);
+            expect_both_roads_fail_alike(ws.gitdir(), ws.folder());
+            fs::remove_all(packs);
+            fs::rename(away, packs);
+            // The roads wrote loose trees anew of what the packs hold: the store's own, still.
+        }
+    }
 }
 
 }  // namespace tree_cache_test
