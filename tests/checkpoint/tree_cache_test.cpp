@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1196,6 +1198,50 @@ TEST(TreeCacheWrite, AnUpkeepByAnotherProcessBetweenTwoWritesLeavesThemLibgit2sO
             // The roads wrote loose trees anew of what the packs hold: the store's own, still.
         }
     }
+}
+
+// A `git hash-object -w` killed (SIGKILL) while it writes a large object into the store, its
+// leftovers as they lie, then the next kept write before anything else, after the trees had
+// settled and been stamped: it answers as libgit2's own, and git's tree.
+TEST(TreeCacheWrite, AWriterKilledInTheStoreLeavesTheNextKeptWriteLibgit2sOwn) {
+    Workspace ws;
+    fill(ws.folder());
+    ASSERT_FALSE(kept_snapshot(ws).empty());
+    int round = 0;
+    std::this_thread::sleep_for(SETTLED);
+    kept_write_of_d0(ws.gitdir(), ws.folder(), round);
+    kept_write_of_d0(ws.gitdir(), ws.folder(), round);  // the settled trees stamped
+    const fs::path big = ws.root() / "big.bin";
+    {
+        std::string bytes(48u << 20, '\0');
+        std::uint64_t x = 88172645463325252ull;
+        for (char& c : bytes) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            c = static_cast<char>(x);
+        }
+        write_file(big, bytes);
+    }
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        ::execlp("git", "git", "--git-dir", ws.gitdir().c_str(), "hash-object", "-w", big.c_str(), nullptr);
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(writer, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    write_file(ws.folder() / "d0" / "f1.txt", "after the kill\n");
+    const Stage stage = [](git_index* i) { add(i, "d0/f1.txt"); };
+    const fs::path file = ws.gitdir() / "index";
+    const SavedIndex before = save_index(file);
+    const Road slow = write_road(ws, stage, false);
+    put_back_index(file, before);
+    const Road kept = write_road(ws, stage, true);
+    EXPECT_EQ(kept.failure, slow.failure);
+    EXPECT_EQ(kept.code, slow.code);
+    EXPECT_EQ(kept.tree, slow.tree);
+    EXPECT_EQ(kept.tree, ws.git_dir({"--work-tree", ws.folder().string(), "write-tree"}));
 }
 
 }  // namespace tree_cache_test
