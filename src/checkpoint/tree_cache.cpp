@@ -65,14 +65,18 @@ constexpr std::size_t MOST_VERIFIED = 1u << 15;
 // for its stamp to stand for what was read.
 constexpr std::chrono::milliseconds SETTLE_MARGIN{100};
 
-// `objects/`'s name of a loose object.
-std::string loose_name(const git_oid& id) { return libgit::loose_object_path("", id); }
-
 std::int64_t nanoseconds(std::int64_t s, std::int64_t ns) { return s * 1'000'000'000 + ns; }
 
+// The stamp of the loose file of `id` in the store's folder `objects` (its path, with a trailing
+// '/'), looked up by the path libgit2 itself opens, whatever folder stands there now, and with no
+// descriptor taken: a write that has one descriptor left to it is libgit2's to use.
+platform::SysResult<platform::FileStamp> loose_stamp(const std::string& objects, const git_oid& id) {
+    return platform::regular_stamp_of(libgit::loose_object_path(objects, id));
+}
+
 // Whether the loose file of `id` stands as when its header was read.
-bool still_verified(const platform::Fd& objects, const git_oid& id, const VerifiedTree& verified) {
-    const auto now = platform::regular_stamp_at(objects, loose_name(id));
+bool still_verified(const std::string& objects, const git_oid& id, const VerifiedTree& verified) {
+    const auto now = loose_stamp(objects, id);
     return now && *now == verified.file;
 }
 
@@ -93,10 +97,10 @@ struct WriteNotice {
     bool wrote = false;
     std::vector<git_oid> written;
     std::vector<git_oid> headers_read;
-    // Of the store's folder; none when it would not open or its stamps stand for nothing (every
-    // header is then read).
+    // Of the store's folder (its path); none when its stamps stand for nothing (every header is
+    // then read).
     VerifiedTrees* verified = nullptr;
-    const platform::Fd* objects = nullptr;
+    const std::string* objects = nullptr;
     // The store's packs, which libgit2 asks before its loose files.
     git_odb_backend* packs = nullptr;
     std::vector<git_oid> answered;  // the headers answered from `verified`
@@ -114,7 +118,7 @@ bool in_a_pack(git_odb_backend* packs, const git_oid& id) { return !packs || pac
 
 // The verified tree `id` whose loose file still stands as its stamp says; none for one of a pack,
 // and one whose file no longer stands so is forgotten.
-const VerifiedTree* stamp_holding(VerifiedTrees* verified, const platform::Fd* objects, git_odb_backend* packs,
+const VerifiedTree* stamp_holding(VerifiedTrees* verified, const std::string* objects, git_odb_backend* packs,
                                   const git_oid& id) {
     if (!verified || !objects) return nullptr;
     const auto found = verified->find(id);
@@ -191,6 +195,7 @@ struct Kept {
     std::uint64_t last_use = 0;
     std::chrono::nanoseconds settle{};  // the file system's step and SETTLE_MARGIN
     bool stamps = false;                // its file system keeps change times
+    bool kind_known = false;            // its file system could be looked at
     VerifiedTrees verified;
 };
 
@@ -220,12 +225,17 @@ Kept* kept_for(git_repository* repo) {
         if (KEPT.size() >= MOST_KEPT)
             KEPT.erase(std::min_element(KEPT.begin(), KEPT.end(),
                                         [](const Kept& a, const Kept& b) { return a.last_use < b.last_use; }));
-        KEPT.push_back(Kept{commondir, stamp, libgit::Repository(raw), 0, 0, {}, false, {}});
+        KEPT.push_back(Kept{commondir, stamp, libgit::Repository(raw), 0, 0, {}, false, false, {}});
         found = KEPT.end() - 1;
-        const platform::FileSystemKind kind = platform::file_system_kind(commondir + "objects");
-        found->settle = kind.time_step + SETTLE_MARGIN;
-        found->stamps = kind.keeps_change_times;
     }
+    // A file system not told (no descriptor was left, say) may keep no change times: no stamps
+    // until it is, looked at again at each use.
+    if (!found->kind_known)
+        if (const auto kind = platform::known_file_system_kind(commondir + "objects")) {
+            found->kind_known = true;
+            found->settle = kind->time_step + SETTLE_MARGIN;
+            found->stamps = kind->keeps_change_times;
+        }
     ++found->uses;
     found->last_use = ++USE_CLOCK;
     return &*found;
@@ -241,13 +251,12 @@ public:
         if (!odb) return;
         // Stamps only where a file's change time is the kernel's, and where libgit2 asks nothing
         // but this store's packs before its loose files.
-        if (git_odb_backend* packs = kept.stamps ? packs_of(odb.get()) : nullptr)
-            if (auto folder = platform::open_folder(kept.commondir + "objects")) {
-                objects_ = std::move(folder).value();
-                notice_->verified = &kept.verified;
-                notice_->objects = &objects_;
-                notice_->packs = packs;
-            }
+        if (git_odb_backend* packs = kept.stamps ? packs_of(odb.get()) : nullptr) {
+            objects_ = kept.commondir + "objects/";
+            notice_->verified = &kept.verified;
+            notice_->objects = &objects_;
+            notice_->packs = packs;
+        }
         git_config* snapshot = nullptr;
         if (git_repository_config_snapshot(&snapshot, repo) < 0) return;
         const libgit::Config held(snapshot);
@@ -278,8 +287,8 @@ public:
     const std::vector<git_oid>& answered() const { return sorted(notice_ ? &notice_->answered : nullptr); }
     git_repository* repo() const { return kept_.repo.get(); }
     Kept& kept() const { return kept_; }
-    // The store's folder, when it opened and its loose files' stamps may stand for them.
-    const platform::Fd* objects() const { return notice_ ? notice_->objects : nullptr; }
+    // The store's folder's path, when its loose files' stamps may stand for them.
+    const std::string* objects() const { return notice_ ? notice_->objects : nullptr; }
     // Whether a pack of the store holds `id` (or it cannot be told).
     bool packed(const git_oid& id) const { return !notice_ || in_a_pack(notice_->packs, id); }
     // Whether `id` is a verified tree whose loose file still stands as its stamp says.
@@ -296,7 +305,7 @@ private:
     }
     Kept& kept_;
     WriteNotice* notice_ = nullptr;  // owned by the store
-    platform::Fd objects_;
+    std::string objects_;
     bool ready_ = false;
 };
 
@@ -320,7 +329,7 @@ bool header_reads_as_tree(git_odb* odb, const InUse& use, const git_oid& id, Rea
     const std::chrono::nanoseconds clock = std::chrono::system_clock::now().time_since_epoch();
     std::optional<platform::FileStamp> before;
     if (use.objects())
-        if (auto stamp = platform::regular_stamp_at(*use.objects(), loose_name(id))) before = *stamp;
+        if (auto stamp = loose_stamp(*use.objects(), id)) before = *stamp;
     const bool keeps =
         before && settled(*before, kept.settle, clock) && kept.verified.size() < MOST_VERIFIED && !use.packed(id);
     if (read == Read::for_its_stamp && !keeps) return true;

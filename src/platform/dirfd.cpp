@@ -469,6 +469,13 @@ SysResult<FileStamp> regular_stamp_at(const Fd& parent, const std::string& name)
     return stamp_of(st);
 }
 
+SysResult<FileStamp> regular_stamp_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
+    return stamp_of(st);
+}
+
 SysResult<FileStamp> file_stamp_of(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return last_error();

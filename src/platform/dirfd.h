@@ -194,6 +194,10 @@ SysResult<std::string> read_regular_head_at(const Fd& parent, const std::string&
 // something else stands there.
 SysResult<FileStamp> regular_stamp_at(const Fd& parent, const std::string& name);
 
+// The identity of the regular file at `path`, a link at its end not followed (lstat): EINVAL when
+// something else stands there. It takes no descriptor.
+SysResult<FileStamp> regular_stamp_of(const std::filesystem::path& path);
+
 // The identity of what `path` names, links followed (whatever it is).
 SysResult<FileStamp> file_stamp_of(const std::filesystem::path& path);
 

@@ -26,13 +26,17 @@ constexpr std::chrono::seconds FAT_TIME_STEP{2};
 }  // namespace
 
 FileSystemKind file_system_kind(const std::filesystem::path& folder) {
+    return known_file_system_kind(folder).value_or(FileSystemKind{});
+}
+
+std::optional<FileSystemKind> known_file_system_kind(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return {};
+    if (fd < 0) return std::nullopt;
     struct statfs fs {};
     struct stat st {};
     const bool read = ::fstatfs(fd, &fs) == 0 && ::fstat(fd, &st) == 0;
     ::close(fd);
-    if (!read) return {};
+    if (!read) return std::nullopt;
     switch (static_cast<std::uint32_t>(fs.f_type)) {
         case MSDOS_SUPER_MAGIC:
         case EXFAT_SUPER_MAGIC: return FileSystemKind{false, FAT_TIME_STEP, false};
@@ -42,7 +46,7 @@ FileSystemKind file_system_kind(const std::filesystem::path& folder) {
         case FUSE_SUPER_MAGIC:
             if (::major(st.st_dev) != 0) return FileSystemKind{false, FAT_TIME_STEP, false};
             return FileSystemKind{true, {}, false};
-        default: return {};
+        default: return FileSystemKind{};
     }
 }
 

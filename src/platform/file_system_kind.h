@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 namespace platform {
 
@@ -33,5 +34,9 @@ struct FileSystemKind {
 // permission bits and fine times, and so does a folder that cannot be looked at (its files are
 // then taken as they read, as before).
 FileSystemKind file_system_kind(const std::filesystem::path& folder);
+// The same, but none when the folder could not be looked at (it would not open, with no
+// descriptor left say, or the kernel would not tell): for a caller that may only lean on what the
+// file system keeps once it knows which it is.
+std::optional<FileSystemKind> known_file_system_kind(const std::filesystem::path& folder);
 
 }  // namespace platform

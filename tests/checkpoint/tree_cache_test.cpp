@@ -11,15 +11,19 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,6 +36,7 @@
 #include "checkpoint/snapshot_helpers.h"
 #include "checkpoint/tree_cache.h"
 #include "platform/dirfd.h"
+#include "support/few_descriptors.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/odd_folder.h"
@@ -833,35 +838,50 @@ void expect_both_roads_fail_alike(const fs::path& gitdir, const fs::path& folder
 // A store on exFAT through FUSE, as a USB stick is mounted: no change time is kept there (a
 // file's reads as its modification time, which anyone may set), so a tree's file given other
 // bytes of its length and its times set back stands as it stood, inode, size and times. The kept
-// write, after writes that found the tree's file settled, fails as libgit2's own.
+// write, after writes that found the tree's file settled, fails as libgit2's own. Also when the
+// store's first kept write came while the process had no descriptor left (its file system could
+// not be looked at then, whatever that write answered).
 TEST(TreeCacheWrite, ATreesFileDamagedWithItsTimesSetBackOnAStoreWithoutChangeTimesFailsAsLibgit2sOwn) {
-    Workspace ws;  // the temporary HOME and git's configuration
-    std::string why;
-    const auto odd = testing_support::CaseFoldingFolder::mount(ws.root(), why);
-    if (!odd) GTEST_SKIP() << why;
-    const fs::path gitdir = odd->root() / "store.git", folder = odd->root() / "folder";
-    must_git({"init", "-q", "--bare", gitdir.string()});
-    // Names exFAT takes (not the one of `fill` that is not UTF-8).
-    for (int file = 0; file < 4; ++file)
-        for (const char* sub : {"d0", "d1", "lonely"})
-            write_file(folder / sub / ("f" + std::to_string(file) + ".txt"), std::string(sub) + std::to_string(file) + "\n");
-    write_file(folder / "deep" / "a" / "b" / "c" / "leaf.txt", "leaf\n");
-    must_git({"--git-dir", gitdir.string(), "--work-tree", folder.string(), "add", "-A"});
-    int round = 0;
-    kept_write_of_d0(gitdir, folder, round);  // every tree written, read back and held
-    // Past the file system's two seconds and the margin, on times kept to the second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    kept_write_of_d0(gitdir, folder, round);
-    const std::string tree = kept_write_of_d0(gitdir, folder, round);
-    ASSERT_FALSE(tree.empty());
-    const std::string id = must_git({"--git-dir", gitdir.string(), "rev-parse", tree + ":deep/a"});
-    const fs::path file = gitdir / "objects" / id.substr(0, 2) / id.substr(2);
-    const std::string sound = read_file(file);
-    const platform::FileStamp stood = file_times(file);
-    overwrite_keeping_times(file, std::string(sound.size(), 'x'));
-    ASSERT_EQ(file_times(file), stood) << "this file system keeps change times: nothing to show";
-    expect_both_roads_fail_alike(gitdir, folder);
-    overwrite_keeping_times(file, sound);
+    for (const bool first_without_descriptors : {false, true}) {
+        SCOPED_TRACE(first_without_descriptors ? "the store first met with no descriptor left" : "");
+        Workspace ws;  // the temporary HOME and git's configuration
+        std::string why;
+        const auto odd = testing_support::CaseFoldingFolder::mount(ws.root(), why);
+        if (!odd) GTEST_SKIP() << why;
+        const fs::path gitdir = odd->root() / "store.git", folder = odd->root() / "folder";
+        must_git({"init", "-q", "--bare", gitdir.string()});
+        // Names exFAT takes (not the one of `fill` that is not UTF-8).
+        for (int file = 0; file < 4; ++file)
+            for (const char* sub : {"d0", "d1", "lonely"})
+                write_file(folder / sub / ("f" + std::to_string(file) + ".txt"), std::string(sub) + std::to_string(file) + "\n");
+        write_file(folder / "deep" / "a" / "b" / "c" / "leaf.txt", "leaf\n");
+        must_git({"--git-dir", gitdir.string(), "--work-tree", folder.string(), "add", "-A"});
+        if (first_without_descriptors) {
+            auto repo = open_folder(gitdir, folder);
+            git_index* raw = nullptr;
+            ASSERT_EQ(git_repository_index(&raw, repo.get()), 0);
+            const libgit::Index index(raw);
+            git_oid tree{};
+            const testing_support::FewDescriptors few(0);
+            ASSERT_TRUE(few.ok());
+            write_index_tree(repo.get(), index.get(), &tree);  // fails or not: the descriptors are gone
+        }
+        int round = 0;
+        kept_write_of_d0(gitdir, folder, round);  // every tree written, read back and held
+        // Past the file system's two seconds and the margin, on times kept to the second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        kept_write_of_d0(gitdir, folder, round);
+        const std::string tree = kept_write_of_d0(gitdir, folder, round);
+        ASSERT_FALSE(tree.empty());
+        const std::string id = must_git({"--git-dir", gitdir.string(), "rev-parse", tree + ":deep/a"});
+        const fs::path file = gitdir / "objects" / id.substr(0, 2) / id.substr(2);
+        const std::string sound = read_file(file);
+        const platform::FileStamp stood = file_times(file);
+        overwrite_keeping_times(file, std::string(sound.size(), 'x'));
+        ASSERT_EQ(file_times(file), stood) << "this file system keeps change times: nothing to show";
+        expect_both_roads_fail_alike(gitdir, folder);
+        overwrite_keeping_times(file, sound);
+    }
 }
 
 // A tree in a pack and loose beside it too (a repack without -d; a fetch of objects the store
@@ -920,6 +940,300 @@ TEST(TreeCacheWrite, ATreePackedBesideItsStampedLooseFileIsTakenAsThePackHoldsIt
             if (entry.path().stem() == pack.stem()) fs::remove(entry.path());
         fs::remove(alternates);
     }
+}
+
+// One staged write of each road from the same index, the two handles opened and staged before
+// the process runs out of descriptors, with `left` of them free while the write runs: libgit2's
+// own on a fresh handle, then the kept one.
+std::pair<Road, Road> both_roads_with_descriptors_left(const Workspace& ws, const Stage& stage, std::size_t left) {
+    const fs::path file = ws.gitdir() / "index";
+    const SavedIndex before = save_index(file);
+    std::pair<Road, Road> roads;
+    for (const bool kept : {false, true}) {
+        put_back_index(file, before);
+        auto repo = open_folder(ws.gitdir(), ws.folder());
+        git_index* raw = nullptr;
+        EXPECT_EQ(git_repository_index(&raw, repo.get()), 0);
+        const libgit::Index index(raw);
+        stage(index.get());
+        git_oid tree{};
+        int rc = 0;
+        {
+            const testing_support::FewDescriptors few(left);
+            EXPECT_TRUE(few.ok());
+            rc = kept ? write_index_tree(repo.get(), index.get(), &tree) : git_index_write_tree(&tree, index.get());
+        }
+        Road& road = kept ? roads.second : roads.first;
+        if (rc < 0) {
+            road.failure = libgit::error_text(rc);
+            road.code = rc;
+        } else {
+            road.tree = libgit::hex(tree);
+        }
+    }
+    return roads;
+}
+
+// The process out of descriptors in the middle of a kept write whose trees are taken by their
+// stamps (the store's folder opened, libgit2's own opens of loose files and packs failing, or
+// not), for each number left free: the kept write answers as libgit2's own, its failure's text
+// and code or its tree; and once descriptors are back, git's tree.
+TEST(TreeCacheWrite, AWriteOutOfDescriptorsAnswersAsLibgit2sOwn) {
+    Workspace ws;
+    fill(ws.folder());
+    ASSERT_FALSE(kept_snapshot(ws).empty());
+    int round = 0;
+    std::this_thread::sleep_for(SETTLED);
+    kept_write_of_d0(ws.gitdir(), ws.folder(), round);
+    kept_write_of_d0(ws.gitdir(), ws.folder(), round);  // the settled trees stamped
+    for (std::size_t left = 0; left <= 12; ++left) {
+        SCOPED_TRACE("descriptors left: " + std::to_string(left));
+        const std::string path = "d" + std::to_string(left % 6) + "/f3.txt";
+        write_file(ws.folder() / path, "left " + std::to_string(left) + "\n");
+        const auto [own, kept] = both_roads_with_descriptors_left(ws, [&](git_index* i) { add(i, path); }, left);
+        EXPECT_EQ(kept.failure, own.failure);
+        EXPECT_EQ(kept.code, own.code);
+        EXPECT_EQ(kept.tree, own.tree);
+    }
+    write_file(ws.folder() / "d0" / "f3.txt", "after\n");
+    const Road after = write_road(ws, [](git_index* i) { add(i, "d0/f3.txt"); }, true);
+    EXPECT_EQ(after.failure, "");
+    EXPECT_EQ(after.tree, ws.git_dir({"--work-tree", ws.folder().string(), "write-tree"}));
+}
+
+// How many descriptors of the process stand for something beneath `folder`.
+std::size_t descriptors_beneath(const fs::path& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error && target.string().rfind(folder.string(), 0) == 0) ++count;
+    }
+    return count;
+}
+
+// A burst: several threads at once snapshotting each of four folders (more stores than are kept,
+// so each is let go and made anew while other threads wait on the lock), round after round, their
+// trees settled and stamped from the second round on, beside a fifth folder whose store holds a
+// tree that no longer inflates. Every snapshot of a round answers git's tree of the folder; each
+// kept write of the damaged store fails as libgit2's own; and no descriptor of a store is left
+// open after.
+TEST(TreeCacheWrite, ABurstOfSnapshotsOfSeveralFoldersAnswersGitsTreesAndLeavesNoDescriptor) {
+    constexpr int FOLDERS = 4, THREADS_EACH = 3, ROUNDS = 6;
+    std::vector<std::unique_ptr<Workspace>> sound;
+    for (int folder = 0; folder < FOLDERS; ++folder) {
+        sound.push_back(std::make_unique<Workspace>());
+        fill(sound.back()->folder());
+        ASSERT_FALSE(kept_snapshot(*sound.back()).empty());
+    }
+    Workspace damaged_ws;
+    fill(damaged_ws.folder());
+    const std::string damaged_tree = kept_snapshot(damaged_ws);
+    ASSERT_FALSE(damaged_tree.empty());
+    const fs::path object = loose_file(damaged_ws, damaged_ws.git_dir({"rev-parse", damaged_tree + ":deep/a"}));
+    const std::string sound_bytes = read_file(object);
+    std::this_thread::sleep_for(SETTLED);
+    fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+    write_file(object, "not zlib at all");
+    write_file(damaged_ws.folder() / "d0" / "f1.txt", "edited\n");
+    const Stage damaged_stage = [](git_index* i) { add(i, "d0/f1.txt"); };
+    const Road slow = write_road(damaged_ws, damaged_stage, false);
+    ASSERT_NE(slow.failure, "");
+
+    std::size_t by_stamp = 0;
+    std::mutex counting;
+    testing_support::HookOverride<void(std::size_t, std::size_t)> counted(on_trees_checked, [&](std::size_t, std::size_t s) {
+        const std::lock_guard<std::mutex> lock(counting);
+        by_stamp += s;
+    });
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int folder = 0; folder < FOLDERS; ++folder) {
+            const fs::path& f = sound[folder]->folder();
+            write_file(f / ("d" + std::to_string((round + folder) % 6)) / "f4.txt", "round " + std::to_string(round) + "\n");
+            write_file(f / "deep" / "a" / ("r" + std::to_string(round)) / "new.txt", "new\n");
+        }
+        std::vector<std::vector<std::string>> trees(FOLDERS, std::vector<std::string>(THREADS_EACH));
+        std::vector<Road> damaged_roads(THREADS_EACH);
+        {
+            std::vector<std::jthread> threads;
+            for (int folder = 0; folder < FOLDERS; ++folder)
+                for (int thread = 0; thread < THREADS_EACH; ++thread)
+                    threads.emplace_back([&, folder, thread] {
+                        auto repo = open_folder(sound[folder]->gitdir(), sound[folder]->folder());
+                        trees[folder][thread] = tree_of(snapshot_tree(repo.get()));
+                    });
+            for (int thread = 0; thread < THREADS_EACH; ++thread)
+                threads.emplace_back([&, thread] { damaged_roads[thread] = write_road(damaged_ws, damaged_stage, true); });
+        }
+        for (int folder = 0; folder < FOLDERS; ++folder) {
+            const Workspace& ws = *sound[folder];
+            const std::string gits = ws.git_dir({"--work-tree", ws.folder().string(), "write-tree"});
+            for (const std::string& tree : trees[folder]) EXPECT_EQ(tree, gits) << "folder " << folder;
+        }
+        for (const Road& road : damaged_roads) {
+            EXPECT_EQ(road.failure, slow.failure);
+            EXPECT_EQ(road.code, slow.code);
+        }
+        for (const auto& ws : sound) EXPECT_EQ(descriptors_beneath(ws->gitdir() / "objects"), 0u);
+        EXPECT_EQ(descriptors_beneath(damaged_ws.gitdir() / "objects"), 0u);
+    }
+    // Then many threads at once on one store, each writing a change of its own staged on its own
+    // handle (no index written), beside the damaged store's writes: its settled trees are taken
+    // by their stamps while the threads wait on each other, and each tree is libgit2's own of the
+    // same staging.
+    const Workspace& ws = *sound.front();
+    constexpr int THREADS = 12;
+    for (int thread = 0; thread < THREADS; ++thread)
+        write_file(ws.folder() / ("d" + std::to_string(thread % 6)) / ("t" + std::to_string(thread) + ".txt"), "t\n");
+    std::this_thread::sleep_for(SETTLED);
+    const auto staged = [&](int thread) {
+        return [thread](git_index* i) { add(i, "d" + std::to_string(thread % 6) + "/t" + std::to_string(thread) + ".txt"); };
+    };
+    const auto write_only = [&](int thread, bool kept) {
+        auto repo = open_folder(ws.gitdir(), ws.folder());
+        git_index* raw = nullptr;
+        EXPECT_EQ(git_repository_index(&raw, repo.get()), 0);
+        const libgit::Index index(raw);
+        staged(thread)(index.get());
+        git_oid tree{};
+        const int rc = kept ? write_index_tree(repo.get(), index.get(), &tree) : git_index_write_tree(&tree, index.get());
+        return rc < 0 ? libgit::error_text(rc) : libgit::hex(tree);
+    };
+    std::vector<std::string> kept_trees(THREADS);
+    std::vector<Road> damaged_roads(THREADS);
+    {
+        std::vector<std::jthread> threads;
+        for (int thread = 0; thread < THREADS; ++thread) {
+            threads.emplace_back([&, thread] { kept_trees[thread] = write_only(thread, true); });
+            threads.emplace_back([&, thread] { damaged_roads[thread] = write_road(damaged_ws, damaged_stage, true); });
+        }
+    }
+    for (int thread = 0; thread < THREADS; ++thread) {
+        SCOPED_TRACE("thread " + std::to_string(thread));
+        EXPECT_EQ(kept_trees[thread], write_only(thread, false));
+        EXPECT_EQ(damaged_roads[thread].failure, slow.failure);
+        EXPECT_EQ(damaged_roads[thread].code, slow.code);
+    }
+    EXPECT_EQ(descriptors_beneath(ws.gitdir() / "objects"), 0u);
+    EXPECT_EQ(descriptors_beneath(damaged_ws.gitdir() / "objects"), 0u);
+    EXPECT_GT(by_stamp, 0u) << "no tree was taken by its stamp: the burst showed nothing of them";
+    write_file(object, sound_bytes);
+}
+
+// Another process's upkeep of the store between two kept writes of one app process, after the
+// trees had settled and been stamped: the kept write after it answers git's tree, and then, with
+// a tree of the store (packed or loose, as the upkeep left it) damaged, fails as libgit2's own.
+TEST(TreeCacheWrite, AnUpkeepByAnotherProcessBetweenTwoWritesLeavesThemLibgit2sOwn) {
+    struct Upkeep {
+        const char* name;
+        std::vector<std::vector<std::string>> runs;
+    };
+    const std::vector<Upkeep> upkeeps = {
+        {"repack -a -d", {{"repack", "-q", "-a", "-d"}}},
+        {"repack -a -d, then prune-packed and prune", {{"repack", "-q", "-a", "-d"}, {"prune-packed"}, {"prune", "--expire=now"}}},
+        {"repack -a -d, then the trees loose again", {{"repack", "-q", "-a", "-d"}, {"unpack"}}},
+        {"gc --prune=now", {{"gc", "-q", "--prune=now"}}},
+    };
+    for (const Upkeep& upkeep : upkeeps) {
+        SCOPED_TRACE(upkeep.name);
+        Workspace ws;
+        fill(ws.folder());
+        const std::string first = kept_snapshot(ws);
+        ASSERT_FALSE(first.empty());
+        ws.git_dir({"update-ref", "refs/kept", ws.git_dir({"-c", "user.name=t", "-c", "user.email=t@example.com", "commit-tree", "-m", "kept", first})});
+        int round = 0;
+        std::this_thread::sleep_for(SETTLED);
+        kept_write_of_d0(ws.gitdir(), ws.folder(), round);
+        kept_write_of_d0(ws.gitdir(), ws.folder(), round);  // the settled trees stamped
+        for (const auto& run : upkeep.runs) {
+            if (run.front() == "unpack") {
+                // Every object of the packs written loose again beside them, as a fetch of
+                // loose objects may leave them: new files, so new stamps.
+                for (const auto& entry : fs::directory_iterator(ws.gitdir() / "objects" / "pack")) {
+                    if (entry.path().extension() != ".pack") continue;
+                    const fs::path moved = ws.root() / entry.path().filename();
+                    fs::rename(entry.path(), moved);
+                    fs::remove(fs::path(entry.path()).replace_extension(".idx"));
+                    const std::string command =
+                        "git --git-dir '" + ws.gitdir().string() + "' unpack-objects -q < '" + moved.string() + "'";
+                    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+                }
+                continue;
+            }
+            std::vector<std::string> args = {"--git-dir", ws.gitdir().string()};
+            args.insert(args.end(), run.begin(), run.end());
+            must_git(args);
+        }
+        const std::string tree = kept_write_of_d0(ws.gitdir(), ws.folder(), round);
+        EXPECT_EQ(tree, ws.git_dir({"--work-tree", ws.folder().string(), "write-tree"}));
+        std::this_thread::sleep_for(SETTLED);
+        kept_write_of_d0(ws.gitdir(), ws.folder(), round);
+        kept_write_of_d0(ws.gitdir(), ws.folder(), round);
+        // `deep/a` damaged where the store now holds it: its loose file, else its pack's entry.
+        const std::string id = ws.git_dir({"rev-parse", first + ":deep/a"});
+        const fs::path loose = loose_file(ws, id);
+        if (fs::exists(loose)) {
+            const std::string sound = read_file(loose);
+            fs::permissions(loose, fs::perms::owner_write, fs::perm_options::add);
+            write_file(loose, "not zlib at all");
+            expect_both_roads_fail_alike(ws.gitdir(), ws.folder());
+            write_file(loose, sound);
+        } else {
+            // The packs moved away: the tree is gone from the store.
+            const fs::path packs = ws.gitdir() / "objects" / "pack", away = ws.root() / "packs-away";
+            fs::rename(packs, away);
+            fs::create_directory(packs);
+            expect_both_roads_fail_alike(ws.gitdir(), ws.folder());
+            fs::remove_all(packs);
+            fs::rename(away, packs);
+            // The roads wrote loose trees anew of what the packs hold: the store's own, still.
+        }
+    }
+}
+
+// A `git hash-object -w` killed (SIGKILL) while it writes a large object into the store, its
+// leftovers as they lie, then the next kept write before anything else, after the trees had
+// settled and been stamped: it answers as libgit2's own, and git's tree.
+TEST(TreeCacheWrite, AWriterKilledInTheStoreLeavesTheNextKeptWriteLibgit2sOwn) {
+    Workspace ws;
+    fill(ws.folder());
+    ASSERT_FALSE(kept_snapshot(ws).empty());
+    int round = 0;
+    std::this_thread::sleep_for(SETTLED);
+    kept_write_of_d0(ws.gitdir(), ws.folder(), round);
+    kept_write_of_d0(ws.gitdir(), ws.folder(), round);  // the settled trees stamped
+    const fs::path big = ws.root() / "big.bin";
+    {
+        std::string bytes(48u << 20, '\0');
+        std::uint64_t x = 88172645463325252ull;
+        for (char& c : bytes) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            c = static_cast<char>(x);
+        }
+        write_file(big, bytes);
+    }
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        ::execlp("git", "git", "--git-dir", ws.gitdir().c_str(), "hash-object", "-w", big.c_str(), nullptr);
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(writer, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    write_file(ws.folder() / "d0" / "f1.txt", "after the kill\n");
+    const Stage stage = [](git_index* i) { add(i, "d0/f1.txt"); };
+    const fs::path file = ws.gitdir() / "index";
+    const SavedIndex before = save_index(file);
+    const Road slow = write_road(ws, stage, false);
+    put_back_index(file, before);
+    const Road kept = write_road(ws, stage, true);
+    EXPECT_EQ(kept.failure, slow.failure);
+    EXPECT_EQ(kept.code, slow.code);
+    EXPECT_EQ(kept.tree, slow.tree);
+    EXPECT_EQ(kept.tree, ws.git_dir({"--work-tree", ws.folder().string(), "write-tree"}));
 }
 
 }  // namespace tree_cache_test
