@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,6 +15,7 @@
 
 #include "checkpoint/history_memory.h"
 #include "checkpoint/history_trees.h"
+#include "checkpoint/index_ahead.h"
 #include "checkpoint/names.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/trees.h"
@@ -115,18 +115,38 @@ tolvane::Result<std::optional<git_oid>> next_commit(HistoryWalk& walk) {
 
 using Changed = std::vector<std::pair<std::string, MaybeEntry>>;
 
+// A listing's handle, freed on the helper thread once the listing is done with it: its teardown
+// frees every commit and tree its store read, one by one, which the rows need not wait for.
+class FreedLater {
+public:
+    explicit FreedLater(libgit::Repository repo) : repo_(std::move(repo)) {}
+    FreedLater(const FreedLater&) = delete;
+    FreedLater& operator=(const FreedLater&) = delete;
+    ~FreedLater() { free_repository_later(std::move(repo_)); }
+    git_repository* get() const { return repo_.get(); }
+
+private:
+    libgit::Repository repo_;
+};
+
 // Two tree ids, the older side first: a comparison that a row's judgement asks for.
 struct TreePair {
     git_oid older{};
     git_oid newer{};
 };
 
-std::string pair_key(const git_oid& older, const git_oid& newer) {
-    std::string key(2 * GIT_OID_RAWSZ, '\0');
-    std::memcpy(key.data(), older.id, GIT_OID_RAWSZ);
-    std::memcpy(key.data() + GIT_OID_RAWSZ, newer.id, GIT_OID_RAWSZ);
-    return key;
-}
+// A comparison's key: hashed by its trees' leading bytes, which are already random.
+struct PairHash {
+    std::size_t operator()(const TreePair& pair) const {
+        const libgit::OidHash hash;
+        return hash(pair.older) ^ (hash(pair.newer) * 31);
+    }
+};
+struct PairEqual {
+    bool operator()(const TreePair& a, const TreePair& b) const {
+        return git_oid_equal(&a.older, &b.older) && git_oid_equal(&a.newer, &b.newer);
+    }
+};
 
 // The tree comparisons that a listing's rows will ask for, made ahead on helper threads, each with
 // its own repository handle on the gitdir (no libgit2 object crosses a thread: only the differing
@@ -155,7 +175,7 @@ public:
         {
             std::lock_guard<std::mutex> held(mutex_);
             for (const TreePair& pair : pairs) {
-                if (!index_.emplace(pair_key(pair.older, pair.newer), pairs_.size()).second) continue;
+                if (!index_.emplace(pair, pairs_.size()).second) continue;
                 pairs_.push_back(pair);
                 slots_.emplace_back();
             }
@@ -182,7 +202,7 @@ public:
     // The paths that differ from `older` to `newer` with the newer side's entries, when that
     // comparison was made ahead and succeeded (waiting for it); none otherwise. Only after `close`.
     std::optional<Changed> take(const git_oid& older, const git_oid& newer) {
-        const auto found = index_.find(pair_key(older, newer));
+        const auto found = index_.find(TreePair{older, newer});
         if (found == index_.end()) return std::nullopt;
         std::unique_lock<std::mutex> held(mutex_);
         Slot& slot = slots_[found->second];
@@ -282,13 +302,13 @@ private:
     }
 
     void help() noexcept {
-        std::optional<libgit::Repository> repo;
+        std::optional<FreedLater> repo;
         git_odb* odb = nullptr;
         try {
             libgit::init();
             git_repository* raw = nullptr;
             if (git_repository_open_ext(&raw, gitdir_.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
-                repo.emplace(raw);
+                repo.emplace(libgit::Repository(raw));
                 if (git_repository_odb(&odb, raw) < 0) odb = nullptr;
             }
         } catch (...) {
@@ -328,7 +348,7 @@ private:
     }
 
     std::filesystem::path gitdir_;
-    std::unordered_map<std::string, std::size_t> index_;  // the listing's thread's alone
+    std::unordered_map<TreePair, std::size_t, PairHash, PairEqual> index_;  // the listing's thread's alone
     bool no_helpers_ = false;
     std::mutex mutex_;
     std::condition_variable more_;   // pairs given, or closed, or stopping
@@ -670,13 +690,15 @@ std::optional<Checkpoint> session_created_row(git_repository* repo, const git_oi
 
 tolvane::Result<std::vector<Checkpoint>> list_checkpoints(const std::filesystem::path& gitdir, const std::string& worktree,
                                                           const std::optional<std::string>& fork_point) {
-    auto repo = open_repo(gitdir, worktree);
-    if (!repo) return tolvane::fail(repo.error());
+    auto opened = open_repo(gitdir, worktree);
+    if (!opened) return tolvane::fail(opened.error());
+    // Declared first, so everything that reads through it is gone before it goes.
+    const FreedLater repo(std::move(*opened));
     const TextMap names = load_name_overrides(gitdir);
     // `main` is read first, so that the comparisons its judgement will ask for can be made while
     // the line is walked.
     std::optional<SavedJudge> judge;
-    if (auto main = main_head(repo->get())) judge.emplace(repo->get(), std::move(*main));
+    if (auto main = main_head(repo.get())) judge.emplace(repo.get(), std::move(*main));
     std::optional<AheadComparisons> ahead;
     std::optional<LineForecast> forecast;
     std::function<void(const git_oid&, const std::vector<LineCommit>&)> walked;
@@ -687,12 +709,12 @@ tolvane::Result<std::vector<Checkpoint>> list_checkpoints(const std::filesystem:
             forecast->walked(commits);
         };
     }
-    auto line = first_parents_above_fork(repo->get(), fork_point, walked);
+    auto line = first_parents_above_fork(repo.get(), fork_point, walked);
     std::optional<HistoryWalk> walk;
     if (!line) {
         forecast.reset();
         ahead.reset();  // what was foreseen is of no use to the full walk
-        auto prepared = prepare_walk(repo->get(), fork_point);
+        auto prepared = prepare_walk(repo.get(), fork_point);
         if (!prepared) return tolvane::fail(prepared.error());
         walk.emplace(std::move(*prepared));
     }
@@ -729,13 +751,13 @@ tolvane::Result<std::vector<Checkpoint>> list_checkpoints(const std::filesystem:
             if (!next) return tolvane::fail(next.error());
             if (!*next) break;
             RowFacts facts;
-            if (const int rc = row_facts(facts, repo->get(), **next); rc < 0) return tolvane::fail(libgit::error_text(rc));
+            if (const int rc = row_facts(facts, repo.get(), **next); rc < 0) return tolvane::fail(libgit::error_text(rc));
             add_row(**next, facts, false);
         }
     }
     const std::optional<git_oid> fork = line ? std::optional<git_oid>(line->fork) : walk->fork;
     if (fork) {
-        if (auto created = session_created_row(repo->get(), *fork)) rows.push_back(std::move(*created));
+        if (auto created = session_created_row(repo.get(), *fork)) rows.push_back(std::move(*created));
     }
     return rows;
 }

@@ -242,7 +242,12 @@ LooseFolders::LooseFolders(std::string folder) : objects(std::move(folder)) {
     git_odb_backend* pack = nullptr;
     if (git_odb_new(&store) == 0) {
         packs.reset(store);
-        if (git_odb_backend_pack(&pack, objects.c_str()) < 0) {
+        // libgit2 keeps one open pack for every handle that names it by the same path, with its
+        // locks, taken several times for each object read. Named through "./", the packs are the
+        // comparer's own: the listing's thread, reading the commits from the same packs, no
+        // longer waits on the helpers' locks, which was a fifth of a first listing.
+        const std::string own_name = objects + "./";
+        if (git_odb_backend_pack(&pack, own_name.c_str()) < 0) {
             packs.reset();
         } else if (git_odb_add_backend(store, pack, 1) < 0) {
             pack->free(pack);

@@ -40,7 +40,8 @@ struct LooseFolders {
     bool no_alternates = false;
     std::bitset<256> folders;
     // The store's packs, read afresh when a tree is not found in them; none when they cannot be
-    // opened (then every tree not read loose here gives way).
+    // opened (then every tree not read loose here gives way). Opened apart from the packs any
+    // handle of the store has open, so their reads take none of those packs' locks.
     libgit::Owned<git_odb, git_odb_free> packs;
 };
 

@@ -1,4 +1,5 @@
-// The index file parsed ahead of the next checkpoint, and index objects freed, on a helper thread.
+// The index file parsed ahead of the next checkpoint, and index objects and handles freed, on a
+// helper thread.
 #include "checkpoint/index_ahead.h"
 
 #include <git2/sys/repository.h>
@@ -315,6 +316,12 @@ void free_index_later(libgit::Index index) {
     if (!index) return;
     git_index* raw = index.release();
     if (!helper().post([raw] { git_index_free(raw); })) git_index_free(raw);
+}
+
+void free_repository_later(libgit::Repository repo) {
+    if (!repo) return;
+    git_repository* raw = repo.release();
+    if (!helper().post([raw] { git_repository_free(raw); })) git_repository_free(raw);
 }
 
 void settle_index_helper() { helper().settle(); }

@@ -20,7 +20,9 @@
 // comes back.
 //
 // The same thread frees the index object a checkpoint is done with (its entries one by one, a
-// few milliseconds for 20,000), once the handle that owned it is gone.
+// few milliseconds for 20,000), once the handle that owned it is gone, and the handles a History
+// listing is done with. A thread that cannot take one (none to be had, or too much to do) leaves
+// it to the caller, which frees it at once.
 //
 // Thread-safety: any thread. One lock guards what is kept; the helper works on objects no other
 // thread holds, and an object changes threads only under that lock, never used by two at once.
@@ -50,6 +52,9 @@ void parse_index_ahead(git_index* index);
 
 // Lets the helper thread free `index`, whose repository has let it go (no repository owns it).
 void free_index_later(libgit::Index index);
+// Lets the helper thread free `repo`, a handle its operation is done with, whose teardown frees
+// every object its store read one by one (a History's thousands of commits and trees).
+void free_repository_later(libgit::Repository repo);
 
 // For tests: waits until the helper thread has nothing left to do; `keep` false turns parsing
 // ahead and handing out off (what is kept stays), true on again; how many handles took an index

@@ -7,6 +7,7 @@
 // tree cannot be read leaves it and every older row unsaved with one warning.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,7 +22,9 @@
 #include "checkpoint/history.h"
 #include "checkpoint/history_memory.h"
 #include "checkpoint/history_rows.h"
+#include "checkpoint/index_ahead.h"
 #include "process/process.h"
+#include "support/few_descriptors.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -386,6 +389,60 @@ TEST(HistoryLongSessions, ARowWhoseTreeCannotBeReadLeavesItAndOlderRowsUnsaved) 
     fs::rename(kept_file, lost_file);
     const auto again = must_list(s.ws, s.worktree, s.base);
     EXPECT_EQ(saved_flags(again), s.flags_by_git(again));
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// The helpers read the packs through packs of their own, and the listing's handles are freed on
+// another thread after it: with any number of descriptors left a listing gives the rows it gives
+// with plenty, or fails with a text; and once the freeing thread is done, no descriptor of a
+// listing is left open.
+TEST(HistoryLongSessions, AListingWithFewDescriptorsLeftAnswersAsWithPlentyAndLeavesNoneOpen) {
+    LongSession s;
+    for (int i = 0; i < 60; ++i) s.checkpoint(ordinary_change(i));
+    s.checkpoint(back_to_main(), "Back");
+    for (int i = 60; i < 200; ++i) s.checkpoint(ordinary_change(i));
+    s.import();
+    checkpoint::settle_index_helper();
+    const std::size_t before = open_descriptors();
+    checkpoint::forget_history_memory();
+    const auto plenty = must_list(s.ws, s.worktree, s.base);
+    ASSERT_EQ(plenty.size(), 202u);
+    ASSERT_EQ(saved_flags(plenty), s.flags_by_git(plenty));
+    std::vector<std::string> ids;
+    for (const auto& row : plenty) ids.push_back(row.id);
+
+    for (int round = 0; round < 3; ++round) {
+        checkpoint::forget_history_memory();
+        EXPECT_EQ(saved_flags(must_list(s.ws, s.worktree, s.base)), saved_flags(plenty));
+    }
+    checkpoint::settle_index_helper();
+    EXPECT_EQ(open_descriptors(), before);
+
+    for (const std::size_t left : {0, 1, 2, 3, 4, 5, 6, 8, 12, 16}) {
+        SCOPED_TRACE("descriptors left: " + std::to_string(left));
+        checkpoint::forget_history_memory();
+        checkpoint::settle_index_helper();
+        std::optional<tolvane::Result<std::vector<checkpoint::Checkpoint>>> listed;
+        {
+            testing_support::FewDescriptors shortage(left);
+            ASSERT_TRUE(shortage.ok());
+            listed.emplace(checkpoint::list_checkpoints(s.ws.gitdir(), s.worktree.string(), s.base));
+            checkpoint::settle_index_helper();
+        }
+        if (!listed->ok()) {
+            EXPECT_FALSE(listed->error().empty());
+            continue;
+        }
+        std::vector<std::string> got;
+        for (const auto& row : **listed) got.push_back(row.id);
+        EXPECT_EQ(got, ids);
+        EXPECT_EQ(saved_flags(**listed), saved_flags(plenty));
+    }
 }
 
 }  // namespace
