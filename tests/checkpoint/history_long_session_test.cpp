@@ -548,3 +548,61 @@ TEST(HistoryLongSessions, AListingLeavesNoPackOpenWhileTheIndexHelperIsHeld) {
     checkpoint::settle_index_helper();
     EXPECT_EQ(descriptors_into(packs), 0u);
 }
+
+// The newest checkpoints loose in the store, the older ones packed: the helpers read the packs
+// through packs of their own, a descriptor each for as long as they run, and read loose trees
+// themselves, while the listing reads loose objects too. With any number of descriptors left, a
+// listing gives the rows and saved flags it gives with plenty (or fails with a text): a read of
+// its own that failed for want of a descriptor the helpers held is made again once they are gone.
+TEST(HistoryLongSessions, AListingOfLooseAndPackedCheckpointsWithFewDescriptorsAnswersAsWithPlenty) {
+    LongSession s;
+    for (int i = 0; i < 60; ++i) s.checkpoint(ordinary_change(i));
+    s.checkpoint(back_to_main(), "Back");
+    for (int i = 60; i < 200; ++i) s.checkpoint(ordinary_change(i));
+    s.import();
+    const fs::path packs = s.ws.gitdir() / "objects" / "pack";
+    std::set<fs::path> packed_before;
+    for (const auto& entry : fs::directory_iterator(packs)) packed_before.insert(entry.path());
+    for (int i = 200; i < 300; ++i) s.checkpoint(ordinary_change(i));
+    s.import();
+    // The newest pack's objects made loose.
+    for (const auto& entry : fs::directory_iterator(packs)) {
+        if (packed_before.count(entry.path()) || entry.path().extension() != ".pack") continue;
+        const fs::path moved = s.ws.root() / "newest.pack";
+        fs::rename(entry.path(), moved);
+        fs::remove(fs::path(entry.path()).replace_extension(".idx"));
+        auto unpacked = process::run(process::Options{
+            .argv = {"sh", "-c", "git --git-dir \"$0\" unpack-objects -q < \"$1\"", s.ws.gitdir().string(), moved.string()}});
+        ASSERT_TRUE(unpacked.ok() && unpacked->status.success());
+    }
+    checkpoint::settle_index_helper();
+    checkpoint::forget_history_memory();
+    const auto plenty = must_list(s.ws, s.worktree, s.base);
+    ASSERT_EQ(plenty.size(), 302u);
+    ASSERT_EQ(saved_flags(plenty), s.flags_by_git(plenty));
+    std::vector<std::string> ids;
+    for (const auto& row : plenty) ids.push_back(row.id);
+
+    for (std::size_t left = 0; left <= 16; ++left) {
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE("descriptors left: " + std::to_string(left) + ", round " + std::to_string(round));
+            checkpoint::forget_history_memory();
+            checkpoint::settle_index_helper();
+            std::optional<tolvane::Result<std::vector<checkpoint::Checkpoint>>> listed;
+            {
+                testing_support::FewDescriptors shortage(left);
+                ASSERT_TRUE(shortage.ok());
+                listed.emplace(checkpoint::list_checkpoints(s.ws.gitdir(), s.worktree.string(), s.base));
+                checkpoint::settle_index_helper();
+            }
+            if (!listed->ok()) {
+                EXPECT_FALSE(listed->error().empty());
+                continue;
+            }
+            std::vector<std::string> got;
+            for (const auto& row : **listed) got.push_back(row.id);
+            EXPECT_EQ(got, ids);
+            EXPECT_EQ(saved_flags(**listed), saved_flags(plenty));
+        }
+    }
+}
