@@ -212,6 +212,13 @@ public:
         return out;
     }
 
+    // No helper makes another comparison, and every helper is gone (its reads and its packs with
+    // it); what they made stays to be taken (listing's thread only).
+    void end_helpers() {
+        stop();
+        helpers_.clear();
+    }
+
     // The rows still to come need no comparison (a row was found saved, or the judgement stopped).
     void stop() {
         {
@@ -378,6 +385,14 @@ public:
         if (saved_seen_) return true;
         if (dropped_) return false;
         auto saved = judge(commit, facts, main_is_ancestor);
+        if (!saved && ahead_ && !helpers_ended_) {
+            // The helpers' own packs and loose reads hold descriptors (and memory) the listing's
+            // reads may have lacked: once they are gone the row is judged again, afresh, as it
+            // would have been without them. A store that cannot give the row fails the same way.
+            helpers_ended_ = true;
+            ahead_->end_helpers();
+            saved = judge(commit, facts, main_is_ancestor);
+        }
         if (!saved) {
             logging::warn(LOG_TARGET, "Couldn't tell which History rows the workspace holds: " + saved.error());
             dropped_ = true;
@@ -552,6 +567,7 @@ private:
     std::optional<SavedBase> base_;     // its tree and rename map, read when a row is judged afresh
     std::optional<Leftover> leftover_;
     AheadComparisons* ahead_ = nullptr;
+    bool helpers_ended_ = false;
     bool saved_seen_ = false;
     bool dropped_ = false;
 };

@@ -108,7 +108,7 @@ public:
                 std::lock_guard lock(mutex_);
                 if (!keeping_ || !parsing_.insert(path).second) return;
             }
-            if (post([this, path] { parse_now(path); })) return;
+            if (post([this, path] { parse_now(path); }, Job::parse)) return;
             std::lock_guard lock(mutex_);
             parsing_.erase(path);
             done_.notify_all();
@@ -117,14 +117,22 @@ public:
         }
     }
 
+    // What a job does: a parse may never end (libgit2 opening a FIFO swapped in for the index
+    // file, for as long as no writer comes), a free always does.
+    enum class Job { parse, free };
+
     // Runs `job` on the helper thread; false when there is no thread to be had, or the thread
-    // has more than enough to do already (stuck on a file that does not end).
-    bool post(std::function<void()> job) noexcept {
+    // has more than enough to do already (stuck on a file that does not end). A free never waits
+    // behind a parse: what it frees (a handle with its packs open, a removed pack's disk space
+    // among them) would be held for as long as the parse is.
+    bool post(std::function<void()> job, Job kind) noexcept {
         try {
             std::lock_guard lock(mutex_);
             if (stopping_ || stuck_ || jobs_.size() >= MOST_JOBS) return false;
+            if (kind == Job::free && parses_ > 0) return false;
             if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-            jobs_.push_back(std::move(job));
+            jobs_.push_back({std::move(job), kind});
+            if (kind == Job::parse) ++parses_;
             work_.notify_one();
             return true;
         } catch (...) {
@@ -207,7 +215,8 @@ private:
         for (;;) {
             work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
             if (jobs_.empty()) return;
-            std::function<void()> job = std::move(jobs_.front());
+            std::function<void()> job = std::move(jobs_.front().first);
+            const Job kind = jobs_.front().second;
             jobs_.pop_front();
             busy_ = true;
             lock.unlock();
@@ -220,13 +229,15 @@ private:
             lock.lock();
             busy_ = false;
             stuck_ = false;
+            if (kind == Job::parse) --parses_;
             done_.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable work_, done_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<std::pair<std::function<void()>, Job>> jobs_;
+    std::size_t parses_ = 0;  // queued or running
     std::set<std::string> parsing_;
     std::vector<Kept> kept_;
     bool busy_ = false;
@@ -315,13 +326,13 @@ void parse_index_ahead(git_index* index) {
 void free_index_later(libgit::Index index) {
     if (!index) return;
     git_index* raw = index.release();
-    if (!helper().post([raw] { git_index_free(raw); })) git_index_free(raw);
+    if (!helper().post([raw] { git_index_free(raw); }, Helper::Job::free)) git_index_free(raw);
 }
 
 void free_repository_later(libgit::Repository repo) {
     if (!repo) return;
     git_repository* raw = repo.release();
-    if (!helper().post([raw] { git_repository_free(raw); })) git_repository_free(raw);
+    if (!helper().post([raw] { git_repository_free(raw); }, Helper::Job::free)) git_repository_free(raw);
 }
 
 void settle_index_helper() { helper().settle(); }

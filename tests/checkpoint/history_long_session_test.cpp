@@ -5,8 +5,14 @@
 // changed nothing, housekeeping commits, merges on the line, rows back at `main`'s content (by the
 // same tree or by another tree with the same files), `main` on the line itself; and a row whose
 // tree cannot be read leaves it and every older row unsaved with one warning.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +22,7 @@
 #include <sstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checkpoint/fixture.h"
@@ -23,6 +30,7 @@
 #include "checkpoint/history_memory.h"
 #include "checkpoint/history_rows.h"
 #include "checkpoint/index_ahead.h"
+#include "libgit/libgit.h"
 #include "process/process.h"
 #include "support/few_descriptors.h"
 #include "support/log_capture.h"
@@ -446,3 +454,155 @@ TEST(HistoryLongSessions, AListingWithFewDescriptorsLeftAnswersAsWithPlentyAndLe
 }
 
 }  // namespace
+
+namespace {
+
+// The descriptors this process holds on files in `folder` (a pack folder: its packs and indexes).
+std::size_t descriptors_into(const fs::path& folder) {
+    const std::string prefix = fs::canonical(folder).string() + "/";
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code failed;
+        const fs::path target = fs::read_symlink(entry.path(), failed);
+        if (!failed && target.string().rfind(prefix, 0) == 0) ++count;
+    }
+    return count;
+}
+
+// The index helper thread held in libgit2's opening of an index file, for as long as the test
+// likes: the file is under a write lease (the kernel holds every other open of it until the lease
+// is let go, or for the system's break time, 45 seconds by default), as a FIFO swapped in for the
+// file between the helper's look at it and libgit2's open would hold it for good. The lease's
+// break, begun by that open, tells that the helper is held.
+class StuckIndexHelper {
+public:
+    explicit StuckIndexHelper(const fs::path& folder) {
+        fs::create_directories(folder);
+        const fs::path file = folder / "index";
+        git_index* raw = nullptr;
+        if (git_index_open(&raw, file.c_str()) != 0) return;
+        const libgit::Index index(raw);
+        if (git_index_write(raw) != 0) return;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGIO, &ignore, &saved_);
+        lease_ = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (lease_ < 0 || ::fcntl(lease_, F_SETLEASE, F_WRLCK) != 0) return;
+        checkpoint::parse_index_ahead(index.get());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stuck_ && std::chrono::steady_clock::now() < until) {
+            stuck_ = ::fcntl(lease_, F_GETLEASE) != F_WRLCK;
+            if (!stuck_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ~StuckIndexHelper() {
+        release();
+        ::sigaction(SIGIO, &saved_, nullptr);
+    }
+    StuckIndexHelper(const StuckIndexHelper&) = delete;
+    StuckIndexHelper& operator=(const StuckIndexHelper&) = delete;
+
+    bool stuck() const { return stuck_; }
+    // The lease let go: libgit2's open returns, the helper goes on.
+    void release() {
+        if (lease_ >= 0) ::close(lease_);
+        lease_ = -1;
+    }
+
+private:
+    struct sigaction saved_ {};
+    int lease_ = -1;
+    bool stuck_ = false;
+};
+
+}  // namespace
+
+// A listing's handles are left to the index helper thread to free; while that thread is held (by
+// libgit2 reading a FIFO that was an index file a moment before, for as long as the FIFO does not
+// end), no handle of a listing waits for it: once the listing is done, none of its store's packs is
+// held open (a pack a repack removed would keep its disk space, and the descriptors would run out).
+TEST(HistoryLongSessions, AListingLeavesNoPackOpenWhileTheIndexHelperIsHeld) {
+    LongSession s;
+    for (int i = 0; i < 200; ++i) s.checkpoint(ordinary_change(i));
+    s.import();
+    const fs::path packs = s.ws.gitdir() / "objects" / "pack";
+    checkpoint::settle_index_helper();
+    checkpoint::forget_history_memory();
+    const auto plenty = must_list(s.ws, s.worktree, s.base);
+    ASSERT_EQ(plenty.size(), 201u);
+    checkpoint::settle_index_helper();
+    ASSERT_EQ(descriptors_into(packs), 0u);
+
+    StuckIndexHelper held(s.ws.root() / "held-index");
+    ASSERT_TRUE(held.stuck());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("listing " + std::to_string(round));
+        checkpoint::forget_history_memory();
+        const auto rows = must_list(s.ws, s.worktree, s.base);
+        EXPECT_EQ(saved_flags(rows), saved_flags(plenty));
+        EXPECT_EQ(descriptors_into(packs), 0u);
+        // A repack between listings: the next listing reads the new pack; the old one is gone.
+        s.ws.git_dir({"repack", "-a", "-d", "-q"});
+    }
+    held.release();
+    checkpoint::settle_index_helper();
+    EXPECT_EQ(descriptors_into(packs), 0u);
+}
+
+// The newest checkpoints loose in the store, the older ones packed: the helpers read the packs
+// through packs of their own, a descriptor each for as long as they run, and read loose trees
+// themselves, while the listing reads loose objects too. With any number of descriptors left, a
+// listing gives the rows and saved flags it gives with plenty (or fails with a text): a read of
+// its own that failed for want of a descriptor the helpers held is made again once they are gone.
+TEST(HistoryLongSessions, AListingOfLooseAndPackedCheckpointsWithFewDescriptorsAnswersAsWithPlenty) {
+    LongSession s;
+    for (int i = 0; i < 60; ++i) s.checkpoint(ordinary_change(i));
+    s.checkpoint(back_to_main(), "Back");
+    for (int i = 60; i < 200; ++i) s.checkpoint(ordinary_change(i));
+    s.import();
+    const fs::path packs = s.ws.gitdir() / "objects" / "pack";
+    std::set<fs::path> packed_before;
+    for (const auto& entry : fs::directory_iterator(packs)) packed_before.insert(entry.path());
+    for (int i = 200; i < 300; ++i) s.checkpoint(ordinary_change(i));
+    s.import();
+    // The newest pack's objects made loose.
+    for (const auto& entry : fs::directory_iterator(packs)) {
+        if (packed_before.count(entry.path()) || entry.path().extension() != ".pack") continue;
+        const fs::path moved = s.ws.root() / "newest.pack";
+        fs::rename(entry.path(), moved);
+        fs::remove(fs::path(entry.path()).replace_extension(".idx"));
+        auto unpacked = process::run(process::Options{
+            .argv = {"sh", "-c", "git --git-dir \"$0\" unpack-objects -q < \"$1\"", s.ws.gitdir().string(), moved.string()}});
+        ASSERT_TRUE(unpacked.ok() && unpacked->status.success());
+    }
+    checkpoint::settle_index_helper();
+    checkpoint::forget_history_memory();
+    const auto plenty = must_list(s.ws, s.worktree, s.base);
+    ASSERT_EQ(plenty.size(), 302u);
+    ASSERT_EQ(saved_flags(plenty), s.flags_by_git(plenty));
+    std::vector<std::string> ids;
+    for (const auto& row : plenty) ids.push_back(row.id);
+
+    for (std::size_t left = 0; left <= 16; ++left) {
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE("descriptors left: " + std::to_string(left) + ", round " + std::to_string(round));
+            checkpoint::forget_history_memory();
+            checkpoint::settle_index_helper();
+            std::optional<tolvane::Result<std::vector<checkpoint::Checkpoint>>> listed;
+            {
+                testing_support::FewDescriptors shortage(left);
+                ASSERT_TRUE(shortage.ok());
+                listed.emplace(checkpoint::list_checkpoints(s.ws.gitdir(), s.worktree.string(), s.base));
+                checkpoint::settle_index_helper();
+            }
+            if (!listed->ok()) {
+                EXPECT_FALSE(listed->error().empty());
+                continue;
+            }
+            std::vector<std::string> got;
+            for (const auto& row : **listed) got.push_back(row.id);
+            EXPECT_EQ(got, ids);
+            EXPECT_EQ(saved_flags(**listed), saved_flags(plenty));
+        }
+    }
+}
