@@ -118,18 +118,20 @@ public:
     }
 
     // What a job does: a parse may never end (libgit2 opening a FIFO swapped in for the index
-    // file, for as long as no writer comes), a free always does.
-    enum class Job { parse, free };
+    // file, for as long as no writer comes), a free always does. An index object holds memory
+    // alone; a handle holds its store's packs open, a removed pack's disk space among them.
+    enum class Job { parse, free_index, free_handle };
 
     // Runs `job` on the helper thread; false when there is no thread to be had, or the thread
-    // has more than enough to do already (stuck on a file that does not end). A free never waits
-    // behind a parse: what it frees (a handle with its packs open, a removed pack's disk space
-    // among them) would be held for as long as the parse is.
+    // has more than enough to do already (stuck on a file that does not end). A handle's free
+    // never waits behind a parse: its open packs would be held for as long as the parse is. An
+    // index object's does (the checkpoint that frees it has just given its file to parse), as
+    // its memory alone waits.
     bool post(std::function<void()> job, Job kind) noexcept {
         try {
             std::lock_guard lock(mutex_);
             if (stopping_ || stuck_ || jobs_.size() >= MOST_JOBS) return false;
-            if (kind == Job::free && parses_ > 0) return false;
+            if (kind == Job::free_handle && parses_ > 0) return false;
             if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
             jobs_.push_back({std::move(job), kind});
             if (kind == Job::parse) ++parses_;
@@ -326,13 +328,13 @@ void parse_index_ahead(git_index* index) {
 void free_index_later(libgit::Index index) {
     if (!index) return;
     git_index* raw = index.release();
-    if (!helper().post([raw] { git_index_free(raw); }, Helper::Job::free)) git_index_free(raw);
+    if (!helper().post([raw] { git_index_free(raw); }, Helper::Job::free_index)) git_index_free(raw);
 }
 
 void free_repository_later(libgit::Repository repo) {
     if (!repo) return;
     git_repository* raw = repo.release();
-    if (!helper().post([raw] { git_repository_free(raw); }, Helper::Job::free)) git_repository_free(raw);
+    if (!helper().post([raw] { git_repository_free(raw); }, Helper::Job::free_handle)) git_repository_free(raw);
 }
 
 void settle_index_helper() { helper().settle(); }

@@ -405,6 +405,33 @@ std::size_t open_descriptors() {
     return count;
 }
 
+std::vector<std::string> row_ids(const std::vector<checkpoint::Checkpoint>& rows) {
+    std::vector<std::string> ids;
+    for (const auto& row : rows) ids.push_back(row.id);
+    return ids;
+}
+
+// A first listing of `s` with `left` descriptors to spare gives the rows and saved flags of
+// `plenty`, or fails with a text.
+void expect_as_with_plenty(const LongSession& s, std::size_t left, const std::vector<checkpoint::Checkpoint>& plenty) {
+    SCOPED_TRACE("descriptors left: " + std::to_string(left));
+    checkpoint::forget_history_memory();
+    checkpoint::settle_index_helper();
+    std::optional<tolvane::Result<std::vector<checkpoint::Checkpoint>>> listed;
+    {
+        testing_support::FewDescriptors shortage(left);
+        ASSERT_TRUE(shortage.ok());
+        listed.emplace(checkpoint::list_checkpoints(s.ws.gitdir(), s.worktree.string(), s.base));
+        checkpoint::settle_index_helper();
+    }
+    if (!listed->ok()) {
+        EXPECT_FALSE(listed->error().empty());
+        return;
+    }
+    EXPECT_EQ(row_ids(**listed), row_ids(plenty));
+    EXPECT_EQ(saved_flags(**listed), saved_flags(plenty));
+}
+
 // The helpers read the packs through packs of their own, and the listing's handles are freed on
 // another thread after it: with any number of descriptors left a listing gives the rows it gives
 // with plenty, or fails with a text; and once the freeing thread is done, no descriptor of a
@@ -421,8 +448,6 @@ TEST(HistoryLongSessions, AListingWithFewDescriptorsLeftAnswersAsWithPlentyAndLe
     const auto plenty = must_list(s.ws, s.worktree, s.base);
     ASSERT_EQ(plenty.size(), 202u);
     ASSERT_EQ(saved_flags(plenty), s.flags_by_git(plenty));
-    std::vector<std::string> ids;
-    for (const auto& row : plenty) ids.push_back(row.id);
 
     for (int round = 0; round < 3; ++round) {
         checkpoint::forget_history_memory();
@@ -431,26 +456,7 @@ TEST(HistoryLongSessions, AListingWithFewDescriptorsLeftAnswersAsWithPlentyAndLe
     checkpoint::settle_index_helper();
     EXPECT_EQ(open_descriptors(), before);
 
-    for (const std::size_t left : {0, 1, 2, 3, 4, 5, 6, 8, 12, 16}) {
-        SCOPED_TRACE("descriptors left: " + std::to_string(left));
-        checkpoint::forget_history_memory();
-        checkpoint::settle_index_helper();
-        std::optional<tolvane::Result<std::vector<checkpoint::Checkpoint>>> listed;
-        {
-            testing_support::FewDescriptors shortage(left);
-            ASSERT_TRUE(shortage.ok());
-            listed.emplace(checkpoint::list_checkpoints(s.ws.gitdir(), s.worktree.string(), s.base));
-            checkpoint::settle_index_helper();
-        }
-        if (!listed->ok()) {
-            EXPECT_FALSE(listed->error().empty());
-            continue;
-        }
-        std::vector<std::string> got;
-        for (const auto& row : **listed) got.push_back(row.id);
-        EXPECT_EQ(got, ids);
-        EXPECT_EQ(saved_flags(**listed), saved_flags(plenty));
-    }
+    for (const std::size_t left : {0, 1, 2, 3, 4, 5, 6, 8, 12, 16}) expect_as_with_plenty(s, left, plenty);
 }
 
 }  // namespace
@@ -580,29 +586,10 @@ TEST(HistoryLongSessions, AListingOfLooseAndPackedCheckpointsWithFewDescriptorsA
     const auto plenty = must_list(s.ws, s.worktree, s.base);
     ASSERT_EQ(plenty.size(), 302u);
     ASSERT_EQ(saved_flags(plenty), s.flags_by_git(plenty));
-    std::vector<std::string> ids;
-    for (const auto& row : plenty) ids.push_back(row.id);
-
     for (std::size_t left = 0; left <= 16; ++left) {
         for (int round = 0; round < 4; ++round) {
-            SCOPED_TRACE("descriptors left: " + std::to_string(left) + ", round " + std::to_string(round));
-            checkpoint::forget_history_memory();
-            checkpoint::settle_index_helper();
-            std::optional<tolvane::Result<std::vector<checkpoint::Checkpoint>>> listed;
-            {
-                testing_support::FewDescriptors shortage(left);
-                ASSERT_TRUE(shortage.ok());
-                listed.emplace(checkpoint::list_checkpoints(s.ws.gitdir(), s.worktree.string(), s.base));
-                checkpoint::settle_index_helper();
-            }
-            if (!listed->ok()) {
-                EXPECT_FALSE(listed->error().empty());
-                continue;
-            }
-            std::vector<std::string> got;
-            for (const auto& row : **listed) got.push_back(row.id);
-            EXPECT_EQ(got, ids);
-            EXPECT_EQ(saved_flags(**listed), saved_flags(plenty));
+            SCOPED_TRACE("round " + std::to_string(round));
+            expect_as_with_plenty(s, left, plenty);
         }
     }
 }
