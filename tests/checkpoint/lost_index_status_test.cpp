@@ -259,6 +259,9 @@ TEST(LostIndexStatus, TheMissingIndexRepairGivesEachFileHoldingHeadsContentItsSt
             write_file(scene.ws.gitdir() / "index", "");
         else
             fs::remove(scene.ws.gitdir() / "index");
+        // Past the coarse clock's tick: a file whose time is not behind it takes no status by
+        // design, and the last files written may share the repair's tick.
+        scene.wait_past_file_times();
         checkpoint::repair_indexes_with_file_status();
         struct Reset {
             ~Reset() { tolvane_git::rebuild_index.reset(); }
