@@ -231,9 +231,9 @@ public:
     }
 
 private:
-    // Two keep pace with the walk: each tree read raw costs about what the walk pays per commit,
-    // and every further reader slows the walk itself, as libgit2's reads of one pack share its locks
-    // across handles.
+    // Two keep pace with the walk: each tree read raw costs about what the walk pays per commit.
+    // The helpers share their own packs, and so those packs' locks, among themselves; three or four
+    // gave a first listing nothing measurable, one left the listing waiting on it.
     static constexpr std::size_t MOST_THREADS = 2;
     static constexpr std::size_t PAIRS_PER_THREAD = 128;
     // A helper takes this many neighbouring comparisons at once: a row's tree is the next row's
