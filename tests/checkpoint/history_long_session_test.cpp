@@ -4,11 +4,15 @@
 // nested folders, type and mode changes, submodule entries, names with odd bytes, checkpoints that
 // changed nothing, housekeeping commits, merges on the line, rows back at `main`'s content (by the
 // same tree or by another tree with the same files), `main` on the line itself; and a row whose
-// tree cannot be read leaves it and every older row unsaved with one warning.
+// tree cannot be read leaves it and every older row unsaved with one warning. The same answers on
+// hostile stores and machines: upkeep by another process meanwhile, alternates, linked folders, odd
+// paths, many listings at once, a child forked as handles are freed, a damaged pack, a file posing
+// as a pack.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <optional>
@@ -591,5 +597,320 @@ TEST(HistoryLongSessions, AListingOfLooseAndPackedCheckpointsWithFewDescriptorsA
             SCOPED_TRACE("round " + std::to_string(round));
             expect_as_with_plenty(s, left, plenty);
         }
+    }
+}
+
+namespace {
+
+// A long session of 200 rows with one row back at `main`'s content, packed, and its rows as plenty
+// of everything gives them.
+struct PackedSession {
+    LongSession s;
+    std::vector<checkpoint::Checkpoint> plenty;
+    PackedSession() {
+        for (int i = 0; i < 60; ++i) s.checkpoint(ordinary_change(i));
+        s.checkpoint(back_to_main(), "Back");
+        for (int i = 60; i < 200; ++i) s.checkpoint(ordinary_change(i));
+        s.import();
+        s.ws.git_dir({"repack", "-a", "-d", "-q"});
+        checkpoint::forget_history_memory();
+        plenty = must_list(s.ws, s.worktree, s.base);
+    }
+};
+
+}  // namespace
+
+// A child forked just after a listing, while the index helper thread frees the listing's handles
+// (its packs among them), lists the same store itself: it neither hangs nor crashes, and gives the
+// rows its parent gave.
+TEST(HistoryLongSessions, AChildForkedAsAListingsHandlesAreFreedListsAsItsParent) {
+    // Many packs, each one the handles' frees let go of under libgit2's lock of all packs.
+    LongSession s;
+    for (int i = 0; i < 200; ++i) {
+        s.checkpoint(ordinary_change(i));
+        if (i % 2 == 1) s.import();
+    }
+    checkpoint::forget_history_memory();
+    const auto plenty = must_list(s.ws, s.worktree, s.base);
+    ASSERT_EQ(plenty.size(), 201u);
+    ASSERT_EQ(saved_flags(plenty), s.flags_by_git(plenty));
+    const std::string gitdir = s.ws.gitdir().string();
+    const std::string worktree = s.worktree.string();
+    int hung = 0, wrong = 0;
+    for (int round = 0; round < 160; ++round) {
+        checkpoint::forget_history_memory();
+        auto rows = checkpoint::list_checkpoints(gitdir, worktree, s.base);
+        ASSERT_TRUE(rows.ok());
+        // At a different moment of the frees each round.
+        const auto fork_at = std::chrono::steady_clock::now() + std::chrono::microseconds((round % 40) * 5);
+        while (std::chrono::steady_clock::now() < fork_at) {
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(30);
+            auto again = checkpoint::list_checkpoints(gitdir, worktree, s.base);
+            const bool same = again.ok() && row_ids(*again) == row_ids(plenty) && saved_flags(*again) == saved_flags(plenty);
+            // Half the children exit at once, as a process does with the listing's frees still
+            // queued: the helper's end at exit waits for them; the others leave by `_exit`.
+            if (round % 2 == 0) std::exit(same ? 0 : 1);
+            ::_exit(same ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (WIFSIGNALED(status)) ++hung;
+        else if (WEXITSTATUS(status) != 0) ++wrong;
+    }
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(wrong, 0);
+    checkpoint::settle_index_helper();
+}
+
+// Another process keeps the store tidy while listings run one after another: every listing gives
+// the rows and saved flags of a listing of the untouched store, or fails with a text.
+TEST(HistoryLongSessions, ListingsWhileAnotherProcessRepacksAndPrunesAnswerAsOnAStillStore) {
+    const std::vector<std::pair<const char*, std::vector<std::string>>> upkeeps = {
+        {"gc --prune=now", {"gc", "--prune=now", "-q"}},
+        {"repack -a -d", {"repack", "-a", "-d", "-q"}},
+        {"repack -a -d -f", {"repack", "-a", "-d", "-f", "-q"}},
+        {"prune", {"prune"}},
+    };
+    PackedSession p;
+    ASSERT_EQ(p.plenty.size(), 202u);
+    // Some objects loose too, for prune and gc to pack or drop.
+    for (int i = 200; i < 260; ++i) p.s.checkpoint(ordinary_change(i));
+    p.s.import();
+    checkpoint::forget_history_memory();
+    const auto plenty = must_list(p.s.ws, p.s.worktree, p.s.base);
+    ASSERT_EQ(plenty.size(), 262u);
+    ASSERT_EQ(saved_flags(plenty), p.s.flags_by_git(plenty));
+    for (const auto& [name, args] : upkeeps) {
+        SCOPED_TRACE(name);
+        std::atomic<bool> done{false};
+        std::thread upkeep([&, args = args] {
+            std::vector<std::string> argv = {"git", "--git-dir", p.s.ws.gitdir().string()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            for (int i = 0; i < 6; ++i) (void)process::run(process::Options{.argv = argv});
+            done = true;
+        });
+        int listings = 0, failed = 0;
+        while (!done || listings < 3) {
+            checkpoint::forget_history_memory();
+            auto rows = checkpoint::list_checkpoints(p.s.ws.gitdir(), p.s.worktree.string(), p.s.base);
+            ++listings;
+            if (!rows.ok()) {
+                ++failed;
+                EXPECT_FALSE(rows.error().empty());
+                continue;
+            }
+            EXPECT_EQ(row_ids(*rows), row_ids(plenty));
+            EXPECT_EQ(saved_flags(*rows), saved_flags(plenty));
+        }
+        upkeep.join();
+        EXPECT_LT(failed, listings);
+        checkpoint::settle_index_helper();
+    }
+}
+
+// Stores laid out as users and tools leave them: the session's objects in an alternate store, the
+// objects or pack folder a link to a folder elsewhere, the repository reached by a path with spaces,
+// odd bytes or a trailing slash. Each lists as git judges it.
+TEST(HistoryLongSessions, StoresLaidOutOddlyListAsGitJudges) {
+    const std::vector<std::pair<const char*, std::function<fs::path(LongSession&)>>> layouts = {
+        {"the session's packs in an alternate store",
+         [](LongSession& s) {
+             const fs::path other = s.ws.root() / "other store";
+             must_git({"init", "-q", "--bare", other.string()});
+             const fs::path packs = s.ws.gitdir() / "objects" / "pack";
+             for (const auto& entry : fs::directory_iterator(packs))
+                 fs::rename(entry.path(), other / "objects" / "pack" / entry.path().filename());
+             fs::create_directories(s.ws.gitdir() / "objects" / "info");
+             std::ofstream(s.ws.gitdir() / "objects" / "info" / "alternates") << (other / "objects").string() << "\n";
+             return s.ws.gitdir();
+         }},
+        {"the session's objects loose in an alternate store",
+         [](LongSession& s) {
+             const fs::path other = s.ws.root() / "other store";
+             must_git({"init", "-q", "--bare", other.string()});
+             const fs::path packs = s.ws.gitdir() / "objects" / "pack";
+             for (const auto& entry : fs::directory_iterator(packs)) {
+                 if (entry.path().extension() != ".pack") continue;
+                 const fs::path moved = s.ws.root() / entry.path().filename();
+                 fs::rename(entry.path(), moved);
+                 fs::remove(fs::path(entry.path()).replace_extension(".idx"));
+                 auto run = process::run(process::Options{
+                     .argv = {"sh", "-c", "git --git-dir \"$0\" unpack-objects -q < \"$1\"", other.string(), moved.string()}});
+                 EXPECT_TRUE(run.ok() && run->status.success());
+             }
+             fs::create_directories(s.ws.gitdir() / "objects" / "info");
+             std::ofstream(s.ws.gitdir() / "objects" / "info" / "alternates") << (other / "objects").string() << "\n";
+             return s.ws.gitdir();
+         }},
+        {"the objects folder a link",
+         [](LongSession& s) {
+             const fs::path moved = s.ws.root() / "objects elsewhere";
+             fs::rename(s.ws.gitdir() / "objects", moved);
+             fs::create_directory_symlink(moved, s.ws.gitdir() / "objects");
+             return s.ws.gitdir();
+         }},
+        {"the pack folder a link",
+         [](LongSession& s) {
+             const fs::path moved = s.ws.root() / "packs elsewhere";
+             fs::rename(s.ws.gitdir() / "objects" / "pack", moved);
+             fs::create_directory_symlink(moved, s.ws.gitdir() / "objects" / "pack");
+             return s.ws.gitdir();
+         }},
+        {"a path with spaces and odd bytes",
+         [](LongSession& s) {
+             const fs::path odd = s.ws.root() / "a store \x01\xff .git";
+             fs::create_directory_symlink(s.ws.gitdir(), odd);
+             return odd;
+         }},
+        {"a trailing slash", [](LongSession& s) { return fs::path(s.ws.gitdir().string() + "/"); }},
+        {"a path through ./ and ..",
+         [](LongSession& s) { return s.ws.gitdir().parent_path() / "." / ".." / s.ws.gitdir().parent_path().filename() / s.ws.gitdir().filename() / "."; }},
+    };
+    for (const auto& [name, lay_out] : layouts) {
+        SCOPED_TRACE(name);
+        LongSession s;
+        for (int i = 0; i < 60; ++i) s.checkpoint(ordinary_change(i));
+        s.checkpoint(back_to_main(), "Back");
+        for (int i = 60; i < 200; ++i) s.checkpoint(ordinary_change(i));
+        s.import();
+        s.ws.git_dir({"repack", "-a", "-d", "-q"});
+        const fs::path gitdir = lay_out(s);
+        for (int round = 0; round < 2; ++round) {
+            checkpoint::forget_history_memory();
+            auto rows = checkpoint::list_checkpoints(gitdir, s.worktree.string(), s.base);
+            ASSERT_TRUE(rows.ok()) << rows.error();
+            ASSERT_EQ(rows->size(), 202u);
+            EXPECT_EQ(saved_flags(*rows), s.flags_by_git(*rows));
+        }
+        checkpoint::settle_index_helper();
+    }
+}
+
+// Listings at once on several threads, of one store and of several: each gives its store's rows.
+TEST(HistoryLongSessions, ManyListingsAtOnceEachAnswerAsAlone) {
+    std::vector<std::unique_ptr<PackedSession>> stores;
+    for (int i = 0; i < 3; ++i) {
+        stores.push_back(std::make_unique<PackedSession>());
+        ASSERT_EQ(stores.back()->plenty.size(), 202u);
+        ASSERT_EQ(saved_flags(stores.back()->plenty), stores.back()->s.flags_by_git(stores.back()->plenty));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> listers;
+    for (int t = 0; t < 8; ++t) {
+        listers.emplace_back([&, t] {
+            for (int round = 0; round < 6; ++round) {
+                PackedSession& p = *stores[t < 4 ? 0 : static_cast<std::size_t>(t % 3)];
+                if (round % 2 == 0) checkpoint::forget_history_memory();
+                auto rows = checkpoint::list_checkpoints(p.s.ws.gitdir(), p.s.worktree.string(), p.s.base);
+                if (!rows.ok() || row_ids(*rows) != row_ids(p.plenty) || saved_flags(*rows) != saved_flags(p.plenty)) ++wrong;
+            }
+        });
+    }
+    for (auto& t : listers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    checkpoint::settle_index_helper();
+}
+
+// One tree's compressed bytes in the pack are damaged: the helpers, reading through packs of their
+// own, give way, and the listing answers as libgit2 lets it: that row and every older row unsaved,
+// the newer rows as git judges them, one warning.
+TEST(HistoryLongSessions, ADamagedTreeInAPackLeavesItsRowAndOlderOnesUnsavedWithOneWarning) {
+    PackedSession p;
+    LongSession& s = p.s;
+    ASSERT_EQ(p.plenty.size(), 202u);
+    const std::string lost_row = s.ws.git_dir({"rev-parse", s.branch + "~40"});
+    const std::string lost_tree = s.ws.git_dir({"rev-parse", lost_row + "^{tree}"});
+    fs::path pack;
+    for (const auto& entry : fs::directory_iterator(s.ws.gitdir() / "objects" / "pack"))
+        if (entry.path().extension() == ".pack") pack = entry.path();
+    ASSERT_FALSE(pack.empty());
+    // "<id> <type> <size> <size in pack> <offset> [...]"
+    std::istringstream listing(must_git({"verify-pack", "-v", fs::path(pack).replace_extension(".idx").string()}));
+    std::uintmax_t offset = 0, in_pack = 0;
+    for (std::string line; std::getline(listing, line);) {
+        if (line.rfind(lost_tree, 0) != 0) continue;
+        std::istringstream fields(line);
+        std::string id, type, size;
+        fields >> id >> type >> size >> in_pack >> offset;
+    }
+    ASSERT_GT(in_pack, 8u);
+    fs::permissions(pack, fs::perms::owner_write, fs::perm_options::add);
+    const auto flip = [&] {
+        std::fstream bytes(pack, std::ios::in | std::ios::out | std::ios::binary);
+        bytes.seekg(static_cast<std::streamoff>(offset + in_pack / 2));
+        char c = 0;
+        bytes.get(c);
+        bytes.seekp(static_cast<std::streamoff>(offset + in_pack / 2));
+        bytes.put(static_cast<char>(c ^ 0x5a));
+    };
+    flip();
+    std::vector<bool> expected = saved_flags(p.plenty);
+    for (std::size_t i = 40; i + 1 < expected.size(); ++i) expected[i] = false;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("listing " + std::to_string(round));
+        checkpoint::forget_history_memory();
+        testing_support::LogCapture log;
+        const auto rows = must_list(s.ws, s.worktree, s.base);
+        ASSERT_EQ(rows.size(), 202u);
+        EXPECT_EQ(row_ids(rows), row_ids(p.plenty));
+        EXPECT_EQ(saved_flags(rows), expected);
+        int warnings = 0;
+        for (const auto& line : log.lines())
+            if (line.message.rfind("Couldn't tell which History rows the workspace holds: ", 0) == 0) ++warnings;
+        EXPECT_EQ(warnings, 1);
+    }
+    checkpoint::settle_index_helper();
+    flip();  // whole again
+    checkpoint::forget_history_memory();
+    EXPECT_EQ(saved_flags(must_list(s.ws, s.worktree, s.base)), saved_flags(p.plenty));
+}
+
+// A file that is no pack put in the pack folder with a matching index before a listing begins (a
+// huge sparse file, a FIFO): the listing neither hangs nor answers otherwise than libgit2 lets it.
+TEST(HistoryLongSessions, ASparseFileOrFifoPosingAsAPackLeavesTheListingAsLibgit2Answers) {
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a huge sparse file");
+        PackedSession p;
+        ASSERT_EQ(p.plenty.size(), 202u);
+        const fs::path folder = p.s.ws.gitdir() / "objects" / "pack";
+        fs::path idx;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().extension() == ".idx") idx = entry.path();
+        ASSERT_FALSE(idx.empty());
+        const fs::path posing = folder / "pack-0000000000000000000000000000000000000000.pack";
+        fs::copy_file(idx, fs::path(posing).replace_extension(".idx"));
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(posing.c_str(), 0644), 0);
+        } else {
+            checkpoint_fixture::sparse_file(posing, std::uintmax_t{1} << 40);
+        }
+        std::atomic<bool> finished{false};
+        std::optional<tolvane::Result<std::vector<checkpoint::Checkpoint>>> listed;
+        std::thread lister([&] {
+            checkpoint::forget_history_memory();
+            listed.emplace(checkpoint::list_checkpoints(p.s.ws.gitdir(), p.s.worktree.string(), p.s.base));
+            finished = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!finished && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!finished) {
+            // Let a FIFO's open return, so the thread can be joined.
+            const int writer = ::open(posing.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        lister.join();
+        EXPECT_TRUE(finished.load());
+        ASSERT_TRUE(listed.has_value());
+        // libgit2 finds every object in the real pack first: the posing one is never read.
+        ASSERT_TRUE(listed->ok()) << listed->error();
+        EXPECT_EQ(row_ids(**listed), row_ids(p.plenty));
+        EXPECT_EQ(saved_flags(**listed), saved_flags(p.plenty));
+        checkpoint::settle_index_helper();
+        fs::remove(posing);
+        fs::remove(fs::path(posing).replace_extension(".idx"));
     }
 }
