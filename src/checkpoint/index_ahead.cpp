@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/dirfd.h"
+#include "platform/processes.h"
 
 namespace checkpoint {
 namespace {
@@ -152,6 +153,16 @@ public:
         keeping_ = on;
     }
 
+    // Before a fork: the thread is let finish the handle's free it is in, and takes no job until
+    // the fork is made. libgit2 holds one lock for all its open packs while it closes a handle's,
+    // knows nothing of forks, and a child forked meanwhile would find that lock held for good.
+    void hold_for_fork() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return !freeing_handle_; });
+        lock.release();
+    }
+    void let_go_after_fork() { mutex_.unlock(); }
+
 private:
     void parse_now(const std::string& path) {
         std::optional<Kept> kept;
@@ -221,6 +232,7 @@ private:
             const Job kind = jobs_.front().second;
             jobs_.pop_front();
             busy_ = true;
+            freeing_handle_ = kind == Job::free_handle;
             lock.unlock();
             try {
                 job();
@@ -230,6 +242,7 @@ private:
             job = nullptr;
             lock.lock();
             busy_ = false;
+            freeing_handle_ = false;
             stuck_ = false;
             if (kind == Job::parse) --parses_;
             done_.notify_all();
@@ -243,6 +256,7 @@ private:
     std::set<std::string> parsing_;
     std::vector<Kept> kept_;
     bool busy_ = false;
+    bool freeing_handle_ = false;
     bool stuck_ = false;  // a handle waited for a parse in vain
     bool stopping_ = false;
     bool keeping_ = true;
@@ -258,12 +272,27 @@ void stop_helper() {
     if (h && h->owner == ::getpid()) h->stop();
 }
 
+// Around a fork made on this thread, the helper of the forking process (a child's copy of it is
+// then let go and never used again).
+thread_local Helper* held_for_fork = nullptr;
+void before_fork() {
+    held_for_fork = current.load();
+    if (held_for_fork && held_for_fork->owner != ::getpid()) held_for_fork = nullptr;
+    if (held_for_fork) held_for_fork->hold_for_fork();
+}
+void after_fork() {
+    if (held_for_fork) held_for_fork->let_go_after_fork();
+    held_for_fork = nullptr;
+}
+
 Helper& helper() {
     Helper* h = current.load();
     if (h && h->owner == ::getpid()) return *h;
     // None yet, or one inherited through a fork, which is never touched (nor freed) here.
     static const bool stopped_at_exit = std::atexit(stop_helper) == 0;
+    static const bool held_around_forks = (platform::around_forks(before_fork, after_fork), true);
     (void)stopped_at_exit;
+    (void)held_around_forks;
     auto* fresh = new Helper();
     if (current.compare_exchange_strong(h, fresh)) return *fresh;
     delete fresh;

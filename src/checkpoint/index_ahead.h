@@ -23,7 +23,7 @@
 // few milliseconds for 20,000), once the handle that owned it is gone, and the handles a History
 // listing is done with. A thread that cannot take one (none to be had, or too much to do; for a
 // handle, whose packs stay open until it goes, a parse to do first, which may never end) leaves it
-// to the caller, which frees it at once.
+// to the caller, which frees it at once. A fork waits for a handle's free the thread is in.
 //
 // Thread-safety: any thread. One lock guards what is kept; the helper works on objects no other
 // thread holds, and an object changes threads only under that lock, never used by two at once.

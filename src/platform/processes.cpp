@@ -166,6 +166,8 @@ timespec run_start = [] {
 timespec run_started_at() { return run_start; }
 
 pid_t own_pid() { return ::getpid(); }
+
+void around_forks(void (*before)(), void (*after)()) { ::pthread_atfork(before, after, after); }
 uid_t own_uid() { return ::getuid(); }
 
 tolvane::Result<std::uint16_t> free_port() {

@@ -55,6 +55,11 @@ timespec run_started_at();
 pid_t own_pid();
 uid_t own_uid();
 
+// Has `before` run in the process about to fork, and `after` in both the parent and the child
+// once it has (a child spawned to run a program, as `process::run` starts one, runs neither).
+// For a lock another thread may hold in a library that knows nothing of forks.
+void around_forks(void (*before)(), void (*after)());
+
 // A TCP port on 127.0.0.1 that was free a moment ago: bind port 0, read the port, close.
 // Errors: "pick port: <system text>" when the bind fails; the system text alone when the bound
 // address cannot be read.

@@ -4,11 +4,15 @@
 // a handle loading its index itself holds (every entry's every field, the capabilities, the
 // checksum, the tree written from it) or fails alike; and a run of turns, checkpointed with the
 // index parsed ahead and without, gives the same commits, file lists and an index git reads clean.
+#include <git2/sys/odb_backend.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -755,3 +759,64 @@ TEST(IndexParsedAhead, ARunOfTurnsReconcilesAndASaveTakesEveryParseThatHolds) {
 
 }  // namespace index_ahead_test
 }  // namespace
+
+namespace {
+
+// An object store part whose teardown waits until the test lets it go: a handle's free held
+// inside, as libgit2 holds its lock of every open pack while it closes a handle's packs.
+struct HeldTeardown {
+    git_odb_backend parent;
+    std::atomic<bool>* entered;
+    std::atomic<bool>* let_go;
+    std::atomic<bool>* done;
+};
+
+void held_teardown(git_odb_backend* backend) {
+    auto* self = reinterpret_cast<HeldTeardown*>(backend);
+    self->entered->store(true);
+    while (!self->let_go->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    self->done->store(true);
+    delete self;
+}
+
+}  // namespace
+
+// A fork made while the helper thread frees a handle waits for that free to end: the child never
+// starts with the parent's half-done teardown (and libgit2's locks held in it).
+TEST(IndexParsedAhead, AForkMadeWhileAHandleIsFreedWaitsForTheFreeToEnd) {
+    checkpoint_fixture::Workspace ws;
+    checkpoint::settle_index_helper();
+    auto repo = open_folder(ws.gitdir(), ws.folder());
+    ASSERT_TRUE(repo);
+    git_odb* odb = nullptr;
+    ASSERT_EQ(git_repository_odb(&odb, repo.get()), 0);
+    static std::atomic<bool> entered{false}, let_go{false}, done{false};
+    entered = let_go = done = false;
+    auto* part = new HeldTeardown{};
+    part->parent.version = GIT_ODB_BACKEND_VERSION;
+    part->parent.free = held_teardown;
+    part->entered = &entered;
+    part->let_go = &let_go;
+    part->done = &done;
+    const int added = git_odb_add_backend(odb, &part->parent, 0);
+    git_odb_free(odb);  // the handle's reference alone is left
+    ASSERT_EQ(added, 0);
+
+    checkpoint::free_repository_later(std::move(repo));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!entered.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(entered.load()) << "the helper never began the free";
+    std::thread letting_go([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        let_go.store(true);
+    });
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(done.load() ? 0 : 1);
+    letting_go.join();
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child began before the free ended";
+    checkpoint::settle_index_helper();
+}
