@@ -193,6 +193,24 @@ struct LongSession {
     }
 };
 
+// The objects of the packs in `packs` that `take` chooses (all when none is given) made loose in the
+// store at `into`: each pack moved aside into `aside` and its index removed, then unpacked by git.
+bool unpack(const fs::path& packs, const fs::path& into, const fs::path& aside,
+            const std::function<bool(const fs::path&)>& take = {}) {
+    std::vector<fs::path> chosen;
+    for (const auto& entry : fs::directory_iterator(packs))
+        if (entry.path().extension() == ".pack" && (!take || take(entry.path()))) chosen.push_back(entry.path());
+    for (const fs::path& pack : chosen) {
+        const fs::path moved = aside / pack.filename();
+        fs::rename(pack, moved);
+        fs::remove(fs::path(pack).replace_extension(".idx"));
+        auto run = process::run(process::Options{
+            .argv = {"sh", "-c", "git --git-dir \"$0\" unpack-objects -q < \"$1\"", into.string(), moved.string()}});
+        if (!run.ok() || !run->status.success()) return false;
+    }
+    return true;
+}
+
 // A change to one of `main`'s files, or a new file, by turn.
 std::string ordinary_change(int i) {
     return LongSession::file("d" + std::to_string(i % 3) + "/e/f" + std::to_string(i % 9) + ".txt",
@@ -371,17 +389,7 @@ TEST(HistoryLongSessions, ARowWhoseTreeCannotBeReadLeavesItAndOlderRowsUnsaved) 
     for (int i = 60; i < 160; ++i) s.checkpoint(ordinary_change(i));
     s.import();
     // Loose objects, so that one tree can be taken away.
-    std::vector<fs::path> packs;
-    for (const auto& entry : fs::directory_iterator(s.ws.gitdir() / "objects" / "pack"))
-        if (entry.path().extension() == ".pack") packs.push_back(entry.path());
-    for (const fs::path& pack : packs) {
-        const fs::path aside = s.ws.root() / pack.filename();
-        fs::rename(pack, aside);
-        fs::remove(fs::path(pack).replace_extension(".idx"));
-        auto run = process::run(process::Options{
-            .argv = {"sh", "-c", "git --git-dir \"$0\" unpack-objects -q < \"$1\"", s.ws.gitdir().string(), aside.string()}});
-        ASSERT_TRUE(run.ok() && run->status.success());
-    }
+    ASSERT_TRUE(unpack(s.ws.gitdir() / "objects" / "pack", s.ws.gitdir(), s.ws.root()));
     const std::string lost_row = s.ws.git_dir({"rev-parse", s.branch + "~40"});
     const std::string lost_tree = s.ws.git_dir({"rev-parse", lost_row + "^{tree}"});
     const fs::path lost_file = s.ws.gitdir() / "objects" / lost_tree.substr(0, 2) / lost_tree.substr(2);
@@ -578,15 +586,7 @@ TEST(HistoryLongSessions, AListingOfLooseAndPackedCheckpointsWithFewDescriptorsA
     for (int i = 200; i < 300; ++i) s.checkpoint(ordinary_change(i));
     s.import();
     // The newest pack's objects made loose.
-    for (const auto& entry : fs::directory_iterator(packs)) {
-        if (packed_before.count(entry.path()) || entry.path().extension() != ".pack") continue;
-        const fs::path moved = s.ws.root() / "newest.pack";
-        fs::rename(entry.path(), moved);
-        fs::remove(fs::path(entry.path()).replace_extension(".idx"));
-        auto unpacked = process::run(process::Options{
-            .argv = {"sh", "-c", "git --git-dir \"$0\" unpack-objects -q < \"$1\"", s.ws.gitdir().string(), moved.string()}});
-        ASSERT_TRUE(unpacked.ok() && unpacked->status.success());
-    }
+    ASSERT_TRUE(unpack(packs, s.ws.gitdir(), s.ws.root(), [&](const fs::path& pack) { return !packed_before.count(pack); }));
     checkpoint::settle_index_helper();
     checkpoint::forget_history_memory();
     const auto plenty = must_list(s.ws, s.worktree, s.base);
@@ -712,6 +712,15 @@ TEST(HistoryLongSessions, ListingsWhileAnotherProcessRepacksAndPrunesAnswerAsOnA
     }
 }
 
+// A new store that the session's store names as its alternate.
+fs::path alternate_store(const LongSession& s) {
+    const fs::path other = s.ws.root() / "other store";
+    must_git({"init", "-q", "--bare", other.string()});
+    fs::create_directories(s.ws.gitdir() / "objects" / "info");
+    std::ofstream(s.ws.gitdir() / "objects" / "info" / "alternates") << (other / "objects").string() << "\n";
+    return other;
+}
+
 // Stores laid out as users and tools leave them: the session's objects in an alternate store, the
 // objects or pack folder a link to a folder elsewhere, the repository reached by a path with spaces,
 // odd bytes or a trailing slash. Each lists as git judges it.
@@ -719,31 +728,15 @@ TEST(HistoryLongSessions, StoresLaidOutOddlyListAsGitJudges) {
     const std::vector<std::pair<const char*, std::function<fs::path(LongSession&)>>> layouts = {
         {"the session's packs in an alternate store",
          [](LongSession& s) {
-             const fs::path other = s.ws.root() / "other store";
-             must_git({"init", "-q", "--bare", other.string()});
+             const fs::path other = alternate_store(s);
              const fs::path packs = s.ws.gitdir() / "objects" / "pack";
              for (const auto& entry : fs::directory_iterator(packs))
                  fs::rename(entry.path(), other / "objects" / "pack" / entry.path().filename());
-             fs::create_directories(s.ws.gitdir() / "objects" / "info");
-             std::ofstream(s.ws.gitdir() / "objects" / "info" / "alternates") << (other / "objects").string() << "\n";
              return s.ws.gitdir();
          }},
         {"the session's objects loose in an alternate store",
          [](LongSession& s) {
-             const fs::path other = s.ws.root() / "other store";
-             must_git({"init", "-q", "--bare", other.string()});
-             const fs::path packs = s.ws.gitdir() / "objects" / "pack";
-             for (const auto& entry : fs::directory_iterator(packs)) {
-                 if (entry.path().extension() != ".pack") continue;
-                 const fs::path moved = s.ws.root() / entry.path().filename();
-                 fs::rename(entry.path(), moved);
-                 fs::remove(fs::path(entry.path()).replace_extension(".idx"));
-                 auto run = process::run(process::Options{
-                     .argv = {"sh", "-c", "git --git-dir \"$0\" unpack-objects -q < \"$1\"", other.string(), moved.string()}});
-                 EXPECT_TRUE(run.ok() && run->status.success());
-             }
-             fs::create_directories(s.ws.gitdir() / "objects" / "info");
-             std::ofstream(s.ws.gitdir() / "objects" / "info" / "alternates") << (other / "objects").string() << "\n";
+             EXPECT_TRUE(unpack(s.ws.gitdir() / "objects" / "pack", alternate_store(s), s.ws.root()));
              return s.ws.gitdir();
          }},
         {"the objects folder a link",
