@@ -226,6 +226,14 @@ std::string back_to_main() {
     return out;
 }
 
+// 60 checkpoints, one back at `main`'s content, and more up to `rows` in all, imported.
+void grow_past_a_row_back_at_main(LongSession& s, int rows = 200) {
+    for (int i = 0; i < 60; ++i) s.checkpoint(ordinary_change(i));
+    s.checkpoint(back_to_main(), "Back");
+    for (int i = 60; i < rows; ++i) s.checkpoint(ordinary_change(i));
+    s.import();
+}
+
 struct HistoryCase {
     const char* name;
     // Grows the session, oldest commit first; `main` may be moved after.
@@ -452,10 +460,7 @@ void expect_as_with_plenty(const LongSession& s, std::size_t left, const std::ve
 // listing is left open.
 TEST(HistoryLongSessions, AListingWithFewDescriptorsLeftAnswersAsWithPlentyAndLeavesNoneOpen) {
     LongSession s;
-    for (int i = 0; i < 60; ++i) s.checkpoint(ordinary_change(i));
-    s.checkpoint(back_to_main(), "Back");
-    for (int i = 60; i < 200; ++i) s.checkpoint(ordinary_change(i));
-    s.import();
+    grow_past_a_row_back_at_main(s);
     checkpoint::settle_index_helper();
     const std::size_t before = open_descriptors();
     checkpoint::forget_history_memory();
@@ -576,10 +581,7 @@ TEST(HistoryLongSessions, AListingLeavesNoPackOpenWhileTheIndexHelperIsHeld) {
 // its own that failed for want of a descriptor the helpers held is made again once they are gone.
 TEST(HistoryLongSessions, AListingOfLooseAndPackedCheckpointsWithFewDescriptorsAnswersAsWithPlenty) {
     LongSession s;
-    for (int i = 0; i < 60; ++i) s.checkpoint(ordinary_change(i));
-    s.checkpoint(back_to_main(), "Back");
-    for (int i = 60; i < 200; ++i) s.checkpoint(ordinary_change(i));
-    s.import();
+    grow_past_a_row_back_at_main(s);
     const fs::path packs = s.ws.gitdir() / "objects" / "pack";
     std::set<fs::path> packed_before;
     for (const auto& entry : fs::directory_iterator(packs)) packed_before.insert(entry.path());
@@ -608,10 +610,7 @@ struct PackedSession {
     LongSession s;
     std::vector<checkpoint::Checkpoint> plenty;
     PackedSession() {
-        for (int i = 0; i < 60; ++i) s.checkpoint(ordinary_change(i));
-        s.checkpoint(back_to_main(), "Back");
-        for (int i = 60; i < 200; ++i) s.checkpoint(ordinary_change(i));
-        s.import();
+        grow_past_a_row_back_at_main(s);
         s.ws.git_dir({"repack", "-a", "-d", "-q"});
         checkpoint::forget_history_memory();
         plenty = must_list(s.ws, s.worktree, s.base);
@@ -766,10 +765,7 @@ TEST(HistoryLongSessions, StoresLaidOutOddlyListAsGitJudges) {
     for (const auto& [name, lay_out] : layouts) {
         SCOPED_TRACE(name);
         LongSession s;
-        for (int i = 0; i < 60; ++i) s.checkpoint(ordinary_change(i));
-        s.checkpoint(back_to_main(), "Back");
-        for (int i = 60; i < 200; ++i) s.checkpoint(ordinary_change(i));
-        s.import();
+        grow_past_a_row_back_at_main(s);
         s.ws.git_dir({"repack", "-a", "-d", "-q"});
         const fs::path gitdir = lay_out(s);
         for (int round = 0; round < 2; ++round) {

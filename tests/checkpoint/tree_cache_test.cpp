@@ -654,6 +654,14 @@ std::string kept_write_of_d0(const fs::path& gitdir, const fs::path& folder, int
     return road.tree;
 }
 
+// A wait past the settling of the store's trees, then two kept writes of a change in `d0`: the
+// second, on a handle kept from the first, reads the settled trees once more and keeps their stamps.
+void stamp_settled_trees(const fs::path& gitdir, const fs::path& folder, int& round) {
+    std::this_thread::sleep_for(SETTLED);
+    kept_write_of_d0(gitdir, folder, round);
+    kept_write_of_d0(gitdir, folder, round);
+}
+
 // The trees of a write taken by their stamps: none while their files are new; after a wait, the
 // writes on a handle kept from an earlier use read each once more and keep its stamp (on a handle
 // made for the write, only those libgit2 did not read), and the writes after them read none of
@@ -983,9 +991,7 @@ TEST(TreeCacheWrite, AWriteOutOfDescriptorsAnswersAsLibgit2sOwn) {
     fill(ws.folder());
     ASSERT_FALSE(kept_snapshot(ws).empty());
     int round = 0;
-    std::this_thread::sleep_for(SETTLED);
-    kept_write_of_d0(ws.gitdir(), ws.folder(), round);
-    kept_write_of_d0(ws.gitdir(), ws.folder(), round);  // the settled trees stamped
+    stamp_settled_trees(ws.gitdir(), ws.folder(), round);
     for (std::size_t left = 0; left <= 12; ++left) {
         SCOPED_TRACE("descriptors left: " + std::to_string(left));
         const std::string path = "d" + std::to_string(left % 6) + "/f3.txt";
@@ -1143,9 +1149,7 @@ TEST(TreeCacheWrite, AnUpkeepByAnotherProcessBetweenTwoWritesLeavesThemLibgit2sO
         ASSERT_FALSE(first.empty());
         ws.git_dir({"update-ref", "refs/kept", ws.git_dir({"-c", "user.name=t", "-c", "user.email=t@example.com", "commit-tree", "-m", "kept", first})});
         int round = 0;
-        std::this_thread::sleep_for(SETTLED);
-        kept_write_of_d0(ws.gitdir(), ws.folder(), round);
-        kept_write_of_d0(ws.gitdir(), ws.folder(), round);  // the settled trees stamped
+        stamp_settled_trees(ws.gitdir(), ws.folder(), round);
         for (const auto& run : upkeep.runs) {
             if (run.front() == "unpack") {
                 // Every object of the packs written loose again beside them, as a fetch of
@@ -1167,9 +1171,7 @@ TEST(TreeCacheWrite, AnUpkeepByAnotherProcessBetweenTwoWritesLeavesThemLibgit2sO
         }
         const std::string tree = kept_write_of_d0(ws.gitdir(), ws.folder(), round);
         EXPECT_EQ(tree, ws.git_dir({"--work-tree", ws.folder().string(), "write-tree"}));
-        std::this_thread::sleep_for(SETTLED);
-        kept_write_of_d0(ws.gitdir(), ws.folder(), round);
-        kept_write_of_d0(ws.gitdir(), ws.folder(), round);
+        stamp_settled_trees(ws.gitdir(), ws.folder(), round);
         // `deep/a` damaged where the store now holds it: its loose file, else its pack's entry.
         const std::string id = ws.git_dir({"rev-parse", first + ":deep/a"});
         const fs::path loose = loose_file(ws, id);
@@ -1200,9 +1202,7 @@ TEST(TreeCacheWrite, AWriterKilledInTheStoreLeavesTheNextKeptWriteLibgit2sOwn) {
     fill(ws.folder());
     ASSERT_FALSE(kept_snapshot(ws).empty());
     int round = 0;
-    std::this_thread::sleep_for(SETTLED);
-    kept_write_of_d0(ws.gitdir(), ws.folder(), round);
-    kept_write_of_d0(ws.gitdir(), ws.folder(), round);  // the settled trees stamped
+    stamp_settled_trees(ws.gitdir(), ws.folder(), round);
     const fs::path big = ws.root() / "big.bin";
     {
         std::string bytes(48u << 20, '\0');
