@@ -166,9 +166,9 @@ timespec run_start = [] {
 timespec run_started_at() { return run_start; }
 
 pid_t own_pid() { return ::getpid(); }
+uid_t own_uid() { return ::getuid(); }
 
 void around_forks(void (*before)(), void (*after)()) { ::pthread_atfork(before, after, after); }
-uid_t own_uid() { return ::getuid(); }
 
 tolvane::Result<std::uint16_t> free_port() {
     const Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
