@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
@@ -1234,6 +1235,99 @@ TEST(TreeCacheWrite, AWriterKilledInTheStoreLeavesTheNextKeptWriteLibgit2sOwn) {
     EXPECT_EQ(kept.code, slow.code);
     EXPECT_EQ(kept.tree, slow.tree);
     EXPECT_EQ(kept.tree, ws.git_dir({"--work-tree", ws.folder().string(), "write-tree"}));
+}
+
+
+// A stamped tree's loose file replaced as a careless tool or a damaged disk might, each after two
+// writes that took the settled trees' stamps: a file of other bytes of its size, its times set to
+// the tree's file's own, renamed over it (a new inode; or its own bytes so); a link to /dev/zero, a
+// character device that reads as zeros, or a huge sparse file where the file was. The kept write
+// answers as libgit2's own (the same tree, or the same failure), and none of them hangs.
+TEST(TreeCacheWrite, AStampedTreesFileReplacedByRenameOrByAFileThatNeverEndsAnswersAsLibgit2sOwn) {
+    struct Replacement {
+        const char* name;
+        // Puts something where `object` was, `sound` being its bytes; `prepared` a file beside the
+        // store, made before the stamps were taken.
+        std::function<void(const fs::path& object, const std::string& sound, const fs::path& prepared)> put;
+        // Made before the stamps: its bytes (none: no file prepared).
+        std::function<std::optional<std::string>(const std::string& sound)> prepare;
+    };
+    const auto times_of = [](const fs::path& from, const fs::path& to) {
+        struct stat st {};
+        ASSERT_EQ(::stat(from.c_str(), &st), 0);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+    };
+    const Replacement replacements[] = {
+        {"other bytes of its size renamed over it, its times",
+         [&](const fs::path& object, const std::string&, const fs::path& prepared) {
+             times_of(object, prepared);
+             fs::rename(prepared, object);
+         },
+         [](const std::string& sound) { return std::optional<std::string>(std::string(sound.size(), 'x')); }},
+        {"its own bytes renamed over it, its times",
+         [&](const fs::path& object, const std::string&, const fs::path& prepared) {
+             times_of(object, prepared);
+             fs::rename(prepared, object);
+         },
+         [](const std::string& sound) { return std::optional<std::string>(sound); }},
+        {"a link to /dev/zero",
+         [](const fs::path& object, const std::string&, const fs::path&) {
+             fs::remove(object);
+             fs::create_symlink("/dev/zero", object);
+         },
+         [](const std::string&) { return std::optional<std::string>(); }},
+        {"a character device of zeros",
+         [](const fs::path& object, const std::string&, const fs::path&) {
+             fs::remove(object);
+             ASSERT_EQ(::mknod(object.c_str(), S_IFCHR | 0444, ::makedev(1, 5)), 0) << "not root?";
+         },
+         [](const std::string&) { return std::optional<std::string>(); }},
+        {"a huge sparse file",
+         [](const fs::path& object, const std::string&, const fs::path&) {
+             fs::remove(object);
+             checkpoint_fixture::sparse_file(object, std::uintmax_t{1} << 40);
+         },
+         [](const std::string&) { return std::optional<std::string>(); }},
+    };
+    for (const Replacement& replacement : replacements) {
+        for (const char* damaged : {"deep/a", "d3"}) {
+            SCOPED_TRACE(std::string(replacement.name) + ", " + damaged);
+            Workspace ws;
+            fill(ws.folder());
+            const std::string first = kept_snapshot(ws);
+            ASSERT_FALSE(first.empty());
+            const fs::path object = loose_file(ws, ws.git_dir({"rev-parse", first + ":" + damaged}));
+            const std::string sound = read_file(object);
+            const fs::path prepared = ws.root() / "prepared";
+            if (const auto bytes = replacement.prepare(sound)) write_file(prepared, *bytes);
+            std::this_thread::sleep_for(SETTLED);
+            int round = 0;
+            std::size_t by_stamp = 0;
+            {
+                testing_support::HookOverride<void(std::size_t, std::size_t)> counted(
+                    on_trees_checked, [&](std::size_t, std::size_t s) { by_stamp += s; });
+                for (int write = 0; write < 3; ++write) kept_write_of_d0(ws.gitdir(), ws.folder(), round);
+            }
+            ASSERT_GT(by_stamp, 0u) << "no tree was taken by its stamp: nothing to show";
+            fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+            write_file(ws.folder() / "d0" / "f1.txt", "after the replacement\n");
+            const Stage stage = [](git_index* i) { add(i, "d0/f1.txt"); };
+            const fs::path file = ws.gitdir() / "index";
+            const SavedIndex before = save_index(file);
+            replacement.put(object, sound, prepared);
+            const Road slow = write_road(ws, stage, false);
+            put_back_index(file, before);
+            const Road kept = write_road(ws, stage, true);
+            EXPECT_EQ(slow.failure.empty(), std::string(replacement.name).rfind("its own bytes", 0) == 0) << slow.failure;
+            EXPECT_EQ(kept.failure, slow.failure);
+            EXPECT_EQ(kept.code, slow.code);
+            EXPECT_EQ(kept.tree, slow.tree);
+            // The damage is the test's own: the fixture's closing `git fsck` would report it.
+            fs::remove(object);
+            write_file(object, sound);
+        }
+    }
 }
 
 }  // namespace tree_cache_test
