@@ -715,6 +715,17 @@ TEST(HistoryLongSessions, ListingsWhileAnotherProcessRepacksAndPrunesAnswerAsOnA
     }
 }
 
+// Two first listings of `s` through the store at `gitdir`: `rows` rows each, saved as git judges.
+void expect_first_listings_as_git_judges(const LongSession& s, const fs::path& gitdir, std::size_t rows) {
+    for (int round = 0; round < 2; ++round) {
+        checkpoint::forget_history_memory();
+        auto listed = checkpoint::list_checkpoints(gitdir, s.worktree.string(), s.base);
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        ASSERT_EQ(listed->size(), rows);
+        EXPECT_EQ(saved_flags(*listed), s.flags_by_git(*listed));
+    }
+}
+
 // A new store that the session's store names as its alternate.
 fs::path alternate_store(const LongSession& s) {
     const fs::path other = s.ws.root() / "other store";
@@ -772,13 +783,7 @@ TEST(HistoryLongSessions, StoresLaidOutOddlyListAsGitJudges) {
         grow_past_a_row_back_at_main(s);
         s.ws.git_dir({"repack", "-a", "-d", "-q"});
         const fs::path gitdir = lay_out(s);
-        for (int round = 0; round < 2; ++round) {
-            checkpoint::forget_history_memory();
-            auto rows = checkpoint::list_checkpoints(gitdir, s.worktree.string(), s.base);
-            ASSERT_TRUE(rows.ok()) << rows.error();
-            ASSERT_EQ(rows->size(), 202u);
-            EXPECT_EQ(saved_flags(*rows), s.flags_by_git(*rows));
-        }
+        expect_first_listings_as_git_judges(s, gitdir, 202);
         checkpoint::settle_index_helper();
     }
 }
@@ -991,13 +996,7 @@ TEST(HistoryLongSessions, StoresOnOddPathsFileSystemsAndDepthsListAsGitJudges) {
             std::cerr << "skipped: " << skip << "\n";
             continue;
         }
-        for (int round = 0; round < 2; ++round) {
-            checkpoint::forget_history_memory();
-            auto rows = checkpoint::list_checkpoints(gitdir, s.worktree.string(), s.base);
-            ASSERT_TRUE(rows.ok()) << rows.error();
-            ASSERT_EQ(rows->size(), 253u);
-            EXPECT_EQ(saved_flags(*rows), s.flags_by_git(*rows));
-        }
+        expect_first_listings_as_git_judges(s, gitdir, 253);
         checkpoint::settle_index_helper();
         stick.reset();
     }
