@@ -50,7 +50,9 @@ tolvane::Result<HistoryWalk> prepare_walk(git_repository* repo, const std::optio
     if (!tip) return tolvane::fail("Invalid checkpoint ref");
 
     HistoryWalk out;
-    out.fork = valid_fork_point(repo, *tip, fork_point);
+    auto fork = valid_fork_point_unless_short(repo, *tip, fork_point);
+    if (!fork) return tolvane::fail(fork.error());
+    out.fork = *fork;
     git_revwalk* raw_walk = nullptr;
     if (const int rc = git_revwalk_new(&raw_walk, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
     out.walk.reset(raw_walk);
@@ -394,7 +396,14 @@ public:
             saved = judge(commit, facts, main_is_ancestor);
         }
         if (!saved) {
-            logging::warn(LOG_TARGET, "Couldn't tell which History rows the workspace holds: " + saved.error());
+            // A read that lacked descriptors says nothing of the row: the listing fails rather than
+            // give the row and every older one as unsaved.
+            const std::string reason = "Couldn't tell which History rows the workspace holds: ";
+            if (auto shortage = for_want_of_descriptors(saved.error())) {
+                failure_ = reason + *shortage;
+            } else {
+                logging::warn(LOG_TARGET, reason + saved.error());
+            }
             dropped_ = true;
             if (ahead_) ahead_->stop();
             return false;
@@ -406,6 +415,9 @@ public:
         return *saved;
     }
 
+    // Why the listing must fail instead of answering, once a judgement could not be made for want
+    // of descriptors.
+    const std::optional<std::string>& failure() const { return failure_; }
     const git_oid& main_id() const { return main_.id; }
     const git_oid& main_tree_id() const { return *git_tree_id(main_.tree.get()); }
     // Comparisons made ahead for the rows to come; it must outlive this judge's use of it.
@@ -515,7 +527,9 @@ private:
                 changed_ahead = std::move(*compared);
             }
             for (auto& [path, entry] : *changed_ahead) {
-                if (entry == entry_at(base_->tree(), path)) {
+                auto at_base = entry_at_or_failure(base_->tree(), path);
+                if (!at_base) return tolvane::fail(at_base.error());
+                if (entry == *at_base) {
                     differences.erase(path);
                 } else {
                     differences[path] = entry;
@@ -546,9 +560,13 @@ private:
                         return tolvane::fail(libgit::error_text(rc));
                     tree.reset(raw_tree);
                 }
-                row_side = entry_at(tree.get(), *name);
+                auto at_name = entry_at_or_failure(tree.get(), *name);
+                if (!at_name) return tolvane::fail(at_name.error());
+                row_side = *at_name;
             }
-            if (row_side != entry_at(main_.tree.get(), *name)) {
+            auto main_side = entry_at_or_failure(main_.tree.get(), *name);
+            if (!main_side) return tolvane::fail(main_side.error());
+            if (row_side != *main_side) {
                 saved = false;
                 break;
             }
@@ -568,6 +586,7 @@ private:
     std::optional<Leftover> leftover_;
     AheadComparisons* ahead_ = nullptr;
     bool helpers_ended_ = false;
+    std::optional<std::string> failure_;
     bool saved_seen_ = false;
     bool dropped_ = false;
 };
@@ -688,10 +707,14 @@ std::optional<Checkpoint> row_of(const git_oid& id, const RowFacts& facts, const
     return row;
 }
 
-// The last row: where the session started, always in the user's folder.
-std::optional<Checkpoint> session_created_row(git_repository* repo, const git_oid& fork) {
+// The last row: where the session started, always in the user's folder. Left out when its commit
+// cannot be read, unless for want of descriptors: that fails with its text.
+tolvane::Result<std::optional<Checkpoint>> session_created_row(git_repository* repo, const git_oid& fork) {
     git_commit* raw = nullptr;
-    if (git_commit_lookup(&raw, repo, &fork) < 0) return std::nullopt;
+    if (const int rc = git_commit_lookup(&raw, repo, &fork); rc < 0) {
+        if (auto shortage = for_want_of_descriptors(libgit::error_text(rc))) return tolvane::fail(std::move(*shortage));
+        return std::optional<Checkpoint>{};
+    }
     libgit::Commit commit(raw);
     Checkpoint row;
     row.id = libgit::short_id(fork);
@@ -699,7 +722,7 @@ std::optional<Checkpoint> session_created_row(git_repository* repo, const git_oi
     row.timestamp = commit_time(commit.get());
     row.is_saved = true;
     row.kind = "turn";
-    return row;
+    return std::optional<Checkpoint>(std::move(row));
 }
 
 }  // namespace
@@ -710,11 +733,14 @@ tolvane::Result<std::vector<Checkpoint>> list_checkpoints(const std::filesystem:
     if (!opened) return tolvane::fail(opened.error());
     // Declared first, so everything that reads through it is gone before it goes.
     const FreedLater repo(std::move(*opened));
-    const TextMap names = load_name_overrides(gitdir);
+    const auto names = load_name_overrides_unless_short(gitdir);
+    if (!names) return tolvane::fail(names.error());
     // `main` is read first, so that the comparisons its judgement will ask for can be made while
     // the line is walked.
+    auto main = main_head_unless_short(repo.get());
+    if (!main) return tolvane::fail(main.error());
     std::optional<SavedJudge> judge;
-    if (auto main = main_head(repo.get())) judge.emplace(repo.get(), std::move(*main));
+    if (*main) judge.emplace(repo.get(), std::move(**main));
     std::optional<AheadComparisons> ahead;
     std::optional<LineForecast> forecast;
     std::function<void(const git_oid&, const std::vector<LineCommit>&)> walked;
@@ -737,7 +763,7 @@ tolvane::Result<std::vector<Checkpoint>> list_checkpoints(const std::filesystem:
 
     std::vector<Checkpoint> rows;
     auto add_row = [&](const git_oid& id, const RowFacts& facts, bool main_is_ancestor) {
-        std::optional<Checkpoint> row = row_of(id, facts, names);
+        std::optional<Checkpoint> row = row_of(id, facts, *names);
         if (!row) return;
         row->is_saved = judge && judge->is_saved(id, facts, main_is_ancestor);
         rows.push_back(std::move(*row));
@@ -771,9 +797,12 @@ tolvane::Result<std::vector<Checkpoint>> list_checkpoints(const std::filesystem:
             add_row(**next, facts, false);
         }
     }
+    if (judge && judge->failure()) return tolvane::fail(*judge->failure());
     const std::optional<git_oid> fork = line ? std::optional<git_oid>(line->fork) : walk->fork;
     if (fork) {
-        if (auto created = session_created_row(repo.get(), *fork)) rows.push_back(std::move(*created));
+        auto created = session_created_row(repo.get(), *fork);
+        if (!created) return tolvane::fail(created.error());
+        if (*created) rows.push_back(std::move(**created));
     }
     return rows;
 }

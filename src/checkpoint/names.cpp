@@ -9,6 +9,7 @@
 #include "json/json.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "platform/limits.h"
 
 namespace checkpoint {
 
@@ -85,22 +86,36 @@ tolvane::Result<TextMap> names_for_rewrite(const fs::path& path) {
 
 }  // namespace
 
-TextMap load_name_overrides(const fs::path& gitdir) {
+namespace {
+
+// The overrides, with `unless_short` failing ("read <path>: <error>") when the file could not be
+// read for want of descriptors.
+tolvane::Result<TextMap> lenient_name_overrides(const fs::path& gitdir, bool unless_short) {
     const fs::path path = names_path(gitdir);
     auto text = read_text(path);
     if (!text) {
+        if (unless_short && platform::ends_in_descriptor_shortage(text.error()))
+            return tolvane::fail("read " + path.string() + ": " + text.error());
         logging::warn(NAMES_LOG_TARGET, "Failed to read checkpoint name overrides at " + path.string() + " (" +
                                             text.error() + ")");
-        return {};
+        return TextMap{};
     }
-    if (!*text) return {};
+    if (!*text) return TextMap{};
     auto parsed = parse_text_map(**text);
     if (!parsed) {
         logging::warn(NAMES_LOG_TARGET, "Failed to parse checkpoint name overrides at " + path.string() + " (" +
                                             parsed.error() + ")");
-        return {};
+        return TextMap{};
     }
-    return std::move(parsed).value();
+    return parsed;
+}
+
+}  // namespace
+
+TextMap load_name_overrides(const fs::path& gitdir) { return lenient_name_overrides(gitdir, false).value(); }
+
+tolvane::Result<TextMap> load_name_overrides_unless_short(const fs::path& gitdir) {
+    return lenient_name_overrides(gitdir, true);
 }
 
 tolvane::Status save_name_overrides(const fs::path& gitdir, const TextMap& names) {

@@ -24,6 +24,9 @@ extern std::mutex DESCRIPTIONS_LOCK;
 // Lenient, for the History: a missing, unreadable or broken file is an empty map (with a warning
 // unless missing).
 TextMap load_name_overrides(const std::filesystem::path& gitdir);
+// As lenient, except that a file the process could not read for want of descriptors fails
+// ("read <path>: <error>"): the History would show every renamed checkpoint under its message.
+tolvane::Result<TextMap> load_name_overrides_unless_short(const std::filesystem::path& gitdir);
 tolvane::Status save_name_overrides(const std::filesystem::path& gitdir, const TextMap& names);
 // Strict: an unreadable file fails ("read <path>: <error>") and is kept; a broken one is set aside
 // first.

@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include <mutex>
 #include <system_error>
@@ -16,6 +18,7 @@
 #include "config/config.h"
 #include "ground/utf8.h"
 #include "logging/logging.h"
+#include "platform/limits.h"
 #include "private_folders/private_folders.h"
 #include "private_folders/repository_attributes.h"
 #include "tolvane_git/gitdir.h"
@@ -159,20 +162,30 @@ struct StrArray {
 };
 
 // The registered worktree whose recorded path is `worktree`, literally or once both are resolved.
-std::optional<libgit::Worktree> registered_worktree(git_repository* repo, const std::string& worktree) {
+// A list or a record that could not be read for want of descriptors fails with its text ("Failed
+// to open session worktree: …"): the worktree is not known to be unregistered.
+tolvane::Result<std::optional<libgit::Worktree>> registered_worktree(git_repository* repo, const std::string& worktree) {
+    auto shortage = [](int rc) { return for_want_of_descriptors(libgit::error_text(rc)); };
     const auto canonical = files::canonical_or_none(worktree);
     StrArray names;
-    if (git_worktree_list(&names.array, repo) < 0) return std::nullopt;
+    if (const int rc = git_worktree_list(&names.array, repo); rc < 0) {
+        if (auto text = shortage(rc)) return tolvane::fail("Failed to open session worktree: " + *text);
+        return std::optional<libgit::Worktree>{};
+    }
     for (std::size_t i = 0; i < names.array.count; ++i) {
         git_worktree* raw = nullptr;
-        if (git_worktree_lookup(&raw, repo, names.array.strings[i]) < 0) continue;
+        if (const int rc = git_worktree_lookup(&raw, repo, names.array.strings[i]); rc < 0) {
+            if (auto text = shortage(rc)) return tolvane::fail("Failed to open session worktree: " + *text);
+            continue;
+        }
         libgit::Worktree candidate(raw);
         const char* recorded = git_worktree_path(candidate.get());
         if (!recorded) continue;
-        if (worktree == recorded) return candidate;
-        if (canonical && files::canonical_or_none(recorded) == canonical) return candidate;
+        if (worktree == recorded) return std::optional<libgit::Worktree>(std::move(candidate));
+        if (canonical && files::canonical_or_none(recorded) == canonical)
+            return std::optional<libgit::Worktree>(std::move(candidate));
     }
-    return std::nullopt;
+    return std::optional<libgit::Worktree>{};
 }
 
 // The repository's own folder and the one it shares with its other work trees.
@@ -191,9 +204,11 @@ void sweep_locks_of_earlier_runs(git_repository* repo) {
 }
 
 tolvane::Result<libgit::Repository> finalize_repo(libgit::Repository repo, const std::string& worktree) {
-    if (auto matched = registered_worktree(repo.get(), worktree)) {
+    auto matched = registered_worktree(repo.get(), worktree);
+    if (!matched) return tolvane::fail(matched.error());
+    if (*matched) {
         git_repository* raw = nullptr;
-        if (int rc = git_repository_open_from_worktree(&raw, matched->get()); rc < 0)
+        if (int rc = git_repository_open_from_worktree(&raw, (*matched)->get()); rc < 0)
             return tolvane::fail("Failed to open session worktree: " + libgit::error_text(rc));
         return libgit::Repository(raw);
     }
@@ -263,15 +278,41 @@ int write_past_orphaned_locks(git_repository* repo, const std::function<int()>& 
     return write();
 }
 
-std::optional<MainHead> main_head(git_repository* repo) {
+std::optional<std::string> for_want_of_descriptors(std::string failure) {
+    if (platform::ends_in_descriptor_shortage(failure)) return failure;
+    if (platform::out_of_descriptors_now()) return failure + ": " + std::strerror(EMFILE);
+    return std::nullopt;
+}
+
+tolvane::Result<std::optional<MainHead>> main_head_unless_short(git_repository* repo) {
+    // A missing or symbolic `main` is no failure; an unreadable one is, only when the process
+    // was short of descriptors.
+    auto unreadable = [](int rc) -> tolvane::Result<std::optional<MainHead>> {
+        if (auto shortage = for_want_of_descriptors(libgit::error_text(rc))) return tolvane::fail(std::move(*shortage));
+        return std::optional<MainHead>{};
+    };
     git_reference* raw = nullptr;
-    if (git_reference_lookup(&raw, repo, "refs/heads/main") < 0) return std::nullopt;
+    if (const int rc = git_reference_lookup(&raw, repo, "refs/heads/main"); rc < 0)
+        return rc == GIT_ENOTFOUND ? std::optional<MainHead>{} : unreadable(rc);
     libgit::Reference ref(raw);
     const git_oid* target = git_reference_target(ref.get());
-    if (!target) return std::nullopt;
+    if (!target) return std::optional<MainHead>{};
+    // Read as the commit, then its tree, rather than peeled in one step: a failed peel names
+    // neither read's own failure.
+    git_object* raw_object = nullptr;
+    if (const int rc = git_object_lookup(&raw_object, repo, target, GIT_OBJECT_ANY); rc < 0) return unreadable(rc);
+    const libgit::Object object(raw_object);
     git_object* tree_raw = nullptr;
-    if (git_reference_peel(&tree_raw, ref.get(), GIT_OBJECT_TREE) < 0) return std::nullopt;
-    return MainHead{*target, libgit::Tree(reinterpret_cast<git_tree*>(tree_raw))};
+    const int rc = git_object_type(raw_object) == GIT_OBJECT_COMMIT
+                       ? git_commit_tree(reinterpret_cast<git_tree**>(&tree_raw), reinterpret_cast<git_commit*>(raw_object))
+                       : git_object_peel(&tree_raw, raw_object, GIT_OBJECT_TREE);
+    if (rc < 0) return unreadable(rc);
+    return std::optional<MainHead>{MainHead{*target, libgit::Tree(reinterpret_cast<git_tree*>(tree_raw))}};
+}
+
+std::optional<MainHead> main_head(git_repository* repo) {
+    auto main = main_head_unless_short(repo);
+    return main ? std::move(*main) : std::nullopt;
 }
 
 tolvane::Result<libgit::Tree> revparse_tree(git_repository* repo, const std::string& revision) {
@@ -287,7 +328,11 @@ tolvane::Result<libgit::Tree> revparse_tree(git_repository* repo, const std::str
 
 tolvane::Result<std::string> checkpoint_ref(git_repository* repo) {
     git_reference* raw = nullptr;
-    if (git_repository_head(&raw, repo) < 0) return tolvane::fail("Repository HEAD is not on a branch");
+    if (const int rc = git_repository_head(&raw, repo); rc < 0) {
+        // A HEAD that could not be read for want of descriptors says nothing of the branch.
+        if (auto shortage = for_want_of_descriptors(libgit::error_text(rc))) return tolvane::fail(std::move(*shortage));
+        return tolvane::fail("Repository HEAD is not on a branch");
+    }
     libgit::Reference head(raw);
     const char* name = git_reference_name(head.get());
     if (!name || !utf8::valid(name)) return tolvane::fail("Repository HEAD is not on a branch");
@@ -322,14 +367,25 @@ tolvane::Result<libgit::Commit> checkpoint_commit(git_repository* repo, const st
     return libgit::Commit(raw);
 }
 
+tolvane::Result<std::optional<git_oid>> valid_fork_point_unless_short(git_repository* repo, const git_oid& head,
+                                                                      const std::optional<std::string>& fork_point) {
+    if (!fork_point) return std::optional<git_oid>{};
+    git_oid id{};
+    if (git_oid_fromstr(&id, fork_point->c_str()) < 0 || fork_point->size() != GIT_OID_HEXSZ)
+        return std::optional<git_oid>{};
+    if (git_oid_equal(&id, &head)) return std::optional<git_oid>(id);
+    const int rc = descends_from(repo, head, id);
+    if (rc == 1) return std::optional<git_oid>(id);
+    if (rc < 0) {
+        if (auto shortage = for_want_of_descriptors(libgit::error_text(rc))) return tolvane::fail(std::move(*shortage));
+    }
+    return std::optional<git_oid>{};
+}
+
 std::optional<git_oid> valid_fork_point(git_repository* repo, const git_oid& head,
                                         const std::optional<std::string>& fork_point) {
-    if (!fork_point) return std::nullopt;
-    git_oid id{};
-    if (git_oid_fromstr(&id, fork_point->c_str()) < 0 || fork_point->size() != GIT_OID_HEXSZ) return std::nullopt;
-    if (git_oid_equal(&id, &head)) return id;
-    if (descends_from(repo, head, id) == 1) return id;
-    return std::nullopt;
+    auto valid = valid_fork_point_unless_short(repo, head, fork_point);
+    return valid ? *valid : std::nullopt;
 }
 
 std::optional<git_oid> work_baseline(git_repository* repo, const std::optional<std::string>& fork_point,

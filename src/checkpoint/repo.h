@@ -73,6 +73,15 @@ struct MainHead {
     libgit::Tree tree;
 };
 std::optional<MainHead> main_head(git_repository* repo);
+// When a read that failed with `failure` (libgit2's text) did for want of descriptors, the text to
+// fail with: `failure` when it ends with the system's text, else `failure` and ": Too many open
+// files" when the process cannot open a descriptor now (libgit2 answers a pack it could not open as
+// an object it cannot find). Such a failure says nothing about the store, and an answer given as if
+// the read had found nothing would be wrong.
+std::optional<std::string> for_want_of_descriptors(std::string failure);
+
+// As `main_head`, except that a read that failed for want of descriptors fails with its text.
+tolvane::Result<std::optional<MainHead>> main_head_unless_short(git_repository* repo);
 
 // Errors: "Couldn't resolve <rev>: <libgit2>", "<rev> doesn't name a tree: <libgit2>".
 tolvane::Result<libgit::Tree> revparse_tree(git_repository* repo, const std::string& revision);
@@ -95,6 +104,10 @@ tolvane::Result<libgit::Tree> tree_of(git_repository* repo, const git_oid& commi
 // The fork point when it parses as an id and is `head` or an ancestor of it; else none.
 std::optional<git_oid> valid_fork_point(git_repository* repo, const git_oid& head,
                                         const std::optional<std::string>& fork_point);
+// As `valid_fork_point`, except that an ancestry that could not be read for want of descriptors
+// fails with its text: the commits below a refused fork point would pass for the session's.
+tolvane::Result<std::optional<git_oid>> valid_fork_point_unless_short(git_repository* repo, const git_oid& head,
+                                                                      const std::optional<std::string>& fork_point);
 // The valid fork point for HEAD, else `fallback`.
 std::optional<git_oid> work_baseline(git_repository* repo, const std::optional<std::string>& fork_point,
                                      std::optional<git_oid> fallback);

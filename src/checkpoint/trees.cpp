@@ -254,13 +254,24 @@ tolvane::Result<std::vector<std::pair<std::string, MaybeEntry>>> entries_that_di
     return entries;
 }
 
-MaybeEntry entry_at(const git_tree* tree, const std::string& path) {
-    if (!tree || path.empty()) return std::nullopt;
+tolvane::Result<MaybeEntry> entry_at_or_failure(const git_tree* tree, const std::string& path) {
+    if (!tree || path.empty()) return MaybeEntry{};
     git_tree_entry* entry = nullptr;
-    if (git_tree_entry_bypath(&entry, tree, path.c_str()) < 0) return std::nullopt;
+    if (const int rc = git_tree_entry_bypath(&entry, tree, path.c_str()); rc < 0) {
+        // A path not there, or through a file, is libgit2's tree error; a folder it could not read
+        // is the object store's (or the system's).
+        const libgit::Error error = libgit::error(rc);
+        if (rc == GIT_ENOTFOUND && error.klass == GIT_ERROR_TREE) return MaybeEntry{};
+        return tolvane::fail(error.text());
+    }
     libgit::TreeEntry owned(entry);
-    if (git_tree_entry_type(owned.get()) == GIT_OBJECT_TREE) return std::nullopt;
-    return EntryValue{*git_tree_entry_id(owned.get()), static_cast<std::uint32_t>(git_tree_entry_filemode_raw(owned.get()))};
+    if (git_tree_entry_type(owned.get()) == GIT_OBJECT_TREE) return MaybeEntry{};
+    return MaybeEntry{EntryValue{*git_tree_entry_id(owned.get()), static_cast<std::uint32_t>(git_tree_entry_filemode_raw(owned.get()))}};
+}
+
+MaybeEntry entry_at(const git_tree* tree, const std::string& path) {
+    auto entry = entry_at_or_failure(tree, path);
+    return entry ? *entry : std::nullopt;
 }
 
 tolvane::Result<std::vector<CheckpointFile>> get_checkpoint_files(const std::filesystem::path& gitdir,
@@ -299,7 +310,11 @@ tolvane::Result<std::vector<CheckpointFile>> diff_baseline_to_tree(git_repositor
 
 tolvane::Result<std::string> SavedBase::name_in_main(git_repository* repo, const git_tree* main_tree,
                                                      const git_tree* other, const std::string& path) {
-    if (entry_at(main_tree, path) || entry_at(other, path)) return path;
+    for (const git_tree* side : {main_tree, other}) {
+        auto entry = entry_at_or_failure(side, path);
+        if (!entry) return tolvane::fail(entry.error());
+        if (*entry) return path;
+    }
     if (!renames_) {
         // Built only for a path that neither side holds, and once: it is a whole-tree comparison.
         auto changes = changed_files_raw(repo, tree_.get(), main_tree, {});

@@ -45,6 +45,9 @@ tolvane::Result<std::vector<std::pair<std::string, MaybeEntry>>> entries_that_di
                                                                                     const git_tree* newer);
 // The non-folder entry at `path`; none for a folder or a missing path.
 MaybeEntry entry_at(const git_tree* tree, const std::string& path);
+// As `entry_at`, except that a folder on the way that cannot be read (a store short of it, or a
+// process short of descriptors) fails with libgit2's text rather than pass for a missing path.
+tolvane::Result<MaybeEntry> entry_at_or_failure(const git_tree* tree, const std::string& path);
 
 // The checkpoint's changes against its first parent; empty for the fork point itself.
 tolvane::Result<std::vector<CheckpointFile>> get_checkpoint_files(const std::filesystem::path& gitdir,

@@ -2,7 +2,9 @@
 // descriptors and tasks read back (getrlimit, the pids cgroups).
 #include "platform/limits.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -45,6 +47,29 @@ std::optional<std::uint64_t> descriptor_soft_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
     return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+bool ends_in_descriptor_shortage(std::string_view failure) {
+    for (const int code : {EMFILE, ENFILE}) {
+        if (failure == std::strerror(code)) return true;
+        const std::string text = std::string(": ") + std::strerror(code);
+        // The system's text ends the failure, or the part of it before "; " (libgit2's class).
+        for (std::size_t at = failure.find(text); at != std::string_view::npos; at = failure.find(text, at + 1)) {
+            const std::string_view after = failure.substr(at + text.size());
+            if (after.empty() || after.starts_with("; ")) return true;
+        }
+    }
+    return false;
+}
+
+bool out_of_descriptors_now() {
+    // "/" is always there to open, and O_PATH reads nothing from it.
+    const int fd = ::open("/", O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EMFILE || errno == ENFILE;
 }
 
 namespace detail {

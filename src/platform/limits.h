@@ -32,6 +32,16 @@ tolvane::Result<DescriptorLimit> raise_descriptor_limit();
 // The soft RLIMIT_NOFILE now; absent when it is unlimited or cannot be read.
 std::optional<std::uint64_t> descriptor_soft_limit();
 
+// Whether `failure` is the system's text for a process, or the whole system, out of open
+// descriptors (EMFILE, ENFILE), or ends with it after ": ", as the system's and libgit2's texts do ("could not open
+// '<path>': Too many open files"), or has it just before "; " (libgit2's error class that follows).
+// Such a failure says nothing about what was to be read.
+bool ends_in_descriptor_shortage(std::string_view failure);
+
+// Whether the process cannot open one more descriptor now (EMFILE, ENFILE). For a failure whose text
+// lost the system's: libgit2 answers a pack it could not open as an object it cannot find.
+bool out_of_descriptors_now();
+
 // The most tasks (processes and threads) the process can count on, and where that number was read.
 struct TaskLimit {
     std::uint64_t tasks = 0;

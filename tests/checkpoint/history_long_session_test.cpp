@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <iostream>
 #include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -38,6 +40,7 @@
 #include "checkpoint/history_memory.h"
 #include "checkpoint/history_rows.h"
 #include "checkpoint/index_ahead.h"
+#include "checkpoint/names.h"
 #include "libgit/libgit.h"
 #include "process/process.h"
 #include "support/few_descriptors.h"
@@ -437,8 +440,26 @@ std::vector<std::string> row_ids(const std::vector<checkpoint::Checkpoint>& rows
     return ids;
 }
 
-// A first listing of `s` with `left` descriptors to spare gives the rows and saved flags of
-// `plenty`, or fails with a text.
+// Each row's id and the message it shows (its name, when it has one).
+std::vector<std::string> ids_and_messages(const std::vector<checkpoint::Checkpoint>& rows) {
+    std::vector<std::string> shown;
+    for (const auto& row : rows) shown.push_back(row.id + " " + row.message);
+    return shown;
+}
+
+// Whether a listing's failure names the want of descriptors, as the system's text gives it.
+bool names_the_shortage(const std::string& failure) {
+    return failure.find(std::strerror(EMFILE)) != std::string::npos;
+}
+
+// Gives the row three below the tip a name of its own, so that a listing reads the names file.
+void name_a_row(const LongSession& s) {
+    const std::string row = s.ws.git_dir({"rev-parse", "--short=8", s.branch + "~3"});
+    ASSERT_TRUE(checkpoint::rename_checkpoint(s.ws.gitdir(), row, "Named by hand").ok());
+}
+
+// A first listing of `s` with `left` descriptors to spare gives the rows, messages and saved flags
+// of `plenty`, or fails with the system's text for the shortage.
 void expect_as_with_plenty(const LongSession& s, std::size_t left, const std::vector<checkpoint::Checkpoint>& plenty) {
     SCOPED_TRACE("descriptors left: " + std::to_string(left));
     checkpoint::forget_history_memory();
@@ -451,10 +472,10 @@ void expect_as_with_plenty(const LongSession& s, std::size_t left, const std::ve
         checkpoint::settle_index_helper();
     }
     if (!listed->ok()) {
-        EXPECT_FALSE(listed->error().empty());
+        EXPECT_TRUE(names_the_shortage(listed->error())) << listed->error();
         return;
     }
-    EXPECT_EQ(row_ids(**listed), row_ids(plenty));
+    EXPECT_EQ(ids_and_messages(**listed), ids_and_messages(plenty));
     EXPECT_EQ(saved_flags(**listed), saved_flags(plenty));
 }
 
@@ -465,11 +486,13 @@ void expect_as_with_plenty(const LongSession& s, std::size_t left, const std::ve
 TEST(HistoryLongSessions, AListingWithFewDescriptorsLeftAnswersAsWithPlentyAndLeavesNoneOpen) {
     LongSession s;
     grow_past_a_row_back_at_main(s);
+    name_a_row(s);
     checkpoint::settle_index_helper();
     const std::size_t before = open_descriptors();
     checkpoint::forget_history_memory();
     const auto plenty = must_list(s.ws, s.worktree, s.base);
     ASSERT_EQ(plenty.size(), 202u);
+    ASSERT_EQ(plenty[3].message, "Named by hand");
     ASSERT_EQ(saved_flags(plenty), s.flags_by_git(plenty));
 
     for (int round = 0; round < 3; ++round) {
@@ -593,10 +616,12 @@ TEST(HistoryLongSessions, AListingOfLooseAndPackedCheckpointsWithFewDescriptorsA
     s.import();
     // The newest pack's objects made loose.
     ASSERT_TRUE(unpack(packs, s.ws.gitdir(), s.ws.root(), [&](const fs::path& pack) { return !packed_before.count(pack); }));
+    name_a_row(s);
     checkpoint::settle_index_helper();
     checkpoint::forget_history_memory();
     const auto plenty = must_list(s.ws, s.worktree, s.base);
     ASSERT_EQ(plenty.size(), 302u);
+    ASSERT_EQ(plenty[3].message, "Named by hand");
     ASSERT_EQ(saved_flags(plenty), s.flags_by_git(plenty));
     for (std::size_t left = 0; left <= 16; ++left) {
         for (int round = 0; round < 4; ++round) {
@@ -1051,19 +1076,20 @@ TEST(HistoryLongSessions, AListingKilledMidwayLeavesNothingBehindForTheNextCheck
 }
 
 // A burst of 32 listings at once, of one store of loose and packed checkpoints, while the process
-// has few descriptors left: each gives the rows and saved flags a listing with plenty gives, or
-// fails with a text; none hangs; and once they and the freeing thread are done, no descriptor of
-// theirs is left open. Not run by default: a listing whose reads lack the descriptors the other
-// listings hold answers its rows unsaved (one warning) rather than failing, as it did before the
-// helpers read through packs of their own; run it with --gtest_also_run_disabled_tests.
-TEST(HistoryLongSessions, DISABLED_ABurstOf32ListingsWithFewDescriptorsLeftEachAnswerAsWithPlenty) {
+// has few descriptors left: each gives the rows, names and saved flags a listing with plenty gives,
+// or fails with the system's text; none hangs; and once they and the freeing thread are done, no
+// descriptor of theirs is left open. A read that lacked a descriptor (the names file, `main`, a
+// row's tree) once answered the names as none or the rows as unsaved.
+TEST(HistoryLongSessions, ABurstOf32ListingsWithFewDescriptorsLeftEachAnswerAsWithPlentyOrFailWithTheSystemsText) {
     PackedSession p;
     LongSession& s = p.s;
     for (int i = 200; i < 260; ++i) s.checkpoint(ordinary_change(i));
     s.import();
     checkpoint::forget_history_memory();
+    name_a_row(s);
     const auto plenty = must_list(s.ws, s.worktree, s.base);
     ASSERT_EQ(plenty.size(), 262u);
+    ASSERT_EQ(plenty[3].message, "Named by hand");
     ASSERT_EQ(saved_flags(plenty), s.flags_by_git(plenty));
     checkpoint::settle_index_helper();
     const std::size_t before = open_descriptors();
@@ -1080,8 +1106,12 @@ TEST(HistoryLongSessions, DISABLED_ABurstOf32ListingsWithFewDescriptorsLeftEachA
                     auto rows = checkpoint::list_checkpoints(s.ws.gitdir(), s.worktree.string(), s.base);
                     if (!rows.ok()) {
                         ++failed;
-                        if (rows.error().empty()) ++wrong;
-                    } else if (row_ids(*rows) != row_ids(plenty) || saved_flags(*rows) != saved_flags(plenty)) {
+                        if (!names_the_shortage(rows.error())) {
+                            ++wrong;
+                            ADD_FAILURE() << rows.error();
+                        }
+                    } else if (ids_and_messages(*rows) != ids_and_messages(plenty) ||
+                               saved_flags(*rows) != saved_flags(plenty)) {
                         ++wrong;
                     }
                 });

@@ -125,6 +125,45 @@ TEST(CheckpointTrees, EntriesThatDifferReportTypeChangesDeletionsAndModes) {
     EXPECT_NE(entry_at(older.get(), "link"), entry_at(newer.get(), "link"));
 }
 
+// A folder on the way that the store cannot give is a failure with libgit2's text, not a missing
+// path: a History row compared against it would otherwise pass for changed, or for unchanged.
+TEST(CheckpointTrees, AnEntryBelowAFolderTheStoreLacksFailsWhereAMissingPathIsAbsent) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path wt = ws.add_session();
+    write_file(wt / "top", "t\n");
+    write_file(wt / "folder/inner/file", "in\n");
+    const std::string tip = ws.commit_all(wt, "one");
+    const std::string lost = ws.git_dir({"rev-parse", tip + ":folder/inner"});
+    const fs::path lost_file = ws.gitdir() / "objects" / lost.substr(0, 2) / lost.substr(2);
+    const fs::path kept = ws.root() / "lost-tree";
+    fs::rename(lost_file, kept);
+
+    auto repo = open_bare(ws.gitdir());
+    const auto tree = tree_at(repo.get(), tip);
+    const struct {
+        const char* path;
+        bool fails;
+        bool found;
+    } cases[] = {
+        {"top", false, true},            {"missing", false, false},     {"top/below", false, false},
+        {"folder", false, false},        {"folder/missing", false, false}, {"folder/inner/file", true, false},
+        {"folder/inner", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto entry = entry_at_or_failure(tree.get(), c.path);
+        ASSERT_EQ(entry.ok(), !c.fails) << (entry.ok() ? "" : entry.error());
+        if (c.fails) {
+            EXPECT_NE(entry.error().find(lost), std::string::npos) << entry.error();
+            EXPECT_FALSE(entry_at(tree.get(), c.path));  // the lenient form, as ever
+            continue;
+        }
+        EXPECT_EQ(entry->has_value(), c.found);
+        EXPECT_EQ(*entry, entry_at(tree.get(), c.path));
+    }
+    fs::rename(kept, lost_file);
+}
+
 TEST(CheckpointTrees, PathsThatAreNotUtf8AreShownWithReplacementCharacters) {
     checkpoint_fixture::Workspace ws;
     const fs::path wt = ws.add_session();

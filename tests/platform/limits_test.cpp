@@ -2,7 +2,12 @@
 #include "platform/limits.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -32,6 +37,46 @@ TEST(DescriptorLimit, TheSoftLimitGoesUpToTheHardOneAndStaysThere) {
         // At the hard limit already: nothing changes.
         auto again = platform::raise_descriptor_limit();
         if (!again || again->soft_before != hard || again->soft != hard) return "a second raise changed something";
+        return "";
+    });
+    EXPECT_EQ(answer, "");
+}
+
+// A failure is a want of descriptors only when the system's text for it ends the failure, or ends
+// the part before libgit2's "; class=…"; a path that merely holds the words is not.
+TEST(DescriptorShortage, TheSystemsTextEndsTheFailureOrItsPartBeforeLibgit2sClass) {
+    const std::string emfile = std::strerror(EMFILE);
+    const std::string enfile = std::strerror(ENFILE);
+    const struct {
+        std::string failure;
+        bool shortage;
+    } cases[] = {
+        {emfile, true},
+        {enfile, true},
+        {"could not open '/s/objects/ab/cd': " + emfile, true},
+        {"could not open '/s/objects/ab/cd': " + emfile + "; class=Os (2)", true},
+        {"failed to open directory '/s/objects/pack': " + enfile + "; class=Os (2)", true},
+        {"Failed to open session worktree: could not open '/w': " + emfile + "; class=Os (2); code=NotFound (-3)", true},
+        {"could not open '/s/: " + emfile + "/x': No such file or directory; class=Os (2)", false},
+        {"could not open '/s/x': " + emfile + " and more", false},
+        {"object not found - no match for id (abcd); class=Odb (9); code=NotFound (-3)", false},
+        {"", false},
+        {std::strerror(ENOENT), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::ends_in_descriptor_shortage(c.failure), c.shortage) << c.failure;
+}
+
+// The check made now: with the process's descriptors all taken, and with one to spare.
+TEST(DescriptorShortage, OutOfDescriptorsNowTellsAFullTableFromOneWithRoom) {
+    const std::string answer = testing_support::run_in_child([]() -> std::string {
+        if (platform::out_of_descriptors_now()) return "short before any shortage";
+        const rlimit low{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+        std::vector<int> taken;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        if (!platform::out_of_descriptors_now()) return "not short with every descriptor taken";
+        ::close(taken.back());
+        if (platform::out_of_descriptors_now()) return "short with one to spare";
         return "";
     });
     EXPECT_EQ(answer, "");
