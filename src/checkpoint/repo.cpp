@@ -388,41 +388,59 @@ std::optional<git_oid> valid_fork_point(git_repository* repo, const git_oid& hea
     return valid ? *valid : std::nullopt;
 }
 
-std::optional<git_oid> work_baseline(git_repository* repo, const std::optional<std::string>& fork_point,
-                                     std::optional<git_oid> fallback) {
+namespace {
+
+// libgit2's failure `rc` when it came of a want of descriptors, else none.
+std::optional<std::string> shortage_of(int rc) { return for_want_of_descriptors(libgit::error_text(rc)); }
+
+}  // namespace
+
+tolvane::Result<std::optional<git_oid>> work_baseline(git_repository* repo, const std::optional<std::string>& fork_point,
+                                                      std::optional<git_oid> fallback) {
     git_reference* raw = nullptr;
-    if (git_repository_head(&raw, repo) < 0) return fallback;
+    if (const int rc = git_repository_head(&raw, repo); rc < 0) {
+        if (auto shortage = shortage_of(rc)) return tolvane::fail(std::move(*shortage));
+        return fallback;
+    }
     libgit::Reference head(raw);
     const git_oid* target = git_reference_target(head.get());
     if (!target) return fallback;
-    if (auto valid = valid_fork_point(repo, *target, fork_point)) return valid;
-    return fallback;
+    auto valid = valid_fork_point_unless_short(repo, *target, fork_point);
+    if (!valid) return tolvane::fail(valid.error());
+    return *valid ? *valid : fallback;
 }
 
-std::optional<SavedBaseline> saved_baseline(git_repository* repo) {
+tolvane::Result<std::optional<SavedBaseline>> saved_baseline(git_repository* repo) {
     git_reference* raw = nullptr;
-    if (git_repository_head(&raw, repo) < 0) return std::nullopt;
+    if (const int rc = git_repository_head(&raw, repo); rc < 0) {
+        if (auto shortage = shortage_of(rc)) return tolvane::fail(std::move(*shortage));
+        return std::optional<SavedBaseline>{};
+    }
     libgit::Reference head(raw);
     const git_oid* target = git_reference_target(head.get());
-    if (!target) return std::nullopt;
+    if (!target) return std::optional<SavedBaseline>{};
     const git_oid head_id = *target;
     git_commit* commit_raw = nullptr;
-    if (git_commit_lookup(&commit_raw, repo, &head_id) == 0) {
+    if (const int rc = git_commit_lookup(&commit_raw, repo, &head_id); rc == 0) {
         libgit::Commit commit(commit_raw);
-        if (is_empty_baseline_commit(commit.get())) return std::nullopt;
+        if (is_empty_baseline_commit(commit.get())) return std::optional<SavedBaseline>{};
+    } else if (auto shortage = shortage_of(rc)) {
+        return tolvane::fail(std::move(*shortage));
     }
-    auto main = main_head(repo);
-    if (!main) {
+    auto main = main_head_unless_short(repo);
+    if (!main) return tolvane::fail(main.error());
+    if (!*main) {
         logging::warn(REPO_LOG, "refs/heads/main is missing; the change list has no saved baseline");
-        return std::nullopt;
+        return std::optional<SavedBaseline>{};
     }
     git_oid base{};
-    if (int rc = merge_base_of(&base, repo, head_id, main->id); rc < 0) {
+    if (int rc = merge_base_of(&base, repo, head_id, (*main)->id); rc < 0) {
+        if (auto shortage = shortage_of(rc)) return tolvane::fail(std::move(*shortage));
         logging::warn(REPO_LOG, "HEAD and main share no history (" + libgit::error_text(rc) +
                                     "); the change list has no saved baseline");
-        return std::nullopt;
+        return std::optional<SavedBaseline>{};
     }
-    return SavedBaseline{std::move(main->tree), base};
+    return std::optional<SavedBaseline>(SavedBaseline{std::move((*main)->tree), base});
 }
 
 bool is_empty_baseline_commit(const git_commit* commit) {

@@ -108,17 +108,20 @@ std::optional<git_oid> valid_fork_point(git_repository* repo, const git_oid& hea
 // fails with its text: the commits below a refused fork point would pass for the session's.
 tolvane::Result<std::optional<git_oid>> valid_fork_point_unless_short(git_repository* repo, const git_oid& head,
                                                                       const std::optional<std::string>& fork_point);
-// The valid fork point for HEAD, else `fallback`.
-std::optional<git_oid> work_baseline(git_repository* repo, const std::optional<std::string>& fork_point,
-                                     std::optional<git_oid> fallback);
+// The valid fork point for HEAD, else `fallback`. A HEAD or an ancestry that could not be read for
+// want of descriptors fails with its text.
+tolvane::Result<std::optional<git_oid>> work_baseline(git_repository* repo, const std::optional<std::string>& fork_point,
+                                                      std::optional<git_oid> fallback);
 
 // Where HEAD and `main` last agreed: `main`'s tree and the merge base. None when HEAD is unborn or
-// the empty baseline, or (with a warning) when `main` is missing or shares no history.
+// the empty baseline, or (with a warning) when `main` is missing or shares no history. A read that
+// failed for want of descriptors fails with its text: none would answer the session as having
+// nothing to save.
 struct SavedBaseline {
     libgit::Tree main_tree;
     git_oid merge_base{};
 };
-std::optional<SavedBaseline> saved_baseline(git_repository* repo);
+tolvane::Result<std::optional<SavedBaseline>> saved_baseline(git_repository* repo);
 
 // No parents and an empty tree; false when the tree cannot be loaded.
 bool is_empty_baseline_commit(const git_commit* commit);

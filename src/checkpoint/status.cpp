@@ -107,8 +107,10 @@ nlohmann::ordered_json json_of(const SessionChangeStatus& status) {
 }
 
 tolvane::Result<std::optional<Drafts>> drafts_in(git_repository* repo, const git_tree* snapshot) {
-    auto saved = saved_baseline(repo);
-    if (!saved) return std::optional<Drafts>{};
+    auto found = saved_baseline(repo);
+    if (!found) return tolvane::fail(found.error());
+    if (!*found) return std::optional<Drafts>{};
+    std::optional<SavedBaseline>& saved = *found;
     auto base = saved_base(repo, saved->merge_base);
     if (!base) return tolvane::fail(base.error());
     auto changed = changed_files_at_paths(repo, base->tree(), snapshot, {});
@@ -152,7 +154,9 @@ tolvane::Result<SessionChangeStatus> session_change_status(const std::string& wo
         fallback = (*drafts)->base;
         status.drafts = std::move((*drafts)->files);
     }
-    if (auto start = work_baseline(repo->get(), fork_point, fallback)) {
+    auto found_start = work_baseline(repo->get(), fork_point, fallback);
+    if (!found_start) return tolvane::fail(found_start.error());
+    if (const std::optional<git_oid>& start = *found_start) {
         if (fallback && git_oid_equal(&*start, &*fallback)) {
             // Measured from the merge base, as the drafts were: the same comparison of the same
             // two trees, already made.
@@ -177,8 +181,12 @@ tolvane::Result<std::vector<DiffLine>> get_session_changes_file_diff(const std::
     const git_tree* now = view->tree->get();
 
     std::optional<git_oid> fallback;
-    if (auto saved = saved_baseline(repo)) fallback = saved->merge_base;
-    const auto start = work_baseline(repo, fork_point, fallback);
+    auto saved = saved_baseline(repo);
+    if (!saved) return tolvane::fail(saved.error());
+    if (*saved) fallback = (*saved)->merge_base;
+    auto found_start = work_baseline(repo, fork_point, fallback);
+    if (!found_start) return tolvane::fail(found_start.error());
+    const std::optional<git_oid>& start = *found_start;
     if (!start) return std::vector<DiffLine>{};
     auto before = tree_of(repo, *start);
     if (!before) return tolvane::fail(before.error());

@@ -242,12 +242,14 @@ TEST(CheckpointRepo, ForkPointsAndWorkBaselines) {
     }
     const git_oid fallback = oid_of(unrelated);
     auto kept = work_baseline(repo->get(), fork, fallback);
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(libgit::hex(*kept), fork);
+    ASSERT_TRUE(kept.ok() && *kept);
+    EXPECT_EQ(libgit::hex(**kept), fork);
     auto fell_back = work_baseline(repo->get(), unrelated.substr(0, 4), fallback);
-    ASSERT_TRUE(fell_back);
-    EXPECT_EQ(libgit::hex(*fell_back), unrelated);
-    EXPECT_FALSE(work_baseline(repo->get(), std::nullopt, std::nullopt));
+    ASSERT_TRUE(fell_back.ok() && *fell_back);
+    EXPECT_EQ(libgit::hex(**fell_back), unrelated);
+    auto none = work_baseline(repo->get(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(*none);
 }
 
 TEST(CheckpointRepo, SavedBaselines) {
@@ -257,7 +259,9 @@ TEST(CheckpointRepo, SavedBaselines) {
     {
         auto repo = open_repo(ws.gitdir(), worktree.native());
         ASSERT_TRUE(repo.ok()) << repo.error();
-        EXPECT_FALSE(saved_baseline(repo->get()));  // HEAD is the empty "Initial commit"
+        auto saved = saved_baseline(repo->get());
+        ASSERT_TRUE(saved.ok()) << saved.error();
+        EXPECT_FALSE(*saved);  // HEAD is the empty "Initial commit"
         EXPECT_EQ(count_containing(log, "saved baseline"), 0u);
     }
     testing_support::write_file(worktree / "a.txt", "a");
@@ -269,15 +273,17 @@ TEST(CheckpointRepo, SavedBaselines) {
         auto repo = open_repo(ws.gitdir(), worktree.native());
         ASSERT_TRUE(repo.ok()) << repo.error();
         auto saved = saved_baseline(repo->get());
-        ASSERT_TRUE(saved);
-        EXPECT_EQ(libgit::hex(saved->merge_base), fork);
-        EXPECT_EQ(libgit::hex(*git_tree_id(saved->main_tree.get())), ws.git_dir({"rev-parse", main_now + "^{tree}"}));
+        ASSERT_TRUE(saved.ok() && *saved);
+        EXPECT_EQ(libgit::hex((*saved)->merge_base), fork);
+        EXPECT_EQ(libgit::hex(*git_tree_id((*saved)->main_tree.get())), ws.git_dir({"rev-parse", main_now + "^{tree}"}));
     }
     ws.git_dir({"update-ref", "-d", "refs/heads/main"});
     {
         auto repo = open_repo(ws.gitdir(), worktree.native());
         ASSERT_TRUE(repo.ok()) << repo.error();
-        EXPECT_FALSE(saved_baseline(repo->get()));
+        auto saved = saved_baseline(repo->get());
+        ASSERT_TRUE(saved.ok()) << saved.error();
+        EXPECT_FALSE(*saved);
         EXPECT_EQ(count_containing(log, "refs/heads/main is missing; the change list has no saved baseline"), 1u);
     }
     ws.git_dir({"update-ref", "refs/heads/main", main_now});

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/trees.h"
+#include "support/few_descriptors.h"
 #include "support/files.h"
 
 namespace {
@@ -246,6 +251,43 @@ TEST_F(SessionStatus, DraftDiffComparesARenamesOldPathInTheMergeBaseWithItsNewPa
     write_file(w.folder() / "renamed.txt", numbered_lines(10, 5));
     commit_folder(w, "Saved session: demo");
     EXPECT_EQ(draft("renamed.txt"), std::vector<DiffLine>{});
+}
+
+}  // namespace
+
+namespace {
+
+// With few descriptors left, the change status is the one plenty gives, or fails with the
+// system's text: a `main` or a fork point it could not read for want of a descriptor once answered
+// nothing to save, or the session's work as none.
+TEST_F(SessionStatus, WithFewDescriptorsLeftTheStatusIsAsWithPlentyOrFailsWithTheSystemsText) {
+    write_file(worktree / "a.txt", numbered_lines(10, 3));
+    write_file(worktree / "dir/c.txt", "new\n");
+    w.commit_all(worktree, "Changes");
+    write_file(worktree / "b.txt", "b1\nb2 edited\n");
+    write_file(w.folder() / "d.txt", "the user's\n");
+    commit_folder(w, "Sync folder state");
+    w.git_dir({"pack-refs", "--all"});
+    const SessionChangeStatus plenty = status_of(w, worktree, fork_point);
+    ASSERT_EQ(plenty.drafts, (Files{modified("a.txt"), modified("b.txt"), added("dir/c.txt")}));
+    ASSERT_EQ(plenty.session_work, (Files{modified("a.txt"), modified("b.txt"), added("dir/c.txt")}));
+    for (std::size_t left = 0; left <= 24; ++left) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE("descriptors left: " + std::to_string(left));
+            std::optional<tolvane::Result<SessionChangeStatus>> status;
+            {
+                testing_support::FewDescriptors shortage(left);
+                ASSERT_TRUE(shortage.ok());
+                status.emplace(session_change_status(worktree.string(), w.gitdir(), fork_point));
+            }
+            if (!status->ok()) {
+                EXPECT_NE(status->error().find(std::strerror(EMFILE)), std::string::npos) << status->error();
+                continue;
+            }
+            EXPECT_EQ((*status)->drafts, plenty.drafts);
+            EXPECT_EQ((*status)->session_work, plenty.session_work);
+        }
+    }
 }
 
 }  // namespace
