@@ -31,6 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// libgit2's failure `rc` when it came of a want of descriptors, else none.
+std::optional<std::string> shortage_of(int rc) { return for_want_of_descriptors(libgit::error_text(rc)); }
+
 constexpr std::string_view REPO_LOG = "tolvane_desktop_lib::checkpoint";
 
 // Serialises the checkpoint code's libgit2 index writes across the process. It guards no data, so
@@ -165,17 +168,16 @@ struct StrArray {
 // A list or a record that could not be read for want of descriptors fails with its text ("Failed
 // to open session worktree: …"): the worktree is not known to be unregistered.
 tolvane::Result<std::optional<libgit::Worktree>> registered_worktree(git_repository* repo, const std::string& worktree) {
-    auto shortage = [](int rc) { return for_want_of_descriptors(libgit::error_text(rc)); };
     const auto canonical = files::canonical_or_none(worktree);
     StrArray names;
     if (const int rc = git_worktree_list(&names.array, repo); rc < 0) {
-        if (auto text = shortage(rc)) return tolvane::fail("Failed to open session worktree: " + *text);
+        if (auto text = shortage_of(rc)) return tolvane::fail("Failed to open session worktree: " + *text);
         return std::optional<libgit::Worktree>{};
     }
     for (std::size_t i = 0; i < names.array.count; ++i) {
         git_worktree* raw = nullptr;
         if (const int rc = git_worktree_lookup(&raw, repo, names.array.strings[i]); rc < 0) {
-            if (auto text = shortage(rc)) return tolvane::fail("Failed to open session worktree: " + *text);
+            if (auto text = shortage_of(rc)) return tolvane::fail("Failed to open session worktree: " + *text);
             continue;
         }
         libgit::Worktree candidate(raw);
@@ -288,7 +290,7 @@ tolvane::Result<std::optional<MainHead>> main_head_unless_short(git_repository* 
     // A missing or symbolic `main` is no failure; an unreadable one is, only when the process
     // was short of descriptors.
     auto unreadable = [](int rc) -> tolvane::Result<std::optional<MainHead>> {
-        if (auto shortage = for_want_of_descriptors(libgit::error_text(rc))) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = shortage_of(rc)) return tolvane::fail(std::move(*shortage));
         return std::optional<MainHead>{};
     };
     git_reference* raw = nullptr;
@@ -330,7 +332,7 @@ tolvane::Result<std::string> checkpoint_ref(git_repository* repo) {
     git_reference* raw = nullptr;
     if (const int rc = git_repository_head(&raw, repo); rc < 0) {
         // A HEAD that could not be read for want of descriptors says nothing of the branch.
-        if (auto shortage = for_want_of_descriptors(libgit::error_text(rc))) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = shortage_of(rc)) return tolvane::fail(std::move(*shortage));
         return tolvane::fail("Repository HEAD is not on a branch");
     }
     libgit::Reference head(raw);
@@ -341,7 +343,11 @@ tolvane::Result<std::string> checkpoint_ref(git_repository* repo) {
 
 tolvane::Result<git_oid> resolve_short_id(git_repository* repo, const std::string& id) {
     git_object* raw = nullptr;
-    if (git_revparse_single(&raw, repo, id.c_str()) < 0) return tolvane::fail("Checkpoint '" + id + "' not found");
+    if (const int rc = git_revparse_single(&raw, repo, id.c_str()); rc < 0) {
+        // A checkpoint is not known to be gone when its look-up lacked a descriptor.
+        if (auto shortage = shortage_of(rc)) return tolvane::fail(std::move(*shortage));
+        return tolvane::fail("Checkpoint '" + id + "' not found");
+    }
     libgit::Object object(raw);
     return *git_object_id(object.get());
 }
@@ -377,7 +383,7 @@ tolvane::Result<std::optional<git_oid>> valid_fork_point_unless_short(git_reposi
     const int rc = descends_from(repo, head, id);
     if (rc == 1) return std::optional<git_oid>(id);
     if (rc < 0) {
-        if (auto shortage = for_want_of_descriptors(libgit::error_text(rc))) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = shortage_of(rc)) return tolvane::fail(std::move(*shortage));
     }
     return std::optional<git_oid>{};
 }
@@ -387,13 +393,6 @@ std::optional<git_oid> valid_fork_point(git_repository* repo, const git_oid& hea
     auto valid = valid_fork_point_unless_short(repo, head, fork_point);
     return valid ? *valid : std::nullopt;
 }
-
-namespace {
-
-// libgit2's failure `rc` when it came of a want of descriptors, else none.
-std::optional<std::string> shortage_of(int rc) { return for_want_of_descriptors(libgit::error_text(rc)); }
-
-}  // namespace
 
 tolvane::Result<std::optional<git_oid>> work_baseline(git_repository* repo, const std::optional<std::string>& fork_point,
                                                       std::optional<git_oid> fallback) {

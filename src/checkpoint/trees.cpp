@@ -294,9 +294,16 @@ tolvane::Result<std::vector<CheckpointFile>> get_checkpoint_files(const std::fil
     if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
     libgit::Tree tree(raw_tree);
 
+    // A parent whose tree cannot be read counts as none, unless for want of descriptors: every file
+    // would then pass for added.
     libgit::Tree parent_tree;
     if (git_commit_parentcount(commit.get()) > 0) {
-        if (auto older = tree_of(repo->get(), *git_commit_parent_id(commit.get(), 0))) parent_tree = std::move(*older);
+        auto older = tree_of(repo->get(), *git_commit_parent_id(commit.get(), 0));
+        if (older) {
+            parent_tree = std::move(*older);
+        } else if (auto shortage = for_want_of_descriptors(older.error())) {
+            return tolvane::fail(std::move(*shortage));
+        }
     }
     return changed_files_at_paths(repo->get(), parent_tree.get(), tree.get(), {});
 }

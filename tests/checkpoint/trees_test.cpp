@@ -2,13 +2,19 @@
 // limits, byte paths, one checkpoint's list and the saved base's names in `main`.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <tuple>
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/history_helpers.h"
 #include "checkpoint/trees.h"
+#include "support/few_descriptors.h"
 #include "support/files.h"
 
 namespace {
@@ -162,6 +168,40 @@ TEST(CheckpointTrees, AnEntryBelowAFolderTheStoreLacksFailsWhereAMissingPathIsAb
         EXPECT_EQ(*entry, entry_at(tree.get(), c.path));
     }
     fs::rename(kept, lost_file);
+}
+
+// With few descriptors left, and 16 lists asked for at once, a checkpoint's file list is the one
+// plenty gives, or fails with the system's text: a parent it could not read once made every file of
+// the checkpoint pass for added.
+TEST(CheckpointTrees, WithFewDescriptorsLeftACheckpointsFilesAreAsWithPlentyOrFailWithTheSystemsText) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path wt = ws.add_session();
+    for (int i = 0; i < 12; ++i) write_file(wt / ("dir" + std::to_string(i % 3)) / ("f" + std::to_string(i)), "one\n");
+    ws.commit_all(wt, "one");
+    write_file(wt / "dir1/f4", "two\n");
+    const std::string tip = ws.commit_all(wt, "two");
+    const auto plenty = get_checkpoint_files(ws.gitdir(), wt.string(), tip.substr(0, 8), std::nullopt);
+    ASSERT_TRUE(plenty.ok()) << plenty.error();
+    ASSERT_EQ(*plenty, std::vector<CheckpointFile>{file("dir1/f4", "modified")});
+    for (const std::size_t left : {0, 1, 2, 3, 4, 6, 8, 12, 16, 24}) {
+        SCOPED_TRACE("descriptors left: " + std::to_string(left));
+        std::vector<tolvane::Result<std::vector<CheckpointFile>>> lists(16, tolvane::fail("not listed"));
+        {
+            testing_support::FewDescriptors shortage(left);
+            ASSERT_TRUE(shortage.ok());
+            std::vector<std::thread> listers;
+            for (auto& list : lists)
+                listers.emplace_back([&] { list = get_checkpoint_files(ws.gitdir(), wt.string(), tip.substr(0, 8), std::nullopt); });
+            for (auto& lister : listers) lister.join();
+        }
+        for (const auto& list : lists) {
+            if (!list.ok()) {
+                EXPECT_NE(list.error().find(std::strerror(EMFILE)), std::string::npos) << list.error();
+                continue;
+            }
+            EXPECT_EQ(*list, *plenty);
+        }
+    }
 }
 
 TEST(CheckpointTrees, PathsThatAreNotUtf8AreShownWithReplacementCharacters) {
