@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -24,7 +23,6 @@
 #include <iostream>
 #include <functional>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -447,11 +445,6 @@ std::vector<std::string> ids_and_messages(const std::vector<checkpoint::Checkpoi
     return shown;
 }
 
-// Whether a listing's failure names the want of descriptors, as the system's text gives it.
-bool names_the_shortage(const std::string& failure) {
-    return failure.find(std::strerror(EMFILE)) != std::string::npos;
-}
-
 // Gives the row three below the tip a name of its own, so that a listing reads the names file.
 void name_a_row(const LongSession& s) {
     const std::string row = s.ws.git_dir({"rev-parse", "--short=8", s.branch + "~3"});
@@ -472,7 +465,7 @@ void expect_as_with_plenty(const LongSession& s, std::size_t left, const std::ve
         checkpoint::settle_index_helper();
     }
     if (!listed->ok()) {
-        EXPECT_TRUE(names_the_shortage(listed->error())) << listed->error();
+        EXPECT_TRUE(testing_support::names_the_shortage(listed->error())) << listed->error();
         return;
     }
     EXPECT_EQ(ids_and_messages(**listed), ids_and_messages(plenty));
@@ -1106,7 +1099,7 @@ TEST(HistoryLongSessions, ABurstOf32ListingsWithFewDescriptorsLeftEachAnswerAsWi
                     auto rows = checkpoint::list_checkpoints(s.ws.gitdir(), s.worktree.string(), s.base);
                     if (!rows.ok()) {
                         ++failed;
-                        if (!names_the_shortage(rows.error())) {
+                        if (!testing_support::names_the_shortage(rows.error())) {
                             ++wrong;
                             ADD_FAILURE() << rows.error();
                         }

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -281,7 +279,7 @@ TEST_F(SessionStatus, WithFewDescriptorsLeftTheStatusIsAsWithPlentyOrFailsWithTh
                 status.emplace(session_change_status(worktree.string(), w.gitdir(), fork_point));
             }
             if (!status->ok()) {
-                EXPECT_NE(status->error().find(std::strerror(EMFILE)), std::string::npos) << status->error();
+                EXPECT_TRUE(testing_support::names_the_shortage(status->error())) << status->error();
                 continue;
             }
             EXPECT_EQ((*status)->drafts, plenty.drafts);

@@ -2,8 +2,6 @@
 // limits, byte paths, one checkpoint's list and the saved base's names in `main`.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -196,7 +194,7 @@ TEST(CheckpointTrees, WithFewDescriptorsLeftACheckpointsFilesAreAsWithPlentyOrFa
         }
         for (const auto& list : lists) {
             if (!list.ok()) {
-                EXPECT_NE(list.error().find(std::strerror(EMFILE)), std::string::npos) << list.error();
+                EXPECT_TRUE(testing_support::names_the_shortage(list.error())) << list.error();
                 continue;
             }
             EXPECT_EQ(*list, *plenty);

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -69,5 +70,10 @@ private:
     bool ok_ = false;
     std::vector<int> taken_;
 };
+
+// Whether a failure names the want of descriptors, as the system's text gives it.
+inline bool names_the_shortage(const std::string& failure) {
+    return failure.find(std::strerror(EMFILE)) != std::string::npos;
+}
 
 }  // namespace testing_support
