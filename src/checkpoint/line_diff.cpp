@@ -132,15 +132,20 @@ std::vector<DiffLine> render(const std::vector<Step>& steps) {
 std::vector<DiffLine> notice(const char* text) { return {DiffLine{"header", text, std::nullopt, std::nullopt}}; }
 
 // The blob at `path` of `tree`; none for a missing tree or path, a folder, a submodule or an
-// object that cannot be read.
-libgit::Blob blob_at(git_repository* repo, const git_tree* tree, const std::string& path) {
-    if (!tree || path.empty()) return {};
+// object that cannot be read, unless for want of descriptors: that fails with the system's text,
+// as the file would pass for missing on that side.
+tolvane::Result<libgit::Blob> blob_at(git_repository* repo, const git_tree* tree, const std::string& path) {
+    if (!tree || path.empty()) return libgit::Blob();
+    auto unread = [](int rc) -> tolvane::Result<libgit::Blob> {
+        if (auto shortage = for_want_of_descriptors(libgit::error_text(rc))) return tolvane::fail(std::move(*shortage));
+        return libgit::Blob();
+    };
     git_tree_entry* raw_entry = nullptr;
-    if (git_tree_entry_bypath(&raw_entry, tree, path.c_str()) < 0) return {};
+    if (const int rc = git_tree_entry_bypath(&raw_entry, tree, path.c_str()); rc < 0) return unread(rc);
     libgit::TreeEntry entry(raw_entry);
-    if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return {};
+    if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return libgit::Blob();
     git_blob* blob = nullptr;
-    if (git_blob_lookup(&blob, repo, git_tree_entry_id(entry.get())) < 0) return {};
+    if (const int rc = git_blob_lookup(&blob, repo, git_tree_entry_id(entry.get())); rc < 0) return unread(rc);
     return libgit::Blob(blob);
 }
 
@@ -185,13 +190,16 @@ std::vector<DiffLine> diff_texts(std::string_view older, std::string_view newer)
     return render(steps);
 }
 
-std::vector<DiffLine> diff_paths_between_trees(git_repository* repo, const git_tree* older, const std::string& older_path,
-                                               const git_tree* newer, const std::string& newer_path) {
-    const libgit::Blob old_blob = blob_at(repo, older, older_path);
-    const libgit::Blob new_blob = blob_at(repo, newer, newer_path);
-    if (const char* text = limit_notice(old_blob.get())) return notice(text);
-    if (const char* text = limit_notice(new_blob.get())) return notice(text);
-    return diff_texts(blob_bytes(old_blob.get()), blob_bytes(new_blob.get()));
+tolvane::Result<std::vector<DiffLine>> diff_paths_between_trees(git_repository* repo, const git_tree* older,
+                                                                const std::string& older_path, const git_tree* newer,
+                                                                const std::string& newer_path) {
+    const auto old_blob = blob_at(repo, older, older_path);
+    if (!old_blob) return tolvane::fail(old_blob.error());
+    const auto new_blob = blob_at(repo, newer, newer_path);
+    if (!new_blob) return tolvane::fail(new_blob.error());
+    if (const char* text = limit_notice(old_blob->get())) return notice(text);
+    if (const char* text = limit_notice(new_blob->get())) return notice(text);
+    return diff_texts(blob_bytes(old_blob->get()), blob_bytes(new_blob->get()));
 }
 
 tolvane::Result<std::vector<DiffLine>> get_file_diff(const std::filesystem::path& gitdir, const std::string& worktree,
@@ -204,15 +212,9 @@ tolvane::Result<std::vector<DiffLine>> get_file_diff(const std::filesystem::path
     auto tree = tree_of(commit.get());
     if (!tree) return tolvane::fail(tree.error());
 
-    libgit::Tree parent_tree;
-    if (git_commit_parentcount(commit.get()) > 0) {
-        git_commit* raw_parent = nullptr;
-        if (git_commit_parent(&raw_parent, commit.get(), 0) == 0) {
-            libgit::Commit parent(raw_parent);
-            if (auto older = tree_of(parent.get())) parent_tree = std::move(*older);
-        }
-    }
-    return diff_paths_between_trees(repo->get(), parent_tree.get(), file_path, tree->get(), file_path);
+    auto parent_tree = first_parent_tree(repo->get(), commit.get());
+    if (!parent_tree) return tolvane::fail(parent_tree.error());
+    return diff_paths_between_trees(repo->get(), parent_tree->get(), file_path, tree->get(), file_path);
 }
 
 tolvane::Result<std::vector<DiffLine>> get_revs_file_diff(const std::filesystem::path& gitdir, const std::string& worktree,

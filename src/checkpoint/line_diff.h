@@ -16,9 +16,11 @@
 
 namespace checkpoint {
 
-// A missing tree, path or blob is empty text. Never fails.
-std::vector<DiffLine> diff_paths_between_trees(git_repository* repo, const git_tree* older, const std::string& older_path,
-                                               const git_tree* newer, const std::string& newer_path);
+// A missing tree, path or blob is empty text; so is one that cannot be read, unless for want of
+// descriptors, which fails with the system's text.
+tolvane::Result<std::vector<DiffLine>> diff_paths_between_trees(git_repository* repo, const git_tree* older,
+                                                                const std::string& older_path, const git_tree* newer,
+                                                                const std::string& newer_path);
 // { "header", "File too large to diff" }.
 std::vector<DiffLine> too_large_to_diff();
 // The line diff of two texts (the part after the blob limits). Exposed for tests and benchmarks.

@@ -365,6 +365,14 @@ tolvane::Result<libgit::Tree> tree_of(git_repository* repo, const git_oid& commi
     return tree_of(owned.get());
 }
 
+tolvane::Result<libgit::Tree> first_parent_tree(git_repository* repo, const git_commit* commit) {
+    if (git_commit_parentcount(commit) == 0) return libgit::Tree();
+    auto older = tree_of(repo, *git_commit_parent_id(commit, 0));
+    if (older) return older;
+    if (auto shortage = for_want_of_descriptors(older.error())) return tolvane::fail(std::move(*shortage));
+    return libgit::Tree();
+}
+
 tolvane::Result<libgit::Commit> checkpoint_commit(git_repository* repo, const std::string& id) {
     auto resolved = resolve_short_id(repo, id);
     if (!resolved) return tolvane::fail(resolved.error());

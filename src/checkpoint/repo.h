@@ -100,6 +100,10 @@ tolvane::Result<libgit::Commit> checkpoint_commit(git_repository* repo, const st
 // The tree of a commit, given as the commit or by its id. Error: libgit2's text.
 tolvane::Result<libgit::Tree> tree_of(const git_commit* commit);
 tolvane::Result<libgit::Tree> tree_of(git_repository* repo, const git_oid& commit);
+// The first parent's tree of `commit`: none when it has no parent, or its parent's tree cannot be
+// read, unless for want of descriptors, which fails with the system's text (every file of the
+// commit would pass for added).
+tolvane::Result<libgit::Tree> first_parent_tree(git_repository* repo, const git_commit* commit);
 
 // The fork point when it parses as an id and is `head` or an ancestor of it; else none.
 std::optional<git_oid> valid_fork_point(git_repository* repo, const git_oid& head,

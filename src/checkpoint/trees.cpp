@@ -294,18 +294,9 @@ tolvane::Result<std::vector<CheckpointFile>> get_checkpoint_files(const std::fil
     if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
     libgit::Tree tree(raw_tree);
 
-    // A parent whose tree cannot be read counts as none, unless for want of descriptors: every file
-    // would then pass for added.
-    libgit::Tree parent_tree;
-    if (git_commit_parentcount(commit.get()) > 0) {
-        auto older = tree_of(repo->get(), *git_commit_parent_id(commit.get(), 0));
-        if (older) {
-            parent_tree = std::move(*older);
-        } else if (auto shortage = for_want_of_descriptors(older.error())) {
-            return tolvane::fail(std::move(*shortage));
-        }
-    }
-    return changed_files_at_paths(repo->get(), parent_tree.get(), tree.get(), {});
+    auto parent_tree = first_parent_tree(repo->get(), commit.get());
+    if (!parent_tree) return tolvane::fail(parent_tree.error());
+    return changed_files_at_paths(repo->get(), parent_tree->get(), tree.get(), {});
 }
 
 tolvane::Result<std::vector<CheckpointFile>> diff_baseline_to_tree(git_repository* repo, const git_oid& baseline,

@@ -11,6 +11,7 @@
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/history_helpers.h"
+#include "checkpoint/line_diff.h"
 #include "checkpoint/trees.h"
 #include "support/few_descriptors.h"
 #include "support/files.h"
@@ -168,37 +169,45 @@ TEST(CheckpointTrees, AnEntryBelowAFolderTheStoreLacksFailsWhereAMissingPathIsAb
     fs::rename(kept, lost_file);
 }
 
-// With few descriptors left, and 16 lists asked for at once, a checkpoint's file list is the one
-// plenty gives, or fails with the system's text: a parent it could not read once made every file of
-// the checkpoint pass for added.
-TEST(CheckpointTrees, WithFewDescriptorsLeftACheckpointsFilesAreAsWithPlentyOrFailWithTheSystemsText) {
+// With few descriptors left, and 16 file lists and diffs asked for at once, a checkpoint's file list
+// and a file's diff are the ones plenty gives, or fail with the system's text: a parent they could
+// not read once made every file of the checkpoint pass for added, and the checkpoint for gone.
+TEST(CheckpointTrees, WithFewDescriptorsLeftACheckpointsFilesAndDiffsAreAsWithPlentyOrFailWithTheSystemsText) {
     checkpoint_fixture::Workspace ws;
     const fs::path wt = ws.add_session();
     for (int i = 0; i < 12; ++i) write_file(wt / ("dir" + std::to_string(i % 3)) / ("f" + std::to_string(i)), "one\n");
     ws.commit_all(wt, "one");
     write_file(wt / "dir1/f4", "two\n");
-    const std::string tip = ws.commit_all(wt, "two");
-    const auto plenty = get_checkpoint_files(ws.gitdir(), wt.string(), tip.substr(0, 8), std::nullopt);
-    ASSERT_TRUE(plenty.ok()) << plenty.error();
-    ASSERT_EQ(*plenty, std::vector<CheckpointFile>{file("dir1/f4", "modified")});
+    const std::string tip = ws.commit_all(wt, "two").substr(0, 8);
+    const auto files = get_checkpoint_files(ws.gitdir(), wt.string(), tip, std::nullopt);
+    ASSERT_TRUE(files.ok()) << files.error();
+    ASSERT_EQ(*files, std::vector<CheckpointFile>{file("dir1/f4", "modified")});
+    const auto diff = get_file_diff(ws.gitdir(), wt.string(), tip, "dir1/f4");
+    ASSERT_TRUE(diff.ok()) << diff.error();
+    ASSERT_EQ(diff->size(), 2u);  // "one" taken out, "two" put in
     for (const std::size_t left : {0, 1, 2, 3, 4, 6, 8, 12, 16, 24}) {
         SCOPED_TRACE("descriptors left: " + std::to_string(left));
-        std::vector<tolvane::Result<std::vector<CheckpointFile>>> lists(16, tolvane::fail("not listed"));
+        std::vector<tolvane::Result<std::vector<CheckpointFile>>> lists(8, tolvane::fail("not listed"));
+        std::vector<tolvane::Result<std::vector<DiffLine>>> diffs(8, tolvane::fail("not compared"));
         {
             testing_support::FewDescriptors shortage(left);
             ASSERT_TRUE(shortage.ok());
-            std::vector<std::thread> listers;
+            std::vector<std::thread> askers;
             for (auto& list : lists)
-                listers.emplace_back([&] { list = get_checkpoint_files(ws.gitdir(), wt.string(), tip.substr(0, 8), std::nullopt); });
-            for (auto& lister : listers) lister.join();
+                askers.emplace_back([&] { list = get_checkpoint_files(ws.gitdir(), wt.string(), tip, std::nullopt); });
+            for (auto& each : diffs)
+                askers.emplace_back([&] { each = get_file_diff(ws.gitdir(), wt.string(), tip, "dir1/f4"); });
+            for (auto& asker : askers) asker.join();
         }
-        for (const auto& list : lists) {
-            if (!list.ok()) {
-                EXPECT_TRUE(testing_support::names_the_shortage(list.error())) << list.error();
-                continue;
+        auto expect_as_with_plenty = [](const auto& answer, const auto& plenty) {
+            if (answer.ok()) {
+                EXPECT_EQ(*answer, *plenty);
+            } else {
+                EXPECT_TRUE(testing_support::names_the_shortage(answer.error())) << answer.error();
             }
-            EXPECT_EQ(*list, *plenty);
-        }
+        };
+        for (const auto& list : lists) expect_as_with_plenty(list, files);
+        for (const auto& each : diffs) expect_as_with_plenty(each, diff);
     }
 }
 
