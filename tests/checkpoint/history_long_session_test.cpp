@@ -1122,3 +1122,57 @@ TEST(HistoryLongSessions, ABurstOf32ListingsWithFewDescriptorsLeftEachAnswerAsWi
         EXPECT_EQ(open_descriptors(), before);
     }
 }
+
+// A session whose fork point is not on its tip's first-parent line (none recorded, one that is no
+// commit id, one merged in from the side) is listed by the full walk, reading its commits from many
+// packs: with any number of descriptors left, the listing gives the rows of a listing with plenty,
+// or fails with the system's text. A commit the walk could not read for want of a descriptor once
+// failed it as an object the store lacks.
+TEST(HistoryLongSessions, AFullWalkOfManyPacksWithFewDescriptorsLeftAnswersAsWithPlentyOrNamesTheShortage) {
+    LongSession s;
+    // Every import its own pack, however small.
+    s.ws.git_dir({"config", "fastimport.unpackLimit", "0"});
+    s.stream = s.commit_header("refs/heads/side", "Side", s.base) + LongSession::file("side.txt", "s\n") + "\n";
+    s.import();
+    const std::string side = s.ws.git_dir({"rev-parse", "refs/heads/side"});
+    s.checkpoint(ordinary_change(0), "Merged the side", side);
+    for (int i = 1; i < 140; ++i) {
+        s.checkpoint(i == 60 ? back_to_main() : ordinary_change(i));
+        if (i % 10 == 9) s.import();
+    }
+    s.import();
+    name_a_row(s);
+    const struct {
+        const char* name;
+        std::optional<std::string> fork;
+    } cases[] = {
+        {"no fork point", std::nullopt},
+        {"a fork point that is no commit id", std::string("not-a-commit")},
+        {"a fork point merged in from the side", side},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        checkpoint::forget_history_memory();
+        const auto plenty = must_list(s.ws, s.worktree, c.fork);
+        ASSERT_GT(plenty.size(), 140u);
+        ASSERT_EQ(plenty[3].message, "Named by hand");
+        for (std::size_t left = 0; left <= 24; ++left) {
+            SCOPED_TRACE("descriptors left: " + std::to_string(left));
+            checkpoint::forget_history_memory();
+            checkpoint::settle_index_helper();
+            std::optional<tolvane::Result<std::vector<checkpoint::Checkpoint>>> listed;
+            {
+                testing_support::FewDescriptors shortage(left);
+                ASSERT_TRUE(shortage.ok());
+                listed.emplace(checkpoint::list_checkpoints(s.ws.gitdir(), s.worktree.string(), c.fork));
+                checkpoint::settle_index_helper();
+            }
+            if (!listed->ok()) {
+                EXPECT_TRUE(names_the_shortage(listed->error())) << listed->error();
+                continue;
+            }
+            EXPECT_EQ(ids_and_messages(**listed), ids_and_messages(plenty));
+            EXPECT_EQ(saved_flags(**listed), saved_flags(plenty));
+        }
+    }
+}
