@@ -1176,3 +1176,96 @@ TEST(HistoryLongSessions, AFullWalkOfManyPacksWithFewDescriptorsLeftAnswersAsWit
         }
     }
 }
+
+// Every object of the store at `ws` moved into packs by kind: commits spread over `packs` packs of
+// their own, trees and blobs over as many others, so that a commit and its tree come from
+// different packs and every pack is opened by a read of its own.
+bool split_into_packs(const checkpoint_fixture::Workspace& ws, int packs) {
+    const std::string script = R"(set -e
+cd "$0"
+old=$(ls objects/pack/ 2>/dev/null | grep '\.pack$' || true)
+git --git-dir . cat-file --batch-all-objects --batch-check='%(objectname) %(objecttype)' > all-objects
+k=0
+while [ $k -lt "$1" ]; do
+  awk -v k=$k -v n="$1" '$2 == "commit" && NR % n == k { print $1 }' all-objects | git --git-dir . pack-objects -q objects/pack/pack > /dev/null
+  awk -v k=$k -v n="$1" '$2 != "commit" && NR % n == k { print $1 }' all-objects | git --git-dir . pack-objects -q objects/pack/pack > /dev/null
+  k=$((k + 1))
+done
+for p in $old; do rm -f "objects/pack/$p" "objects/pack/${p%.pack}.idx"; done
+rm -f all-objects
+git --git-dir . prune-packed
+)";
+    auto run = process::run(process::Options{.argv = {"sh", "-c", script, ws.gitdir().string(), std::to_string(packs)}});
+    return run.ok() && run->status.success();
+}
+
+// Some work for the processor, of no use: a moment that passes without asking the clock.
+void busy(int steps) {
+    for (int i = 0; i < steps; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Another thread of the process opens a file and closes it again, over and over, holding it a
+// moment each time (as a log or a file watcher does), while a listing reads commits and trees from
+// many packs with few descriptors left: the listing gives the rows, names and saved flags of a
+// listing with plenty, or fails with the system's text. Whether a read lacked a descriptor was
+// once asked after the read, when the other thread may have let its file go.
+TEST(HistoryLongSessions, AListingWhileAnotherThreadOpensAndClosesFilesAnswersAsWithPlentyOrNamesTheShortage) {
+    LongSession s;
+    for (int i = 0; i < 150; ++i) {
+        s.checkpoint(i == 60 ? back_to_main() : ordinary_change(i));
+        if (i % 10 == 9) s.import();
+    }
+    s.import();
+    name_a_row(s);
+    ASSERT_TRUE(split_into_packs(s.ws, 16));
+    const struct {
+        const char* name;
+        std::optional<std::string> fork;
+    } cases[] = {{"the fork point on the line", s.base}, {"no fork point", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        checkpoint::forget_history_memory();
+        const auto plenty = must_list(s.ws, s.worktree, c.fork);
+        ASSERT_GT(plenty.size(), 150u);
+        ASSERT_EQ(plenty[3].message, "Named by hand");
+        int wrong = 0, unnamed = 0;
+        std::string wrong_at, unnamed_text;
+        for (std::size_t left = 1; left <= 30; ++left) {
+            for (int round = 0; round < 10; ++round) {
+                checkpoint::forget_history_memory();
+                checkpoint::settle_index_helper();
+                std::optional<tolvane::Result<std::vector<checkpoint::Checkpoint>>> listed;
+                {
+                    testing_support::FewDescriptors shortage(left);
+                    ASSERT_TRUE(shortage.ok());
+                    std::atomic<bool> done{false};
+                    std::thread other([&] {
+                        while (!done.load()) {
+                            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                            busy(3000);
+                            if (fd >= 0) ::close(fd);
+                            busy(1000);
+                        }
+                    });
+                    listed.emplace(checkpoint::list_checkpoints(s.ws.gitdir(), s.worktree.string(), c.fork));
+                    done = true;
+                    other.join();
+                    checkpoint::settle_index_helper();
+                }
+                const std::string at = "descriptors left " + std::to_string(left) + ": ";
+                if (!listed->ok()) {
+                    if (!names_the_shortage(listed->error())) {
+                        ++unnamed;
+                        unnamed_text = at + listed->error();
+                    }
+                } else if (ids_and_messages(**listed) != ids_and_messages(plenty) ||
+                           saved_flags(**listed) != saved_flags(plenty)) {
+                    ++wrong;
+                    wrong_at = at + "other rows, names or saved flags";
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0) << wrong_at;
+        EXPECT_EQ(unnamed, 0) << unnamed_text;
+    }
+}
