@@ -1269,3 +1269,44 @@ TEST(HistoryLongSessions, AListingWhileAnotherThreadOpensAndClosesFilesAnswersAs
         EXPECT_EQ(unnamed, 0) << unnamed_text;
     }
 }
+
+// A store whose own path holds the system's words for a want of descriptors ("…: Too many open
+// files; …") fails a listing whose HEAD names a branch the file system cannot hold (a name too
+// long) as any store does, as HEAD on no branch: libgit2's text, which quotes the path, is no
+// shortage. Through the session's worktree and through the user's folder.
+TEST(HistoryLongSessions, AStoreOnAPathHoldingTheShortagesWordsFailsAnUnreadableHeadAsOnAnyPath) {
+    const std::string words = std::strerror(EMFILE);
+    const fs::path odd = fs::temp_directory_path() / ("tolvane-odd-" + std::to_string(::getpid()) + ": " + words + "; here");
+    fs::create_directories(odd);
+    const struct {
+        const char* name;
+        bool odd_path;
+        bool through_session;
+    } cases[] = {
+        {"a plain path, the session's HEAD", false, true},
+        {"a plain path, the folder's HEAD", false, false},
+        {"a path holding the words, the session's HEAD", true, true},
+        {"a path holding the words, the folder's HEAD", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<testing_support::ScopedEnv> in_odd;
+        if (c.odd_path) in_odd.emplace("TMPDIR", odd.string());
+        LongSession s;
+        for (int i = 0; i < 5; ++i) s.checkpoint(ordinary_change(i));
+        s.import();
+        ASSERT_EQ(s.ws.gitdir().string().find(words) != std::string::npos, c.odd_path);
+        fs::path head = s.ws.gitdir() / "HEAD";
+        if (c.through_session)
+            for (const auto& entry : fs::directory_iterator(s.ws.gitdir() / "worktrees")) head = entry.path() / "HEAD";
+        std::ofstream(head) << "ref: refs/heads/" << std::string(300, 'a') << "\n";
+        checkpoint::forget_history_memory();
+        const fs::path listed = c.through_session ? s.worktree : s.ws.folder();
+        auto rows = checkpoint::list_checkpoints(s.ws.gitdir(), listed.string(),
+                                                 c.through_session ? std::optional<std::string>(s.base) : std::nullopt);
+        ASSERT_FALSE(rows.ok());
+        EXPECT_EQ(rows.error(), "Repository HEAD is not on a branch");
+        std::ofstream(head) << "ref: " << (c.through_session ? s.branch : "refs/heads/main") << "\n";
+    }
+    fs::remove_all(odd);
+}
