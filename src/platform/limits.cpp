@@ -50,14 +50,18 @@ std::optional<std::uint64_t> descriptor_soft_limit() {
 }
 
 bool ends_in_descriptor_shortage(std::string_view failure) {
+    // libgit2's code and class follow its message ("<message>[; class=<name> (<n>)][; code=<name>
+    // (<n>)]"): they are cut off from the end, so that a "; " in a path the message quotes cannot
+    // pass for them.
+    for (const std::string_view tail : {std::string_view("; code="), std::string_view("; class=")}) {
+        if (const std::size_t at = failure.rfind(tail); at != std::string_view::npos) failure = failure.substr(0, at);
+    }
     for (const int code : {EMFILE, ENFILE}) {
-        if (failure == std::strerror(code)) return true;
-        const std::string text = std::string(": ") + std::strerror(code);
-        // The system's text ends the failure, or the part of it before "; " (libgit2's class).
-        for (std::size_t at = failure.find(text); at != std::string_view::npos; at = failure.find(text, at + 1)) {
-            const std::string_view after = failure.substr(at + text.size());
-            if (after.empty() || after.starts_with("; ")) return true;
-        }
+        const std::string_view text = std::strerror(code);
+        if (failure == text) return true;
+        if (failure.size() >= text.size() + 2 && failure.ends_with(text) &&
+            failure.substr(failure.size() - text.size() - 2, 2) == ": ")
+            return true;
     }
     return false;
 }

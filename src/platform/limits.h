@@ -34,8 +34,8 @@ std::optional<std::uint64_t> descriptor_soft_limit();
 
 // Whether `failure` is the system's text for a process, or the whole system, out of open
 // descriptors (EMFILE, ENFILE), or ends with it after ": ", as the system's and libgit2's texts do ("could not open
-// '<path>': Too many open files"), or has it just before "; " (libgit2's error class that follows).
-// Such a failure says nothing about what was to be read.
+// '<path>': Too many open files"), libgit2's class and code after it set aside ("; class=Os (2)"): a
+// path that merely holds the words is none. Such a failure says nothing about what was to be read.
 bool ends_in_descriptor_shortage(std::string_view failure);
 
 // Whether the process cannot open one more descriptor now (EMFILE, ENFILE). For a failure whose text

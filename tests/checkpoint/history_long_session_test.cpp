@@ -1115,3 +1115,191 @@ TEST(HistoryLongSessions, ABurstOf32ListingsWithFewDescriptorsLeftEachAnswerAsWi
         EXPECT_EQ(open_descriptors(), before);
     }
 }
+
+// A session whose fork point is not on its tip's first-parent line (none recorded, one that is no
+// commit id, one merged in from the side) is listed by the full walk, reading its commits from many
+// packs: with any number of descriptors left, the listing gives the rows of a listing with plenty,
+// or fails with the system's text. A commit the walk could not read for want of a descriptor once
+// failed it as an object the store lacks.
+TEST(HistoryLongSessions, AFullWalkOfManyPacksWithFewDescriptorsLeftAnswersAsWithPlentyOrNamesTheShortage) {
+    LongSession s;
+    // Every import its own pack, however small.
+    s.ws.git_dir({"config", "fastimport.unpackLimit", "0"});
+    s.stream = s.commit_header("refs/heads/side", "Side", s.base) + LongSession::file("side.txt", "s\n") + "\n";
+    s.import();
+    const std::string side = s.ws.git_dir({"rev-parse", "refs/heads/side"});
+    s.checkpoint(ordinary_change(0), "Merged the side", side);
+    for (int i = 1; i < 140; ++i) {
+        s.checkpoint(i == 60 ? back_to_main() : ordinary_change(i));
+        if (i % 10 == 9) s.import();
+    }
+    s.import();
+    name_a_row(s);
+    const struct {
+        const char* name;
+        std::optional<std::string> fork;
+    } cases[] = {
+        {"no fork point", std::nullopt},
+        {"a fork point that is no commit id", std::string("not-a-commit")},
+        {"a fork point merged in from the side", side},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        checkpoint::forget_history_memory();
+        const auto plenty = must_list(s.ws, s.worktree, c.fork);
+        ASSERT_GT(plenty.size(), 140u);
+        ASSERT_EQ(plenty[3].message, "Named by hand");
+        for (std::size_t left = 0; left <= 24; ++left) {
+            SCOPED_TRACE("descriptors left: " + std::to_string(left));
+            checkpoint::forget_history_memory();
+            checkpoint::settle_index_helper();
+            std::optional<tolvane::Result<std::vector<checkpoint::Checkpoint>>> listed;
+            {
+                testing_support::FewDescriptors shortage(left);
+                ASSERT_TRUE(shortage.ok());
+                listed.emplace(checkpoint::list_checkpoints(s.ws.gitdir(), s.worktree.string(), c.fork));
+                checkpoint::settle_index_helper();
+            }
+            if (!listed->ok()) {
+                EXPECT_TRUE(names_the_shortage(listed->error())) << listed->error();
+                continue;
+            }
+            EXPECT_EQ(ids_and_messages(**listed), ids_and_messages(plenty));
+            EXPECT_EQ(saved_flags(**listed), saved_flags(plenty));
+        }
+    }
+}
+
+// Every object of the store at `ws` moved into packs by kind: commits spread over `packs` packs of
+// their own, trees and blobs over as many others, so that a commit and its tree come from
+// different packs and every pack is opened by a read of its own.
+bool split_into_packs(const checkpoint_fixture::Workspace& ws, int packs) {
+    const std::string script = R"(set -e
+cd "$0"
+old=$(ls objects/pack/ 2>/dev/null | grep '\.pack$' || true)
+git --git-dir . cat-file --batch-all-objects --batch-check='%(objectname) %(objecttype)' > all-objects
+k=0
+while [ $k -lt "$1" ]; do
+  awk -v k=$k -v n="$1" '$2 == "commit" && NR % n == k { print $1 }' all-objects | git --git-dir . pack-objects -q objects/pack/pack > /dev/null
+  awk -v k=$k -v n="$1" '$2 != "commit" && NR % n == k { print $1 }' all-objects | git --git-dir . pack-objects -q objects/pack/pack > /dev/null
+  k=$((k + 1))
+done
+for p in $old; do rm -f "objects/pack/$p" "objects/pack/${p%.pack}.idx"; done
+rm -f all-objects
+git --git-dir . prune-packed
+)";
+    auto run = process::run(process::Options{.argv = {"sh", "-c", script, ws.gitdir().string(), std::to_string(packs)}});
+    return run.ok() && run->status.success();
+}
+
+// Some work for the processor, of no use: a moment that passes without asking the clock.
+void busy(int steps) {
+    for (int i = 0; i < steps; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Another thread of the process opens a file and closes it again, over and over, holding it a
+// moment each time (as a log or a file watcher does), while a listing reads commits and trees from
+// many packs with few descriptors left: the listing gives the rows, names and saved flags of a
+// listing with plenty, or fails with the system's text. Whether a read lacked a descriptor was
+// once asked after the read, when the other thread may have let its file go.
+TEST(HistoryLongSessions, AListingWhileAnotherThreadOpensAndClosesFilesAnswersAsWithPlentyOrNamesTheShortage) {
+    LongSession s;
+    for (int i = 0; i < 150; ++i) {
+        s.checkpoint(i == 60 ? back_to_main() : ordinary_change(i));
+        if (i % 10 == 9) s.import();
+    }
+    s.import();
+    name_a_row(s);
+    ASSERT_TRUE(split_into_packs(s.ws, 16));
+    const struct {
+        const char* name;
+        std::optional<std::string> fork;
+    } cases[] = {{"the fork point on the line", s.base}, {"no fork point", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        checkpoint::forget_history_memory();
+        const auto plenty = must_list(s.ws, s.worktree, c.fork);
+        ASSERT_GT(plenty.size(), 150u);
+        ASSERT_EQ(plenty[3].message, "Named by hand");
+        int wrong = 0, unnamed = 0;
+        std::string wrong_at, unnamed_text;
+        for (std::size_t left = 1; left <= 30; ++left) {
+            for (int round = 0; round < 10; ++round) {
+                checkpoint::forget_history_memory();
+                checkpoint::settle_index_helper();
+                std::optional<tolvane::Result<std::vector<checkpoint::Checkpoint>>> listed;
+                {
+                    testing_support::FewDescriptors shortage(left);
+                    ASSERT_TRUE(shortage.ok());
+                    std::atomic<bool> done{false};
+                    std::thread other([&] {
+                        while (!done.load()) {
+                            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                            busy(3000);
+                            if (fd >= 0) ::close(fd);
+                            busy(1000);
+                        }
+                    });
+                    listed.emplace(checkpoint::list_checkpoints(s.ws.gitdir(), s.worktree.string(), c.fork));
+                    done = true;
+                    other.join();
+                    checkpoint::settle_index_helper();
+                }
+                const std::string at = "descriptors left " + std::to_string(left) + ": ";
+                if (!listed->ok()) {
+                    if (!names_the_shortage(listed->error())) {
+                        ++unnamed;
+                        unnamed_text = at + listed->error();
+                    }
+                } else if (ids_and_messages(**listed) != ids_and_messages(plenty) ||
+                           saved_flags(**listed) != saved_flags(plenty)) {
+                    ++wrong;
+                    wrong_at = at + "other rows, names or saved flags";
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0) << wrong_at;
+        EXPECT_EQ(unnamed, 0) << unnamed_text;
+    }
+}
+
+// A store whose own path holds the system's words for a want of descriptors ("…: Too many open
+// files; …") fails a listing whose HEAD names a branch the file system cannot hold (a name too
+// long) as any store does, as HEAD on no branch: libgit2's text, which quotes the path, is no
+// shortage. Through the session's worktree and through the user's folder.
+TEST(HistoryLongSessions, AStoreOnAPathHoldingTheShortagesWordsFailsAnUnreadableHeadAsOnAnyPath) {
+    const std::string words = std::strerror(EMFILE);
+    const fs::path odd = fs::temp_directory_path() / ("tolvane-odd-" + std::to_string(::getpid()) + ": " + words + "; here");
+    fs::create_directories(odd);
+    const struct {
+        const char* name;
+        bool odd_path;
+        bool through_session;
+    } cases[] = {
+        {"a plain path, the session's HEAD", false, true},
+        {"a plain path, the folder's HEAD", false, false},
+        {"a path holding the words, the session's HEAD", true, true},
+        {"a path holding the words, the folder's HEAD", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<testing_support::ScopedEnv> in_odd;
+        if (c.odd_path) in_odd.emplace("TMPDIR", odd.string());
+        LongSession s;
+        for (int i = 0; i < 5; ++i) s.checkpoint(ordinary_change(i));
+        s.import();
+        ASSERT_EQ(s.ws.gitdir().string().find(words) != std::string::npos, c.odd_path);
+        fs::path head = s.ws.gitdir() / "HEAD";
+        if (c.through_session)
+            for (const auto& entry : fs::directory_iterator(s.ws.gitdir() / "worktrees")) head = entry.path() / "HEAD";
+        std::ofstream(head) << "ref: refs/heads/" << std::string(300, 'a') << "\n";
+        checkpoint::forget_history_memory();
+        const fs::path listed = c.through_session ? s.worktree : s.ws.folder();
+        auto rows = checkpoint::list_checkpoints(s.ws.gitdir(), listed.string(),
+                                                 c.through_session ? std::optional<std::string>(s.base) : std::nullopt);
+        ASSERT_FALSE(rows.ok());
+        EXPECT_EQ(rows.error(), "Repository HEAD is not on a branch");
+        std::ofstream(head) << "ref: " << (c.through_session ? s.branch : "refs/heads/main") << "\n";
+    }
+    fs::remove_all(odd);
+}

@@ -58,6 +58,12 @@ TEST(DescriptorShortage, TheSystemsTextEndsTheFailureOrItsPartBeforeLibgit2sClas
         {"failed to open directory '/s/objects/pack': " + enfile + "; class=Os (2)", true},
         {"Failed to open session worktree: could not open '/w': " + emfile + "; class=Os (2); code=NotFound (-3)", true},
         {"could not open '/s/: " + emfile + "/x': No such file or directory; class=Os (2)", false},
+        // A path holding the words before "; ", with libgit2's class after the real failure.
+        {"invalid path for filesystem '/s: " + emfile + "; here/HEAD'; class=Os (2); code=InvalidSpec (-12)", false},
+        {"could not open '/s: " + emfile + "; here/x': File name too long; class=Os (2)", false},
+        {"could not open '/s: " + emfile + "; here/x': " + emfile + "; class=Os (2)", true},
+        {"read /s/x: " + emfile + "; class=Os (2)", true},
+        {"Failed: " + emfile + "; code=NotFound (-3)", true},
         {"could not open '/s/x': " + emfile + " and more", false},
         {"object not found - no match for id (abcd); class=Odb (9); code=NotFound (-3)", false},
         {"", false},
