@@ -39,9 +39,9 @@ struct HistoryWalk {
 
 // libgit2's text for a failed read of the walk, or the shortage's when the process was out of
 // descriptors: libgit2 answers a commit in a pack it could not open as one the store lacks.
-std::string walk_failure(int rc) {
+std::string walk_failure(git_repository* repo, int rc) {
     std::string text = libgit::error_text(rc);
-    if (auto shortage = for_want_of_descriptors(text)) return std::move(*shortage);
+    if (auto shortage = for_want_of_descriptors(repo, text)) return std::move(*shortage);
     return text;
 }
 
@@ -51,7 +51,7 @@ tolvane::Result<HistoryWalk> prepare_walk(git_repository* repo, const std::optio
     git_reference* raw_ref = nullptr;
     if (const int rc = git_reference_lookup(&raw_ref, repo, ref_name->c_str()); rc < 0) {
         if (rc == GIT_ENOTFOUND) return HistoryWalk{};
-        return tolvane::fail(walk_failure(rc));
+        return tolvane::fail(walk_failure(repo, rc));
     }
     libgit::Reference ref(raw_ref);
     const git_oid* tip = git_reference_target(ref.get());
@@ -62,13 +62,13 @@ tolvane::Result<HistoryWalk> prepare_walk(git_repository* repo, const std::optio
     if (!fork) return tolvane::fail(fork.error());
     out.fork = *fork;
     git_revwalk* raw_walk = nullptr;
-    if (const int rc = git_revwalk_new(&raw_walk, repo); rc < 0) return tolvane::fail(walk_failure(rc));
+    if (const int rc = git_revwalk_new(&raw_walk, repo); rc < 0) return tolvane::fail(walk_failure(repo, rc));
     out.walk.reset(raw_walk);
     int rc = git_revwalk_sorting(raw_walk, GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
     if (rc >= 0) rc = git_revwalk_push(raw_walk, tip);
     if (rc >= 0) rc = git_revwalk_simplify_first_parent(raw_walk);
     if (rc >= 0 && out.fork) rc = git_revwalk_hide(raw_walk, &*out.fork);
-    if (rc < 0) return tolvane::fail(walk_failure(rc));
+    if (rc < 0) return tolvane::fail(walk_failure(repo, rc));
     return out;
 }
 
@@ -119,7 +119,7 @@ tolvane::Result<std::optional<git_oid>> next_commit(HistoryWalk& walk) {
     git_oid id;
     const int rc = git_revwalk_next(&id, walk.walk.get());
     if (rc == GIT_ITEROVER) return std::optional<git_oid>{};
-    if (rc < 0) return tolvane::fail(walk_failure(rc));
+    if (rc < 0) return tolvane::fail(walk_failure(git_revwalk_repository(walk.walk.get()), rc));
     return std::optional<git_oid>(id);
 }
 
@@ -407,7 +407,7 @@ public:
             // A read that lacked descriptors says nothing of the row: the listing fails rather than
             // give the row and every older one as unsaved.
             const std::string reason = "Couldn't tell which History rows the workspace holds: ";
-            if (auto shortage = for_want_of_descriptors(saved.error())) {
+            if (auto shortage = for_want_of_descriptors(repo_, saved.error())) {
                 failure_ = reason + *shortage;
             } else {
                 logging::warn(LOG_TARGET, reason + saved.error());
@@ -720,7 +720,7 @@ std::optional<Checkpoint> row_of(const git_oid& id, const RowFacts& facts, const
 tolvane::Result<std::optional<Checkpoint>> session_created_row(git_repository* repo, const git_oid& fork) {
     git_commit* raw = nullptr;
     if (const int rc = git_commit_lookup(&raw, repo, &fork); rc < 0) {
-        if (auto shortage = for_want_of_descriptors(libgit::error_text(rc))) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = for_want_of_descriptors(repo, libgit::error_text(rc))) return tolvane::fail(std::move(*shortage));
         return std::optional<Checkpoint>{};
     }
     libgit::Commit commit(raw);
@@ -801,7 +801,7 @@ tolvane::Result<std::vector<Checkpoint>> list_checkpoints(const std::filesystem:
             if (!next) return tolvane::fail(next.error());
             if (!*next) break;
             RowFacts facts;
-            if (const int rc = row_facts(facts, repo.get(), **next); rc < 0) return tolvane::fail(walk_failure(rc));
+            if (const int rc = row_facts(facts, repo.get(), **next); rc < 0) return tolvane::fail(walk_failure(repo.get(), rc));
             add_row(**next, facts, false);
         }
     }

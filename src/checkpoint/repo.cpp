@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include <mutex>
+#include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "checkpoint/ancestry.h"
 #include "checkpoint/checkpoint.h"
@@ -18,6 +20,7 @@
 #include "config/config.h"
 #include "ground/utf8.h"
 #include "logging/logging.h"
+#include "platform/dirfd.h"
 #include "platform/limits.h"
 #include "private_folders/private_folders.h"
 #include "private_folders/repository_attributes.h"
@@ -32,7 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // libgit2's failure `rc` when it came of a want of descriptors, else none.
-std::optional<std::string> shortage_of(int rc) { return for_want_of_descriptors(libgit::error_text(rc)); }
+std::optional<std::string> shortage_of(git_repository* repo, int rc) {
+    return for_want_of_descriptors(repo, libgit::error_text(rc));
+}
 
 constexpr std::string_view REPO_LOG = "tolvane_desktop_lib::checkpoint";
 
@@ -171,13 +176,13 @@ tolvane::Result<std::optional<libgit::Worktree>> registered_worktree(git_reposit
     const auto canonical = files::canonical_or_none(worktree);
     StrArray names;
     if (const int rc = git_worktree_list(&names.array, repo); rc < 0) {
-        if (auto text = shortage_of(rc)) return tolvane::fail("Failed to open session worktree: " + *text);
+        if (auto text = shortage_of(repo, rc)) return tolvane::fail("Failed to open session worktree: " + *text);
         return std::optional<libgit::Worktree>{};
     }
     for (std::size_t i = 0; i < names.array.count; ++i) {
         git_worktree* raw = nullptr;
         if (const int rc = git_worktree_lookup(&raw, repo, names.array.strings[i]); rc < 0) {
-            if (auto text = shortage_of(rc)) return tolvane::fail("Failed to open session worktree: " + *text);
+            if (auto text = shortage_of(repo, rc)) return tolvane::fail("Failed to open session worktree: " + *text);
             continue;
         }
         libgit::Worktree candidate(raw);
@@ -280,8 +285,123 @@ int write_past_orphaned_locks(git_repository* repo, const std::function<int()>& 
     return write();
 }
 
-std::optional<std::string> for_want_of_descriptors(std::string failure) {
+namespace {
+
+bool short_of_descriptors(int code) { return code == EMFILE || code == ENFILE; }
+
+// The id of a libgit2 failure for an object it could not find ("object not found - no match for
+// id (<40 hex digits>)"), if the failure is one.
+std::optional<git_oid> missing_object_of(std::string_view failure) {
+    constexpr std::string_view MARK = "object not found - no match for id (";
+    const std::size_t at = failure.find(MARK);
+    if (at == std::string_view::npos || failure.size() < at + MARK.size() + GIT_OID_HEXSZ + 1) return std::nullopt;
+    const std::string hex(failure.substr(at + MARK.size(), GIT_OID_HEXSZ));
+    if (failure[at + MARK.size() + GIT_OID_HEXSZ] != ')') return std::nullopt;
+    git_oid id{};
+    if (git_oid_fromstrn(&id, hex.data(), hex.size()) < 0) return std::nullopt;
+    return id;
+}
+
+std::uint32_t big_endian_at(const std::string& bytes, std::size_t at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// Whether a pack index (version 1 or 2, as git writes them) lists `id`; false for anything else.
+bool index_lists(const std::string& index, const git_oid& id) {
+    const bool v2 = index.size() >= 8 && index.compare(0, 4, "\377tOc") == 0 && big_endian_at(index, 4) == 2;
+    const std::size_t fanout = v2 ? 8 : 0;
+    if (index.size() < fanout + 1024) return false;
+    const std::uint64_t count = big_endian_at(index, fanout + 1020);
+    const std::size_t names = fanout + 1024 + (v2 ? 0 : 4);
+    const std::size_t stride = v2 ? GIT_OID_RAWSZ : GIT_OID_RAWSZ + 4;
+    if (index.size() < names + count * stride) return false;
+    std::uint64_t low = id.id[0] == 0 ? 0 : big_endian_at(index, fanout + 4 * (id.id[0] - 1));
+    std::uint64_t high = big_endian_at(index, fanout + 4 * id.id[0]);
+    if (high > count || low > high) return false;
+    while (low < high) {
+        const std::uint64_t middle = low + (high - low) / 2;
+        const int order = std::memcmp(index.data() + names + middle * stride, id.id, GIT_OID_RAWSZ);
+        if (order == 0) return true;
+        if (order < 0) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return false;
+}
+
+// The largest pack index read here: one of 100 million objects.
+constexpr std::uint64_t MOST_INDEX_BYTES = std::uint64_t{4} << 30;
+
+// Whether the store at `objects` (with its final '/') holds `id`, loose or in a pack whose index
+// lists it and whose pack file opens, or in an alternate store, looked for here, where a want of
+// descriptors shows: it fails with "<path>: <the system's text>" when a folder, an index or a pack
+// could not be opened for want of descriptors.
+tolvane::Result<bool> store_holds(const std::string& objects, const git_oid& id, int depth = 0) {
+    if (platform::regular_stamp_of(libgit::loose_object_path(objects, id))) return true;
+    auto short_at = [](const std::string& path, int code) { return tolvane::fail(path + ": " + std::strerror(code)); };
+    const std::string packs = objects + "pack";
+    std::error_code listed;
+    std::vector<std::string> indexes;
+    for (fs::directory_iterator entry(packs, listed), end; !listed && entry != end; entry.increment(listed)) {
+        const std::string name = entry->path().filename().string();
+        if (name.size() > 4 && name.ends_with(".idx")) indexes.push_back(name);
+    }
+    if (listed && short_of_descriptors(listed.value())) return short_at(packs, listed.value());
+    for (const std::string& name : indexes) {
+        const std::string path = packs + "/" + name;
+        auto index = platform::read_regular_file(path, MOST_INDEX_BYTES);
+        if (!index) {
+            if (short_of_descriptors(index.error().code)) return short_at(path, index.error().code);
+            continue;
+        }
+        if (!index_lists(*index, id)) continue;
+        auto folder = platform::open_folder(packs);
+        if (!folder) {
+            if (short_of_descriptors(folder.error().code)) return short_at(packs, folder.error().code);
+            continue;
+        }
+        const std::string pack = name.substr(0, name.size() - 4) + ".pack";
+        auto head = platform::read_regular_head_at(*folder, pack, 12);
+        if (head) return true;
+        if (short_of_descriptors(head.error().code)) return short_at(packs + "/" + pack, head.error().code);
+    }
+    if (depth >= 5) return false;
+    const std::string list = objects + "info/alternates";
+    auto alternates = platform::read_regular_file(list, 1 << 20);
+    if (!alternates) {
+        if (short_of_descriptors(alternates.error().code)) return short_at(list, alternates.error().code);
+        return false;
+    }
+    std::istringstream lines(*alternates);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::string other = line[0] == '/' ? line : objects + line;
+        if (other.back() != '/') other += '/';
+        auto held = store_holds(other, id, depth + 1);
+        if (!held || *held) return held;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> for_want_of_descriptors(git_repository* repo, std::string failure) {
     if (platform::ends_in_descriptor_shortage(failure)) return failure;
+    // An object libgit2 could not find is looked for again here, where a want of descriptors shows:
+    // a check of the process's room after the read would miss one that another thread ended.
+    if (const auto missing = missing_object_of(failure); missing && repo) {
+        const std::string objects = libgit::loose_objects_of(repo);
+        if (!objects.empty()) {
+            auto held = store_holds(objects, *missing);
+            if (!held) return held.error();
+            // There after all, and readable now: libgit2 could not open what holds it.
+            if (*held) return failure + ": " + std::strerror(EMFILE);
+            return std::nullopt;
+        }
+    }
     if (platform::out_of_descriptors_now()) return failure + ": " + std::strerror(EMFILE);
     return std::nullopt;
 }
@@ -289,8 +409,8 @@ std::optional<std::string> for_want_of_descriptors(std::string failure) {
 tolvane::Result<std::optional<MainHead>> main_head_unless_short(git_repository* repo) {
     // A missing or symbolic `main` is no failure; an unreadable one is, only when the process
     // was short of descriptors.
-    auto unreadable = [](int rc) -> tolvane::Result<std::optional<MainHead>> {
-        if (auto shortage = shortage_of(rc)) return tolvane::fail(std::move(*shortage));
+    auto unreadable = [repo](int rc) -> tolvane::Result<std::optional<MainHead>> {
+        if (auto shortage = shortage_of(repo, rc)) return tolvane::fail(std::move(*shortage));
         return std::optional<MainHead>{};
     };
     git_reference* raw = nullptr;
@@ -332,7 +452,7 @@ tolvane::Result<std::string> checkpoint_ref(git_repository* repo) {
     git_reference* raw = nullptr;
     if (const int rc = git_repository_head(&raw, repo); rc < 0) {
         // A HEAD that could not be read for want of descriptors says nothing of the branch.
-        if (auto shortage = shortage_of(rc)) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = shortage_of(repo, rc)) return tolvane::fail(std::move(*shortage));
         return tolvane::fail("Repository HEAD is not on a branch");
     }
     libgit::Reference head(raw);
@@ -345,7 +465,7 @@ tolvane::Result<git_oid> resolve_short_id(git_repository* repo, const std::strin
     git_object* raw = nullptr;
     if (const int rc = git_revparse_single(&raw, repo, id.c_str()); rc < 0) {
         // A checkpoint is not known to be gone when its look-up lacked a descriptor.
-        if (auto shortage = shortage_of(rc)) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = shortage_of(repo, rc)) return tolvane::fail(std::move(*shortage));
         return tolvane::fail("Checkpoint '" + id + "' not found");
     }
     libgit::Object object(raw);
@@ -369,7 +489,7 @@ tolvane::Result<libgit::Tree> first_parent_tree(git_repository* repo, const git_
     if (git_commit_parentcount(commit) == 0) return libgit::Tree();
     auto older = tree_of(repo, *git_commit_parent_id(commit, 0));
     if (older) return older;
-    if (auto shortage = for_want_of_descriptors(older.error())) return tolvane::fail(std::move(*shortage));
+    if (auto shortage = for_want_of_descriptors(repo, older.error())) return tolvane::fail(std::move(*shortage));
     return libgit::Tree();
 }
 
@@ -391,7 +511,7 @@ tolvane::Result<std::optional<git_oid>> valid_fork_point_unless_short(git_reposi
     const int rc = descends_from(repo, head, id);
     if (rc == 1) return std::optional<git_oid>(id);
     if (rc < 0) {
-        if (auto shortage = shortage_of(rc)) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = shortage_of(repo, rc)) return tolvane::fail(std::move(*shortage));
     }
     return std::optional<git_oid>{};
 }
@@ -406,7 +526,7 @@ tolvane::Result<std::optional<git_oid>> work_baseline(git_repository* repo, cons
                                                       std::optional<git_oid> fallback) {
     git_reference* raw = nullptr;
     if (const int rc = git_repository_head(&raw, repo); rc < 0) {
-        if (auto shortage = shortage_of(rc)) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = shortage_of(repo, rc)) return tolvane::fail(std::move(*shortage));
         return fallback;
     }
     libgit::Reference head(raw);
@@ -420,7 +540,7 @@ tolvane::Result<std::optional<git_oid>> work_baseline(git_repository* repo, cons
 tolvane::Result<std::optional<SavedBaseline>> saved_baseline(git_repository* repo) {
     git_reference* raw = nullptr;
     if (const int rc = git_repository_head(&raw, repo); rc < 0) {
-        if (auto shortage = shortage_of(rc)) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = shortage_of(repo, rc)) return tolvane::fail(std::move(*shortage));
         return std::optional<SavedBaseline>{};
     }
     libgit::Reference head(raw);
@@ -431,7 +551,7 @@ tolvane::Result<std::optional<SavedBaseline>> saved_baseline(git_repository* rep
     if (const int rc = git_commit_lookup(&commit_raw, repo, &head_id); rc == 0) {
         libgit::Commit commit(commit_raw);
         if (is_empty_baseline_commit(commit.get())) return std::optional<SavedBaseline>{};
-    } else if (auto shortage = shortage_of(rc)) {
+    } else if (auto shortage = shortage_of(repo, rc)) {
         return tolvane::fail(std::move(*shortage));
     }
     auto main = main_head_unless_short(repo);
@@ -442,7 +562,7 @@ tolvane::Result<std::optional<SavedBaseline>> saved_baseline(git_repository* rep
     }
     git_oid base{};
     if (int rc = merge_base_of(&base, repo, head_id, (*main)->id); rc < 0) {
-        if (auto shortage = shortage_of(rc)) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = shortage_of(repo, rc)) return tolvane::fail(std::move(*shortage));
         logging::warn(REPO_LOG, "HEAD and main share no history (" + libgit::error_text(rc) +
                                     "); the change list has no saved baseline");
         return std::optional<SavedBaseline>{};

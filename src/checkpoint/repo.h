@@ -73,12 +73,15 @@ struct MainHead {
     libgit::Tree tree;
 };
 std::optional<MainHead> main_head(git_repository* repo);
-// When a read that failed with `failure` (libgit2's text) did for want of descriptors, the text to
-// fail with: `failure` when it ends with the system's text, else `failure` and ": Too many open
-// files" when the process cannot open a descriptor now (libgit2 answers a pack it could not open as
-// an object it cannot find). Such a failure says nothing about the store, and an answer given as if
-// the read had found nothing would be wrong.
-std::optional<std::string> for_want_of_descriptors(std::string failure);
+// When a read of `repo` that failed with `failure` (libgit2's text) did for want of descriptors,
+// the text to fail with: `failure` when it ends with the system's text. libgit2 answers an object in
+// a pack it could not open as one it cannot find: such an object is looked for again by hand (loose,
+// in the packs' indexes and pack files, in alternate stores), and the text is the system's for what
+// could not be opened then, or `failure` and ": Too many open files" when the store holds it after
+// all; one the store lacks is no shortage. Any other failure is one when the process cannot open a
+// descriptor just after. Such a failure says nothing about the store, and an answer given as if the
+// read had found nothing would be wrong. `repo` may be null: then no object is looked for.
+std::optional<std::string> for_want_of_descriptors(git_repository* repo, std::string failure);
 
 // As `main_head`, except that a read that failed for want of descriptors fails with its text.
 tolvane::Result<std::optional<MainHead>> main_head_unless_short(git_repository* repo);

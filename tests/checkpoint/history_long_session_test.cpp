@@ -1161,7 +1161,7 @@ TEST(HistoryLongSessions, AFullWalkOfManyPacksWithFewDescriptorsLeftAnswersAsWit
                 checkpoint::settle_index_helper();
             }
             if (!listed->ok()) {
-                EXPECT_TRUE(names_the_shortage(listed->error())) << listed->error();
+                EXPECT_TRUE(testing_support::names_the_shortage(listed->error())) << listed->error();
                 continue;
             }
             EXPECT_EQ(ids_and_messages(**listed), ids_and_messages(plenty));
@@ -1247,7 +1247,7 @@ TEST(HistoryLongSessions, AListingWhileAnotherThreadOpensAndClosesFilesAnswersAs
                 }
                 const std::string at = "descriptors left " + std::to_string(left) + ": ";
                 if (!listed->ok()) {
-                    if (!names_the_shortage(listed->error())) {
+                    if (!testing_support::names_the_shortage(listed->error())) {
                         ++unnamed;
                         unnamed_text = at + listed->error();
                     }

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "checkpoint/fixture.h"
 #include "checkpoint/repo.h"
 #include "tolvane_git/runner.h"
+#include "support/few_descriptors.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 
@@ -461,6 +464,82 @@ TEST(CheckpointRepo, TheSignatureIsTolvaneDesktopWithTheNoReplyAddress) {
     ASSERT_TRUE(sig.ok()) << sig.error();
     EXPECT_STREQ((*sig)->name, "Tolvane Desktop");
     EXPECT_STREQ((*sig)->email, "noreply@tolvane.invalid");
+}
+
+}  // namespace
+
+namespace {
+
+// An object libgit2 could not find is looked for again by hand: one the store holds (loose, in a
+// pack with a version 1 or 2 index, in an alternate store) makes the failure a want of descriptors;
+// one it lacks, or one only a pack without its pack file would hold, leaves libgit2's failure as
+// it is. So does a failure of another kind while the process has room.
+TEST(CheckpointRepo, AnObjectLibgit2CouldNotFindIsAShortageOnlyWhenTheStoreHoldsIt) {
+    Workspace ws;
+    const fs::path worktree = ws.add_session();
+    // Each object's id as git gives it, the object committed (so that a repack takes it) or, for
+    // the loose one, written alone from outside the work tree.
+    auto blob = [&](const std::string& name, const std::string& text, bool commit) {
+        const fs::path file = (commit ? worktree : ws.root()) / name;
+        testing_support::write_file(file, text);
+        std::vector<std::string> hash{"hash-object", file.string()};
+        if (!commit) hash.insert(hash.begin() + 1, "-w");
+        const std::string id = ws.git_dir(hash);
+        if (commit) ws.commit_all(worktree, name);
+        return id;
+    };
+    const std::string v2 = blob("a.txt", "packed, index v2\n", true);
+    ws.git_dir({"repack", "-a", "-d", "-q"});
+    const std::string v1 = blob("b.txt", "packed, index v1\n", true);
+    ws.git_dir({"-c", "pack.indexVersion=1", "repack", "-d", "-q"});
+    const std::string loose = blob("c.txt", "loose\n", false);
+    // An alternate store holding one object of its own.
+    const fs::path other = ws.root() / "other.git";
+    must_git({"init", "-q", "--bare", other.string()});
+    testing_support::write_file(ws.root() / "d.txt", "in an alternate store\n");
+    const std::string alternate =
+        must_git({"--git-dir", other.string(), "hash-object", "-w", (ws.root() / "d.txt").string()});
+    testing_support::write_file(ws.gitdir() / "objects/info/alternates", "# kept elsewhere\n" + (other / "objects").string() + "\n");
+    // A pack file taken away from beside its index: its objects are lost.
+    const std::string orphaned = blob("e.txt", "its pack taken away\n", true);
+    ws.git_dir({"repack", "-d", "-q"});
+    fs::path orphaned_pack;
+    for (const auto& entry : fs::directory_iterator(ws.gitdir() / "objects/pack")) {
+        if (entry.path().extension() != ".idx") continue;
+        const std::string listed = must_git({"verify-pack", "-v", entry.path().string()});
+        if (listed.find(orphaned) != std::string::npos) orphaned_pack = fs::path(entry.path()).replace_extension(".pack");
+    }
+    ASSERT_FALSE(orphaned_pack.empty());
+    fs::rename(orphaned_pack, ws.root() / "kept.pack");
+
+    auto repo = open_repo(ws.gitdir(), worktree.native());
+    ASSERT_TRUE(repo.ok()) << repo.error();
+    auto not_found = [](const std::string& hex) {
+        return "object not found - no match for id (" + hex + "); class=Odb (9); code=NotFound (-3)";
+    };
+    const struct {
+        std::string what;
+        std::string failure;
+        bool shortage;
+    } cases[] = {
+        {"in a pack, index v2", not_found(v2), true},
+        {"in a pack, index v1", not_found(v1), true},
+        {"loose", not_found(loose), true},
+        {"in an alternate store", not_found(alternate), true},
+        {"in no store", not_found(std::string(40, '7')), false},
+        {"only in a pack without its pack file", not_found(orphaned), false},
+        {"another failure, with room", "failed to parse tree: invalid mode; class=Tree (14)", false},
+        {"the system's text", "could not open '/x': " + std::string(std::strerror(EMFILE)) + "; class=Os (2)", true},
+    };
+    for (const auto& c : cases) {
+        const auto shortage = for_want_of_descriptors(repo->get(), c.failure);
+        EXPECT_EQ(shortage.has_value(), c.shortage) << c.what;
+        if (shortage) {
+            EXPECT_TRUE(testing_support::names_the_shortage(*shortage)) << c.what << ": " << *shortage;
+        }
+    }
+    fs::rename(ws.root() / "kept.pack", orphaned_pack);
+    fs::remove(ws.gitdir() / "objects/info/alternates");
 }
 
 }  // namespace
