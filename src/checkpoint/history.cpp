@@ -41,8 +41,8 @@ struct HistoryWalk {
 // descriptors: libgit2 answers a commit in a pack it could not open as one the store lacks.
 std::string walk_failure(git_repository* repo, int rc) {
     std::string text = libgit::error_text(rc);
-    if (auto shortage = for_want_of_descriptors(repo, text)) return std::move(*shortage);
-    return text;
+    auto shortage = for_want_of_descriptors(repo, text);
+    return shortage ? std::move(*shortage) : text;
 }
 
 tolvane::Result<HistoryWalk> prepare_walk(git_repository* repo, const std::optional<std::string>& fork_point) {
@@ -720,7 +720,7 @@ std::optional<Checkpoint> row_of(const git_oid& id, const RowFacts& facts, const
 tolvane::Result<std::optional<Checkpoint>> session_created_row(git_repository* repo, const git_oid& fork) {
     git_commit* raw = nullptr;
     if (const int rc = git_commit_lookup(&raw, repo, &fork); rc < 0) {
-        if (auto shortage = for_want_of_descriptors(repo, libgit::error_text(rc))) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = for_want_of_descriptors(repo, rc)) return tolvane::fail(std::move(*shortage));
         return std::optional<Checkpoint>{};
     }
     libgit::Commit commit(raw);

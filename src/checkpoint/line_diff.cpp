@@ -137,7 +137,7 @@ std::vector<DiffLine> notice(const char* text) { return {DiffLine{"header", text
 tolvane::Result<libgit::Blob> blob_at(git_repository* repo, const git_tree* tree, const std::string& path) {
     if (!tree || path.empty()) return libgit::Blob();
     auto unread = [repo](int rc) -> tolvane::Result<libgit::Blob> {
-        if (auto shortage = for_want_of_descriptors(repo, libgit::error_text(rc))) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = for_want_of_descriptors(repo, rc)) return tolvane::fail(std::move(*shortage));
         return libgit::Blob();
     };
     git_tree_entry* raw_entry = nullptr;

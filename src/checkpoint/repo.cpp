@@ -34,11 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// libgit2's failure `rc` when it came of a want of descriptors, else none.
-std::optional<std::string> shortage_of(git_repository* repo, int rc) {
-    return for_want_of_descriptors(repo, libgit::error_text(rc));
-}
-
 constexpr std::string_view REPO_LOG = "tolvane_desktop_lib::checkpoint";
 
 // Serialises the checkpoint code's libgit2 index writes across the process. It guards no data, so
@@ -176,13 +171,13 @@ tolvane::Result<std::optional<libgit::Worktree>> registered_worktree(git_reposit
     const auto canonical = files::canonical_or_none(worktree);
     StrArray names;
     if (const int rc = git_worktree_list(&names.array, repo); rc < 0) {
-        if (auto text = shortage_of(repo, rc)) return tolvane::fail("Failed to open session worktree: " + *text);
+        if (auto text = for_want_of_descriptors(repo, rc)) return tolvane::fail("Failed to open session worktree: " + *text);
         return std::optional<libgit::Worktree>{};
     }
     for (std::size_t i = 0; i < names.array.count; ++i) {
         git_worktree* raw = nullptr;
         if (const int rc = git_worktree_lookup(&raw, repo, names.array.strings[i]); rc < 0) {
-            if (auto text = shortage_of(repo, rc)) return tolvane::fail("Failed to open session worktree: " + *text);
+            if (auto text = for_want_of_descriptors(repo, rc)) return tolvane::fail("Failed to open session worktree: " + *text);
             continue;
         }
         libgit::Worktree candidate(raw);
@@ -406,11 +401,15 @@ std::optional<std::string> for_want_of_descriptors(git_repository* repo, std::st
     return std::nullopt;
 }
 
+std::optional<std::string> for_want_of_descriptors(git_repository* repo, int rc) {
+    return for_want_of_descriptors(repo, libgit::error_text(rc));
+}
+
 tolvane::Result<std::optional<MainHead>> main_head_unless_short(git_repository* repo) {
     // A missing or symbolic `main` is no failure; an unreadable one is, only when the process
     // was short of descriptors.
     auto unreadable = [repo](int rc) -> tolvane::Result<std::optional<MainHead>> {
-        if (auto shortage = shortage_of(repo, rc)) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = for_want_of_descriptors(repo, rc)) return tolvane::fail(std::move(*shortage));
         return std::optional<MainHead>{};
     };
     git_reference* raw = nullptr;
@@ -452,7 +451,7 @@ tolvane::Result<std::string> checkpoint_ref(git_repository* repo) {
     git_reference* raw = nullptr;
     if (const int rc = git_repository_head(&raw, repo); rc < 0) {
         // A HEAD that could not be read for want of descriptors says nothing of the branch.
-        if (auto shortage = shortage_of(repo, rc)) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = for_want_of_descriptors(repo, rc)) return tolvane::fail(std::move(*shortage));
         return tolvane::fail("Repository HEAD is not on a branch");
     }
     libgit::Reference head(raw);
@@ -465,7 +464,7 @@ tolvane::Result<git_oid> resolve_short_id(git_repository* repo, const std::strin
     git_object* raw = nullptr;
     if (const int rc = git_revparse_single(&raw, repo, id.c_str()); rc < 0) {
         // A checkpoint is not known to be gone when its look-up lacked a descriptor.
-        if (auto shortage = shortage_of(repo, rc)) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = for_want_of_descriptors(repo, rc)) return tolvane::fail(std::move(*shortage));
         return tolvane::fail("Checkpoint '" + id + "' not found");
     }
     libgit::Object object(raw);
@@ -511,7 +510,7 @@ tolvane::Result<std::optional<git_oid>> valid_fork_point_unless_short(git_reposi
     const int rc = descends_from(repo, head, id);
     if (rc == 1) return std::optional<git_oid>(id);
     if (rc < 0) {
-        if (auto shortage = shortage_of(repo, rc)) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = for_want_of_descriptors(repo, rc)) return tolvane::fail(std::move(*shortage));
     }
     return std::optional<git_oid>{};
 }
@@ -526,7 +525,7 @@ tolvane::Result<std::optional<git_oid>> work_baseline(git_repository* repo, cons
                                                       std::optional<git_oid> fallback) {
     git_reference* raw = nullptr;
     if (const int rc = git_repository_head(&raw, repo); rc < 0) {
-        if (auto shortage = shortage_of(repo, rc)) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = for_want_of_descriptors(repo, rc)) return tolvane::fail(std::move(*shortage));
         return fallback;
     }
     libgit::Reference head(raw);
@@ -540,7 +539,7 @@ tolvane::Result<std::optional<git_oid>> work_baseline(git_repository* repo, cons
 tolvane::Result<std::optional<SavedBaseline>> saved_baseline(git_repository* repo) {
     git_reference* raw = nullptr;
     if (const int rc = git_repository_head(&raw, repo); rc < 0) {
-        if (auto shortage = shortage_of(repo, rc)) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = for_want_of_descriptors(repo, rc)) return tolvane::fail(std::move(*shortage));
         return std::optional<SavedBaseline>{};
     }
     libgit::Reference head(raw);
@@ -551,7 +550,7 @@ tolvane::Result<std::optional<SavedBaseline>> saved_baseline(git_repository* rep
     if (const int rc = git_commit_lookup(&commit_raw, repo, &head_id); rc == 0) {
         libgit::Commit commit(commit_raw);
         if (is_empty_baseline_commit(commit.get())) return std::optional<SavedBaseline>{};
-    } else if (auto shortage = shortage_of(repo, rc)) {
+    } else if (auto shortage = for_want_of_descriptors(repo, rc)) {
         return tolvane::fail(std::move(*shortage));
     }
     auto main = main_head_unless_short(repo);
@@ -562,7 +561,7 @@ tolvane::Result<std::optional<SavedBaseline>> saved_baseline(git_repository* rep
     }
     git_oid base{};
     if (int rc = merge_base_of(&base, repo, head_id, (*main)->id); rc < 0) {
-        if (auto shortage = shortage_of(repo, rc)) return tolvane::fail(std::move(*shortage));
+        if (auto shortage = for_want_of_descriptors(repo, rc)) return tolvane::fail(std::move(*shortage));
         logging::warn(REPO_LOG, "HEAD and main share no history (" + libgit::error_text(rc) +
                                     "); the change list has no saved baseline");
         return std::optional<SavedBaseline>{};

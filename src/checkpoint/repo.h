@@ -82,6 +82,8 @@ std::optional<MainHead> main_head(git_repository* repo);
 // descriptor just after. Such a failure says nothing about the store, and an answer given as if the
 // read had found nothing would be wrong. `repo` may be null: then no object is looked for.
 std::optional<std::string> for_want_of_descriptors(git_repository* repo, std::string failure);
+// The same for libgit2's failure `rc`, its text taken from libgit2's last error.
+std::optional<std::string> for_want_of_descriptors(git_repository* repo, int rc);
 
 // As `main_head`, except that a read that failed for want of descriptors fails with its text.
 tolvane::Result<std::optional<MainHead>> main_head_unless_short(git_repository* repo);
