@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -302,18 +303,49 @@ std::uint32_t big_endian_at(const std::string& bytes, std::size_t at) {
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
-// Whether a pack index (version 1 or 2, as git writes them) lists `id`; false for anything else.
-bool index_lists(const std::string& index, const git_oid& id) {
-    const bool v2 = index.size() >= 8 && index.compare(0, 4, "\377tOc") == 0 && big_endian_at(index, 4) == 2;
-    const std::size_t fanout = v2 ? 8 : 0;
-    if (index.size() < fanout + 1024) return false;
-    const std::uint64_t count = big_endian_at(index, fanout + 1020);
-    const std::size_t names = fanout + 1024 + (v2 ? 0 : 4);
-    const std::size_t stride = v2 ? GIT_OID_RAWSZ : GIT_OID_RAWSZ + 4;
-    if (index.size() < names + count * stride) return false;
+// What libgit2 asks of a pack index before it reads one, from its first bytes and its size: a
+// version 2 index (its magic and version 2) or else a version 1 one, a fanout that never falls, and
+// the size its count of objects allows. The count, or none for an index libgit2 refuses.
+struct IndexShape {
+    bool v2 = false;
+    std::uint64_t count = 0;
+};
+constexpr std::size_t INDEX_HEAD_BYTES = 8 + 1024;
+constexpr std::uint64_t INDEX_TRAILER_BYTES = 2 * GIT_OID_RAWSZ;
+
+std::optional<IndexShape> index_shape(const std::string& head, std::uint64_t size) {
+    if (size < 1024 + INDEX_TRAILER_BYTES) return std::nullopt;
+    IndexShape shape;
+    if (head.size() >= 8 && head.compare(0, 4, "\377tOc") == 0) {
+        if (big_endian_at(head, 4) != 2) return std::nullopt;
+        shape.v2 = true;
+    }
+    const std::size_t fanout = shape.v2 ? 8 : 0;
+    if (head.size() < fanout + 1024) return std::nullopt;
+    for (std::size_t i = 0; i < 256; ++i) {
+        const std::uint64_t n = big_endian_at(head, fanout + 4 * i);
+        if (n < shape.count) return std::nullopt;
+        shape.count = n;
+    }
+    if (shape.v2) {
+        const std::uint64_t least = 8 + 1024 + shape.count * (GIT_OID_RAWSZ + 4 + 4) + INDEX_TRAILER_BYTES;
+        const std::uint64_t most = least + (shape.count ? (shape.count - 1) * 8 : 0);
+        if (size < least || size > most) return std::nullopt;
+    } else if (size != 1024 + shape.count * (GIT_OID_RAWSZ + 4) + INDEX_TRAILER_BYTES) {
+        return std::nullopt;
+    }
+    return shape;
+}
+
+// Whether a pack index of the shape `index_shape` found lists `id`.
+bool index_lists(const std::string& index, const IndexShape& shape, const git_oid& id) {
+    const std::size_t fanout = shape.v2 ? 8 : 0;
+    const std::size_t names = fanout + 1024 + (shape.v2 ? 0 : 4);
+    const std::size_t stride = shape.v2 ? GIT_OID_RAWSZ : GIT_OID_RAWSZ + 4;
+    if (index.size() < names + shape.count * stride) return false;
     std::uint64_t low = id.id[0] == 0 ? 0 : big_endian_at(index, fanout + 4 * (id.id[0] - 1));
     std::uint64_t high = big_endian_at(index, fanout + 4 * id.id[0]);
-    if (high > count || low > high) return false;
+    if (high > shape.count || low > high) return false;
     while (low < high) {
         const std::uint64_t middle = low + (high - low) / 2;
         const int order = std::memcmp(index.data() + names + middle * stride, id.id, GIT_OID_RAWSZ);
@@ -327,16 +359,40 @@ bool index_lists(const std::string& index, const git_oid& id) {
     return false;
 }
 
+// Whether a pack's first 12 and last 20 bytes are those libgit2 asks for before it reads from the
+// pack: its signature, a version it reads (2 or 3), the index's count of objects and, at its end,
+// the checksum the index records for it.
+bool pack_matches_index(const platform::FileEnds& pack, const std::string& index, const IndexShape& shape) {
+    if (pack.size < 12 + GIT_OID_RAWSZ || pack.head.size() < 12 || pack.tail.size() != GIT_OID_RAWSZ) return false;
+    if (pack.head.compare(0, 4, "PACK") != 0) return false;
+    const std::uint32_t version = big_endian_at(pack.head, 4);
+    if (version != 2 && version != 3) return false;
+    if (big_endian_at(pack.head, 8) != shape.count) return false;
+    return index.compare(index.size() - INDEX_TRAILER_BYTES, GIT_OID_RAWSZ, pack.tail) == 0;
+}
+
 // The largest pack index read here: one of 100 million objects.
 constexpr std::uint64_t MOST_INDEX_BYTES = std::uint64_t{4} << 30;
+// The deepest alternate libgit2 reads objects from: it follows the alternates of stores down to
+// this depth, the repository's own store at depth 0.
+constexpr int DEEPEST_ALTERNATE = 6;
 
-// Whether the store at `objects` (with its final '/') holds `id`, loose or in a pack whose index
-// lists it and whose pack file opens, or in an alternate store, looked for here, where a want of
-// descriptors shows: it fails with "<path>: <the system's text>" when a folder, an index or a pack
-// could not be opened for want of descriptors.
-tolvane::Result<bool> store_holds(const std::string& objects, const git_oid& id, int depth = 0) {
-    if (platform::regular_stamp_of(libgit::loose_object_path(objects, id))) return true;
+// Whether the store at `objects` (with its final '/') holds `id`, looked for here as libgit2 would
+// find it, where a want of descriptors shows: loose, or in a pack whose index and pack file libgit2
+// would read, or in the alternate stores libgit2 follows (a relative path only from the
+// repository's own store, each store once). It fails with "<path>: <the system's text>" when a
+// folder, an index or a pack could not be opened for want of descriptors. `seen` holds the stores
+// already looked in (their folders' inodes, as libgit2 tells them apart).
+tolvane::Result<bool> store_holds(const std::string& objects, const git_oid& id, int depth,
+                                  std::vector<std::uint64_t>& seen) {
     auto short_at = [](const std::string& path, int code) { return tolvane::fail(path + ": " + std::strerror(code)); };
+    {
+        auto folder = platform::file_stamp_of(objects);
+        if (!folder) return false;
+        if (std::find(seen.begin(), seen.end(), folder->inode) != seen.end()) return false;
+        seen.push_back(folder->inode);
+    }
+    if (platform::regular_stamp_of(libgit::loose_object_path(objects, id))) return true;
     const std::string packs = objects + "pack";
     std::error_code listed;
     std::vector<std::string> indexes;
@@ -347,38 +403,56 @@ tolvane::Result<bool> store_holds(const std::string& objects, const git_oid& id,
     if (listed && short_of_descriptors(listed.value())) return short_at(packs, listed.value());
     for (const std::string& name : indexes) {
         const std::string path = packs + "/" + name;
-        auto index = platform::read_regular_file(path, MOST_INDEX_BYTES);
+        // Its size is told before it is read: an index libgit2 would refuse is never read whole.
+        auto ends = platform::read_regular_ends(path, INDEX_HEAD_BYTES, 0);
+        if (!ends) {
+            if (short_of_descriptors(ends.error().code)) return short_at(path, ends.error().code);
+            continue;
+        }
+        const auto shape = index_shape(ends->head, ends->size);
+        if (!shape || ends->size > MOST_INDEX_BYTES) continue;
+        auto index = platform::read_regular_file(path, ends->size);
         if (!index) {
             if (short_of_descriptors(index.error().code)) return short_at(path, index.error().code);
             continue;
         }
-        if (!index_lists(*index, id)) continue;
-        auto folder = platform::open_folder(packs);
-        if (!folder) {
-            if (short_of_descriptors(folder.error().code)) return short_at(packs, folder.error().code);
+        if (index->size() != ends->size || !index_lists(*index, *shape, id)) continue;
+        const std::string pack_path = packs + "/" + name.substr(0, name.size() - 4) + ".pack";
+        auto pack = platform::read_regular_ends(pack_path, 12, GIT_OID_RAWSZ);
+        if (!pack) {
+            if (short_of_descriptors(pack.error().code)) return short_at(pack_path, pack.error().code);
             continue;
         }
-        const std::string pack = name.substr(0, name.size() - 4) + ".pack";
-        auto head = platform::read_regular_head_at(*folder, pack, 12);
-        if (head) return true;
-        if (short_of_descriptors(head.error().code)) return short_at(packs + "/" + pack, head.error().code);
+        if (pack_matches_index(*pack, *index, *shape)) return true;
     }
-    if (depth >= 5) return false;
+    if (depth >= DEEPEST_ALTERNATE) return false;
     const std::string list = objects + "info/alternates";
     auto alternates = platform::read_regular_file(list, 1 << 20);
     if (!alternates) {
         if (short_of_descriptors(alternates.error().code)) return short_at(list, alternates.error().code);
         return false;
     }
-    std::istringstream lines(*alternates);
-    for (std::string line; std::getline(lines, line);) {
+    // One a line, a line ending in "\n" or "\r\n"; a relative one is taken from this store only
+    // for the repository's own, and only when it starts with '.': libgit2 takes any other as it
+    // stands.
+    std::size_t at = 0;
+    while (at < alternates->size()) {
+        std::size_t stop = alternates->find_first_of("\r\n", at);
+        if (stop == std::string::npos) stop = alternates->size();
+        std::string line = alternates->substr(at, stop - at);
+        at = stop + 1;
         if (line.empty() || line[0] == '#') continue;
-        std::string other = line[0] == '/' ? line : objects + line;
+        std::string other = line[0] == '.' && depth == 0 ? objects + line : line;
         if (other.back() != '/') other += '/';
-        auto held = store_holds(other, id, depth + 1);
+        auto held = store_holds(other, id, depth + 1, seen);
         if (!held || *held) return held;
     }
     return false;
+}
+
+tolvane::Result<bool> store_holds(const std::string& objects, const git_oid& id) {
+    std::vector<std::uint64_t> seen;
+    return store_holds(objects, id, 0, seen);
 }
 
 }  // namespace

@@ -430,6 +430,26 @@ SysResult<std::string> read_tail(const std::filesystem::path& path, std::size_t 
     return out;
 }
 
+SysResult<FileEnds> read_regular_ends(const std::filesystem::path& path, std::size_t head, std::size_t tail) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0) return last_error();
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
+    FileEnds ends;
+    ends.size = static_cast<std::uint64_t>(st.st_size);
+    ends.head.assign(static_cast<std::size_t>(std::min<std::uint64_t>(head, ends.size)), '\0');
+    auto got = fill(file.get(), ends.head.data(), ends.head.size(), off_t{0});
+    if (!got) return tolvane::Err<SysError>{got.error()};
+    ends.head.resize(*got);
+    const std::uint64_t start = ends.size > tail ? ends.size - tail : 0;
+    ends.tail.assign(static_cast<std::size_t>(ends.size - start), '\0');
+    got = fill(file.get(), ends.tail.data(), ends.tail.size(), static_cast<off_t>(start));
+    if (!got) return tolvane::Err<SysError>{got.error()};
+    ends.tail.resize(*got);
+    return ends;
+}
+
 SysResult<std::uint64_t> size_at(const Fd& parent, const std::string& name) {
     struct stat st {};
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();

@@ -156,6 +156,16 @@ SysResult<EntryStatus> status_of(const std::filesystem::path& path);
 // descriptor: the size the open file has then decides where they start.
 SysResult<std::string> read_tail(const std::filesystem::path& path, std::size_t count);
 
+// The size of the regular file at `path` and its first `head` and last `tail` bytes (fewer when it
+// is shorter), read from one descriptor opened without waiting on a pipe (a link is followed, as
+// libgit2 follows one to a pack): EINVAL for anything but a regular file. A reader that tells a file
+// by its ends never reads the rest.
+struct FileEnds {
+    std::uint64_t size = 0;
+    std::string head, tail;
+};
+SysResult<FileEnds> read_regular_ends(const std::filesystem::path& path, std::size_t head, std::size_t tail);
+
 // The size of what stands at `name` in `parent`, a link not followed.
 SysResult<std::uint64_t> size_at(const Fd& parent, const std::string& name);
 

@@ -78,3 +78,38 @@ TEST(OpenBeneath, WhatLeadsOutOfTheRootFailsEitherWay) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file's ends are read from one descriptor, fewer bytes for a short file; a pipe is refused
+// without waiting for a writer, and a folder or a missing file is refused too.
+TEST(PlatformDirfd, AFilesEndsAreReadWithoutWaitingOnAPipe) {
+    testing_support::TempDir dir;
+    const std::filesystem::path root = dir.path();
+    {
+        std::ofstream(root / "file") << "0123456789";
+    }
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    const struct {
+        std::size_t head, tail;
+        std::string want_head, want_tail;
+    } reads[] = {{4, 3, "0123", "789"}, {20, 20, "0123456789", "0123456789"}, {0, 0, "", ""}};
+    for (const auto& r : reads) {
+        auto ends = platform::read_regular_ends(root / "file", r.head, r.tail);
+        ASSERT_TRUE(ends) << r.head;
+        EXPECT_EQ(ends->size, 10u);
+        EXPECT_EQ(ends->head, r.want_head);
+        EXPECT_EQ(ends->tail, r.want_tail);
+    }
+    const struct {
+        const char* name;
+        int code;
+    } refused[] = {{"pipe", EINVAL}, {"missing", ENOENT}, {"", EINVAL}};
+    for (const auto& r : refused) {
+        auto ends = platform::read_regular_ends(root / r.name, 4, 4);
+        ASSERT_FALSE(ends) << r.name;
+        EXPECT_EQ(ends.error().code, r.code) << r.name;
+    }
+}
+
+}  // namespace
