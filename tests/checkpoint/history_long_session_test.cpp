@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <iostream>
 #include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -451,9 +453,11 @@ void name_a_row(const LongSession& s) {
     ASSERT_TRUE(checkpoint::rename_checkpoint(s.ws.gitdir(), row, "Named by hand").ok());
 }
 
-// A first listing of `s` with `left` descriptors to spare gives the rows, messages and saved flags
-// of `plenty`, or fails with the system's text for the shortage.
-void expect_as_with_plenty(const LongSession& s, std::size_t left, const std::vector<checkpoint::Checkpoint>& plenty) {
+// A first listing of `s` (from `fork`, the session's base unless given) with `left` descriptors to
+// spare gives the rows, messages and saved flags of `plenty`, or fails with the system's text for
+// the shortage.
+void expect_as_with_plenty(const LongSession& s, std::size_t left, const std::vector<checkpoint::Checkpoint>& plenty,
+                           const std::optional<std::optional<std::string>>& fork = std::nullopt) {
     SCOPED_TRACE("descriptors left: " + std::to_string(left));
     checkpoint::forget_history_memory();
     checkpoint::settle_index_helper();
@@ -461,7 +465,7 @@ void expect_as_with_plenty(const LongSession& s, std::size_t left, const std::ve
     {
         testing_support::FewDescriptors shortage(left);
         ASSERT_TRUE(shortage.ok());
-        listed.emplace(checkpoint::list_checkpoints(s.ws.gitdir(), s.worktree.string(), s.base));
+        listed.emplace(checkpoint::list_checkpoints(s.ws.gitdir(), s.worktree.string(), fork ? *fork : s.base));
         checkpoint::settle_index_helper();
     }
     if (!listed->ok()) {
@@ -1149,24 +1153,7 @@ TEST(HistoryLongSessions, AFullWalkOfManyPacksWithFewDescriptorsLeftAnswersAsWit
         const auto plenty = must_list(s.ws, s.worktree, c.fork);
         ASSERT_GT(plenty.size(), 140u);
         ASSERT_EQ(plenty[3].message, "Named by hand");
-        for (std::size_t left = 0; left <= 24; ++left) {
-            SCOPED_TRACE("descriptors left: " + std::to_string(left));
-            checkpoint::forget_history_memory();
-            checkpoint::settle_index_helper();
-            std::optional<tolvane::Result<std::vector<checkpoint::Checkpoint>>> listed;
-            {
-                testing_support::FewDescriptors shortage(left);
-                ASSERT_TRUE(shortage.ok());
-                listed.emplace(checkpoint::list_checkpoints(s.ws.gitdir(), s.worktree.string(), c.fork));
-                checkpoint::settle_index_helper();
-            }
-            if (!listed->ok()) {
-                EXPECT_TRUE(testing_support::names_the_shortage(listed->error())) << listed->error();
-                continue;
-            }
-            EXPECT_EQ(ids_and_messages(**listed), ids_and_messages(plenty));
-            EXPECT_EQ(saved_flags(**listed), saved_flags(plenty));
-        }
+        for (std::size_t left = 0; left <= 24; ++left) expect_as_with_plenty(s, left, plenty, c.fork);
     }
 }
 
