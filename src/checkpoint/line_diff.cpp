@@ -141,7 +141,12 @@ tolvane::Result<libgit::Blob> blob_at(git_repository* repo, const git_tree* tree
         return libgit::Blob();
     };
     git_tree_entry* raw_entry = nullptr;
-    if (const int rc = git_tree_entry_bypath(&raw_entry, tree, path.c_str()); rc < 0) return unread(rc);
+    if (const int rc = git_tree_entry_bypath(&raw_entry, tree, path.c_str()); rc < 0) {
+        // A path the tree lacks (or one through a file) is libgit2's tree error, for which nothing
+        // was read: that side is empty, however short of descriptors the process is.
+        if (rc == GIT_ENOTFOUND && libgit::error(rc).klass == GIT_ERROR_TREE) return libgit::Blob();
+        return unread(rc);
+    }
     libgit::TreeEntry entry(raw_entry);
     if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return libgit::Blob();
     git_blob* blob = nullptr;

@@ -7,6 +7,7 @@
 #include "checkpoint/fixture.h"
 #include "checkpoint/history_helpers.h"
 #include "checkpoint/line_diff.h"
+#include "support/few_descriptors.h"
 #include "support/files.h"
 
 namespace {
@@ -154,6 +155,35 @@ TEST(CheckpointLineDiff, BlobLimitsAndCheckpointDiffs) {
     auto bad_rev = get_revs_file_diff(ws.gitdir(), worktree, "no-such-rev", second, "text.txt");
     ASSERT_FALSE(bad_rev.ok());
     EXPECT_EQ(bad_rev.error().rfind("Couldn't resolve no-such-rev: ", 0), 0u) << bad_rev.error();
+}
+
+}  // namespace
+
+namespace {
+
+// A side whose path its tree lacks (or runs through a file) reads nothing, so it is empty text
+// even while the process has no descriptor left; a blob that must be read then fails naming the
+// shortage.
+TEST(CheckpointLineDiff, APathATreeLacksIsEmptyTextEvenWithNoDescriptorLeft) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path wt = ws.add_session();
+    write_file(wt / "kept.txt", "kept\n");
+    const std::string first = ws.commit_all(wt, "first");
+    write_file(wt / "kept.txt", "kept, changed\n");
+    const std::string second = ws.commit_all(wt, "second");
+    auto repo = history_helpers::open_bare(ws.gitdir());
+    const auto older = history_helpers::tree_at(repo.get(), first);
+    const auto newer = history_helpers::tree_at(repo.get(), second);
+    testing_support::FewDescriptors none(0);
+    ASSERT_TRUE(none.ok());
+    for (const std::string path : {"nowhere.txt", "kept.txt/below"}) {
+        auto lacking = diff_paths_between_trees(repo.get(), older.get(), path, newer.get(), path);
+        ASSERT_TRUE(lacking.ok()) << path << ": " << lacking.error();
+        EXPECT_EQ(*lacking, std::vector<DiffLine>{}) << path;
+    }
+    auto unread = diff_paths_between_trees(repo.get(), older.get(), "kept.txt", newer.get(), "kept.txt");
+    ASSERT_FALSE(unread.ok());
+    EXPECT_TRUE(testing_support::names_the_shortage(unread.error())) << unread.error();
 }
 
 }  // namespace
