@@ -58,7 +58,7 @@ tolvane::Result<HistoryWalk> prepare_walk(git_repository* repo, const std::optio
     if (!tip) return tolvane::fail("Invalid checkpoint ref");
 
     HistoryWalk out;
-    auto fork = valid_fork_point_unless_short(repo, *tip, fork_point);
+    auto fork = valid_fork_point(repo, *tip, fork_point);
     if (!fork) return tolvane::fail(fork.error());
     out.fork = *fork;
     git_revwalk* raw_walk = nullptr;
@@ -745,7 +745,7 @@ tolvane::Result<std::vector<Checkpoint>> list_checkpoints(const std::filesystem:
     if (!names) return tolvane::fail(names.error());
     // `main` is read first, so that the comparisons its judgement will ask for can be made while
     // the line is walked.
-    auto main = main_head_unless_short(repo.get());
+    auto main = main_head(repo.get());
     if (!main) return tolvane::fail(main.error());
     std::optional<SavedJudge> judge;
     if (*main) judge.emplace(repo.get(), std::move(**main));

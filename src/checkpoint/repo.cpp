@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -283,8 +282,6 @@ int write_past_orphaned_locks(git_repository* repo, const std::function<int()>& 
 
 namespace {
 
-bool short_of_descriptors(int code) { return code == EMFILE || code == ENFILE; }
-
 // The id of a libgit2 failure for an object it could not find ("object not found - no match for
 // id (<40 hex digits>)"), if the failure is one.
 std::optional<git_oid> missing_object_of(std::string_view failure) {
@@ -400,27 +397,27 @@ tolvane::Result<bool> store_holds(const std::string& objects, const git_oid& id,
         const std::string name = entry->path().filename().string();
         if (name.size() > 4 && name.ends_with(".idx")) indexes.push_back(name);
     }
-    if (listed && short_of_descriptors(listed.value())) return short_at(packs, listed.value());
+    if (listed && platform::is_descriptor_shortage(listed.value())) return short_at(packs, listed.value());
     for (const std::string& name : indexes) {
         const std::string path = packs + "/" + name;
         // Its size is told before it is read: an index libgit2 would refuse is never read whole.
         auto ends = platform::read_regular_ends(path, INDEX_HEAD_BYTES, 0);
         if (!ends) {
-            if (short_of_descriptors(ends.error().code)) return short_at(path, ends.error().code);
+            if (platform::is_descriptor_shortage(ends.error().code)) return short_at(path, ends.error().code);
             continue;
         }
         const auto shape = index_shape(ends->head, ends->size);
         if (!shape || ends->size > MOST_INDEX_BYTES) continue;
         auto index = platform::read_regular_file(path, ends->size);
         if (!index) {
-            if (short_of_descriptors(index.error().code)) return short_at(path, index.error().code);
+            if (platform::is_descriptor_shortage(index.error().code)) return short_at(path, index.error().code);
             continue;
         }
         if (index->size() != ends->size || !index_lists(*index, *shape, id)) continue;
         const std::string pack_path = packs + "/" + name.substr(0, name.size() - 4) + ".pack";
         auto pack = platform::read_regular_ends(pack_path, 12, GIT_OID_RAWSZ);
         if (!pack) {
-            if (short_of_descriptors(pack.error().code)) return short_at(pack_path, pack.error().code);
+            if (platform::is_descriptor_shortage(pack.error().code)) return short_at(pack_path, pack.error().code);
             continue;
         }
         if (pack_matches_index(*pack, *index, *shape)) return true;
@@ -429,7 +426,7 @@ tolvane::Result<bool> store_holds(const std::string& objects, const git_oid& id,
     const std::string list = objects + "info/alternates";
     auto alternates = platform::read_regular_file(list, 1 << 20);
     if (!alternates) {
-        if (short_of_descriptors(alternates.error().code)) return short_at(list, alternates.error().code);
+        if (platform::is_descriptor_shortage(alternates.error().code)) return short_at(list, alternates.error().code);
         return false;
     }
     // One a line, a line ending in "\n" or "\r\n"; a relative one is taken from this store only
@@ -479,7 +476,7 @@ std::optional<std::string> for_want_of_descriptors(git_repository* repo, int rc)
     return for_want_of_descriptors(repo, libgit::error_text(rc));
 }
 
-tolvane::Result<std::optional<MainHead>> main_head_unless_short(git_repository* repo) {
+tolvane::Result<std::optional<MainHead>> main_head(git_repository* repo) {
     // A missing or symbolic `main` is no failure; an unreadable one is, only when the process
     // was short of descriptors.
     auto unreadable = [repo](int rc) -> tolvane::Result<std::optional<MainHead>> {
@@ -503,11 +500,6 @@ tolvane::Result<std::optional<MainHead>> main_head_unless_short(git_repository* 
                        : git_object_peel(&tree_raw, raw_object, GIT_OBJECT_TREE);
     if (rc < 0) return unreadable(rc);
     return std::optional<MainHead>{MainHead{*target, libgit::Tree(reinterpret_cast<git_tree*>(tree_raw))}};
-}
-
-std::optional<MainHead> main_head(git_repository* repo) {
-    auto main = main_head_unless_short(repo);
-    return main ? std::move(*main) : std::nullopt;
 }
 
 tolvane::Result<libgit::Tree> revparse_tree(git_repository* repo, const std::string& revision) {
@@ -574,8 +566,8 @@ tolvane::Result<libgit::Commit> checkpoint_commit(git_repository* repo, const st
     return libgit::Commit(raw);
 }
 
-tolvane::Result<std::optional<git_oid>> valid_fork_point_unless_short(git_repository* repo, const git_oid& head,
-                                                                      const std::optional<std::string>& fork_point) {
+tolvane::Result<std::optional<git_oid>> valid_fork_point(git_repository* repo, const git_oid& head,
+                                                         const std::optional<std::string>& fork_point) {
     if (!fork_point) return std::optional<git_oid>{};
     git_oid id{};
     if (git_oid_fromstr(&id, fork_point->c_str()) < 0 || fork_point->size() != GIT_OID_HEXSZ)
@@ -589,12 +581,6 @@ tolvane::Result<std::optional<git_oid>> valid_fork_point_unless_short(git_reposi
     return std::optional<git_oid>{};
 }
 
-std::optional<git_oid> valid_fork_point(git_repository* repo, const git_oid& head,
-                                        const std::optional<std::string>& fork_point) {
-    auto valid = valid_fork_point_unless_short(repo, head, fork_point);
-    return valid ? *valid : std::nullopt;
-}
-
 tolvane::Result<std::optional<git_oid>> work_baseline(git_repository* repo, const std::optional<std::string>& fork_point,
                                                       std::optional<git_oid> fallback) {
     git_reference* raw = nullptr;
@@ -605,7 +591,7 @@ tolvane::Result<std::optional<git_oid>> work_baseline(git_repository* repo, cons
     libgit::Reference head(raw);
     const git_oid* target = git_reference_target(head.get());
     if (!target) return fallback;
-    auto valid = valid_fork_point_unless_short(repo, *target, fork_point);
+    auto valid = valid_fork_point(repo, *target, fork_point);
     if (!valid) return tolvane::fail(valid.error());
     return *valid ? *valid : fallback;
 }
@@ -627,7 +613,7 @@ tolvane::Result<std::optional<SavedBaseline>> saved_baseline(git_repository* rep
     } else if (auto shortage = for_want_of_descriptors(repo, rc)) {
         return tolvane::fail(std::move(*shortage));
     }
-    auto main = main_head_unless_short(repo);
+    auto main = main_head(repo);
     if (!main) return tolvane::fail(main.error());
     if (!*main) {
         logging::warn(REPO_LOG, "refs/heads/main is missing; the change list has no saved baseline");

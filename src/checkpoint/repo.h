@@ -67,12 +67,13 @@ int write_index(git_index* index);
 // swept (`tolvane_git::sweep_orphaned_locks`). libgit2's code.
 int write_past_orphaned_locks(git_repository* repo, const std::function<int()>& write);
 
-// `refs/heads/main`'s tip and its tree; none when missing, symbolic or unreadable.
+// `refs/heads/main`'s tip and its tree; none when missing, symbolic or unreadable, except that a
+// read that failed for want of descriptors fails with its text (`for_want_of_descriptors`).
 struct MainHead {
     git_oid id{};
     libgit::Tree tree;
 };
-std::optional<MainHead> main_head(git_repository* repo);
+tolvane::Result<std::optional<MainHead>> main_head(git_repository* repo);
 // When a read of `repo` that failed with `failure` (libgit2's text) did for want of descriptors,
 // the text to fail with: `failure` when it ends with the system's text. libgit2 answers an object in
 // a pack it could not open as one it cannot find: such an object is looked for again by hand (loose,
@@ -85,8 +86,6 @@ std::optional<std::string> for_want_of_descriptors(git_repository* repo, std::st
 // The same for libgit2's failure `rc`, its text taken from libgit2's last error.
 std::optional<std::string> for_want_of_descriptors(git_repository* repo, int rc);
 
-// As `main_head`, except that a read that failed for want of descriptors fails with its text.
-tolvane::Result<std::optional<MainHead>> main_head_unless_short(git_repository* repo);
 
 // Errors: "Couldn't resolve <rev>: <libgit2>", "<rev> doesn't name a tree: <libgit2>".
 tolvane::Result<libgit::Tree> revparse_tree(git_repository* repo, const std::string& revision);
@@ -110,13 +109,11 @@ tolvane::Result<libgit::Tree> tree_of(git_repository* repo, const git_oid& commi
 // commit would pass for added).
 tolvane::Result<libgit::Tree> first_parent_tree(git_repository* repo, const git_commit* commit);
 
-// The fork point when it parses as an id and is `head` or an ancestor of it; else none.
-std::optional<git_oid> valid_fork_point(git_repository* repo, const git_oid& head,
-                                        const std::optional<std::string>& fork_point);
-// As `valid_fork_point`, except that an ancestry that could not be read for want of descriptors
-// fails with its text: the commits below a refused fork point would pass for the session's.
-tolvane::Result<std::optional<git_oid>> valid_fork_point_unless_short(git_repository* repo, const git_oid& head,
-                                                                      const std::optional<std::string>& fork_point);
+// The fork point when it parses as an id and is `head` or an ancestor of it; else none. An
+// ancestry that could not be read for want of descriptors fails with its text: the commits below a
+// refused fork point would pass for the session's.
+tolvane::Result<std::optional<git_oid>> valid_fork_point(git_repository* repo, const git_oid& head,
+                                                         const std::optional<std::string>& fork_point);
 // The valid fork point for HEAD, else `fallback`. A HEAD or an ancestry that could not be read for
 // want of descriptors fails with its text.
 tolvane::Result<std::optional<git_oid>> work_baseline(git_repository* repo, const std::optional<std::string>& fork_point,

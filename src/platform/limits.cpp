@@ -66,6 +66,8 @@ bool ends_in_descriptor_shortage(std::string_view failure) {
     return false;
 }
 
+bool is_descriptor_shortage(int code) { return code == EMFILE || code == ENFILE; }
+
 bool out_of_descriptors_now() {
     // "/" is always there to open, and O_PATH reads nothing from it.
     const int fd = ::open("/", O_PATH | O_CLOEXEC);
@@ -73,7 +75,7 @@ bool out_of_descriptors_now() {
         ::close(fd);
         return false;
     }
-    return errno == EMFILE || errno == ENFILE;
+    return is_descriptor_shortage(errno);
 }
 
 namespace detail {

@@ -38,6 +38,10 @@ std::optional<std::uint64_t> descriptor_soft_limit();
 // path that merely holds the words is none. Such a failure says nothing about what was to be read.
 bool ends_in_descriptor_shortage(std::string_view failure);
 
+// Whether a system call's `code` (errno) says the process, or the whole system, is out of open
+// descriptors (EMFILE, ENFILE).
+bool is_descriptor_shortage(int code);
+
 // Whether the process cannot open one more descriptor now (EMFILE, ENFILE). For a failure whose text
 // lost the system's: libgit2 answers a pack it could not open as an object it cannot find.
 bool out_of_descriptors_now();

@@ -241,7 +241,8 @@ TEST(CheckpointRepo, ForkPointsAndWorkBaselines) {
     };
     for (const Case& c : cases) {
         auto got = valid_fork_point(repo->get(), head_id, c.fork_point);
-        EXPECT_EQ(got ? std::optional(libgit::hex(*got)) : std::nullopt, c.valid) << c.fork_point.value_or("none");
+        ASSERT_TRUE(got.ok()) << got.error();
+        EXPECT_EQ(*got ? std::optional(libgit::hex(**got)) : std::nullopt, c.valid) << c.fork_point.value_or("none");
     }
     const git_oid fallback = oid_of(unrelated);
     auto kept = work_baseline(repo->get(), fork, fallback);
@@ -303,8 +304,8 @@ TEST(CheckpointRepo, RevisionsTreesShortIdsAndRealBaselines) {
     auto repo = open_repo(ws.gitdir(), ws.folder().native());
     ASSERT_TRUE(repo.ok()) << repo.error();
     auto head = main_head(repo->get());
-    ASSERT_TRUE(head);
-    EXPECT_EQ(libgit::hex(head->id), tip);
+    ASSERT_TRUE(head.ok() && *head);
+    EXPECT_EQ(libgit::hex((*head)->id), tip);
     auto tree = revparse_tree(repo->get(), tip.substr(0, 8));
     ASSERT_TRUE(tree.ok()) << tree.error();
     EXPECT_EQ(git_tree_entrycount(tree->get()), 1u);
@@ -325,7 +326,9 @@ TEST(CheckpointRepo, RevisionsTreesShortIdsAndRealBaselines) {
     EXPECT_EQ(unknown.error(), "Checkpoint 'deadbeef' not found");
 
     ws.git_dir({"symbolic-ref", "refs/heads/main", "refs/heads/other"});
-    EXPECT_FALSE(main_head(repo->get()));
+    auto symbolic = main_head(repo->get());
+    ASSERT_TRUE(symbolic.ok()) << symbolic.error();
+    EXPECT_FALSE(*symbolic);
     ws.git_dir({"update-ref", "--no-deref", "refs/heads/main", tip});
 }
 
