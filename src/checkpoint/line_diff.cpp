@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "checkpoint/repo.h"
+#include "checkpoint/trees.h"
 #include "ground/utf8.h"
 
 namespace checkpoint {
@@ -135,22 +136,17 @@ std::vector<DiffLine> notice(const char* text) { return {DiffLine{"header", text
 // object that cannot be read, unless for want of descriptors: that fails with the system's text,
 // as the file would pass for missing on that side.
 tolvane::Result<libgit::Blob> blob_at(git_repository* repo, const git_tree* tree, const std::string& path) {
-    if (!tree || path.empty()) return libgit::Blob();
-    auto unread = [repo](int rc) -> tolvane::Result<libgit::Blob> {
-        if (auto shortage = for_want_of_descriptors(repo, rc)) return tolvane::fail(std::move(*shortage));
+    // A path the tree lacks (or one through a file) reads nothing: that side is empty, however
+    // short of descriptors the process is.
+    auto entry = entry_at_or_failure(tree, path);
+    auto unread = [repo](const std::string& failure) -> tolvane::Result<libgit::Blob> {
+        if (auto shortage = for_want_of_descriptors(repo, failure)) return tolvane::fail(std::move(*shortage));
         return libgit::Blob();
     };
-    git_tree_entry* raw_entry = nullptr;
-    if (const int rc = git_tree_entry_bypath(&raw_entry, tree, path.c_str()); rc < 0) {
-        // A path the tree lacks (or one through a file) is libgit2's tree error, for which nothing
-        // was read: that side is empty, however short of descriptors the process is.
-        if (rc == GIT_ENOTFOUND && libgit::error(rc).klass == GIT_ERROR_TREE) return libgit::Blob();
-        return unread(rc);
-    }
-    libgit::TreeEntry entry(raw_entry);
-    if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return libgit::Blob();
+    if (!entry) return unread(entry.error());
+    if (!*entry || (*entry)->mode == GIT_FILEMODE_COMMIT) return libgit::Blob();
     git_blob* blob = nullptr;
-    if (const int rc = git_blob_lookup(&blob, repo, git_tree_entry_id(entry.get())); rc < 0) return unread(rc);
+    if (const int rc = git_blob_lookup(&blob, repo, &(*entry)->id); rc < 0) return unread(libgit::error_text(rc));
     return libgit::Blob(blob);
 }
 
