@@ -1,6 +1,7 @@
 // Opening a work tree's repository (and creating a missing one), the index-write lock and its
 // in-flight count, and the ref and baseline lookups, on real repositories checked with git.
 #include <fcntl.h>
+#include <git2.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -540,6 +542,75 @@ TEST(CheckpointRepo, AnObjectLibgit2CouldNotFindIsAShortageOnlyWhenTheStoreHolds
     }
     fs::rename(ws.root() / "kept.pack", orphaned_pack);
     fs::remove(ws.gitdir() / "objects/info/alternates");
+}
+
+}  // namespace
+
+namespace {
+
+// The look by hand answers as libgit2 reads the store, never more widely or narrowly: an object a
+// freshly opened libgit2 finds is a shortage when it could not be found, and one it cannot find is
+// none. Each case lays out a store its own way and puts the object where that layout says.
+TEST(CheckpointRepo, TheLookByHandFindsWhatLibgit2FindsAndNothingElse) {
+    struct Layout {
+        const char* what;
+        // Writes the object (a blob in `worktree`'s repository or an alternate beside it) and
+        // returns its id.
+        std::function<std::string(Workspace&, const fs::path& worktree)> lay;
+    };
+    auto in_other_store = [](Workspace& ws, const std::string& name) {
+        const fs::path other = ws.root() / name;
+        must_git({"init", "-q", "--bare", other.string()});
+        testing_support::write_file(ws.root() / (name + ".txt"), "kept in " + name + "\n");
+        const std::string id = must_git({"--git-dir", other.string(), "hash-object", "-w", (ws.root() / (name + ".txt")).string()});
+        return std::pair<fs::path, std::string>(other / "objects", id);
+    };
+    const Layout layouts[] = {
+        // libgit2 reads the list of alternates as a C string: nothing after a NUL byte counts.
+        {"an alternate listed after a NUL byte",
+         [&](Workspace& ws, const fs::path&) {
+             const auto [objects, id] = in_other_store(ws, "after-nul.git");
+             testing_support::write_file(ws.gitdir() / "objects/info/alternates",
+                                         std::string("# first\n\0\n", 10) + objects.string() + "\n");
+             return id;
+         }},
+        {"an alternate listed before a NUL byte",
+         [&](Workspace& ws, const fs::path&) {
+             const auto [objects, id] = in_other_store(ws, "before-nul.git");
+             testing_support::write_file(ws.gitdir() / "objects/info/alternates",
+                                         objects.string() + "\n" + std::string("\0# rest\n", 8));
+             return id;
+         }},
+        // libgit2 takes every name ending in ".idx", a hidden one too.
+        {"a pack whose name is only its ending",
+         [&](Workspace& ws, const fs::path& worktree) {
+             testing_support::write_file(worktree / "hidden.txt", "in a pack named .pack\n");
+             const std::string id = ws.git_dir({"hash-object", (worktree / "hidden.txt").string()});
+             ws.commit_all(worktree, "hidden");
+             ws.git_dir({"repack", "-a", "-d", "-q"});
+             const fs::path packs = ws.gitdir() / "objects/pack";
+             for (const auto& entry : fs::directory_iterator(packs)) {
+                 const auto ext = entry.path().extension();
+                 if (ext == ".idx" || ext == ".pack") fs::rename(entry.path(), packs / ext);
+             }
+             return id;
+         }},
+    };
+    for (const auto& layout : layouts) {
+        Workspace ws;
+        const fs::path worktree = ws.add_session();
+        const std::string hex = layout.lay(ws, worktree);
+        git_oid id{};
+        ASSERT_EQ(git_oid_fromstr(&id, hex.c_str()), 0) << layout.what << ": " << hex;
+        auto repo = open_repo(ws.gitdir(), worktree.native());
+        ASSERT_TRUE(repo.ok()) << layout.what << ": " << repo.error();
+        git_object* raw = nullptr;
+        const bool found = git_object_lookup(&raw, repo->get(), &id, GIT_OBJECT_ANY) == 0;
+        git_object_free(raw);
+        const std::string failure = "object not found - no match for id (" + hex + "); class=Odb (9); code=NotFound (-3)";
+        const auto shortage = for_want_of_descriptors(repo->get(), failure);
+        EXPECT_EQ(shortage.has_value(), found) << layout.what << (shortage ? ": " + *shortage : std::string());
+    }
 }
 
 }  // namespace
