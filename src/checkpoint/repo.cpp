@@ -398,7 +398,8 @@ tolvane::Result<bool> store_holds(const std::string& objects, const git_oid& id,
     std::vector<std::string> indexes;
     for (fs::directory_iterator entry(packs, listed), end; !listed && entry != end; entry.increment(listed)) {
         const std::string name = entry->path().filename().string();
-        if (name.size() > 4 && name.ends_with(".idx")) indexes.push_back(name);
+        // A hidden ".idx" too: libgit2 takes every name with that ending.
+        if (name.ends_with(".idx")) indexes.push_back(name);
     }
     if (listed && short_of_descriptors(listed.value())) return short_at(packs, listed.value());
     for (const std::string& name : indexes) {
@@ -432,6 +433,8 @@ tolvane::Result<bool> store_holds(const std::string& objects, const git_oid& id,
         if (short_of_descriptors(alternates.error().code)) return short_at(list, alternates.error().code);
         return false;
     }
+    // libgit2 reads the list as a C string: nothing after a NUL byte is listed.
+    if (const std::size_t nul = alternates->find('\0'); nul != std::string::npos) alternates->resize(nul);
     // One a line, a line ending in "\n" or "\r\n"; a relative one is taken from this store only
     // for the repository's own, and only when it starts with '.': libgit2 takes any other as it
     // stands.
