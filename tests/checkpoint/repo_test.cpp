@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -611,6 +612,52 @@ TEST(CheckpointRepo, TheLookByHandFindsWhatLibgit2FindsAndNothingElse) {
         const auto shortage = for_want_of_descriptors(repo->get(), failure);
         EXPECT_EQ(shortage.has_value(), found) << layout.what << (shortage ? ": " + *shortage : std::string());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes this process has read so far, as the kernel counts them.
+std::uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+// A pack index is searched as libgit2 searches one, a few names read where it halves the range:
+// one that claims tens of millions of objects (here a sparse file of about a gigabyte, of the size
+// its count asks) costs a few kilobytes to look through, not its whole length in memory, however
+// many threads look at once.
+TEST(CheckpointRepo, TheLookByHandReadsAHugePackIndexOnlyWhereItSearches) {
+    Workspace ws;
+    const fs::path worktree = ws.add_session();
+    constexpr std::uint32_t COUNT = 38'000'000;
+    const std::uint64_t size = 8 + 1024 + std::uint64_t{COUNT} * (20 + 4 + 4) + 40;
+    std::string head("\377tOc\0\0\0\2", 8);
+    for (int i = 0; i < 256; ++i) {
+        for (int shift = 24; shift >= 0; shift -= 8) head.push_back(static_cast<char>((COUNT >> shift) & 0xff));
+    }
+    const fs::path index = ws.gitdir() / "objects/pack/pack-huge.idx";
+    testing_support::write_file(index, head);
+    fs::resize_file(index, size);
+    auto repo = open_repo(ws.gitdir(), worktree.native());
+    ASSERT_TRUE(repo.ok()) << repo.error();
+    const std::string failure =
+        "object not found - no match for id (" + std::string(40, '7') + "); class=Odb (9); code=NotFound (-3)";
+
+    const std::uint64_t before = bytes_read_so_far();
+    ASSERT_GT(before, 0u);
+    std::vector<std::future<bool>> asked;
+    for (int i = 0; i < 4; ++i)
+        asked.push_back(std::async(std::launch::async, [&] { return for_want_of_descriptors(repo->get(), failure).has_value(); }));
+    for (auto& answer : asked) EXPECT_FALSE(answer.get());
+    EXPECT_LT(bytes_read_so_far() - before, std::uint64_t{16} << 20);
+    fs::remove(index);
 }
 
 }  // namespace
