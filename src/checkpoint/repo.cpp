@@ -337,18 +337,22 @@ std::optional<IndexShape> index_shape(const std::string& head, std::uint64_t siz
     return shape;
 }
 
-// Whether a pack index of the shape `index_shape` found lists `id`.
-bool index_lists(const std::string& index, const IndexShape& shape, const git_oid& id) {
+// Whether the open pack index `index`, of the shape `index_shape` found from its `head`, lists
+// `id`: its fanout is in the head, and only the names where the search halves the range are read,
+// so that an index of millions of objects costs a few reads. A read that fails or comes short (the
+// file cut meanwhile) lists nothing.
+bool index_lists(const platform::Fd& index, const std::string& head, const IndexShape& shape, const git_oid& id) {
     const std::size_t fanout = shape.v2 ? 8 : 0;
-    const std::size_t names = fanout + 1024 + (shape.v2 ? 0 : 4);
-    const std::size_t stride = shape.v2 ? GIT_OID_RAWSZ : GIT_OID_RAWSZ + 4;
-    if (index.size() < names + shape.count * stride) return false;
-    std::uint64_t low = id.id[0] == 0 ? 0 : big_endian_at(index, fanout + 4 * (id.id[0] - 1));
-    std::uint64_t high = big_endian_at(index, fanout + 4 * id.id[0]);
+    const std::uint64_t names = fanout + 1024 + (shape.v2 ? 0 : 4);
+    const std::uint64_t stride = shape.v2 ? GIT_OID_RAWSZ : GIT_OID_RAWSZ + 4;
+    std::uint64_t low = id.id[0] == 0 ? 0 : big_endian_at(head, fanout + 4 * (id.id[0] - 1));
+    std::uint64_t high = big_endian_at(head, fanout + 4 * id.id[0]);
     if (high > shape.count || low > high) return false;
     while (low < high) {
         const std::uint64_t middle = low + (high - low) / 2;
-        const int order = std::memcmp(index.data() + names + middle * stride, id.id, GIT_OID_RAWSZ);
+        const auto name = platform::read_at(index, names + middle * stride, GIT_OID_RAWSZ);
+        if (!name || name->size() != GIT_OID_RAWSZ) return false;
+        const int order = std::memcmp(name->data(), id.id, GIT_OID_RAWSZ);
         if (order == 0) return true;
         if (order < 0) {
             low = middle + 1;
@@ -361,18 +365,16 @@ bool index_lists(const std::string& index, const IndexShape& shape, const git_oi
 
 // Whether a pack's first 12 and last 20 bytes are those libgit2 asks for before it reads from the
 // pack: its signature, a version it reads (2 or 3), the index's count of objects and, at its end,
-// the checksum the index records for it.
-bool pack_matches_index(const platform::FileEnds& pack, const std::string& index, const IndexShape& shape) {
+// the checksum the index records for it (`checksum`).
+bool pack_matches_index(const platform::FileEnds& pack, const std::string& checksum, const IndexShape& shape) {
     if (pack.size < 12 + GIT_OID_RAWSZ || pack.head.size() < 12 || pack.tail.size() != GIT_OID_RAWSZ) return false;
     if (pack.head.compare(0, 4, "PACK") != 0) return false;
     const std::uint32_t version = big_endian_at(pack.head, 4);
     if (version != 2 && version != 3) return false;
     if (big_endian_at(pack.head, 8) != shape.count) return false;
-    return index.compare(index.size() - INDEX_TRAILER_BYTES, GIT_OID_RAWSZ, pack.tail) == 0;
+    return checksum == pack.tail;
 }
 
-// The largest pack index read here: one of 100 million objects.
-constexpr std::uint64_t MOST_INDEX_BYTES = std::uint64_t{4} << 30;
 // The deepest alternate libgit2 reads objects from: it follows the alternates of stores down to
 // this depth, the repository's own store at depth 0.
 constexpr int DEEPEST_ALTERNATE = 6;
@@ -404,27 +406,27 @@ tolvane::Result<bool> store_holds(const std::string& objects, const git_oid& id,
     if (listed && short_of_descriptors(listed.value())) return short_at(packs, listed.value());
     for (const std::string& name : indexes) {
         const std::string path = packs + "/" + name;
-        // Its size is told before it is read: an index libgit2 would refuse is never read whole.
-        auto ends = platform::read_regular_ends(path, INDEX_HEAD_BYTES, 0);
-        if (!ends) {
-            if (short_of_descriptors(ends.error().code)) return short_at(path, ends.error().code);
+        // One descriptor for its size, its head and its search: a file swapped meanwhile cannot
+        // lend one its shape and another its names.
+        auto opened = platform::open_regular_file(path);
+        if (!opened) {
+            if (short_of_descriptors(opened.error().code)) return short_at(path, opened.error().code);
             continue;
         }
-        const auto shape = index_shape(ends->head, ends->size);
-        if (!shape || ends->size > MOST_INDEX_BYTES) continue;
-        auto index = platform::read_regular_file(path, ends->size);
-        if (!index) {
-            if (short_of_descriptors(index.error().code)) return short_at(path, index.error().code);
-            continue;
-        }
-        if (index->size() != ends->size || !index_lists(*index, *shape, id)) continue;
+        const auto head = platform::read_at(opened->file, 0, INDEX_HEAD_BYTES);
+        if (!head) continue;
+        const auto shape = index_shape(*head, opened->size);
+        if (!shape || !index_lists(opened->file, *head, *shape, id)) continue;
+        const auto checksum = platform::read_at(opened->file, opened->size - INDEX_TRAILER_BYTES, GIT_OID_RAWSZ);
+        if (!checksum || checksum->size() != GIT_OID_RAWSZ) continue;
+        opened->file = platform::Fd();  // closed before the pack is opened: one descriptor at a time
         const std::string pack_path = packs + "/" + name.substr(0, name.size() - 4) + ".pack";
         auto pack = platform::read_regular_ends(pack_path, 12, GIT_OID_RAWSZ);
         if (!pack) {
             if (short_of_descriptors(pack.error().code)) return short_at(pack_path, pack.error().code);
             continue;
         }
-        if (pack_matches_index(*pack, *index, *shape)) return true;
+        if (pack_matches_index(*pack, *checksum, *shape)) return true;
     }
     if (depth >= DEEPEST_ALTERNATE) return false;
     const std::string list = objects + "info/alternates";
