@@ -582,6 +582,14 @@ TEST(CheckpointRepo, TheLookByHandFindsWhatLibgit2FindsAndNothingElse) {
                                          objects.string() + "\n" + std::string("\0# rest\n", 8));
              return id;
          }},
+        // libgit2 reads the whole list, however long.
+        {"an alternate listed after two megabytes of comment",
+         [&](Workspace& ws, const fs::path&) {
+             const auto [objects, id] = in_other_store(ws, "after-comment.git");
+             testing_support::write_file(ws.gitdir() / "objects/info/alternates",
+                                         "#" + std::string(2 << 20, 'c') + "\n" + objects.string() + "\n");
+             return id;
+         }},
         // libgit2 takes every name ending in ".idx", a hidden one too.
         {"a pack whose name is only its ending",
          [&](Workspace& ws, const fs::path& worktree) {
