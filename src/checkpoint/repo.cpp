@@ -378,6 +378,8 @@ bool pack_matches_index(const platform::FileEnds& pack, const std::string& check
 // The deepest alternate libgit2 reads objects from: it follows the alternates of stores down to
 // this depth, the repository's own store at depth 0.
 constexpr int DEEPEST_ALTERNATE = 6;
+// The longest list of alternates read here.
+constexpr std::uint64_t MOST_ALTERNATES_BYTES = std::uint64_t{1} << 30;
 
 // Whether the store at `objects` (with its final '/') holds `id`, looked for here as libgit2 would
 // find it, where a want of descriptors shows: loose, or in a pack whose index and pack file libgit2
@@ -430,7 +432,10 @@ tolvane::Result<bool> store_holds(const std::string& objects, const git_oid& id,
     }
     if (depth >= DEEPEST_ALTERNATE) return false;
     const std::string list = objects + "info/alternates";
-    auto alternates = platform::read_regular_file(list, 1 << 20);
+    // Read whole, as libgit2 read it when it loaded the store: a cap below its length would drop
+    // the stores listed past it. The bound only keeps a list swapped for a huge file meanwhile
+    // from taking the memory.
+    auto alternates = platform::read_regular_file(list, MOST_ALTERNATES_BYTES);
     if (!alternates) {
         if (short_of_descriptors(alternates.error().code)) return short_at(list, alternates.error().code);
         return false;
