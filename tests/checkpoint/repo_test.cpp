@@ -669,3 +669,53 @@ TEST(CheckpointRepo, TheLookByHandReadsAHugePackIndexOnlyWhereItSearches) {
 }
 
 }  // namespace
+
+namespace {
+
+// A checkpoint is asked for by the short id its row shows, and libgit2's failure to resolve one
+// ("revspec '<id>' not found") names no object: the look by hand takes the id from it all the same,
+// so that a commit libgit2 could not open for want of descriptors is not answered as a checkpoint
+// not found once another thread has freed them. A short id the store lacks stays libgit2's failure.
+TEST(CheckpointRepo, AShortIdLibgit2CouldNotResolveIsAShortageOnlyWhenTheStoreHoldsIt) {
+    Workspace ws;
+    const fs::path worktree = ws.add_session();
+    testing_support::write_file(worktree / "packed.txt", "packed\n");
+    const std::string packed = ws.commit_all(worktree, "packed");
+    ws.git_dir({"repack", "-a", "-d", "-q"});
+    testing_support::write_file(worktree / "loose.txt", "loose\n");
+    const std::string loose = ws.commit_all(worktree, "loose");
+    ASSERT_TRUE(fs::exists(ws.gitdir() / "objects" / loose.substr(0, 2) / loose.substr(2))) << loose;
+    auto repo = open_repo(ws.gitdir(), worktree.native());
+    ASSERT_TRUE(repo.ok()) << repo.error();
+    // libgit2's own text for a short id it cannot resolve, taken from one no object starts with.
+    const std::string absent = "0123456";
+    ASSERT_NE(packed.rfind(absent, 0), 0u);
+    ASSERT_NE(loose.rfind(absent, 0), 0u);
+    git_object* raw = nullptr;
+    ASSERT_EQ(git_revparse_single(&raw, repo->get(), absent.c_str()), GIT_ENOTFOUND);
+    const git_error* last = git_error_last();
+    ASSERT_NE(last, nullptr);
+    const std::string text = last->message;
+    ASSERT_NE(text.find(absent), std::string::npos) << text;
+    auto failure_for = [&](const std::string& id) {
+        std::string failure = text;
+        failure.replace(failure.find(absent), absent.size(), id);
+        return failure + "; class=Reference (4); code=NotFound (-3)";
+    };
+    const struct {
+        std::string id;
+        bool shortage;
+    } cases[] = {
+        {packed.substr(0, 7), true}, {packed.substr(0, 12), true}, {packed, true},   {loose.substr(0, 7), true},
+        {loose, true},               {absent, false},              {"main", false}, {packed.substr(0, 7) + "x", false},
+    };
+    for (const auto& c : cases) {
+        const auto shortage = for_want_of_descriptors(repo->get(), failure_for(c.id));
+        EXPECT_EQ(shortage.has_value(), c.shortage) << failure_for(c.id);
+        if (shortage) {
+            EXPECT_TRUE(testing_support::names_the_shortage(*shortage)) << *shortage;
+        }
+    }
+}
+
+}  // namespace
