@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -282,17 +283,50 @@ int write_past_orphaned_locks(git_repository* repo, const std::function<int()>& 
 
 namespace {
 
-// The id of a libgit2 failure for an object it could not find ("object not found - no match for
-// id (<40 hex digits>)"), if the failure is one.
-std::optional<git_oid> missing_object_of(std::string_view failure) {
-    constexpr std::string_view MARK = "object not found - no match for id (";
-    const std::size_t at = failure.find(MARK);
-    if (at == std::string_view::npos || failure.size() < at + MARK.size() + GIT_OID_HEXSZ + 1) return std::nullopt;
-    const std::string hex(failure.substr(at + MARK.size(), GIT_OID_HEXSZ));
-    if (failure[at + MARK.size() + GIT_OID_HEXSZ] != ')') return std::nullopt;
-    git_oid id{};
-    if (git_oid_fromstrn(&id, hex.data(), hex.size()) < 0) return std::nullopt;
-    return id;
+// An object asked for by its id or by the first `digits` hex digits of it.
+struct Wanted {
+    git_oid id{};  // the digits given, the rest zero
+    std::string hex;
+};
+
+// Whether the 20 bytes at `name` start with the digits `wanted` gives.
+bool starts_as(const unsigned char* name, const Wanted& wanted) {
+    const std::size_t whole = wanted.hex.size() / 2;
+    if (std::memcmp(name, wanted.id.id, whole) != 0) return false;
+    return wanted.hex.size() % 2 == 0 || (name[whole] & 0xf0) == (wanted.id.id[whole] & 0xf0);
+}
+
+// The object a libgit2 failure says it could not find, by its id ("object not found - no match for
+// id (<40 hex digits>)"), by a prefix ("... no match for prefix (<hex digits>)") or as a revision
+// made of hex digits alone ("revspec '<hex digits>' not found"): the id of a checkpoint it resolved
+// no more than that. None for any other failure.
+std::optional<Wanted> missing_object_of(std::string_view failure) {
+    struct Form {
+        std::string_view mark, end;
+        bool at_start;
+        std::size_t fewest;
+    };
+    constexpr Form FORMS[] = {
+        {"object not found - no match for id (", ")", false, GIT_OID_HEXSZ},
+        {"object not found - no match for prefix (", ")", false, GIT_OID_MINPREFIXLEN},
+        {"revspec '", "' not found", true, GIT_OID_MINPREFIXLEN},
+    };
+    for (const Form& form : FORMS) {
+        const std::size_t at = form.at_start ? (failure.starts_with(form.mark) ? 0 : std::string_view::npos)
+                                             : failure.find(form.mark);
+        if (at == std::string_view::npos) continue;
+        const std::string_view rest = failure.substr(at + form.mark.size());
+        std::size_t digits = 0;
+        while (digits < rest.size() && digits < GIT_OID_HEXSZ && std::isxdigit(static_cast<unsigned char>(rest[digits])))
+            ++digits;
+        if (digits < form.fewest || !rest.substr(digits).starts_with(form.end)) continue;
+        Wanted wanted;
+        wanted.hex = std::string(rest.substr(0, digits));
+        for (char& c : wanted.hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (git_oid_fromstrn(&wanted.id, wanted.hex.data(), wanted.hex.size()) < 0) continue;
+        return wanted;
+    }
+    return std::nullopt;
 }
 
 std::uint32_t big_endian_at(const std::string& bytes, std::size_t at) {
@@ -334,45 +368,53 @@ std::optional<IndexShape> index_shape(const std::string& head, std::uint64_t siz
     return shape;
 }
 
-// Whether a pack index of the shape `index_shape` found lists `id`.
-bool index_lists(const std::string& index, const IndexShape& shape, const git_oid& id) {
+// Whether the open pack index `index`, of the shape `index_shape` found from its `head`, lists an
+// object `wanted` names: its fanout is in the head, and only the names where the search halves the
+// range are read, so that an index of millions of objects costs a few reads. The search finds the
+// first name not below the wanted digits; a read that fails or comes short (the file cut
+// meanwhile) lists nothing.
+bool index_lists(const platform::Fd& index, const std::string& head, const IndexShape& shape, const Wanted& wanted) {
     const std::size_t fanout = shape.v2 ? 8 : 0;
-    const std::size_t names = fanout + 1024 + (shape.v2 ? 0 : 4);
-    const std::size_t stride = shape.v2 ? GIT_OID_RAWSZ : GIT_OID_RAWSZ + 4;
-    if (index.size() < names + shape.count * stride) return false;
-    std::uint64_t low = id.id[0] == 0 ? 0 : big_endian_at(index, fanout + 4 * (id.id[0] - 1));
-    std::uint64_t high = big_endian_at(index, fanout + 4 * id.id[0]);
-    if (high > shape.count || low > high) return false;
+    const std::uint64_t names = fanout + 1024 + (shape.v2 ? 0 : 4);
+    const std::uint64_t stride = shape.v2 ? GIT_OID_RAWSZ : GIT_OID_RAWSZ + 4;
+    const unsigned first = wanted.id.id[0];
+    std::uint64_t low = first == 0 ? 0 : big_endian_at(head, fanout + 4 * (first - 1));
+    const std::uint64_t end = big_endian_at(head, fanout + 4 * first);
+    if (end > shape.count || low > end) return false;
+    auto name_at = [&](std::uint64_t n) { return platform::read_at(index, names + n * stride, GIT_OID_RAWSZ); };
+    std::uint64_t high = end;
     while (low < high) {
         const std::uint64_t middle = low + (high - low) / 2;
-        const int order = std::memcmp(index.data() + names + middle * stride, id.id, GIT_OID_RAWSZ);
-        if (order == 0) return true;
-        if (order < 0) {
+        const auto name = name_at(middle);
+        if (!name || name->size() != GIT_OID_RAWSZ) return false;
+        if (std::memcmp(name->data(), wanted.id.id, GIT_OID_RAWSZ) < 0) {
             low = middle + 1;
         } else {
             high = middle;
         }
     }
-    return false;
+    if (low >= end) return false;
+    const auto name = name_at(low);
+    return name && name->size() == GIT_OID_RAWSZ && starts_as(reinterpret_cast<const unsigned char*>(name->data()), wanted);
 }
 
 // Whether a pack's first 12 and last 20 bytes are those libgit2 asks for before it reads from the
 // pack: its signature, a version it reads (2 or 3), the index's count of objects and, at its end,
-// the checksum the index records for it.
-bool pack_matches_index(const platform::FileEnds& pack, const std::string& index, const IndexShape& shape) {
+// the checksum the index records for it (`checksum`).
+bool pack_matches_index(const platform::FileEnds& pack, const std::string& checksum, const IndexShape& shape) {
     if (pack.size < 12 + GIT_OID_RAWSZ || pack.head.size() < 12 || pack.tail.size() != GIT_OID_RAWSZ) return false;
     if (pack.head.compare(0, 4, "PACK") != 0) return false;
     const std::uint32_t version = big_endian_at(pack.head, 4);
     if (version != 2 && version != 3) return false;
     if (big_endian_at(pack.head, 8) != shape.count) return false;
-    return index.compare(index.size() - INDEX_TRAILER_BYTES, GIT_OID_RAWSZ, pack.tail) == 0;
+    return checksum == pack.tail;
 }
 
-// The largest pack index read here: one of 100 million objects.
-constexpr std::uint64_t MOST_INDEX_BYTES = std::uint64_t{4} << 30;
 // The deepest alternate libgit2 reads objects from: it follows the alternates of stores down to
 // this depth, the repository's own store at depth 0.
 constexpr int DEEPEST_ALTERNATE = 6;
+// The longest list of alternates read here.
+constexpr std::uint64_t MOST_ALTERNATES_BYTES = std::uint64_t{1} << 30;
 
 // Whether the store at `objects` (with its final '/') holds `id`, looked for here as libgit2 would
 // find it, where a want of descriptors shows: loose, or in a pack whose index and pack file libgit2
@@ -380,7 +422,7 @@ constexpr int DEEPEST_ALTERNATE = 6;
 // repository's own store, each store once). It fails with "<path>: <the system's text>" when a
 // folder, an index or a pack could not be opened for want of descriptors. `seen` holds the stores
 // already looked in (their folders' inodes, as libgit2 tells them apart).
-tolvane::Result<bool> store_holds(const std::string& objects, const git_oid& id, int depth,
+tolvane::Result<bool> store_holds(const std::string& objects, const Wanted& id, int depth,
                                   std::vector<std::uint64_t>& seen) {
     auto short_at = [](const std::string& path, int code) { return tolvane::fail(path + ": " + std::strerror(code)); };
     {
@@ -389,46 +431,65 @@ tolvane::Result<bool> store_holds(const std::string& objects, const git_oid& id,
         if (std::find(seen.begin(), seen.end(), folder->inode) != seen.end()) return false;
         seen.push_back(folder->inode);
     }
-    if (platform::regular_stamp_of(libgit::loose_object_path(objects, id))) return true;
+    if (id.hex.size() == GIT_OID_HEXSZ) {
+        if (platform::regular_stamp_of(libgit::loose_object_path(objects, id.id))) return true;
+    } else {
+        // A prefix: any loose object in its folder whose name goes on with the rest of it.
+        const std::string folder = objects + id.hex.substr(0, 2);
+        std::error_code looked;
+        for (fs::directory_iterator entry(folder, looked), end; !looked && entry != end; entry.increment(looked)) {
+            const std::string name = entry->path().filename().string();
+            if (name.size() == GIT_OID_HEXSZ - 2 && name.starts_with(std::string_view(id.hex).substr(2)) &&
+                platform::regular_stamp_of(entry->path()))
+                return true;
+        }
+        if (looked && platform::is_descriptor_shortage(looked.value())) return short_at(folder, looked.value());
+    }
     const std::string packs = objects + "pack";
     std::error_code listed;
     std::vector<std::string> indexes;
     for (fs::directory_iterator entry(packs, listed), end; !listed && entry != end; entry.increment(listed)) {
         const std::string name = entry->path().filename().string();
-        if (name.size() > 4 && name.ends_with(".idx")) indexes.push_back(name);
+        // A hidden ".idx" too: libgit2 takes every name with that ending.
+        if (name.ends_with(".idx")) indexes.push_back(name);
     }
     if (listed && platform::is_descriptor_shortage(listed.value())) return short_at(packs, listed.value());
     for (const std::string& name : indexes) {
         const std::string path = packs + "/" + name;
-        // Its size is told before it is read: an index libgit2 would refuse is never read whole.
-        auto ends = platform::read_regular_ends(path, INDEX_HEAD_BYTES, 0);
-        if (!ends) {
-            if (platform::is_descriptor_shortage(ends.error().code)) return short_at(path, ends.error().code);
+        // One descriptor for its size, its head and its search: a file swapped meanwhile cannot
+        // lend one its shape and another its names.
+        auto opened = platform::open_regular_file(path);
+        if (!opened) {
+            if (platform::is_descriptor_shortage(opened.error().code)) return short_at(path, opened.error().code);
             continue;
         }
-        const auto shape = index_shape(ends->head, ends->size);
-        if (!shape || ends->size > MOST_INDEX_BYTES) continue;
-        auto index = platform::read_regular_file(path, ends->size);
-        if (!index) {
-            if (platform::is_descriptor_shortage(index.error().code)) return short_at(path, index.error().code);
-            continue;
-        }
-        if (index->size() != ends->size || !index_lists(*index, *shape, id)) continue;
+        const auto head = platform::read_at(opened->file, 0, INDEX_HEAD_BYTES);
+        if (!head) continue;
+        const auto shape = index_shape(*head, opened->size);
+        if (!shape || !index_lists(opened->file, *head, *shape, id)) continue;
+        const auto checksum = platform::read_at(opened->file, opened->size - INDEX_TRAILER_BYTES, GIT_OID_RAWSZ);
+        if (!checksum || checksum->size() != GIT_OID_RAWSZ) continue;
+        opened->file = platform::Fd();  // closed before the pack is opened: one descriptor at a time
         const std::string pack_path = packs + "/" + name.substr(0, name.size() - 4) + ".pack";
         auto pack = platform::read_regular_ends(pack_path, 12, GIT_OID_RAWSZ);
         if (!pack) {
             if (platform::is_descriptor_shortage(pack.error().code)) return short_at(pack_path, pack.error().code);
             continue;
         }
-        if (pack_matches_index(*pack, *index, *shape)) return true;
+        if (pack_matches_index(*pack, *checksum, *shape)) return true;
     }
     if (depth >= DEEPEST_ALTERNATE) return false;
     const std::string list = objects + "info/alternates";
-    auto alternates = platform::read_regular_file(list, 1 << 20);
+    // Read whole, as libgit2 read it when it loaded the store: a cap below its length would drop
+    // the stores listed past it. The bound only keeps a list swapped for a huge file meanwhile
+    // from taking the memory.
+    auto alternates = platform::read_regular_file(list, MOST_ALTERNATES_BYTES);
     if (!alternates) {
         if (platform::is_descriptor_shortage(alternates.error().code)) return short_at(list, alternates.error().code);
         return false;
     }
+    // libgit2 reads the list as a C string: nothing after a NUL byte is listed.
+    if (const std::size_t nul = alternates->find('\0'); nul != std::string::npos) alternates->resize(nul);
     // One a line, a line ending in "\n" or "\r\n"; a relative one is taken from this store only
     // for the repository's own, and only when it starts with '.': libgit2 takes any other as it
     // stands.
@@ -447,7 +508,7 @@ tolvane::Result<bool> store_holds(const std::string& objects, const git_oid& id,
     return false;
 }
 
-tolvane::Result<bool> store_holds(const std::string& objects, const git_oid& id) {
+tolvane::Result<bool> store_holds(const std::string& objects, const Wanted& id) {
     std::vector<std::uint64_t> seen;
     return store_holds(objects, id, 0, seen);
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <set>
 #include <cerrno>
@@ -448,6 +449,25 @@ SysResult<FileEnds> read_regular_ends(const std::filesystem::path& path, std::si
     if (!got) return tolvane::Err<SysError>{got.error()};
     ends.tail.resize(*got);
     return ends;
+}
+
+SysResult<OpenedRegular> open_regular_file(const std::filesystem::path& path) {
+    if (path.native().find('\0') != std::string::npos) return error_of(EINVAL);
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0) return last_error();
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
+    return OpenedRegular{std::move(file), static_cast<std::uint64_t>(st.st_size)};
+}
+
+SysResult<std::string> read_at(const Fd& file, std::uint64_t offset, std::size_t count) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return error_of(EINVAL);
+    std::string bytes(count, '\0');
+    auto got = fill(file.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (!got) return tolvane::Err<SysError>{got.error()};
+    bytes.resize(*got);
+    return bytes;
 }
 
 SysResult<std::uint64_t> size_at(const Fd& parent, const std::string& name) {

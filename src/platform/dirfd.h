@@ -166,6 +166,18 @@ struct FileEnds {
 };
 SysResult<FileEnds> read_regular_ends(const std::filesystem::path& path, std::size_t head, std::size_t tail);
 
+// The regular file at `path` opened for reading (a link followed, as libgit2 follows one to a pack
+// index) without waiting on a pipe, and its size then: EINVAL for anything but a regular file.
+struct OpenedRegular {
+    Fd file;
+    std::uint64_t size = 0;
+};
+SysResult<OpenedRegular> open_regular_file(const std::filesystem::path& path);
+
+// Up to `count` bytes of `file` from `offset` on (fewer at its end), the descriptor's own position
+// untouched: a reader that searches a large file reads only where it looks.
+SysResult<std::string> read_at(const Fd& file, std::uint64_t offset, std::size_t count);
+
 // The size of what stands at `name` in `parent`, a link not followed.
 SysResult<std::uint64_t> size_at(const Fd& parent, const std::string& name);
 

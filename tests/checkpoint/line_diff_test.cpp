@@ -2,7 +2,10 @@
 // the diff of one file in a checkpoint.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/history_helpers.h"
@@ -184,6 +187,63 @@ TEST(CheckpointLineDiff, APathATreeLacksIsEmptyTextEvenWithNoDescriptorLeft) {
     auto unread = diff_paths_between_trees(repo.get(), older.get(), "kept.txt", newer.get(), "kept.txt");
     ASSERT_FALSE(unread.ok());
     EXPECT_TRUE(testing_support::names_the_shortage(unread.error())) << unread.error();
+}
+
+}  // namespace
+
+namespace {
+
+// A burst of file diffs, each on its own thread and its own handle, while few descriptors are
+// left: every one gives the diff it gives with plenty or fails naming the shortage; none passes a
+// side it could not read for an empty one (a file shown as wholly added or removed), none hangs.
+// The files lie in folders of a packed store, so that a diff reads trees below the root.
+TEST(CheckpointLineDiff, ABurstOfFileDiffsWithFewDescriptorsLeftAnswersAsWithPlentyOrNamesTheShortage) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path wt = ws.add_session();
+    std::vector<std::string> commits, paths;
+    for (int i = 0; i < 8; ++i) {
+        const std::string path = "deep/er/folder" + std::to_string(i % 3) + "/file" + std::to_string(i) + ".txt";
+        write_file(wt / path, lines_of(1, 5 + i));
+        commits.push_back(ws.commit_all(wt, "add " + path));
+        write_file(wt / path, lines_of(2, 9 + i));
+        commits.push_back(ws.commit_all(wt, "change " + path));
+        paths.push_back(path);
+        paths.push_back(path);
+    }
+    ws.git_dir({"repack", "-a", "-d", "-q"});
+    std::vector<std::vector<DiffLine>> plenty;
+    for (std::size_t i = 0; i < commits.size(); ++i) {
+        auto diff = get_file_diff(ws.gitdir(), wt.string(), commits[i], paths[i]);
+        ASSERT_TRUE(diff.ok()) << diff.error();
+        ASSERT_FALSE(diff->empty());
+        plenty.push_back(*diff);
+    }
+    for (const std::size_t left : {0, 1, 3, 6, 12, 40}) {
+        SCOPED_TRACE("descriptors left: " + std::to_string(left));
+        std::atomic<int> wrong{0}, failed{0};
+        {
+            testing_support::FewDescriptors shortage(left);
+            ASSERT_TRUE(shortage.ok());
+            std::vector<std::thread> askers;
+            for (int t = 0; t < 32; ++t)
+                askers.emplace_back([&, t] {
+                    const std::size_t i = static_cast<std::size_t>(t) % commits.size();
+                    auto diff = get_file_diff(ws.gitdir(), wt.string(), commits[i], paths[i]);
+                    if (!diff.ok()) {
+                        ++failed;
+                        if (!testing_support::names_the_shortage(diff.error())) {
+                            ++wrong;
+                            ADD_FAILURE() << diff.error();
+                        }
+                    } else if (*diff != plenty[i]) {
+                        ++wrong;
+                        ADD_FAILURE() << "a diff unlike the one with plenty for " << paths[i];
+                    }
+                });
+            for (auto& t : askers) t.join();
+        }
+        EXPECT_EQ(wrong.load(), 0) << failed.load() << " failed";
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Opening a work tree's repository (and creating a missing one), the index-write lock and its
 // in-flight count, and the ref and baseline lookups, on real repositories checked with git.
 #include <fcntl.h>
+#include <git2.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -543,6 +546,179 @@ TEST(CheckpointRepo, AnObjectLibgit2CouldNotFindIsAShortageOnlyWhenTheStoreHolds
     }
     fs::rename(ws.root() / "kept.pack", orphaned_pack);
     fs::remove(ws.gitdir() / "objects/info/alternates");
+}
+
+}  // namespace
+
+namespace {
+
+// The look by hand answers as libgit2 reads the store, never more widely or narrowly: an object a
+// freshly opened libgit2 finds is a shortage when it could not be found, and one it cannot find is
+// none. Each case lays out a store its own way and puts the object where that layout says.
+TEST(CheckpointRepo, TheLookByHandFindsWhatLibgit2FindsAndNothingElse) {
+    struct Layout {
+        const char* what;
+        // Writes the object (a blob in `worktree`'s repository or an alternate beside it) and
+        // returns its id.
+        std::function<std::string(Workspace&, const fs::path& worktree)> lay;
+    };
+    auto in_other_store = [](Workspace& ws, const std::string& name) {
+        const fs::path other = ws.root() / name;
+        must_git({"init", "-q", "--bare", other.string()});
+        testing_support::write_file(ws.root() / (name + ".txt"), "kept in " + name + "\n");
+        const std::string id = must_git({"--git-dir", other.string(), "hash-object", "-w", (ws.root() / (name + ".txt")).string()});
+        return std::pair<fs::path, std::string>(other / "objects", id);
+    };
+    const Layout layouts[] = {
+        // libgit2 reads the list of alternates as a C string: nothing after a NUL byte counts.
+        {"an alternate listed after a NUL byte",
+         [&](Workspace& ws, const fs::path&) {
+             const auto [objects, id] = in_other_store(ws, "after-nul.git");
+             testing_support::write_file(ws.gitdir() / "objects/info/alternates",
+                                         std::string("# first\n\0\n", 10) + objects.string() + "\n");
+             return id;
+         }},
+        {"an alternate listed before a NUL byte",
+         [&](Workspace& ws, const fs::path&) {
+             const auto [objects, id] = in_other_store(ws, "before-nul.git");
+             testing_support::write_file(ws.gitdir() / "objects/info/alternates",
+                                         objects.string() + "\n" + std::string("\0# rest\n", 8));
+             return id;
+         }},
+        // libgit2 reads the whole list, however long.
+        {"an alternate listed after two megabytes of comment",
+         [&](Workspace& ws, const fs::path&) {
+             const auto [objects, id] = in_other_store(ws, "after-comment.git");
+             testing_support::write_file(ws.gitdir() / "objects/info/alternates",
+                                         "#" + std::string(2 << 20, 'c') + "\n" + objects.string() + "\n");
+             return id;
+         }},
+        // libgit2 takes every name ending in ".idx", a hidden one too.
+        {"a pack whose name is only its ending",
+         [&](Workspace& ws, const fs::path& worktree) {
+             testing_support::write_file(worktree / "hidden.txt", "in a pack named .pack\n");
+             const std::string id = ws.git_dir({"hash-object", (worktree / "hidden.txt").string()});
+             ws.commit_all(worktree, "hidden");
+             ws.git_dir({"repack", "-a", "-d", "-q"});
+             const fs::path packs = ws.gitdir() / "objects/pack";
+             for (const auto& entry : fs::directory_iterator(packs)) {
+                 const auto ext = entry.path().extension();
+                 if (ext == ".idx" || ext == ".pack") fs::rename(entry.path(), packs / ext);
+             }
+             return id;
+         }},
+    };
+    for (const auto& layout : layouts) {
+        Workspace ws;
+        const fs::path worktree = ws.add_session();
+        const std::string hex = layout.lay(ws, worktree);
+        git_oid id{};
+        ASSERT_EQ(git_oid_fromstr(&id, hex.c_str()), 0) << layout.what << ": " << hex;
+        auto repo = open_repo(ws.gitdir(), worktree.native());
+        ASSERT_TRUE(repo.ok()) << layout.what << ": " << repo.error();
+        git_object* raw = nullptr;
+        const bool found = git_object_lookup(&raw, repo->get(), &id, GIT_OBJECT_ANY) == 0;
+        git_object_free(raw);
+        const std::string failure = "object not found - no match for id (" + hex + "); class=Odb (9); code=NotFound (-3)";
+        const auto shortage = for_want_of_descriptors(repo->get(), failure);
+        EXPECT_EQ(shortage.has_value(), found) << layout.what << (shortage ? ": " + *shortage : std::string());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes this process has read so far, as the kernel counts them.
+std::uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+// A pack index is searched as libgit2 searches one, a few names read where it halves the range:
+// one that claims tens of millions of objects (here a sparse file of about a gigabyte, of the size
+// its count asks) costs a few kilobytes to look through, not its whole length in memory, however
+// many threads look at once.
+TEST(CheckpointRepo, TheLookByHandReadsAHugePackIndexOnlyWhereItSearches) {
+    Workspace ws;
+    const fs::path worktree = ws.add_session();
+    constexpr std::uint32_t COUNT = 38'000'000;
+    const std::uint64_t size = 8 + 1024 + std::uint64_t{COUNT} * (20 + 4 + 4) + 40;
+    std::string head("\377tOc\0\0\0\2", 8);
+    for (int i = 0; i < 256; ++i) {
+        for (int shift = 24; shift >= 0; shift -= 8) head.push_back(static_cast<char>((COUNT >> shift) & 0xff));
+    }
+    const fs::path index = ws.gitdir() / "objects/pack/pack-huge.idx";
+    testing_support::write_file(index, head);
+    fs::resize_file(index, size);
+    auto repo = open_repo(ws.gitdir(), worktree.native());
+    ASSERT_TRUE(repo.ok()) << repo.error();
+    const std::string failure =
+        "object not found - no match for id (" + std::string(40, '7') + "); class=Odb (9); code=NotFound (-3)";
+
+    const std::uint64_t before = bytes_read_so_far();
+    ASSERT_GT(before, 0u);
+    std::vector<std::future<bool>> asked;
+    for (int i = 0; i < 4; ++i)
+        asked.push_back(std::async(std::launch::async, [&] { return for_want_of_descriptors(repo->get(), failure).has_value(); }));
+    for (auto& answer : asked) EXPECT_FALSE(answer.get());
+    EXPECT_LT(bytes_read_so_far() - before, std::uint64_t{16} << 20);
+    fs::remove(index);
+}
+
+}  // namespace
+
+namespace {
+
+// A checkpoint is asked for by the short id its row shows, and libgit2's failure to resolve one
+// ("revspec '<id>' not found") names no object: the look by hand takes the id from it all the same,
+// so that a commit libgit2 could not open for want of descriptors is not answered as a checkpoint
+// not found once another thread has freed them. A short id the store lacks stays libgit2's failure.
+TEST(CheckpointRepo, AShortIdLibgit2CouldNotResolveIsAShortageOnlyWhenTheStoreHoldsIt) {
+    Workspace ws;
+    const fs::path worktree = ws.add_session();
+    testing_support::write_file(worktree / "packed.txt", "packed\n");
+    const std::string packed = ws.commit_all(worktree, "packed");
+    ws.git_dir({"repack", "-a", "-d", "-q"});
+    testing_support::write_file(worktree / "loose.txt", "loose\n");
+    const std::string loose = ws.commit_all(worktree, "loose");
+    ASSERT_TRUE(fs::exists(ws.gitdir() / "objects" / loose.substr(0, 2) / loose.substr(2))) << loose;
+    auto repo = open_repo(ws.gitdir(), worktree.native());
+    ASSERT_TRUE(repo.ok()) << repo.error();
+    // libgit2's own text for a short id it cannot resolve, taken from one no object starts with.
+    const std::string absent = "0123456";
+    ASSERT_NE(packed.rfind(absent, 0), 0u);
+    ASSERT_NE(loose.rfind(absent, 0), 0u);
+    git_object* raw = nullptr;
+    ASSERT_EQ(git_revparse_single(&raw, repo->get(), absent.c_str()), GIT_ENOTFOUND);
+    const git_error* last = git_error_last();
+    ASSERT_NE(last, nullptr);
+    const std::string text = last->message;
+    ASSERT_NE(text.find(absent), std::string::npos) << text;
+    auto failure_for = [&](const std::string& id) {
+        std::string failure = text;
+        failure.replace(failure.find(absent), absent.size(), id);
+        return failure + "; class=Reference (4); code=NotFound (-3)";
+    };
+    const struct {
+        std::string id;
+        bool shortage;
+    } cases[] = {
+        {packed.substr(0, 7), true}, {packed.substr(0, 12), true}, {packed, true},   {loose.substr(0, 7), true},
+        {loose, true},               {absent, false},              {"main", false}, {packed.substr(0, 7) + "x", false},
+    };
+    for (const auto& c : cases) {
+        const auto shortage = for_want_of_descriptors(repo->get(), failure_for(c.id));
+        EXPECT_EQ(shortage.has_value(), c.shortage) << failure_for(c.id);
+        if (shortage) {
+            EXPECT_TRUE(testing_support::names_the_shortage(*shortage)) << *shortage;
+        }
+    }
 }
 
 }  // namespace

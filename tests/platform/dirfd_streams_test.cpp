@@ -326,5 +326,38 @@ TEST(ReadRegularFile, AFileLargerThanItsSizeSaidIsReadToItsEndWithinTheCap) {
     EXPECT_EQ(code_of(platform::read_regular_at(*folder, "cmdline", expected.size() - 1)), EFBIG);
 }
 
+// A regular file opened to be searched: a link is followed, anything else is refused without
+// waiting (a pipe no writer holds, a device that never ends), and a read from an offset gives the
+// bytes there, fewer or none past the end.
+TEST(OpenRegularFile, OpensARegularFileAndReadsWhereAsked) {
+    testing_support::TempDir dir;
+    const fs::path d = dir.path();
+    std::ofstream(d / "object") << "0123456789";
+    fs::create_symlink(d / "object", d / "link");
+    fs::create_symlink("/dev/zero", d / "zero");
+    fs::create_directory(d / "folder");
+    ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+    const struct {
+        std::string name;
+        int error;  // 0: opened
+    } cases[] = {
+        {"object", 0}, {"link", 0}, {"zero", EINVAL}, {"folder", EINVAL}, {"pipe", EINVAL}, {"missing", ENOENT},
+        {std::string("object\0tail", 11), EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto opened = platform::open_regular_file(d / c.name);
+        EXPECT_EQ(code_of(opened), c.error);
+        if (c.error != 0) continue;
+        EXPECT_EQ(opened->size, 10u);
+        const struct {
+            std::uint64_t offset;
+            std::size_t count;
+            const char* bytes;
+        } reads[] = {{0, 3, "012"}, {7, 3, "789"}, {8, 5, "89"}, {10, 4, ""}, {1u << 30, 4, ""}};
+        for (const auto& r : reads) EXPECT_EQ(platform::read_at(opened->file, r.offset, r.count).value(), r.bytes) << r.offset;
+    }
+}
+
 }  // namespace dirfd_streams_test
 }  // namespace
