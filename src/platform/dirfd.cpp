@@ -431,25 +431,6 @@ SysResult<std::string> read_tail(const std::filesystem::path& path, std::size_t 
     return out;
 }
 
-SysResult<FileEnds> read_regular_ends(const std::filesystem::path& path, std::size_t head, std::size_t tail) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) return last_error();
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return last_error();
-    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
-    FileEnds ends;
-    ends.size = static_cast<std::uint64_t>(st.st_size);
-    ends.head.assign(static_cast<std::size_t>(std::min<std::uint64_t>(head, ends.size)), '\0');
-    auto got = fill(file.get(), ends.head.data(), ends.head.size(), off_t{0});
-    if (!got) return tolvane::Err<SysError>{got.error()};
-    ends.head.resize(*got);
-    const std::uint64_t start = ends.size > tail ? ends.size - tail : 0;
-    ends.tail.assign(static_cast<std::size_t>(ends.size - start), '\0');
-    got = fill(file.get(), ends.tail.data(), ends.tail.size(), static_cast<off_t>(start));
-    if (!got) return tolvane::Err<SysError>{got.error()};
-    ends.tail.resize(*got);
-    return ends;
-}
 
 SysResult<OpenedRegular> open_regular_file(const std::filesystem::path& path) {
     if (path.native().find('\0') != std::string::npos) return error_of(EINVAL);
@@ -468,6 +449,21 @@ SysResult<std::string> read_at(const Fd& file, std::uint64_t offset, std::size_t
     if (!got) return tolvane::Err<SysError>{got.error()};
     bytes.resize(*got);
     return bytes;
+}
+
+SysResult<FileEnds> read_regular_ends(const std::filesystem::path& path, std::size_t head, std::size_t tail) {
+    auto opened = open_regular_file(path);
+    if (!opened) return tolvane::Err<SysError>{opened.error()};
+    FileEnds ends;
+    ends.size = opened->size;
+    auto first = read_at(opened->file, 0, static_cast<std::size_t>(std::min<std::uint64_t>(head, ends.size)));
+    if (!first) return tolvane::Err<SysError>{first.error()};
+    ends.head = std::move(*first);
+    const std::uint64_t start = ends.size > tail ? ends.size - tail : 0;
+    auto last = read_at(opened->file, start, static_cast<std::size_t>(ends.size - start));
+    if (!last) return tolvane::Err<SysError>{last.error()};
+    ends.tail = std::move(*last);
+    return ends;
 }
 
 SysResult<std::uint64_t> size_at(const Fd& parent, const std::string& name) {
