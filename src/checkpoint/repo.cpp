@@ -513,10 +513,28 @@ tolvane::Result<bool> store_holds(const std::string& objects, const Wanted& id) 
     return store_holds(objects, id, 0, seen);
 }
 
+// The index file libgit2 says "no longer exists": it answers so an index it could not open to
+// compare its checksum, for whatever reason.
+std::optional<std::string> index_said_gone(std::string_view failure) {
+    constexpr std::string_view MARK = "failed to read index: '", END = "' no longer exists";
+    if (!failure.starts_with(MARK)) return std::nullopt;
+    const std::size_t end = failure.find(END, MARK.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(failure.substr(MARK.size(), end - MARK.size()));
+}
+
 }  // namespace
 
 std::optional<std::string> for_want_of_descriptors(git_repository* repo, std::string failure) {
     if (platform::ends_in_descriptor_shortage(failure)) return failure;
+    // An index that stands and opens now, or fails to for want of a descriptor, was not gone.
+    if (const auto index = index_said_gone(failure)) {
+        struct stat st {};
+        if (::lstat(index->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            auto opened = platform::open_regular_file(*index);
+            if (opened || platform::is_descriptor_shortage(opened.error().code)) return failure + ": " + std::strerror(EMFILE);
+        }
+    }
     // An object libgit2 could not find is looked for again here, where a want of descriptors shows:
     // a check of the process's room after the read would miss one that another thread ended.
     if (const auto missing = missing_object_of(failure); missing && repo) {

@@ -79,7 +79,9 @@ tolvane::Result<std::optional<MainHead>> main_head(git_repository* repo);
 // a pack it could not open as one it cannot find: such an object is looked for again by hand (loose,
 // in the packs' indexes and pack files, in alternate stores), and the text is the system's for what
 // could not be opened then, or `failure` and ": Too many open files" when the store holds it after
-// all; one the store lacks is no shortage. Any other failure is one when the process cannot open a
+// all; one the store lacks is no shortage. An index libgit2 says "no longer exists" that stands
+// and opens now (or fails to for want of a descriptor) was one it could not open: `failure` and
+// ": Too many open files". Any other failure is one when the process cannot open a
 // descriptor just after. Such a failure says nothing about the store, and an answer given as if the
 // read had found nothing would be wrong. `repo` may be null: then no object is looked for.
 std::optional<std::string> for_want_of_descriptors(git_repository* repo, std::string failure);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <fmt/format.h>
 #include <functional>
@@ -33,6 +34,7 @@
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "platform/file_system_kind.h"
+#include "platform/limits.h"
 #include "tolvane_ignore/tolvane_ignore.h"
 
 namespace checkpoint {
@@ -62,6 +64,13 @@ SnapshotOutcome tree_outcome(const git_oid& id) {
 }
 
 std::string quoted(const fs::path& path) { return utf8::debug_quoted(path.native()); }
+
+// Logs a snapshot step's failure with the folder it was for and answers its text.
+std::string log_snapshot_failure(std::string_view operation, const fs::path& worktree, const std::string& failure) {
+    logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot {} failed for {}: {}", operation, quoted(worktree), failure));
+    fs_telemetry::report_workspace_fs_outcome("snapshot", worktree, failure, "failed");
+    return failure;
+}
 
 // The handle's work tree without its trailing separator; none for a bare handle.
 std::optional<fs::path> worktree_of(git_repository* repo) {
@@ -426,14 +435,16 @@ bool changed_mid_walk(const libgit::Error& error) {
     return error.code == GIT_ENOTFOUND || error.code == GIT_EDIRECTORY;
 }
 
-enum class ReadCheck { unreadable, read_in_full, not_a_file };
+// `short_of_descriptors`: the file could not be opened for want of a descriptor, which says
+// nothing of the file.
+enum class ReadCheck { unreadable, read_in_full, not_a_file, short_of_descriptors };
 
 // Whether a regular file can be read to the end of the size its metadata gives.
 ReadCheck read_whole(const fs::path& file) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadCheck::not_a_file;
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return ReadCheck::unreadable;
+    if (fd < 0) return platform::is_descriptor_shortage(errno) ? ReadCheck::short_of_descriptors : ReadCheck::unreadable;
     char buffer[64 * 1024];
     std::uint64_t total = 0;
     bool failed = false;
@@ -447,6 +458,20 @@ ReadCheck read_whole(const fs::path& file) {
     ::close(fd);
     if (failed || total < static_cast<std::uint64_t>(st.st_size)) return ReadCheck::unreadable;
     return ReadCheck::read_in_full;
+}
+
+// A libgit2 error in libgit2's form for a failure of our own staging.
+libgit::Error os_error(std::string message) {
+    libgit::Error out;
+    out.klass = GIT_ERROR_OS;
+    out.message = std::move(message);
+    return out;
+}
+
+// The failure of a file that could not be read for want of a descriptor: it stops the snapshot,
+// where an unreadable file would be left out (and count as deleted).
+libgit::Error short_of_descriptors_for(const std::string& path) {
+    return os_error(fmt::format("could not read {}: {}", libgit::path_text(path), std::strerror(EMFILE)));
 }
 
 // How libgit2's own add of one path ended.
@@ -465,7 +490,13 @@ LibgitAdd add_by_libgit2(git_index* index, const fs::path& worktree, const std::
         if (changed_mid_walk(error) && files::is_folder(worktree)) return LibgitAdd::changed;
         if (refuses_the_name(error)) return LibgitAdd::refused;
         if (error.klass != GIT_ERROR_OS || error.code == GIT_ENOTFOUND) return LibgitAdd::failed;
-        if (read_whole(on_disk(worktree, path)) == ReadCheck::unreadable) return LibgitAdd::unreadable;
+        if (platform::ends_in_descriptor_shortage(error.message)) return LibgitAdd::failed;
+        const ReadCheck read = read_whole(on_disk(worktree, path));
+        if (read == ReadCheck::short_of_descriptors) {
+            error = short_of_descriptors_for(path);
+            return LibgitAdd::failed;
+        }
+        if (read == ReadCheck::unreadable) return LibgitAdd::unreadable;
         if (attempt == 0)
             logging::info(SNAPSHOT_LOG, fmt::format("checkpoint snapshot read {} in full and walks again in {}", libgit::path_text(path),
                                            quoted(worktree)));
@@ -473,13 +504,6 @@ LibgitAdd add_by_libgit2(git_index* index, const fs::path& worktree, const std::
     return LibgitAdd::unsteady;
 }
 
-// A libgit2 error in libgit2's form for a failure of our own staging.
-libgit::Error os_error(std::string message) {
-    libgit::Error out;
-    out.klass = GIT_ERROR_OS;
-    out.message = std::move(message);
-    return out;
-}
 
 // The comparison's records as libgit2's add-all offers them to the walk: ignored entries left
 // out, and a path deleted and added back as another kind (a file that became a link) one offer, as
@@ -894,80 +918,97 @@ void apply_vanished(git_index* index, const std::string& path) {
                                        kept.error()));
 }
 
-void apply_file(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path,
-                const struct stat& st) {
+// Fails only when the file could not be read for want of a descriptor: its entry as it was would
+// be a wrong answer.
+tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path,
+                           const struct stat& st) {
     if (static_cast<std::uint64_t>(st.st_size) >= MAX_SNAPSHOT_FILE_BYTES) {
         git_index_remove_bypath(index, path.c_str());
-        return;
+        return {};
     }
     if (!git_index_get_bypath(index, path.c_str(), 0)) {
         int ignored = 0;
         if (git_status_should_ignore(&ignored, repo, path.c_str()) == 0 && ignored) {
-            if (!S_ISLNK(st.st_mode) || !kept_by_git_rules(worktree, path)) return;
+            if (!S_ISLNK(st.st_mode) || !kept_by_git_rules(worktree, path)) return {};
             if (refused_by_git(worktree, path)) {
                 leave_out_refused(index, worktree, path);
-                return;
+                return {};
             }
             if (auto added = add_link(repo, index, worktree, path); !added.ok())
                 logging::warn(SNAPSHOT_LOG, fmt::format("incremental add of the link {} failed: {} \u2014 skipping",
                                                libgit::path_text(path), added.error()));
-            return;
+            return {};
         }
     }
     if (refused_by_git(worktree, path)) {
         leave_out_refused(index, worktree, path);
-        return;
+        return {};
     }
     if (int rc = git_index_add_bypath(index, path.c_str()); rc < 0) {
         const libgit::Error err = libgit::error(rc);
+        if (err.klass == GIT_ERROR_OS && platform::ends_in_descriptor_shortage(err.message))
+            return tolvane::fail(err.text());
+        const ReadCheck read = err.klass == GIT_ERROR_OS && err.code != GIT_ENOTFOUND ? read_whole(on_disk(worktree, path))
+                                                                                      : ReadCheck::unreadable;
+        if (read == ReadCheck::short_of_descriptors) return tolvane::fail(short_of_descriptors_for(path).text());
         // The path keeps its entry; a name git will not record and a file that kept changing while
         // libgit2 read it are told as the whole walk tells them.
         if (refuses_the_name(err)) {
             leave_out_refused(index, worktree, path);
-        } else if (err.klass == GIT_ERROR_OS && err.code != GIT_ENOTFOUND &&
-                   read_whole(on_disk(worktree, path)) != ReadCheck::unreadable) {
+        } else if (read != ReadCheck::unreadable) {
             warn_kept(worktree, path);
         } else {
             logging::warn(SNAPSHOT_LOG, fmt::format("incremental add_path failed for {}: {} (class={}) \u2014 skipping",
                                            libgit::path_text(path), err.message, libgit::class_name(err.klass)));
         }
     }
+    return {};
 }
 
-void apply_path(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path) {
+// The index brought to `path` as it stands. Fails only as `apply_file` does.
+tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path) {
     if (unsafe_listed_path(path)) {
         logging::debug(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left alone the listed path {}: not a plain path inside the work tree",
                                         utf8::debug_quoted(path)));
-        return;
+        return {};
     }
-    if (has_git_component(path)) return;
-    if (const git_index_entry* e = git_index_get_bypath(index, path.c_str(), 0); e && is_hidden(*e)) return;
+    if (has_git_component(path)) return {};
+    if (const git_index_entry* e = git_index_get_bypath(index, path.c_str(), 0); e && is_hidden(*e)) return {};
     if (inside_too_deep_folder(path)) {
         git_index_remove_bypath(index, path.c_str());
         warn_too_deep(worktree, path);
-        return;
+        return {};
     }
     if (link_on_the_way(worktree, path, components(path).size() - 1)) {
         logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left alone the listed path {}: a folder on it is a link",
                                        utf8::debug_quoted(path)));
-        return;
+        return {};
     }
     struct stat st {};
     if (::lstat(on_disk(worktree, path).c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) apply_vanished(index, path);
-        return;
+        return {};
     }
-    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-        apply_file(repo, index, worktree, path, st);
-        return;
-    }
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return apply_file(repo, index, worktree, path, st);
     git_index_remove_bypath(index, path.c_str());
+    return {};
+}
+
+// `write_index_tree`, once more when libgit2's check of an object failed: it checks that the store
+// holds each object a tree names, and answers one it could not read (its pack or loose file not
+// opened for want of a descriptor) as an invalid object. An object the store lacks fails again.
+int write_tree_of(git_repository* repo, git_index* index, git_oid* tree, KeptTrees keep = KeptTrees::kept) {
+    const int rc = write_index_tree(repo, index, tree, keep);
+    if (rc >= 0) return rc;
+    const git_error* failure = git_error_last();
+    if (!failure || !failure->message || !std::strstr(failure->message, "invalid object specified")) return rc;
+    return write_index_tree(repo, index, tree, keep);
 }
 
 // The index's tree, written to the repository; a failure is logged with the folder it was for.
 tolvane::Result<git_oid> write_snapshot_tree(git_repository* repo, const fs::path& worktree, git_index* index) {
     git_oid tree{};
-    if (int rc = write_index_tree(repo, index, &tree); rc < 0) {
+    if (int rc = write_tree_of(repo, index, &tree); rc < 0) {
         const libgit::Error err = libgit::error(rc);
         logging::warn(SNAPSHOT_LOG, fmt::format("incremental snapshot write_tree failed for {}: {} (class={})", quoted(worktree),
                                        err.message, libgit::class_name(err.klass)));
@@ -1009,16 +1050,19 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
         if (auto tick = state.tick(); tick != SnapshotProgress::Tick::go_on) return stopped(tick);
         if (together && !needs_libgit2(path) && reaches_libgit2_add(repo, index, worktree, path))
             bulk.push_back(path);
-        else
-            apply_path(repo, index, worktree, path);
+        else if (auto applied = apply_path(repo, index, worktree, path); !applied)
+            return tolvane::fail(log_snapshot_failure("add_path", worktree, applied.error()));
     }
     if (!bulk.empty()) {
         auto staged = stage_files(repo, index, worktree, bulk);
         if (!staged)
             logging::info(SNAPSHOT_LOG, fmt::format("snapshot stages {} path(s) one by one in {}: {}", bulk.size(), quoted(worktree),
                                            staged.error().error.message));
-        for (std::size_t i = 0; i < bulk.size(); ++i)
-            if (!staged || (*staged)[i] != Staged::added) apply_path(repo, index, worktree, bulk[i]);
+        for (std::size_t i = 0; i < bulk.size(); ++i) {
+            if (staged && (*staged)[i] == Staged::added) continue;
+            if (auto applied = apply_path(repo, index, worktree, bulk[i]); !applied)
+                return tolvane::fail(log_snapshot_failure("add_path", worktree, applied.error()));
+        }
     }
     auto tree = write_snapshot_tree(repo, worktree, index);
     if (!tree) return tolvane::fail(tree.error());
@@ -1293,7 +1337,9 @@ git_index_entry HeldEntry::view() const {
 }
 
 std::string log_snapshot_git_err(std::string_view operation, const fs::path& worktree, const libgit::Error& error) {
-    if (error.code == GIT_ENOTFOUND) {
+    // libgit2 answers a folder it could not open, for whatever reason, as one not found; one it
+    // lacked a descriptor for has not vanished.
+    if (error.code == GIT_ENOTFOUND && !platform::ends_in_descriptor_shortage(error.message)) {
         logging::debug(SNAPSHOT_LOG, fmt::format("checkpoint snapshot {}: path vanished mid-walk for {}: {}", operation,
                                         quoted(worktree), error.message));
         return fmt::format("{}: {}", PATH_VANISHED, error.message);
@@ -1414,6 +1460,12 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
             touched = true;
             if (offer.exists) {
                 to_stage.push_back(std::move(*offer.path));
+            } else if (!link_on_the_way(worktree, *offer.path, components(*offer.path).size() - 1)) {
+                // Called deleted, yet a file or link stands there (the walk looked): libgit2 answers
+                // a folder it could not open (for want of a descriptor, say) as gone, and the file may
+                // have come back since it looked. Removed, it would be deleted from the user's folder
+                // by the next Save: it is staged by path once the walk is done.
+                changed.push_back(std::move(*offer.path));
             } else if (int rc = git_index_remove_bypath(index, offer.path->c_str()); rc < 0) {
                 stop = StagingStop{*offer.path, libgit::error(rc)};
                 break;
@@ -1449,7 +1501,9 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
 
     if (!changed.empty()) {
         if (!files::is_folder(worktree)) return tolvane::fail(fmt::format("{}: the work tree is gone", PATH_VANISHED));
-        for (const std::string& path : changed) apply_path(repo, index, worktree, path);
+        for (const std::string& path : changed)
+            if (auto applied = apply_path(repo, index, worktree, path); !applied)
+                return tolvane::fail(log_snapshot_failure("add_all", worktree, applied.error()));
     }
     for (const std::string& path : walk.too_large) git_index_remove_bypath(index, path.c_str());
     for (const std::string& link : links_left_out(index, worktree, scan)) {
@@ -1481,7 +1535,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     if (auto kept = keep_hidden_entries(index, hidden); !kept.ok()) return tolvane::fail(kept.error());
 
     git_oid tree{};
-    if (int rc = write_index_tree(repo, index, &tree, keep_trees); rc < 0)
+    if (int rc = write_tree_of(repo, index, &tree, keep_trees); rc < 0)
         return tolvane::fail(log_snapshot_git_err("write_tree", worktree, libgit::error(rc)));
     // Nothing differs from the file the index was just read from: a write would only move its time.
     if (touched || !changed.empty() || !walk.too_large.empty()) {
@@ -1510,6 +1564,11 @@ tolvane::Result<SnapshotOutcome> snapshot_tree_with(git_repository* repo, const 
         }
         return snapshot_cold(repo, budget, cancel, progress);
     }();
+    // A step that failed for want of descriptors (libgit2's text may hide it: an index it could
+    // not open "no longer exists") fails with the system's text.
+    if (!out.ok() && out.error().find(PATH_VANISHED) == std::string::npos) {
+        if (auto shortage = for_want_of_descriptors(repo, out.error())) return tolvane::fail(std::move(*shortage));
+    }
     // The next snapshot of this work tree opens a handle of its own: its index, as this one left
     // it, parsed ahead on the helper thread meanwhile.
     if (out.ok() && out->kind == SnapshotOutcome::Kind::tree) {

@@ -26,6 +26,7 @@
 #include "ground/utf8.h"
 #include "logging/logging.h"
 #include "platform/dirfd.h"
+#include "platform/limits.h"
 #include "platform/page_memory.h"
 #include "private_folders/repository_attributes.h"
 
@@ -179,6 +180,16 @@ struct FileReader {
     platform::PageString buffer;
     std::optional<std::string> failure;  // a blob that could not be stored
 
+    // A file that could not be opened or read: left out, unless the process lacked a descriptor
+    // for it, which says nothing of the file. Left out then, it would count as deleted, and a
+    // Save of the next checkpoint would delete it from the user's folder: the staging stops with
+    // the system's text instead.
+    Staged not_read(const std::string& path, int code) {
+        if (platform::is_descriptor_shortage(code) && !failure)
+            failure = fmt::format("could not read {}: {}", libgit::path_text(path), std::strerror(code));
+        return Staged::unreadable;
+    }
+
     Staged stored(SeenFile& seen, std::string_view content, const struct stat& st) {
         if (auto id = blob_id(&seen.id, content); !id) {
             failure = id.error();
@@ -199,11 +210,11 @@ struct FileReader {
                                      : platform::open_beneath_no_links(root, folder, O_PATH | O_DIRECTORY);
         if (!parent) {
             const int err = parent.error().code;
-            return err == ELOOP || err == ENOENT || err == ENOTDIR || err == EXDEV ? Staged::changed : Staged::unreadable;
+            return err == ELOOP || err == ENOENT || err == ENOTDIR || err == EXDEV ? Staged::changed : not_read(path, err);
         }
         struct stat before {};
         if (::fstatat(parent->get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT || errno == ENOTDIR ? Staged::changed : Staged::unreadable;
+            return errno == ENOENT || errno == ENOTDIR ? Staged::changed : not_read(path, errno);
         if (!S_ISLNK(before.st_mode)) return Staged::unsteady;
         if (cached && matches_cached_entry(*cached, before, modes_from_index)) return Staged::unchanged;
         buffer.resize(static_cast<std::size_t>(before.st_size) + 1);
@@ -224,10 +235,10 @@ struct FileReader {
             const int err = opened.error().code;
             if (err == ELOOP) return read_link(path, seen, cached);
             if (err == ENOENT || err == ENOTDIR || err == EXDEV || err == ENXIO || err == ENODEV) return Staged::changed;
-            return Staged::unreadable;
+            return not_read(path, err);
         }
         struct stat before {};
-        if (::fstat(opened->get(), &before) != 0) return Staged::unreadable;
+        if (::fstat(opened->get(), &before) != 0) return not_read(path, errno);
         if (!S_ISREG(before.st_mode)) return Staged::changed;
         if (static_cast<std::uint64_t>(before.st_size) >= MAX_SNAPSHOT_FILE_BYTES) return Staged::changed;
         if (cached && matches_cached_entry(*cached, before, modes_from_index)) return Staged::unchanged;

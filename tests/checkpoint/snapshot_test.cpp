@@ -471,8 +471,7 @@ TEST(SnapshotUsersFolder, JunkNamedFilesAndLinksAreLeftOutOnEveryRoad) {
     }
 }
 
-// The unreadable-file case runs as "nobody" (CI runs as root, whom mode 000 does not stop): the
-// test re-runs itself through setpriv, and the child does the whole case in its own folder.
+// The unreadable cases run as "nobody" (CI runs as root, whom mode 000 does not stop).
 constexpr const char* UNREADABLE_CHILD = "TOLVANE_SNAPSHOT_UNREADABLE_CHILD";
 
 void unreadable_case() {
@@ -502,23 +501,69 @@ void unreadable_case() {
         << ::testing::PrintToString(logs.messages());
 }
 
-TEST(SnapshotUnreadableFile, AFileThatCannotBeReadIsSkippedWithAWarning) {
-    if (std::getenv(UNREADABLE_CHILD)) {
-        unreadable_case();
-        return;
-    }
-    if (::geteuid() != 0) {
-        unreadable_case();
+// A folder the process cannot open (mode 000 for anyone but root) holding tracked files: libgit2's
+// comparison walks past it as if it were gone, and its files once left the tree, a deletion that
+// the next Save would carry into the user's folder. They keep their entries.
+void unopenable_folder_case() {
+    testing_support::TempDir dir;
+    libgit::init();
+    git_repository* raw = nullptr;
+    ASSERT_EQ(git_repository_init(&raw, dir.path().c_str(), 0), 0) << libgit::error_text(-1);
+    libgit::Repository repo(raw);
+    write_file(dir.path() / "a.txt", "a\n");
+    write_file(dir.path() / "locked" / "x.txt", "x\n");
+    write_file(dir.path() / "locked" / "deeper" / "y.txt", "y\n");
+    const auto paths_and_ids = [&](const tolvane::Result<SnapshotOutcome>& outcome) {
+        Strings out;
+        EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error());
+        if (!outcome.ok()) return out;
+        for (const char* path : {"a.txt", "locked/x.txt", "locked/deeper/y.txt"}) {
+            git_tree* tree = nullptr;
+            git_tree_entry* entry = nullptr;
+            std::string id = "(none)";
+            if (git_tree_lookup(&tree, repo.get(), &outcome->tree) == 0 && git_tree_entry_bypath(&entry, tree, path) == 0)
+                id = libgit::hex(*git_tree_entry_id(entry));
+            git_tree_entry_free(entry);
+            git_tree_free(tree);
+            out.push_back(std::string(path) + "=" + id);
+        }
+        return out;
+    };
+    const Strings before = paths_and_ids(snapshot_tree(repo.get()));
+    ASSERT_EQ(before.size(), 3u);
+    for (const std::string& entry : before) ASSERT_EQ(entry.find("(none)"), std::string::npos) << entry;
+    ASSERT_EQ(::chmod((dir.path() / "locked").c_str(), 0), 0);
+    write_file(dir.path() / "a.txt", "a edited\n");
+    const Strings after = paths_and_ids(snapshot_tree(repo.get()));
+    ::chmod((dir.path() / "locked").c_str(), 0755);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_NE(after[0], before[0]) << "the edit of a.txt is in the tree";
+    EXPECT_EQ(after[1], before[1]);
+    EXPECT_EQ(after[2], before[2]);
+}
+
+// Runs `body` as "nobody" when this process is root: the test re-runs itself (`filter`) through
+// setpriv, and the child does the whole case in its own folder.
+void as_nobody(const char* filter, void (*body)()) {
+    if (std::getenv(UNREADABLE_CHILD) || ::geteuid() != 0) {
+        body();
         return;
     }
     testing_support::TempDir home;
     ::chmod(home.path().c_str(), 0755);
     auto out = testing_support::rerun_as_nobody(
-        "SnapshotUnreadableFile.*",
-        {{UNREADABLE_CHILD, "1"}, {"HOME", home.path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}}, std::chrono::seconds(120));
+        filter, {{UNREADABLE_CHILD, "1"}, {"HOME", home.path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}}, std::chrono::seconds(120));
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_TRUE(out->status.success()) << out->out << out->err;
     EXPECT_NE(out->out.find("[  PASSED  ] 1 test"), std::string::npos) << out->out << out->err;
+}
+
+TEST(SnapshotUnreadableFile, AFileThatCannotBeReadIsSkippedWithAWarning) {
+    as_nobody("SnapshotUnreadableFile.AFileThatCannotBeReadIsSkippedWithAWarning", unreadable_case);
+}
+
+TEST(SnapshotUnreadableFile, TheFilesOfAFolderThatCannotBeOpenedKeepTheirEntries) {
+    as_nobody("SnapshotUnreadableFile.TheFilesOfAFolderThatCannotBeOpenedKeepTheirEntries", unopenable_folder_case);
 }
 
 }  // namespace
