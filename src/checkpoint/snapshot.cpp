@@ -3,6 +3,7 @@
 // list of paths or the paths that differ from the index.
 #include "checkpoint/snapshot.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -344,6 +346,48 @@ tolvane::Status add_link(git_repository* repo, git_index* index, const fs::path&
 }
 
 // ---- the cold walk -------------------------------------------------------------------------
+
+// Whether each name on a path stands in its folder's listing byte for byte: on a folder that
+// folds case, a path renamed only in case still opens by its old name. Each folder is listed once.
+class ExactNames {
+public:
+    explicit ExactNames(const fs::path& worktree) : worktree_(worktree) {}
+
+    enum class Answer { holds, differs, unlisted, short_of_descriptors };
+    Answer of(std::string_view path) {
+        std::string folder;
+        for (std::string_view name : components(path)) {
+            auto [at, added] = listed_.try_emplace(folder);
+            if (added) at->second = list(folder);
+            if (at->second.error) return platform::is_descriptor_shortage(at->second.error) ? Answer::short_of_descriptors
+                                                                                            : Answer::unlisted;
+            if (!at->second.names.count(std::string(name))) return Answer::differs;
+            if (!folder.empty()) folder.push_back('/');
+            folder.append(name);
+        }
+        return Answer::holds;
+    }
+
+private:
+    struct Listing {
+        int error = 0;
+        std::unordered_set<std::string> names;
+    };
+    Listing list(const std::string& folder) const {
+        Listing out;
+        DIR* dir = ::opendir((folder.empty() ? worktree_ : on_disk(worktree_, folder)).c_str());
+        if (!dir) {
+            out.error = errno;
+            return out;
+        }
+        while (const dirent* entry = ::readdir(dir)) out.names.emplace(entry->d_name);
+        ::closedir(dir);
+        return out;
+    }
+
+    const fs::path& worktree_;
+    std::unordered_map<std::string, Listing> listed_;
+};
 
 // The walk's judgement of each path the comparison offers (in libgit2's order, as its add-all
 // offered them to a matched-path callback): stop, leave the path's entry alone, or stage it.
@@ -1395,6 +1439,28 @@ tolvane::Status keep_hidden_entries(git_index* index, const std::vector<HeldEntr
     return {};
 }
 
+// Whether a path libgit2's comparison called deleted, which the walk let through (no folder of it
+// gone, and no longer a file or link), must keep its entry, to be staged by path once the walk is
+// done: libgit2 answers a folder it could not open (for want of a descriptor, or of the right to
+// read it) as a missing one, and a file may have come back since it looked. Removed, such a file
+// would be deleted from the user's folder by the next Save. A path that opens only by another
+// case of its names (renamed only in case, on a folder that folds case) or through a link on the
+// way is no longer there. Fails, with the system's text, when a folder on it could not be listed
+// for want of descriptors.
+tolvane::Result<bool, libgit::Error> deleted_yet_standing(const fs::path& worktree, ExactNames& exact,
+                                                          const std::string& path) {
+    struct stat st {};
+    if (::lstat(on_disk(worktree, path).c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+    if (link_on_the_way(worktree, path, components(path).size() - 1)) return false;
+    switch (exact.of(path)) {
+        case ExactNames::Answer::holds: return true;
+        case ExactNames::Answer::differs: return false;
+        case ExactNames::Answer::unlisted: return true;
+        case ExactNames::Answer::short_of_descriptors: return tolvane::Err(short_of_descriptors_for(path));
+    }
+    return true;
+}
+
 tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const SnapshotBudget& budget,
                                                const CancelFlag& cancel, const Progress& progress) {
     libgit::init();
@@ -1448,6 +1514,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     std::uint64_t last_reported = 0;
     ColdWalk walk(worktree, nested, unreadable, changed, budget, started, cancel, progress, last_reported);
     walk.reset();
+    ExactNames exact(worktree);
     std::vector<std::string> to_stage;
     std::optional<StagingStop> stop;
     {
@@ -1460,11 +1527,10 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
             touched = true;
             if (offer.exists) {
                 to_stage.push_back(std::move(*offer.path));
-            } else if (!link_on_the_way(worktree, *offer.path, components(*offer.path).size() - 1)) {
-                // Called deleted, yet a file or link stands there (the walk looked): libgit2 answers
-                // a folder it could not open (for want of a descriptor, say) as gone, and the file may
-                // have come back since it looked. Removed, it would be deleted from the user's folder
-                // by the next Save: it is staged by path once the walk is done.
+            } else if (const auto kept = deleted_yet_standing(worktree, exact, *offer.path); !kept) {
+                stop = StagingStop{*offer.path, kept.error()};
+                break;
+            } else if (*kept) {
                 changed.push_back(std::move(*offer.path));
             } else if (int rc = git_index_remove_bypath(index, offer.path->c_str()); rc < 0) {
                 stop = StagingStop{*offer.path, libgit::error(rc)};
