@@ -1179,11 +1179,6 @@ git --git-dir . prune-packed
     return run.ok() && run->status.success();
 }
 
-// Some work for the processor, of no use: a moment that passes without asking the clock.
-void busy(int steps) {
-    for (int i = 0; i < steps; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
 // Another thread of the process opens a file and closes it again, over and over, holding it a
 // moment each time (as a log or a file watcher does), while a listing reads commits and trees from
 // many packs with few descriptors left: the listing gives the rows, names and saved flags of a
@@ -1218,18 +1213,10 @@ TEST(HistoryLongSessions, AListingWhileAnotherThreadOpensAndClosesFilesAnswersAs
                 {
                     testing_support::FewDescriptors shortage(left);
                     ASSERT_TRUE(shortage.ok());
-                    std::atomic<bool> done{false};
-                    std::thread other([&] {
-                        while (!done.load()) {
-                            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-                            busy(3000);
-                            if (fd >= 0) ::close(fd);
-                            busy(1000);
-                        }
-                    });
-                    listed.emplace(checkpoint::list_checkpoints(s.ws.gitdir(), s.worktree.string(), c.fork));
-                    done = true;
-                    other.join();
+                    {
+                        const testing_support::DescriptorsComeAndGo other;
+                        listed.emplace(checkpoint::list_checkpoints(s.ws.gitdir(), s.worktree.string(), c.fork));
+                    }
                     checkpoint::settle_index_helper();
                 }
                 const std::string at = "descriptors left " + std::to_string(left) + ": ";

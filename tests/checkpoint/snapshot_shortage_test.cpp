@@ -3,16 +3,12 @@
 // could not be opened for want of a descriptor is neither left out (a deletion in the next
 // checkpoint, which a Save would carry into the user's folder) nor taken for a vanished work tree
 // (the change status answered "nothing to save").
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/index_ahead.h"
@@ -54,11 +50,6 @@ BlobsByPath blobs_of_tree(git_repository* repo, const git_oid& tree_id) {
     return out;
 }
 
-// Some work for the processor, of no use: a moment that passes without asking the clock.
-void spin_a_moment(int steps) {
-    for (int i = 0; i < steps; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
 // Another thread opens a file and closes it again, over and over (as a log or a watcher does),
 // while each snapshot walks, compares, reads and stores files with few descriptors left; between
 // rounds files are edited, added and deleted, freshly (libgit2 must hash them to compare).
@@ -97,18 +88,10 @@ TEST(SnapshotShortage, ASnapshotWhileAnotherThreadOpensAndClosesFilesHoldsEveryF
             {
                 testing_support::FewDescriptors shortage(left);
                 ASSERT_TRUE(shortage.ok());
-                std::atomic<bool> done{false};
-                std::thread other([&] {
-                    while (!done.load()) {
-                        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-                        spin_a_moment(2000);
-                        if (fd >= 0) ::close(fd);
-                        spin_a_moment(1000);
-                    }
-                });
-                outcome.emplace(checkpoint::worktree_snapshot(repo.get()));
-                done = true;
-                other.join();
+                {
+                    const testing_support::DescriptorsComeAndGo other(2000, 1000);
+                    outcome.emplace(checkpoint::worktree_snapshot(repo.get()));
+                }
                 checkpoint::settle_index_helper();
             }
             if (!outcome->ok()) {

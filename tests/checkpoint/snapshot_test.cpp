@@ -474,12 +474,18 @@ TEST(SnapshotUsersFolder, JunkNamedFilesAndLinksAreLeftOutOnEveryRoad) {
 // The unreadable cases run as "nobody" (CI runs as root, whom mode 000 does not stop).
 constexpr const char* UNREADABLE_CHILD = "TOLVANE_SNAPSHOT_UNREADABLE_CHILD";
 
-void unreadable_case() {
-    testing_support::TempDir dir;
+// A fresh repository whose work tree is `folder` (null, with a test failure, when none could be made).
+libgit::Repository repository_in(const fs::path& folder) {
     libgit::init();
     git_repository* raw = nullptr;
-    ASSERT_EQ(git_repository_init(&raw, dir.path().c_str(), 0), 0) << libgit::error_text(-1);
-    libgit::Repository repo(raw);
+    EXPECT_EQ(git_repository_init(&raw, folder.c_str(), 0), 0) << libgit::error_text(-1);
+    return libgit::Repository(raw);
+}
+
+void unreadable_case() {
+    testing_support::TempDir dir;
+    const libgit::Repository repo = repository_in(dir.path());
+    ASSERT_TRUE(repo);
     write_file(dir.path() / "a.txt", "a\n");
     write_file(dir.path() / "secret.txt", "secret\n");
     write_file(dir.path() / "z.txt", "z\n");
@@ -506,10 +512,8 @@ void unreadable_case() {
 // the next Save would carry into the user's folder. They keep their entries.
 void unopenable_folder_case() {
     testing_support::TempDir dir;
-    libgit::init();
-    git_repository* raw = nullptr;
-    ASSERT_EQ(git_repository_init(&raw, dir.path().c_str(), 0), 0) << libgit::error_text(-1);
-    libgit::Repository repo(raw);
+    const libgit::Repository repo = repository_in(dir.path());
+    ASSERT_TRUE(repo);
     write_file(dir.path() / "a.txt", "a\n");
     write_file(dir.path() / "locked" / "x.txt", "x\n");
     write_file(dir.path() / "locked" / "deeper" / "y.txt", "y\n");

@@ -13,10 +13,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -69,6 +71,38 @@ private:
     rlimit saved_{};
     bool ok_ = false;
     std::vector<int> taken_;
+};
+
+// Another thread of the process opens a file and closes it again, over and over, holding it a
+// moment each time (`hold` steps of work of no use, then `between` steps without it), as a log or
+// a file watcher does, for as long as the object lives: with few descriptors left, whether a read
+// lacks one changes from moment to moment, so a check of the process's room after a failed read
+// may find one free. The moments pass without asking the clock.
+class DescriptorsComeAndGo {
+public:
+    explicit DescriptorsComeAndGo(int hold = 3000, int between = 1000)
+        : other_([this, hold, between] {
+              while (!done_.load()) {
+                  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                  spin(hold);
+                  if (fd >= 0) ::close(fd);
+                  spin(between);
+              }
+          }) {}
+    ~DescriptorsComeAndGo() {
+        done_ = true;
+        other_.join();
+    }
+    DescriptorsComeAndGo(const DescriptorsComeAndGo&) = delete;
+    DescriptorsComeAndGo& operator=(const DescriptorsComeAndGo&) = delete;
+
+private:
+    static void spin(int steps) {
+        for (int i = 0; i < steps; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+
+    std::atomic<bool> done_{false};
+    std::thread other_;
 };
 
 // Whether a failure names the want of descriptors, as the system's text gives it.
