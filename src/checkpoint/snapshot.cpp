@@ -596,9 +596,11 @@ std::optional<StagingStop> stage_walked(git_repository* repo, git_index* index, 
 }
 
 // The regular files of one nested repository (work-tree-relative), walked with the walker's
-// rules, added to `out`. Answers false when the flag stopped the walk.
-bool collect_nested_files(const fs::path& worktree, const std::string& prefix, const CancelFlag& cancel,
-                          std::uint64_t count, Clock::time_point started, std::vector<std::string>& out) {
+// rules, added to `out`. Answers false when the flag stopped the walk. Fails with the system's text
+// when a folder could not be opened for want of a descriptor: passed over, its files would keep
+// their entries as they were, and a new one would be missing.
+tolvane::Result<bool> collect_nested_files(const fs::path& worktree, const std::string& prefix, const CancelFlag& cancel,
+                                           std::uint64_t count, Clock::time_point started, std::vector<std::string>& out) {
     dir_walk::Options options;
     const std::size_t prefix_depth = components(prefix).size();
     options.filter_entry = [&](const dir_walk::Entry& e) {
@@ -610,16 +612,25 @@ bool collect_nested_files(const fs::path& worktree, const std::string& prefix, c
         return true;
     };
     bool cancelled = false;
-    dir_walk::walk(on_disk(worktree, prefix), options, [&](const dir_walk::Entry& e) {
-        if (cancel.load()) {
-            logging::info(SNAPSHOT_LOG, fmt::format("Checkpoint snapshot for {} cancelled mid-backfill after {} files in {}ms",
-                                           quoted(worktree), count, files::whole_ms(Clock::now() - started)));
-            cancelled = true;
+    std::optional<std::string> shortage;
+    dir_walk::walk(
+        on_disk(worktree, prefix), options,
+        [&](const dir_walk::Entry& e) {
+            if (cancel.load()) {
+                logging::info(SNAPSHOT_LOG, fmt::format("Checkpoint snapshot for {} cancelled mid-backfill after {} files in {}ms",
+                                               quoted(worktree), count, files::whole_ms(Clock::now() - started)));
+                cancelled = true;
+                return dir_walk::Control::stop;
+            }
+            if (e.type == dir_walk::FileType::file) out.push_back(prefix + "/" + e.relative.generic_string());
+            return dir_walk::Control::go_on;
+        },
+        [&](const std::string& error) {
+            if (!platform::ends_in_descriptor_shortage(error)) return dir_walk::Control::go_on;
+            shortage = "could not list " + error;
             return dir_walk::Control::stop;
-        }
-        if (e.type == dir_walk::FileType::file) out.push_back(prefix + "/" + e.relative.generic_string());
-        return dir_walk::Control::go_on;
-    });
+        });
+    if (shortage) return tolvane::fail(std::move(*shortage));
     return !cancelled;
 }
 
@@ -636,8 +647,10 @@ bool too_large_now(const fs::path& worktree, const std::string& path) {
 
 // Adds the nested repositories' files as plain files of the outer tree: a file of MAX_SNAPSHOT_FILE_BYTES
 // or more leaves the index, one that cannot be added is left out with a warning. A file whose
-// entry still holds its stat data is not read again. Answers whether the index changed.
-bool backfill_nested_files(git_repository* repo, git_index* index, const fs::path& worktree,
+// entry still holds its stat data is not read again. Answers whether the index changed. Fails with
+// the system's text when a file could not be read for want of a descriptor: left out, it would
+// keep its entry as it was (or, new, be missing).
+tolvane::Result<bool> backfill_nested_files(git_repository* repo, git_index* index, const fs::path& worktree,
                            const std::vector<std::string>& paths, bool alike, std::uint64_t& count,
                            const Progress& progress) {
     bool touched = false;
@@ -649,6 +662,8 @@ bool backfill_nested_files(git_repository* repo, git_index* index, const fs::pat
             if (progress) progress(before + handled, std::nullopt);
         };
         auto staged = stage_files(repo, index, worktree, own, StageOptions{true, report});
+        if (!staged && platform::ends_in_descriptor_shortage(staged.error().error.message))
+            return tolvane::fail(staged.error().error.text());
         if (!staged) {
             // Nothing was added: each file goes to libgit2's add, which tells its own failure.
             warn_backfill(staged.error().path, staged.error().error);
@@ -688,6 +703,10 @@ bool backfill_nested_files(git_repository* repo, git_index* index, const fs::pat
         }
         if (int rc = git_index_add_bypath(index, path.c_str()); rc < 0) {
             const libgit::Error error = libgit::error(rc);
+            if (error.klass == GIT_ERROR_OS && platform::ends_in_descriptor_shortage(error.message))
+                return tolvane::fail(error.text());
+            if (error.klass == GIT_ERROR_OS && read_whole(on_disk(worktree, path)) == ReadCheck::short_of_descriptors)
+                return tolvane::fail(short_of_descriptors_for(path).text());
             if (refuses_the_name(error))
                 leave_out_refused(index, worktree, path);
             else
@@ -1527,10 +1546,13 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
                                            utf8::debug_quoted(prefix)));
             continue;
         }
-        if (!collect_nested_files(worktree, prefix, cancel, count, started, nested_files))
-            return outcome_of(SnapshotOutcome::Kind::cancelled);
+        auto collected = collect_nested_files(worktree, prefix, cancel, count, started, nested_files);
+        if (!collected) return tolvane::fail(log_snapshot_failure("backfill", worktree, collected.error()));
+        if (!*collected) return outcome_of(SnapshotOutcome::Kind::cancelled);
     }
-    if (backfill_nested_files(repo, index, worktree, nested_files, alike, count, progress)) touched = true;
+    auto backfilled = backfill_nested_files(repo, index, worktree, nested_files, alike, count, progress);
+    if (!backfilled) return tolvane::fail(log_snapshot_failure("backfill", worktree, backfilled.error()));
+    if (*backfilled) touched = true;
 
     if (auto kept = keep_hidden_entries(index, hidden); !kept.ok()) return tolvane::fail(kept.error());
 
