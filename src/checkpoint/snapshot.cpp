@@ -33,7 +33,9 @@
 #include "ground/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "platform/dirfd.h"
 #include "platform/file_system_kind.h"
+#include "platform/folder_trail.h"
 #include "platform/limits.h"
 #include "tolvane_ignore/tolvane_ignore.h"
 
@@ -298,6 +300,36 @@ FolderChain folder_chain(const fs::path& worktree, std::string_view path, std::s
 
 bool link_on_the_way(const fs::path& worktree, std::string_view path, std::size_t folders) {
     return folder_chain(worktree, path, folders) == FolderChain::link;
+}
+
+// Whether a path libgit2's comparison called deleted, though a look at it finds something there,
+// stands under that very name: each folder from the work tree down lists the next name of the
+// path byte for byte, and no folder on the way is a link. A folder that does not tell upper from
+// lower case answers the old name of a file (or of a folder above it) renamed in case only as the
+// file, which libgit2, listing the folders, rightly calls deleted; a folder that libgit2 could not
+// open (for want of a descriptor, say) makes it call its files deleted too, and they stand. A
+// folder that cannot be listed otherwise (no permission to read it) tells nothing against the
+// look: the path stands. Fails with the system's text when a folder could not be listed for want
+// of a descriptor.
+tolvane::Result<bool> stands_by_its_name(const fs::path& worktree, const std::string& path) {
+    const auto parts = components(path);
+    if (parts.empty() || link_on_the_way(worktree, path, parts.size() - 1)) return false;
+    fs::path folder = worktree;
+    const auto not_listed = [&](int code) -> tolvane::Result<bool> {
+        if (platform::is_descriptor_shortage(code))
+            return tolvane::fail(fmt::format("could not list {}: {}", quoted(folder), std::strerror(code)));
+        return code != ENOENT && code != ENOTDIR;
+    };
+    for (const std::string_view name : parts) {
+        auto opened = platform::open_folder(folder);
+        if (!opened) return not_listed(opened.error().code);
+        auto listed = platform::list_entries(*opened);
+        if (!listed) return not_listed(listed.error().code);
+        if (std::none_of(listed->begin(), listed->end(), [&](const platform::ListedEntry& e) { return e.name == name; }))
+            return false;
+        folder /= fs::path(std::string(name));
+    }
+    return true;
 }
 
 // Whether git keeps `path` (work-tree-relative, `/`-separated): nothing on the way to it is ignored,
@@ -984,8 +1016,11 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
     return {};
 }
 
-// The index brought to `path` as it stands. Fails only as `apply_file` does.
-tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path) {
+// The index brought to `path` as it stands; `said_deleted`: the comparison called it deleted, so
+// only a file standing under that very name keeps it (`stands_by_its_name`). Fails only as
+// `apply_file` does, or when its folder could not be listed for want of a descriptor.
+tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path,
+                           bool said_deleted = false) {
     if (unsafe_listed_path(path)) {
         logging::debug(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left alone the listed path {}: not a plain path inside the work tree",
                                         utf8::debug_quoted(path)));
@@ -1007,6 +1042,14 @@ tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::pat
     if (::lstat(on_disk(worktree, path).c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) apply_vanished(index, path);
         return {};
+    }
+    if (said_deleted) {
+        auto standing = stands_by_its_name(worktree, path);
+        if (!standing) return tolvane::fail(standing.error());
+        if (!*standing) {
+            apply_vanished(index, path);
+            return {};
+        }
     }
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return apply_file(repo, index, worktree, path, st);
     git_index_remove_bypath(index, path.c_str());
@@ -1056,9 +1099,11 @@ bool reaches_libgit2_add(git_repository* repo, git_index* index, const fs::path&
 // From this many listed paths their files are read and stored on several threads.
 constexpr std::size_t STAGE_TOGETHER_FROM = 32;
 
+// `said_deleted`: the paths of `paths` a comparison called deleted (see `apply_path`).
 tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, const fs::path& worktree, git_index* index,
                                                           SnapshotProgress& state, const std::vector<std::string>& paths,
-                                                          const platform::FileSystemKind& kind) {
+                                                          const platform::FileSystemKind& kind,
+                                                          const std::unordered_set<std::string>& said_deleted = {}) {
     UnwrittenChanges unwritten(index);
     // Many paths: those libgit2's add would stage are staged together (`stage_files`) where the
     // entries come out the same; one that staging did not add (gone, changed, unreadable) then
@@ -1067,9 +1112,10 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
     std::vector<std::string> bulk;
     for (const std::string& path : paths) {
         if (auto tick = state.tick(); tick != SnapshotProgress::Tick::go_on) return stopped(tick);
-        if (together && !needs_libgit2(path) && reaches_libgit2_add(repo, index, worktree, path))
+        const bool deleted = said_deleted.count(path) > 0;
+        if (together && !deleted && !needs_libgit2(path) && reaches_libgit2_add(repo, index, worktree, path))
             bulk.push_back(path);
-        else if (auto applied = apply_path(repo, index, worktree, path); !applied)
+        else if (auto applied = apply_path(repo, index, worktree, path, deleted); !applied)
             return tolvane::fail(log_snapshot_failure("add_path", worktree, applied.error()));
     }
     if (!bulk.empty()) {
@@ -1307,10 +1353,12 @@ std::optional<tolvane::Result<SnapshotOutcome>> apply_comparison(git_repository*
     if (compared.needs_whole_walk) return std::nullopt;
     SnapshotProgress state{progress, 0, budget, cancel};
     std::vector<std::string> changed;
+    std::unordered_set<std::string> said_deleted;
     for (const WorkTreeDelta& delta : compared.deltas) {
         if (delta.status == GIT_DELTA_IGNORED) continue;
         if (auto tick = state.tick(); tick != SnapshotProgress::Tick::go_on) return stopped(tick);
         if (offered_as_repository(delta.path)) return std::nullopt;
+        if (delta.status == GIT_DELTA_DELETED) said_deleted.insert(delta.path);
         changed.push_back(delta.path);
     }
     // Only on this road, which writes the index: the whole walk compares again and keeps the status
@@ -1321,7 +1369,7 @@ std::optional<tolvane::Result<SnapshotOutcome>> apply_comparison(git_repository*
     for (std::string& link : links_left_out(compared.index.get(), worktree, scan)) changed.push_back(std::move(link));
     if (changed.empty())
         return tree_of_unchanged_index(repo, worktree, compared.index.get(), kept, compared.file_system.time_step);
-    return apply_paths_and_finalize(repo, worktree, compared.index.get(), state, changed, compared.file_system);
+    return apply_paths_and_finalize(repo, worktree, compared.index.get(), state, changed, compared.file_system, said_deleted);
 }
 
 // One walk of the work tree, libgit2's comparison, whose answers stand in for the pre-scan's
@@ -1479,7 +1527,10 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
             touched = true;
             if (offer.exists) {
                 to_stage.push_back(std::move(*offer.path));
-            } else if (!link_on_the_way(worktree, *offer.path, components(*offer.path).size() - 1)) {
+            } else if (auto standing = stands_by_its_name(worktree, *offer.path); !standing) {
+                stop = StagingStop{*offer.path, os_error(standing.error())};
+                break;
+            } else if (*standing) {
                 // Called deleted, yet a file or link stands there (the walk looked): libgit2 answers
                 // a folder it could not open (for want of a descriptor, say) as gone, and the file may
                 // have come back since it looked. Removed, it would be deleted from the user's folder
