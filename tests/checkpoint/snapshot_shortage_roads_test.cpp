@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,6 +112,13 @@ const std::vector<Shape>& shapes() {
              fs::create_symlink("../x", w / link);
              return std::vector<std::string>{link};
          }},
+        {"a new folder",
+         [](const fs::path& w) { write_file(w / "top.txt", "top\n"); },
+         [](const fs::path& w, int n) {
+             const std::string added = "fresh" + std::to_string(n) + "/inner/new.txt";
+             write_file(w / added, "new\n");
+             return std::vector<std::string>{added};
+         }},
         {"a deep folder",
          [](const fs::path& w) { write_file(w / "a/b/c/d/e/kept.txt", "kept\n"); },
          [](const fs::path& w, int n) {
@@ -150,6 +159,7 @@ void check_every_round(std::size_t most_left, const std::function<void(std::size
                                                                     road.scope(touched)));
                     checkpoint::settle_index_helper();
                     checkpoint::on_walk_path.reset();
+                    checkpoint::on_compare_path.reset();
                     if (shortage) {
                         EXPECT_TRUE(shortage->ok());
                     }
@@ -186,6 +196,19 @@ TEST(SnapshotShortageRoads, AShortageThatBeginsAfterTheComparisonHoldsEveryFileO
     check_every_round(8, [](std::size_t left, std::optional<testing_support::FewDescriptors>& shortage) {
         checkpoint::on_walk_path.set([&shortage, left](std::string_view) {
             if (!shortage) shortage.emplace(left);
+        });
+    });
+}
+
+// The shortage begins as libgit2's comparison comes to its first path, so the folders it opens
+// after are ones it cannot open: it takes each for one that is not there, calling the files it
+// tracks deleted and passing over the new ones, of which it gives no sign; the snapshot notices the
+// folder it told it came to and then told nothing in.
+TEST(SnapshotShortageRoads, AShortageThatBeginsDuringTheComparisonHoldsEveryFileOrNamesTheShortage) {
+    check_every_round(8, [](std::size_t left, std::optional<testing_support::FewDescriptors>& shortage) {
+        auto once = std::make_shared<std::once_flag>();
+        checkpoint::on_compare_path.set([&shortage, left, once](std::string_view) {
+            std::call_once(*once, [&] { shortage.emplace(left); });
         });
     });
 }
