@@ -1201,9 +1201,12 @@ struct ComparedTree {
 // fails its hash ("error reading file for hashing"). Both are edits made while the comparison ran,
 // not a fault of the folder: compared again, the removal is a deletion and the grown file is read
 // whole. A file that cannot be read fails every time, and the comparison fails as it did.
+// A folder libgit2 passed over that holds files (`UNLISTED_FOLDER`) may have been made and filled
+// meanwhile too; compared again, it is read.
 bool changed_under_its_hash(const CompareFailure& failed) {
     return failed.code == GIT_ENOTFOUND ||
-           (failed.klass == GIT_ERROR_OS && failed.message.starts_with("error reading file for hashing"));
+           (failed.klass == GIT_ERROR_OS && failed.message.starts_with("error reading file for hashing")) ||
+           failed.message.starts_with(UNLISTED_FOLDER);
 }
 // A log written to every few milliseconds may grow under the hash once more; one written without
 // pause fails each comparison, and is then left as it was recorded (`HeldAsUnchanged`).
