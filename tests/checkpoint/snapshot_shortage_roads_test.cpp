@@ -213,4 +213,56 @@ TEST(SnapshotShortageRoads, AShortageThatBeginsDuringTheComparisonHoldsEveryFile
     });
 }
 
+// A link a folder-only pattern matches, which libgit2 takes for an ignored folder and the snapshot
+// adds itself, made alone since the last snapshot: the shortage begins as the comparison comes to
+// it, the last path of the tree, so the index is left as it was (its trees known) unless the link is
+// added.
+TEST(SnapshotShortageRoads, ALinkAFolderOnlyPatternMatchesIsAddedOrTheShortageNamed) {
+    for (const Road& road : roads()) {
+        if (std::string(road.name) == "paths") continue;
+        SCOPED_TRACE(road.name);
+        checkpoint_fixture::Workspace ws;
+        const fs::path worktree = ws.add_session();
+        write_file(worktree / "x/in.txt", "in\n");
+        write_file(worktree / "zz/.gitignore", "/*/\n");
+        ws.commit_all(worktree, "base");
+        auto repo = snapshot_helpers::open_worktree(worktree);
+        ASSERT_TRUE(checkpoint::snapshot_tree(repo.get()).ok());
+        std::vector<std::string> wrong;
+        for (std::size_t left = 0; left <= 4; ++left) {
+            const std::string link = "zz/l" + std::to_string(left);
+            fs::create_symlink("../x", worktree / link);
+            const BlobsByPath want = blobs_on_disk(worktree);
+            std::optional<tolvane::Result<checkpoint::SnapshotOutcome>> outcome;
+            checkpoint::settle_index_helper();
+            {
+                std::optional<testing_support::FewDescriptors> shortage;
+                checkpoint::on_compare_path.set([&](std::string_view path) {
+                    if (!shortage && path.starts_with(link)) shortage.emplace(left);
+                });
+                outcome.emplace(snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, road.scope({})));
+                checkpoint::settle_index_helper();
+                checkpoint::on_compare_path.reset();
+                if (shortage) {
+                    EXPECT_TRUE(shortage->ok());
+                } else {
+                    wrong.push_back("left " + std::to_string(left) + ": the comparison never came to " + link);
+                }
+            }
+            const std::string at = "left " + std::to_string(left) + ": ";
+            if (!outcome->ok()) {
+                if (!testing_support::names_the_shortage(outcome->error())) wrong.push_back(at + outcome->error());
+                continue;
+            }
+            const std::string diff = first_difference(blobs_of_tree(repo.get(), outcome->value().tree), want);
+            if (!diff.empty()) wrong.push_back(at + diff);
+        }
+        EXPECT_TRUE(wrong.empty()) << [&] {
+            std::string all;
+            for (const std::string& w : wrong) all += w + "\n";
+            return all;
+        }();
+    }
+}
+
 }  // namespace shortage_roads
