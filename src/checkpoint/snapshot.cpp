@@ -335,13 +335,15 @@ tolvane::Result<bool> stands_by_its_name(const fs::path& worktree, const std::st
 // Whether git keeps `path` (work-tree-relative, `/`-separated): nothing on the way to it is ignored,
 // each entry judged by its own type. libgit2 follows a link when it meets a pattern that names
 // folders only ("/*/") and so ignores a link to a folder that git keeps; this walk reads only the
-// folders on the way, with git's ignore files (never `.ignore`), and never follows a link.
-bool kept_by_git_rules(const fs::path& worktree, std::string_view path) {
+// folders on the way, with git's ignore files (never `.ignore`), and never follows a link. Fails
+// with the system's text when a folder on the way could not be listed for want of a descriptor.
+tolvane::Result<bool> kept_by_git_rules(const fs::path& worktree, std::string_view path) {
     // The private repository's own excludes leave junk names out; they lie in its gitdir, which
     // this walk of the work tree does not read.
     if (tolvane_ignore::is_junk_path(fs::path(std::string(path)))) return false;
     const auto parts = components(path);
     bool kept = false;
+    std::optional<std::string> shortage;
     dir_walk::Options options;
     options.ignore_files = false;
     options.filter_entry = [&](const dir_walk::Entry& e) {
@@ -349,9 +351,15 @@ bool kept_by_git_rules(const fs::path& worktree, std::string_view path) {
         if (e.depth == parts.size()) kept = true;
         return e.type == dir_walk::FileType::dir && e.depth < parts.size();
     };
-    dir_walk::walk(worktree, options, [&](const dir_walk::Entry&) {
-        return kept ? dir_walk::Control::stop : dir_walk::Control::go_on;
-    });
+    dir_walk::walk(
+        worktree, options, [&](const dir_walk::Entry&) { return kept ? dir_walk::Control::stop : dir_walk::Control::go_on; },
+        [&](const std::string& error) {
+            if (!platform::ends_in_descriptor_shortage(error)) return dir_walk::Control::go_on;
+            shortage = "could not list " + error;
+            return dir_walk::Control::stop;
+        });
+    // A folder on the way not listed for want of a descriptor says nothing of the link.
+    if (shortage && !kept) return tolvane::fail(std::move(*shortage));
     return kept;
 }
 
@@ -772,6 +780,9 @@ struct WorkTreeScan {
     std::vector<std::string> too_deep;
     // Every link the walk met outside ignored folders: libgit2 may have taken one for ignored.
     std::vector<std::string> links;
+    // The system's text for a folder the walk could not list for want of a descriptor: what it
+    // found then lacks what that folder holds.
+    std::optional<std::string> shortage;
 };
 
 // Walks the work tree as the pre-scan does; `within`, when set, prunes every entry it answers false
@@ -800,7 +811,11 @@ WorkTreeScan scan_work_tree(const fs::path& worktree, const CancelFlag& cancel,
     const auto stop_when_cancelled = [&] { return cancel.load() ? dir_walk::Control::stop : dir_walk::Control::go_on; };
     dir_walk::walk(
         worktree, options, [&](const dir_walk::Entry&) { return stop_when_cancelled(); },
-        [&](const std::string&) { return stop_when_cancelled(); });
+        [&](const std::string& error) {
+            if (!platform::ends_in_descriptor_shortage(error)) return stop_when_cancelled();
+            scan.shortage = "could not list " + error;
+            return dir_walk::Control::stop;
+        });
     return scan;
 }
 
@@ -879,14 +894,17 @@ WorkTreeScan scan_beside_comparison(const fs::path& worktree, const std::vector<
 }
 
 // The links of the scan that the index lacks and git keeps (see `kept_by_git_rules`), outside the
-// nested repositories.
-std::vector<std::string> links_left_out(git_index* index, const fs::path& worktree, const WorkTreeScan& scan) {
+// nested repositories. Fails as `kept_by_git_rules` does.
+tolvane::Result<std::vector<std::string>> links_left_out(git_index* index, const fs::path& worktree, const WorkTreeScan& scan) {
     std::vector<std::string> out;
     for (const std::string& link : scan.links) {
         if (git_index_get_bypath(index, link.c_str(), 0)) continue;
         const bool nested = std::any_of(scan.nested.begin(), scan.nested.end(),
                                         [&](const std::string& prefix) { return starts_with_components(link, prefix); });
-        if (!nested && kept_by_git_rules(worktree, link)) out.push_back(link);
+        if (nested) continue;
+        auto kept = kept_by_git_rules(worktree, link);
+        if (!kept) return tolvane::fail(kept.error());
+        if (*kept) out.push_back(link);
     }
     return out;
 }
@@ -980,14 +998,19 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
     if (!git_index_get_bypath(index, path.c_str(), 0)) {
         int ignored = 0;
         if (git_status_should_ignore(&ignored, repo, path.c_str()) == 0 && ignored) {
-            if (!S_ISLNK(st.st_mode) || !kept_by_git_rules(worktree, path)) return {};
+            if (!S_ISLNK(st.st_mode)) return {};
+            auto kept = kept_by_git_rules(worktree, path);
+            if (!kept) return tolvane::fail(kept.error());
+            if (!*kept) return {};
             if (refused_by_git(worktree, path)) {
                 leave_out_refused(index, worktree, path);
                 return {};
             }
-            if (auto added = add_link(repo, index, worktree, path); !added.ok())
+            if (auto added = add_link(repo, index, worktree, path); !added.ok()) {
+                if (platform::ends_in_descriptor_shortage(added.error())) return tolvane::fail(added.error());
                 logging::warn(SNAPSHOT_LOG, fmt::format("incremental add of the link {} failed: {} \u2014 skipping",
                                                libgit::path_text(path), added.error()));
+            }
             return {};
         }
     }
@@ -1369,7 +1392,9 @@ std::optional<tolvane::Result<SnapshotOutcome>> apply_comparison(git_repository*
     const std::size_t kept = keep_status_of_unchanged_files(compared.index.get(), worktree, compared.deltas,
                                                             compared.hashed, compared.file_system.time_step);
     compared.deltas.clear();
-    for (std::string& link : links_left_out(compared.index.get(), worktree, scan)) changed.push_back(std::move(link));
+    auto links = links_left_out(compared.index.get(), worktree, scan);
+    if (!links) return tolvane::fail(log_snapshot_failure("add_path", worktree, links.error()));
+    for (std::string& link : *links) changed.push_back(std::move(link));
     if (changed.empty())
         return tree_of_unchanged_index(repo, worktree, compared.index.get(), kept, compared.file_system.time_step);
     return apply_paths_and_finalize(repo, worktree, compared.index.get(), state, changed, compared.file_system, said_deleted);
@@ -1388,6 +1413,8 @@ tolvane::Result<SnapshotOutcome> snapshot_reconcile(git_repository* repo, const 
         const WorkTreeScan scan = compared.failure || compared.needs_whole_walk
                                       ? scan_work_tree(*worktree, cancel)
                                       : scan_beside_comparison(*worktree, compared.deltas, compared.tracked_with_dot_git, cancel);
+        // Its answer decides whether the whole walk must take over: it cannot be trusted.
+        if (scan.shortage) return tolvane::fail(log_snapshot_failure("pre-scan", *worktree, *scan.shortage));
         if (scan.nested.empty()) {
             if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
             for (const std::string& folder : scan.too_deep) warn_too_deep(*worktree, folder);
@@ -1503,6 +1530,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     const std::size_t kept =
         keep_status_of_unchanged_files(index, worktree, compared.deltas, compared.hashed, kind.time_step);
     WorkTreeScan scan = scan_beside_comparison(worktree, compared.deltas, compared.tracked_with_dot_git, cancel);
+    if (scan.shortage) return tolvane::fail(log_snapshot_failure("pre-scan", worktree, *scan.shortage));
     std::vector<std::string>& nested = scan.nested;
     if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
     if (const auto took = files::whole_ms(Clock::now() - scan_started); took > 1000)
@@ -1579,16 +1607,21 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
                 return tolvane::fail(log_snapshot_failure("add_all", worktree, applied.error()));
     }
     for (const std::string& path : walk.too_large) git_index_remove_bypath(index, path.c_str());
-    for (const std::string& link : links_left_out(index, worktree, scan)) {
+    auto links = links_left_out(index, worktree, scan);
+    if (!links) return tolvane::fail(log_snapshot_failure("add_all", worktree, links.error()));
+    for (const std::string& link : *links) {
         touched = true;
         if (refused_by_git(worktree, link)) {
             if (std::find(walk.refused.begin(), walk.refused.end(), link) == walk.refused.end())
                 leave_out_refused(index, worktree, link);
             continue;
         }
-        if (auto added = add_link(repo, index, worktree, link); !added.ok())
+        if (auto added = add_link(repo, index, worktree, link); !added.ok()) {
+            if (platform::ends_in_descriptor_shortage(added.error()))
+                return tolvane::fail(log_snapshot_failure("add_all", worktree, added.error()));
             logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot couldn't add the link {}: {}", libgit::path_text(link),
                                            added.error()));
+        }
     }
 
     std::uint64_t count = walk.count;
