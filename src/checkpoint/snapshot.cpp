@@ -3,7 +3,6 @@
 // list of paths or the paths that differ from the index.
 #include "checkpoint/snapshot.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <functional>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -35,7 +33,9 @@
 #include "ground/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "platform/dirfd.h"
 #include "platform/file_system_kind.h"
+#include "platform/folder_trail.h"
 #include "platform/limits.h"
 #include "tolvane_ignore/tolvane_ignore.h"
 
@@ -302,16 +302,48 @@ bool link_on_the_way(const fs::path& worktree, std::string_view path, std::size_
     return folder_chain(worktree, path, folders) == FolderChain::link;
 }
 
+// Whether a path libgit2's comparison called deleted, though a look at it finds something there,
+// stands under that very name: each folder from the work tree down lists the next name of the
+// path byte for byte, and no folder on the way is a link. A folder that does not tell upper from
+// lower case answers the old name of a file (or of a folder above it) renamed in case only as the
+// file, which libgit2, listing the folders, rightly calls deleted; a folder that libgit2 could not
+// open (for want of a descriptor, say) makes it call its files deleted too, and they stand. A
+// folder that cannot be listed otherwise (no permission to read it) tells nothing against the
+// look: the path stands. Fails with the system's text when a folder could not be listed for want
+// of a descriptor.
+tolvane::Result<bool> stands_by_its_name(const fs::path& worktree, const std::string& path) {
+    const auto parts = components(path);
+    if (parts.empty() || link_on_the_way(worktree, path, parts.size() - 1)) return false;
+    fs::path folder = worktree;
+    const auto not_listed = [&](int code) -> tolvane::Result<bool> {
+        if (platform::is_descriptor_shortage(code))
+            return tolvane::fail(fmt::format("could not list {}: {}", quoted(folder), std::strerror(code)));
+        return code != ENOENT && code != ENOTDIR;
+    };
+    for (const std::string_view name : parts) {
+        auto opened = platform::open_folder(folder);
+        if (!opened) return not_listed(opened.error().code);
+        auto listed = platform::list_entries(*opened);
+        if (!listed) return not_listed(listed.error().code);
+        if (std::none_of(listed->begin(), listed->end(), [&](const platform::ListedEntry& e) { return e.name == name; }))
+            return false;
+        folder /= fs::path(std::string(name));
+    }
+    return true;
+}
+
 // Whether git keeps `path` (work-tree-relative, `/`-separated): nothing on the way to it is ignored,
 // each entry judged by its own type. libgit2 follows a link when it meets a pattern that names
 // folders only ("/*/") and so ignores a link to a folder that git keeps; this walk reads only the
-// folders on the way, with git's ignore files (never `.ignore`), and never follows a link.
-bool kept_by_git_rules(const fs::path& worktree, std::string_view path) {
+// folders on the way, with git's ignore files (never `.ignore`), and never follows a link. Fails
+// with the system's text when a folder on the way could not be listed for want of a descriptor.
+tolvane::Result<bool> kept_by_git_rules(const fs::path& worktree, std::string_view path) {
     // The private repository's own excludes leave junk names out; they lie in its gitdir, which
     // this walk of the work tree does not read.
     if (tolvane_ignore::is_junk_path(fs::path(std::string(path)))) return false;
     const auto parts = components(path);
     bool kept = false;
+    std::optional<std::string> shortage;
     dir_walk::Options options;
     options.ignore_files = false;
     options.filter_entry = [&](const dir_walk::Entry& e) {
@@ -319,9 +351,15 @@ bool kept_by_git_rules(const fs::path& worktree, std::string_view path) {
         if (e.depth == parts.size()) kept = true;
         return e.type == dir_walk::FileType::dir && e.depth < parts.size();
     };
-    dir_walk::walk(worktree, options, [&](const dir_walk::Entry&) {
-        return kept ? dir_walk::Control::stop : dir_walk::Control::go_on;
-    });
+    dir_walk::walk(
+        worktree, options, [&](const dir_walk::Entry&) { return kept ? dir_walk::Control::stop : dir_walk::Control::go_on; },
+        [&](const std::string& error) {
+            if (!platform::ends_in_descriptor_shortage(error)) return dir_walk::Control::go_on;
+            shortage = "could not list " + error;
+            return dir_walk::Control::stop;
+        });
+    // A folder on the way not listed for want of a descriptor says nothing of the link.
+    if (shortage && !kept) return tolvane::fail(std::move(*shortage));
     return kept;
 }
 
@@ -346,48 +384,6 @@ tolvane::Status add_link(git_repository* repo, git_index* index, const fs::path&
 }
 
 // ---- the cold walk -------------------------------------------------------------------------
-
-// Whether each name on a path stands in its folder's listing byte for byte: on a folder that
-// folds case, a path renamed only in case still opens by its old name. Each folder is listed once.
-class ExactNames {
-public:
-    explicit ExactNames(const fs::path& worktree) : worktree_(worktree) {}
-
-    enum class Answer { holds, differs, unlisted, short_of_descriptors };
-    Answer of(std::string_view path) {
-        std::string folder;
-        for (std::string_view name : components(path)) {
-            auto [at, added] = listed_.try_emplace(folder);
-            if (added) at->second = list(folder);
-            if (at->second.error) return platform::is_descriptor_shortage(at->second.error) ? Answer::short_of_descriptors
-                                                                                            : Answer::unlisted;
-            if (!at->second.names.count(std::string(name))) return Answer::differs;
-            if (!folder.empty()) folder.push_back('/');
-            folder.append(name);
-        }
-        return Answer::holds;
-    }
-
-private:
-    struct Listing {
-        int error = 0;
-        std::unordered_set<std::string> names;
-    };
-    Listing list(const std::string& folder) const {
-        Listing out;
-        DIR* dir = ::opendir((folder.empty() ? worktree_ : on_disk(worktree_, folder)).c_str());
-        if (!dir) {
-            out.error = errno;
-            return out;
-        }
-        while (const dirent* entry = ::readdir(dir)) out.names.emplace(entry->d_name);
-        ::closedir(dir);
-        return out;
-    }
-
-    const fs::path& worktree_;
-    std::unordered_map<std::string, Listing> listed_;
-};
 
 // The walk's judgement of each path the comparison offers (in libgit2's order, as its add-all
 // offered them to a matched-path callback): stop, leave the path's entry alone, or stage it.
@@ -640,9 +636,11 @@ std::optional<StagingStop> stage_walked(git_repository* repo, git_index* index, 
 }
 
 // The regular files of one nested repository (work-tree-relative), walked with the walker's
-// rules, added to `out`. Answers false when the flag stopped the walk.
-bool collect_nested_files(const fs::path& worktree, const std::string& prefix, const CancelFlag& cancel,
-                          std::uint64_t count, Clock::time_point started, std::vector<std::string>& out) {
+// rules, added to `out`. Answers false when the flag stopped the walk. Fails with the system's text
+// when a folder could not be opened for want of a descriptor: passed over, its files would keep
+// their entries as they were, and a new one would be missing.
+tolvane::Result<bool> collect_nested_files(const fs::path& worktree, const std::string& prefix, const CancelFlag& cancel,
+                                           std::uint64_t count, Clock::time_point started, std::vector<std::string>& out) {
     dir_walk::Options options;
     const std::size_t prefix_depth = components(prefix).size();
     options.filter_entry = [&](const dir_walk::Entry& e) {
@@ -654,16 +652,25 @@ bool collect_nested_files(const fs::path& worktree, const std::string& prefix, c
         return true;
     };
     bool cancelled = false;
-    dir_walk::walk(on_disk(worktree, prefix), options, [&](const dir_walk::Entry& e) {
-        if (cancel.load()) {
-            logging::info(SNAPSHOT_LOG, fmt::format("Checkpoint snapshot for {} cancelled mid-backfill after {} files in {}ms",
-                                           quoted(worktree), count, files::whole_ms(Clock::now() - started)));
-            cancelled = true;
+    std::optional<std::string> shortage;
+    dir_walk::walk(
+        on_disk(worktree, prefix), options,
+        [&](const dir_walk::Entry& e) {
+            if (cancel.load()) {
+                logging::info(SNAPSHOT_LOG, fmt::format("Checkpoint snapshot for {} cancelled mid-backfill after {} files in {}ms",
+                                               quoted(worktree), count, files::whole_ms(Clock::now() - started)));
+                cancelled = true;
+                return dir_walk::Control::stop;
+            }
+            if (e.type == dir_walk::FileType::file) out.push_back(prefix + "/" + e.relative.generic_string());
+            return dir_walk::Control::go_on;
+        },
+        [&](const std::string& error) {
+            if (!platform::ends_in_descriptor_shortage(error)) return dir_walk::Control::go_on;
+            shortage = "could not list " + error;
             return dir_walk::Control::stop;
-        }
-        if (e.type == dir_walk::FileType::file) out.push_back(prefix + "/" + e.relative.generic_string());
-        return dir_walk::Control::go_on;
-    });
+        });
+    if (shortage) return tolvane::fail(std::move(*shortage));
     return !cancelled;
 }
 
@@ -680,8 +687,10 @@ bool too_large_now(const fs::path& worktree, const std::string& path) {
 
 // Adds the nested repositories' files as plain files of the outer tree: a file of MAX_SNAPSHOT_FILE_BYTES
 // or more leaves the index, one that cannot be added is left out with a warning. A file whose
-// entry still holds its stat data is not read again. Answers whether the index changed.
-bool backfill_nested_files(git_repository* repo, git_index* index, const fs::path& worktree,
+// entry still holds its stat data is not read again. Answers whether the index changed. Fails with
+// the system's text when a file could not be read for want of a descriptor: left out, it would
+// keep its entry as it was (or, new, be missing).
+tolvane::Result<bool> backfill_nested_files(git_repository* repo, git_index* index, const fs::path& worktree,
                            const std::vector<std::string>& paths, bool alike, std::uint64_t& count,
                            const Progress& progress) {
     bool touched = false;
@@ -693,6 +702,8 @@ bool backfill_nested_files(git_repository* repo, git_index* index, const fs::pat
             if (progress) progress(before + handled, std::nullopt);
         };
         auto staged = stage_files(repo, index, worktree, own, StageOptions{true, report});
+        if (!staged && platform::ends_in_descriptor_shortage(staged.error().error.message))
+            return tolvane::fail(staged.error().error.text());
         if (!staged) {
             // Nothing was added: each file goes to libgit2's add, which tells its own failure.
             warn_backfill(staged.error().path, staged.error().error);
@@ -732,6 +743,10 @@ bool backfill_nested_files(git_repository* repo, git_index* index, const fs::pat
         }
         if (int rc = git_index_add_bypath(index, path.c_str()); rc < 0) {
             const libgit::Error error = libgit::error(rc);
+            if (error.klass == GIT_ERROR_OS && platform::ends_in_descriptor_shortage(error.message))
+                return tolvane::fail(error.text());
+            if (error.klass == GIT_ERROR_OS && read_whole(on_disk(worktree, path)) == ReadCheck::short_of_descriptors)
+                return tolvane::fail(short_of_descriptors_for(path).text());
             if (refuses_the_name(error))
                 leave_out_refused(index, worktree, path);
             else
@@ -765,6 +780,9 @@ struct WorkTreeScan {
     std::vector<std::string> too_deep;
     // Every link the walk met outside ignored folders: libgit2 may have taken one for ignored.
     std::vector<std::string> links;
+    // The system's text for a folder the walk could not list for want of a descriptor: what it
+    // found then lacks what that folder holds.
+    std::optional<std::string> shortage;
 };
 
 // Walks the work tree as the pre-scan does; `within`, when set, prunes every entry it answers false
@@ -793,7 +811,11 @@ WorkTreeScan scan_work_tree(const fs::path& worktree, const CancelFlag& cancel,
     const auto stop_when_cancelled = [&] { return cancel.load() ? dir_walk::Control::stop : dir_walk::Control::go_on; };
     dir_walk::walk(
         worktree, options, [&](const dir_walk::Entry&) { return stop_when_cancelled(); },
-        [&](const std::string&) { return stop_when_cancelled(); });
+        [&](const std::string& error) {
+            if (!platform::ends_in_descriptor_shortage(error)) return stop_when_cancelled();
+            scan.shortage = "could not list " + error;
+            return dir_walk::Control::stop;
+        });
     return scan;
 }
 
@@ -872,14 +894,17 @@ WorkTreeScan scan_beside_comparison(const fs::path& worktree, const std::vector<
 }
 
 // The links of the scan that the index lacks and git keeps (see `kept_by_git_rules`), outside the
-// nested repositories.
-std::vector<std::string> links_left_out(git_index* index, const fs::path& worktree, const WorkTreeScan& scan) {
+// nested repositories. Fails as `kept_by_git_rules` does.
+tolvane::Result<std::vector<std::string>> links_left_out(git_index* index, const fs::path& worktree, const WorkTreeScan& scan) {
     std::vector<std::string> out;
     for (const std::string& link : scan.links) {
         if (git_index_get_bypath(index, link.c_str(), 0)) continue;
         const bool nested = std::any_of(scan.nested.begin(), scan.nested.end(),
                                         [&](const std::string& prefix) { return starts_with_components(link, prefix); });
-        if (!nested && kept_by_git_rules(worktree, link)) out.push_back(link);
+        if (nested) continue;
+        auto kept = kept_by_git_rules(worktree, link);
+        if (!kept) return tolvane::fail(kept.error());
+        if (*kept) out.push_back(link);
     }
     return out;
 }
@@ -973,14 +998,19 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
     if (!git_index_get_bypath(index, path.c_str(), 0)) {
         int ignored = 0;
         if (git_status_should_ignore(&ignored, repo, path.c_str()) == 0 && ignored) {
-            if (!S_ISLNK(st.st_mode) || !kept_by_git_rules(worktree, path)) return {};
+            if (!S_ISLNK(st.st_mode)) return {};
+            auto kept = kept_by_git_rules(worktree, path);
+            if (!kept) return tolvane::fail(kept.error());
+            if (!*kept) return {};
             if (refused_by_git(worktree, path)) {
                 leave_out_refused(index, worktree, path);
                 return {};
             }
-            if (auto added = add_link(repo, index, worktree, path); !added.ok())
+            if (auto added = add_link(repo, index, worktree, path); !added.ok()) {
+                if (platform::ends_in_descriptor_shortage(added.error())) return tolvane::fail(added.error());
                 logging::warn(SNAPSHOT_LOG, fmt::format("incremental add of the link {} failed: {} \u2014 skipping",
                                                libgit::path_text(path), added.error()));
+            }
             return {};
         }
     }
@@ -1009,8 +1039,11 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
     return {};
 }
 
-// The index brought to `path` as it stands. Fails only as `apply_file` does.
-tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path) {
+// The index brought to `path` as it stands; `said_deleted`: the comparison called it deleted, so
+// only a file standing under that very name keeps it (`stands_by_its_name`). Fails only as
+// `apply_file` does, or when its folder could not be listed for want of a descriptor.
+tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path,
+                           bool said_deleted = false) {
     if (unsafe_listed_path(path)) {
         logging::debug(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left alone the listed path {}: not a plain path inside the work tree",
                                         utf8::debug_quoted(path)));
@@ -1032,6 +1065,14 @@ tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::pat
     if (::lstat(on_disk(worktree, path).c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) apply_vanished(index, path);
         return {};
+    }
+    if (said_deleted) {
+        auto standing = stands_by_its_name(worktree, path);
+        if (!standing) return tolvane::fail(standing.error());
+        if (!*standing) {
+            apply_vanished(index, path);
+            return {};
+        }
     }
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return apply_file(repo, index, worktree, path, st);
     git_index_remove_bypath(index, path.c_str());
@@ -1081,9 +1122,11 @@ bool reaches_libgit2_add(git_repository* repo, git_index* index, const fs::path&
 // From this many listed paths their files are read and stored on several threads.
 constexpr std::size_t STAGE_TOGETHER_FROM = 32;
 
+// `said_deleted`: the paths of `paths` a comparison called deleted (see `apply_path`).
 tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, const fs::path& worktree, git_index* index,
                                                           SnapshotProgress& state, const std::vector<std::string>& paths,
-                                                          const platform::FileSystemKind& kind) {
+                                                          const platform::FileSystemKind& kind,
+                                                          const std::unordered_set<std::string>& said_deleted = {}) {
     UnwrittenChanges unwritten(index);
     // Many paths: those libgit2's add would stage are staged together (`stage_files`) where the
     // entries come out the same; one that staging did not add (gone, changed, unreadable) then
@@ -1092,9 +1135,10 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
     std::vector<std::string> bulk;
     for (const std::string& path : paths) {
         if (auto tick = state.tick(); tick != SnapshotProgress::Tick::go_on) return stopped(tick);
-        if (together && !needs_libgit2(path) && reaches_libgit2_add(repo, index, worktree, path))
+        const bool deleted = said_deleted.count(path) > 0;
+        if (together && !deleted && !needs_libgit2(path) && reaches_libgit2_add(repo, index, worktree, path))
             bulk.push_back(path);
-        else if (auto applied = apply_path(repo, index, worktree, path); !applied)
+        else if (auto applied = apply_path(repo, index, worktree, path, deleted); !applied)
             return tolvane::fail(log_snapshot_failure("add_path", worktree, applied.error()));
     }
     if (!bulk.empty()) {
@@ -1180,9 +1224,12 @@ struct ComparedTree {
 // fails its hash ("error reading file for hashing"). Both are edits made while the comparison ran,
 // not a fault of the folder: compared again, the removal is a deletion and the grown file is read
 // whole. A file that cannot be read fails every time, and the comparison fails as it did.
+// A folder libgit2 passed over that holds files (`UNLISTED_FOLDER`) may have been made and filled
+// meanwhile too; compared again, it is read.
 bool changed_under_its_hash(const CompareFailure& failed) {
     return failed.code == GIT_ENOTFOUND ||
-           (failed.klass == GIT_ERROR_OS && failed.message.starts_with("error reading file for hashing"));
+           (failed.klass == GIT_ERROR_OS && failed.message.starts_with("error reading file for hashing")) ||
+           failed.message.starts_with(UNLISTED_FOLDER);
 }
 // A log written to every few milliseconds may grow under the hash once more; one written without
 // pause fails each comparison, and is then left as it was recorded (`HeldAsUnchanged`).
@@ -1332,10 +1379,12 @@ std::optional<tolvane::Result<SnapshotOutcome>> apply_comparison(git_repository*
     if (compared.needs_whole_walk) return std::nullopt;
     SnapshotProgress state{progress, 0, budget, cancel};
     std::vector<std::string> changed;
+    std::unordered_set<std::string> said_deleted;
     for (const WorkTreeDelta& delta : compared.deltas) {
         if (delta.status == GIT_DELTA_IGNORED) continue;
         if (auto tick = state.tick(); tick != SnapshotProgress::Tick::go_on) return stopped(tick);
         if (offered_as_repository(delta.path)) return std::nullopt;
+        if (delta.status == GIT_DELTA_DELETED) said_deleted.insert(delta.path);
         changed.push_back(delta.path);
     }
     // Only on this road, which writes the index: the whole walk compares again and keeps the status
@@ -1343,10 +1392,12 @@ std::optional<tolvane::Result<SnapshotOutcome>> apply_comparison(git_repository*
     const std::size_t kept = keep_status_of_unchanged_files(compared.index.get(), worktree, compared.deltas,
                                                             compared.hashed, compared.file_system.time_step);
     compared.deltas.clear();
-    for (std::string& link : links_left_out(compared.index.get(), worktree, scan)) changed.push_back(std::move(link));
+    auto links = links_left_out(compared.index.get(), worktree, scan);
+    if (!links) return tolvane::fail(log_snapshot_failure("add_path", worktree, links.error()));
+    for (std::string& link : *links) changed.push_back(std::move(link));
     if (changed.empty())
         return tree_of_unchanged_index(repo, worktree, compared.index.get(), kept, compared.file_system.time_step);
-    return apply_paths_and_finalize(repo, worktree, compared.index.get(), state, changed, compared.file_system);
+    return apply_paths_and_finalize(repo, worktree, compared.index.get(), state, changed, compared.file_system, said_deleted);
 }
 
 // One walk of the work tree, libgit2's comparison, whose answers stand in for the pre-scan's
@@ -1362,6 +1413,8 @@ tolvane::Result<SnapshotOutcome> snapshot_reconcile(git_repository* repo, const 
         const WorkTreeScan scan = compared.failure || compared.needs_whole_walk
                                       ? scan_work_tree(*worktree, cancel)
                                       : scan_beside_comparison(*worktree, compared.deltas, compared.tracked_with_dot_git, cancel);
+        // Its answer decides whether the whole walk must take over: it cannot be trusted.
+        if (scan.shortage) return tolvane::fail(log_snapshot_failure("pre-scan", *worktree, *scan.shortage));
         if (scan.nested.empty()) {
             if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
             for (const std::string& folder : scan.too_deep) warn_too_deep(*worktree, folder);
@@ -1439,28 +1492,6 @@ tolvane::Status keep_hidden_entries(git_index* index, const std::vector<HeldEntr
     return {};
 }
 
-// Whether a path libgit2's comparison called deleted, which the walk let through (no folder of it
-// gone, and no longer a file or link), must keep its entry, to be staged by path once the walk is
-// done: libgit2 answers a folder it could not open (for want of a descriptor, or of the right to
-// read it) as a missing one, and a file may have come back since it looked. Removed, such a file
-// would be deleted from the user's folder by the next Save. A path that opens only by another
-// case of its names (renamed only in case, on a folder that folds case) or through a link on the
-// way is no longer there. Fails, with the system's text, when a folder on it could not be listed
-// for want of descriptors.
-tolvane::Result<bool, libgit::Error> deleted_yet_standing(const fs::path& worktree, ExactNames& exact,
-                                                          const std::string& path) {
-    struct stat st {};
-    if (::lstat(on_disk(worktree, path).c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
-    if (link_on_the_way(worktree, path, components(path).size() - 1)) return false;
-    switch (exact.of(path)) {
-        case ExactNames::Answer::holds: return true;
-        case ExactNames::Answer::differs: return false;
-        case ExactNames::Answer::unlisted: return true;
-        case ExactNames::Answer::short_of_descriptors: return tolvane::Err(short_of_descriptors_for(path));
-    }
-    return true;
-}
-
 tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const SnapshotBudget& budget,
                                                const CancelFlag& cancel, const Progress& progress) {
     libgit::init();
@@ -1499,6 +1530,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     const std::size_t kept =
         keep_status_of_unchanged_files(index, worktree, compared.deltas, compared.hashed, kind.time_step);
     WorkTreeScan scan = scan_beside_comparison(worktree, compared.deltas, compared.tracked_with_dot_git, cancel);
+    if (scan.shortage) return tolvane::fail(log_snapshot_failure("pre-scan", worktree, *scan.shortage));
     std::vector<std::string>& nested = scan.nested;
     if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
     if (const auto took = files::whole_ms(Clock::now() - scan_started); took > 1000)
@@ -1514,7 +1546,6 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     std::uint64_t last_reported = 0;
     ColdWalk walk(worktree, nested, unreadable, changed, budget, started, cancel, progress, last_reported);
     walk.reset();
-    ExactNames exact(worktree);
     std::vector<std::string> to_stage;
     std::optional<StagingStop> stop;
     {
@@ -1527,10 +1558,14 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
             touched = true;
             if (offer.exists) {
                 to_stage.push_back(std::move(*offer.path));
-            } else if (const auto kept = deleted_yet_standing(worktree, exact, *offer.path); !kept) {
-                stop = StagingStop{*offer.path, kept.error()};
+            } else if (auto standing = stands_by_its_name(worktree, *offer.path); !standing) {
+                stop = StagingStop{*offer.path, os_error(standing.error())};
                 break;
-            } else if (*kept) {
+            } else if (*standing) {
+                // Called deleted, yet a file or link stands there (the walk looked): libgit2 answers
+                // a folder it could not open (for want of a descriptor, say) as gone, and the file may
+                // have come back since it looked. Removed, it would be deleted from the user's folder
+                // by the next Save: it is staged by path once the walk is done.
                 changed.push_back(std::move(*offer.path));
             } else if (int rc = git_index_remove_bypath(index, offer.path->c_str()); rc < 0) {
                 stop = StagingStop{*offer.path, libgit::error(rc)};
@@ -1572,16 +1607,21 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
                 return tolvane::fail(log_snapshot_failure("add_all", worktree, applied.error()));
     }
     for (const std::string& path : walk.too_large) git_index_remove_bypath(index, path.c_str());
-    for (const std::string& link : links_left_out(index, worktree, scan)) {
+    auto links = links_left_out(index, worktree, scan);
+    if (!links) return tolvane::fail(log_snapshot_failure("add_all", worktree, links.error()));
+    for (const std::string& link : *links) {
         touched = true;
         if (refused_by_git(worktree, link)) {
             if (std::find(walk.refused.begin(), walk.refused.end(), link) == walk.refused.end())
                 leave_out_refused(index, worktree, link);
             continue;
         }
-        if (auto added = add_link(repo, index, worktree, link); !added.ok())
+        if (auto added = add_link(repo, index, worktree, link); !added.ok()) {
+            if (platform::ends_in_descriptor_shortage(added.error()))
+                return tolvane::fail(log_snapshot_failure("add_all", worktree, added.error()));
             logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot couldn't add the link {}: {}", libgit::path_text(link),
                                            added.error()));
+        }
     }
 
     std::uint64_t count = walk.count;
@@ -1593,10 +1633,13 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
                                            utf8::debug_quoted(prefix)));
             continue;
         }
-        if (!collect_nested_files(worktree, prefix, cancel, count, started, nested_files))
-            return outcome_of(SnapshotOutcome::Kind::cancelled);
+        auto collected = collect_nested_files(worktree, prefix, cancel, count, started, nested_files);
+        if (!collected) return tolvane::fail(log_snapshot_failure("backfill", worktree, collected.error()));
+        if (!*collected) return outcome_of(SnapshotOutcome::Kind::cancelled);
     }
-    if (backfill_nested_files(repo, index, worktree, nested_files, alike, count, progress)) touched = true;
+    auto backfilled = backfill_nested_files(repo, index, worktree, nested_files, alike, count, progress);
+    if (!backfilled) return tolvane::fail(log_snapshot_failure("backfill", worktree, backfilled.error()));
+    if (*backfilled) touched = true;
 
     if (auto kept = keep_hidden_entries(index, hidden); !kept.ok()) return tolvane::fail(kept.error());
 

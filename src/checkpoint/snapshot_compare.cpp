@@ -4,6 +4,8 @@
 #include "checkpoint/snapshot_compare.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <git2/sys/diff.h>
 #include <git2/sys/repository.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@
 #include "libgit/libgit.h"
 #include "platform/dirfd.h"
 #include "platform/folder_trail.h"
+#include "platform/limits.h"
 
 namespace checkpoint {
 
@@ -64,8 +67,65 @@ std::vector<WorkTreeDelta> records_of(git_diff* diff) {
     return out;
 }
 
+// `.git` in any case: a name libgit2's walk of the work tree passes over.
+bool is_dot_git_like(std::string_view name) {
+    if (name.size() != 4 || name[0] != '.') return false;
+    return (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' && (name[3] | 0x20) == 't';
+}
+
+// Whether libgit2 comes to `path` (work-tree-relative) when given the literal `paths` (all of the
+// tree when none): it lies at or below one of them, or one of them lies below it.
+bool within_paths(std::string_view path, const std::vector<std::string>& paths) {
+    if (paths.empty()) return true;
+    const auto below = [](std::string_view inner, std::string_view outer) {
+        return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
+    };
+    return std::any_of(paths.begin(), paths.end(),
+                       [&](const std::string& given) { return below(path, given) || below(given, path); });
+}
+
+// The first of the `quiet` folders (ones libgit2 told it came to, then told nothing below) that holds
+// a file, link or folder within `paths` though the comparison answered no record for the folder as
+// a whole, and that the index holds no submodule link for: libgit2 passed it over as one it could
+// not open, and what it holds is neither compared nor, new, seen at all. With plenty of
+// descriptors such a folder holds nothing git records. The
+// failure names the system's text for a want of descriptors: libgit2 could not open a folder this
+// look can, or this look could not open it either for want of one. A folder gone, or one that
+// cannot be read by anyone, is as libgit2 answered it.
+std::optional<std::string> unlisted_folder(const std::string& worktree, git_index* index, const std::vector<std::string>& quiet,
+                                           const std::vector<WorkTreeDelta>& deltas, const std::vector<std::string>& paths) {
+    if (quiet.empty()) return std::nullopt;
+    std::unordered_set<std::string_view> answered;
+    for (const WorkTreeDelta& delta : deltas)
+        if (!delta.path.empty() && delta.path.back() == '/') answered.insert(delta.path);
+    for (const std::string& folder : quiet) {
+        if (answered.count(folder)) continue;
+        const git_index_entry* own = git_index_get_bypath(index, folder.substr(0, folder.size() - 1).c_str(), 0);
+        if (own && own->mode == GIT_FILEMODE_COMMIT) continue;
+        auto opened = platform::open_folder(worktree + "/" + folder);
+        if (!opened) {
+            if (platform::is_descriptor_shortage(opened.error().code)) return folder;
+            continue;
+        }
+        auto listed = platform::list_entries(*opened);
+        if (!listed) {
+            if (platform::is_descriptor_shortage(listed.error().code)) return folder;
+            continue;
+        }
+        for (const platform::ListedEntry& entry : *listed) {
+            struct stat st {};
+            if (::fstatat(opened->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (is_dot_git_like(entry.name)) continue;
+            if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+            if (within_paths(folder + entry.name, paths)) return folder;
+        }
+    }
+    return std::nullopt;
+}
+
 // One libgit2 comparison, of the whole tree or (`paths` not empty) of those literal paths and
-// everything below them; the files it hashed are added to `hashed`.
+// everything below them; the files it hashed are added to `hashed`. Fails (`UNLISTED_FOLDER`) when
+// libgit2 passed over a folder that holds files (`unlisted_folder`).
 tolvane::Result<std::vector<WorkTreeDelta>> compare(git_repository* repo, git_index* index,
                                                     const std::vector<std::string>& paths, std::size_t& hashed,
                                                     CompareFailure* failed = nullptr) {
@@ -77,6 +137,9 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare(git_repository* repo, git_in
     struct Reached {
         std::string path;
         bool hooked = false;
+        // The last folder told and nothing below it yet, and the folders told with nothing below.
+        std::string folder;
+        std::vector<std::string> quiet;
     } reached;
     reached.hooked = on_compare_path.is_set();
     options.payload = &reached;
@@ -85,6 +148,10 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare(git_repository* repo, git_in
         if (!path) return 0;
         auto& at = *static_cast<Reached*>(payload);
         at.path = path;
+        const std::string_view told = path;
+        if (!at.folder.empty() && !told.starts_with(at.folder)) at.quiet.push_back(std::move(at.folder));
+        at.folder.clear();
+        if (told.ends_with('/')) at.folder = told;
         if (at.hooked) on_compare_path(path);
         return 0;
     };
@@ -105,7 +172,16 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare(git_repository* repo, git_in
     }
     const libgit::Diff diff(raw);
     hashed += files_hashed(diff.get());
-    return records_of(diff.get());
+    auto records = records_of(diff.get());
+    if (!reached.folder.empty()) reached.quiet.push_back(std::move(reached.folder));
+    std::string worktree = git_repository_workdir(repo) ? git_repository_workdir(repo) : "";
+    while (worktree.size() > 1 && worktree.back() == '/') worktree.pop_back();
+    if (auto folder = worktree.empty() ? std::nullopt : unlisted_folder(worktree, index, reached.quiet, records, paths)) {
+        const std::string text = fmt::format("{}'{}': {}", UNLISTED_FOLDER, *folder, std::strerror(EMFILE));
+        if (failed) *failed = CompareFailure{GIT_ERROR, GIT_ERROR_OS, text, *folder};
+        return tolvane::fail(text);
+    }
+    return records;
 }
 
 // A name of the top level, or of one folder below it: its path and how many index entries lie
@@ -382,11 +458,6 @@ std::optional<platform::FileStamp> index_file_status(git_index* index) {
     auto after = platform::file_stamp_of(path);
     if (!after || *after != read->file) return std::nullopt;
     return read->file;
-}
-
-bool is_dot_git_like(std::string_view name) {
-    if (name.size() != 4 || name[0] != '.') return false;
-    return (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' && (name[3] | 0x20) == 't';
 }
 
 // One folder the look has still to see: its work-tree-relative path ("" for the top, else ending

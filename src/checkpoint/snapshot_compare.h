@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ground/result.h"
@@ -39,6 +40,12 @@ struct WorkTreeDelta {
 
     bool operator==(const WorkTreeDelta&) const = default;
 };
+
+// How the failure of a comparison starts whose libgit2 walk passed over a folder that holds files
+// (libgit2 takes a folder it cannot open for one that is not there; a folder it could not open for
+// want of a descriptor and opens now). Its `path` is the folder's, ending in `/`; its text ends in
+// the system's for a want of descriptors.
+inline constexpr std::string_view UNLISTED_FOLDER = "the comparison could not list the folder ";
 
 // The libgit2 failure behind a comparison's error text.
 struct CompareFailure {

@@ -468,7 +468,16 @@ tolvane::Result<std::vector<Staged>, StageFailure> stage_files(git_repository* r
     std::vector<Staged> out(n, Staged::changed);
     if (n == 0) return out;
     auto root = platform::open_folder(worktree);
-    if (!root) return out;  // the work tree is gone: every path is a change the caller sees as such
+    if (!root) {
+        // Not opened for want of a descriptor, the work tree says nothing of its files: taken for
+        // changes, a caller that cannot look again (a nested repository's files) would keep their
+        // entries as they were.
+        if (platform::is_descriptor_shortage(root.error().code))
+            return tolvane::Err(StageFailure{paths.front(), stage_error(fmt::format("could not open {}: {}",
+                                                                                    utf8::debug_quoted(worktree.native()),
+                                                                                    std::strerror(root.error().code)))});
+        return out;  // the work tree is gone: every path is a change the caller sees as such
+    }
     auto opened = BlobStore::open(repo, n);
     if (!opened) return tolvane::Err(StageFailure{paths.front(), stage_error(opened.error())});
     std::unique_ptr<BlobStore> kept_store = std::move(opened).value();

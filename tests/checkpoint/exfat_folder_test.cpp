@@ -209,6 +209,35 @@ TEST(SnapshotExfatFolder, TheNameARemovedOpenFileIsKeptUnderIsNoFileOfTheFolder)
     }
 }
 
+// A file renamed in case only: the folder answers the old name as well as the new, but lists only
+// the new, so the tree holds the file under its new name alone (as git's own add does), whatever
+// the road, and a later Save has no second name to write.
+TEST(SnapshotExfatFolder, ACaseOnlyRenameIsRecordedUnderTheNewNameAlone) {
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(odd) << why;
+    Workspace w(odd->root() / "folder");
+    write_file(w.folder() / "notes.txt", "notes\n");
+    const std::pair<const char*, SnapshotScope> roads[] = {{"whole walk", SnapshotScope{}}, {"reconcile", reconcile_scope()}};
+    int round = 0;
+    for (const auto& [name, scope] : roads) {
+        SCOPED_TRACE(name);
+        const std::string before = "Readme" + std::to_string(round) + ".md", after = "README" + std::to_string(round) + ".md";
+        ++round;
+        write_file(w.folder() / before, "read me\n");
+        ASSERT_TRUE(snapshot(w).ok());
+        fs::rename(w.folder() / before, w.folder() / after);
+        auto snapped = snapshot(w, scope);
+        ASSERT_TRUE(snapped.ok()) << snapped.error();
+        const std::string listed = w.git_dir({"ls-tree", "-r", "--name-only", "main"});
+        EXPECT_NE(listed.find(after), std::string::npos) << listed;
+        EXPECT_EQ(listed.find(before), std::string::npos) << listed;
+        fs::remove(w.folder() / after);
+        ASSERT_TRUE(snapshot(w).ok());
+    }
+}
+
 // A restore writes the folder's files and its index: an edit of the same size just after it, within
 // the second the restored file's time reads (so its status reads as the index recorded it), is seen
 // by the next snapshot, and so taken before anything else could write over it.
