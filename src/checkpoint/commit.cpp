@@ -25,12 +25,22 @@ constexpr std::string_view COMMIT_LOG = "tolvane_desktop_lib::checkpoint";
 CreateCheckpointResult no_checkpoint(bool over_budget = false) { return CreateCheckpointResult{std::nullopt, over_budget}; }
 
 // HEAD peeled to its commit; none when HEAD is unborn or names no commit.
-libgit::Commit head_commit(git_repository* repo) {
+// HEAD's commit; none while HEAD names no commit yet. A HEAD that could not be read fails with
+// libgit2's text, or the system's when descriptors ran short: taken for none, the checkpoint would
+// be made with no parent.
+tolvane::Result<libgit::Commit> head_commit(git_repository* repo) {
+    const auto unreadable = [repo](int rc) -> tolvane::Result<libgit::Commit> {
+        if (auto shortage = for_want_of_descriptors(repo, rc)) return tolvane::fail(std::move(*shortage));
+        return tolvane::fail(libgit::error_text(rc));
+    };
     git_object* raw = nullptr;
-    if (git_revparse_single(&raw, repo, "HEAD") < 0) return nullptr;
+    if (int rc = git_revparse_single(&raw, repo, "HEAD"); rc < 0) {
+        if (rc == GIT_ENOTFOUND && git_repository_head_unborn(repo) == 1) return libgit::Commit(nullptr);
+        return unreadable(rc);
+    }
     libgit::Object object(raw);
     git_object* commit = nullptr;
-    if (git_object_peel(&commit, object.get(), GIT_OBJECT_COMMIT) < 0) return nullptr;
+    if (int rc = git_object_peel(&commit, object.get(), GIT_OBJECT_COMMIT); rc < 0) return unreadable(rc);
     return libgit::Commit(reinterpret_cast<git_commit*>(commit));
 }
 
@@ -103,7 +113,9 @@ tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& wor
 
     // The parent is read before the walk, so a branch that another writer moves while the walk
     // runs fails libgit2's parent test below instead of silently becoming the parent.
-    libgit::Commit parent = head_commit(repo->get());
+    auto head = head_commit(repo->get());
+    if (!head) return tolvane::fail(head.error());
+    libgit::Commit parent = std::move(head).value();
 
     auto snapshot = snapshot_tree(repo->get());
     if (!snapshot) {

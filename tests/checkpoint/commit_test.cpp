@@ -7,6 +7,10 @@
 #include "checkpoint/commit.h"
 #include "checkpoint/fixture.h"
 #include "checkpoint/snapshot.h"
+#include "checkpoint/snapshot_helpers.h"
+#include "checkpoint/tree_blobs.h"
+#include "checkpoint/index_ahead.h"
+#include "support/few_descriptors.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 
@@ -208,4 +212,77 @@ TEST(CheckpointCommit, DraftsAreHeadWhenCleanElseAnUnreferencedCommitOnHead) {
     EXPECT_EQ(s.ws.git_dir({"for-each-ref", "--points-at", id}), "");
 }
 
+// Checkpoints made with few descriptors left while another thread opens and closes a file: each
+// one made follows the one before and holds every file of the session as it stands; one not made
+// fails with the system's text. A HEAD that could not be read was once taken for none, and a
+// snapshot that left files out, or took the work tree for a vanished one, made a checkpoint that
+// deleted files or none at all, with "OK".
+TEST(CheckpointCommit, WithFewDescriptorsLeftACheckpointFollowsTheLastAndHoldsEveryFileOrNamesTheShortage) {
+    SessionWithFiles s;
+    tree_blobs::BlobsByPath expected{{"edit.txt", "one\n"}, {"gone.txt", "bye\n"}, {"same.txt", "same\n"}};
+    const auto put = [&](const std::string& path, const std::string& bytes) {
+        write_file(s.worktree / path, bytes);
+        expected[path] = bytes;
+    };
+    for (int f = 0; f < 24; ++f) put("d" + std::to_string(f % 4) + "/f" + std::to_string(f) + ".txt", "base\n");
+    s.ws.commit_all(s.worktree, "more");
+    auto repo = snapshot_helpers::open_worktree(s.worktree);
+    int wrong = 0, unnamed = 0, made = 0;
+    std::string wrong_at, unnamed_text;
+    for (std::size_t left = 1; left <= 24; ++left) {
+        for (int round = 0; round < 4; ++round) {
+            const std::string at = "descriptors left " + std::to_string(left) + ", round " + std::to_string(round) + ": ";
+            const int n = static_cast<int>(left) * 4 + round;
+            put("d" + std::to_string(n % 4) + "/f" + std::to_string(n % 24) + ".txt", "edit " + std::to_string(n) + "\n");
+            put("d" + std::to_string(n % 4) + "/new" + std::to_string(n) + ".txt", "new\n");
+            const std::string before = s.branch_tip();
+            std::optional<tolvane::Result<CreateCheckpointResult>> outcome;
+            checkpoint::settle_index_helper();
+            {
+                testing_support::FewDescriptors shortage(left);
+                ASSERT_TRUE(shortage.ok());
+                const testing_support::DescriptorsComeAndGo other(2000, 1000);
+                outcome.emplace(create_checkpoint(s.worktree.native(), s.ws.gitdir(), {}, "Turn"));
+            }
+            checkpoint::settle_index_helper();
+            const std::string after = s.branch_tip();
+            if (!outcome->ok()) {
+                if (!testing_support::names_the_shortage(outcome->error())) {
+                    ++unnamed;
+                    unnamed_text = at + outcome->error();
+                }
+                if (after != before) {
+                    ++wrong;
+                    wrong_at = at + "the branch moved though the checkpoint failed";
+                }
+                continue;
+            }
+            if (!(*outcome)->checkpoint) {
+                ++wrong;
+                wrong_at = at + "no checkpoint for two changed files";
+                continue;
+            }
+            ++made;
+            if (s.ws.git_dir({"rev-parse", after + "^"}) != before) {
+                ++wrong;
+                wrong_at = at + "the checkpoint does not follow the last one";
+                continue;
+            }
+            git_oid tip{};
+            ASSERT_EQ(git_oid_fromstr(&tip, after.c_str()), 0);
+            git_commit* commit = nullptr;
+            ASSERT_EQ(git_commit_lookup(&commit, repo.get(), &tip), 0);
+            const libgit::Commit held(commit);
+            if (tree_blobs::blobs_of_tree(repo.get(), *git_commit_tree_id(held.get())) != expected) {
+                ++wrong;
+                wrong_at = at + "the checkpoint's files are not the session's";
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0) << wrong_at;
+    EXPECT_EQ(unnamed, 0) << unnamed_text;
+    EXPECT_GT(made, 0);
+}
+
 }  // namespace
+
