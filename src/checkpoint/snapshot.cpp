@@ -1434,9 +1434,10 @@ git_index_entry HeldEntry::view() const {
 }
 
 std::string log_snapshot_git_err(std::string_view operation, const fs::path& worktree, const libgit::Error& error) {
-    // libgit2 answers a folder it could not open, for whatever reason, as one not found; one it
-    // lacked a descriptor for has not vanished.
-    if (error.code == GIT_ENOTFOUND && !platform::ends_in_descriptor_shortage(error.message)) {
+    // A path of the work tree not found (the system's answer) vanished. libgit2 answers a folder it
+    // could not open, for whatever reason, as one not found: one it lacked a descriptor for has
+    // not vanished. Nor has an object of the store not found (a pack it could not open, or damage).
+    if (error.code == GIT_ENOTFOUND && error.klass == GIT_ERROR_OS && !platform::ends_in_descriptor_shortage(error.message)) {
         logging::debug(SNAPSHOT_LOG, fmt::format("checkpoint snapshot {}: path vanished mid-walk for {}: {}", operation,
                                         quoted(worktree), error.message));
         return fmt::format("{}: {}", PATH_VANISHED, error.message);

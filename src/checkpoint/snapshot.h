@@ -97,7 +97,7 @@ struct HeldEntry {
 tolvane::Status keep_hidden_entries(git_index* index, const std::vector<HeldEntry>& entries);
 
 // Logs a libgit2 failure of a snapshot step and answers its text (the vanished marker form for a
-// not-found failure, which is not reported to the file-system telemetry).
+// path of the work tree not found, which is not reported to the file-system telemetry).
 std::string log_snapshot_git_err(std::string_view operation, const std::filesystem::path& worktree,
                                  const libgit::Error& error);
 

@@ -251,6 +251,37 @@ TEST_F(SnapshotColdWalk, AWorkTreeThatVanishesMidWalkGivesTheMarkerAndNoTelemetr
     fs::rename(moved, worktree);
 }
 
+// Only a path of the work tree that the system did not find vanished: an object of the store
+// libgit2 could not find (a pack it lacked a descriptor to open, or damage) and a folder it could
+// not open for want of descriptors were once taken for a vanished work tree, and a checkpoint was
+// skipped, or the change status answered "nothing to save", with "OK".
+TEST(SnapshotFailures, OnlyAPathOfTheWorkTreeNotFoundCountsAsVanished) {
+    const std::string shortage = std::strerror(EMFILE);
+    const struct {
+        int code;
+        int klass;
+        std::string message;
+        bool vanished;
+    } cases[] = {
+        {GIT_ENOTFOUND, GIT_ERROR_OS, "could not find '/w/gone.txt' to stat: No such file or directory", true},
+        {GIT_ENOTFOUND, GIT_ERROR_OS, "failed to open directory '/w/': No such file or directory", true},
+        {GIT_ENOTFOUND, GIT_ERROR_OS, "failed to open directory '/w/': " + shortage, false},
+        {GIT_ENOTFOUND, GIT_ERROR_ODB, "object not found - no match for id (0123456789abcdef0123456789abcdef01234567)", false},
+        {GIT_ERROR, GIT_ERROR_OS, "could not open '/w/a.txt': " + shortage, false},
+    };
+    const testing_support::TempDir worktree;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        libgit::Error error;
+        error.code = c.code;
+        error.klass = c.klass;
+        error.message = c.message;
+        const std::string text = log_snapshot_git_err("add_all", worktree.path(), error);
+        EXPECT_EQ(text.find(PATH_VANISHED) != std::string::npos, c.vanished) << text;
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    }
+}
+
 // Editor swap files and build output come and go while a folder is walked: a path that is gone or
 // of another kind when libgit2 comes to stage it is a change the tree shows, never a failure.
 TEST_F(SnapshotColdWalk, APathThatVanishesOrChangesKindMidWalkIsAChange) {
