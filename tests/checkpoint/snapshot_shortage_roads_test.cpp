@@ -58,6 +58,25 @@ std::string first_difference(const BlobsByPath& got, const BlobsByPath& want) {
     return "";
 }
 
+// A snapshot's answer judged: a failure must name the shortage, a tree must hold `want`; what is
+// wrong joins `wrong` after `at`. Whether it answered a tree.
+bool judge(const tolvane::Result<checkpoint::SnapshotOutcome>& outcome, git_repository* repo, const BlobsByPath& want,
+           const std::string& at, std::vector<std::string>& wrong) {
+    if (!outcome.ok()) {
+        if (!testing_support::names_the_shortage(outcome.error())) wrong.push_back(at + outcome.error());
+        return false;
+    }
+    const std::string diff = first_difference(blobs_of_tree(repo, outcome.value().tree), want);
+    if (!diff.empty()) wrong.push_back(at + diff);
+    return true;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    return all;
+}
+
 struct Road {
     const char* name;
     std::function<checkpoint::SnapshotScope(const std::vector<std::string>& touched)> scope;
@@ -164,20 +183,9 @@ void check_every_round(std::size_t most_left, const std::function<void(std::size
                         EXPECT_TRUE(shortage->ok());
                     }
                 }
-                const std::string at = "left " + std::to_string(left) + ": ";
-                if (!outcome->ok()) {
-                    if (!testing_support::names_the_shortage(outcome->error())) wrong.push_back(at + outcome->error());
-                    continue;
-                }
-                touched.clear();
-                const std::string diff = first_difference(blobs_of_tree(repo.get(), outcome->value().tree), want);
-                if (!diff.empty()) wrong.push_back(at + diff);
+                if (judge(*outcome, repo.get(), want, "left " + std::to_string(left) + ": ", wrong)) touched.clear();
             }
-            EXPECT_TRUE(wrong.empty()) << [&] {
-                std::string all;
-                for (const std::string& w : wrong) all += w + "\n";
-                return all;
-            }();
+            EXPECT_TRUE(wrong.empty()) << joined(wrong);
         }
     }
 }
@@ -249,19 +257,9 @@ TEST(SnapshotShortageRoads, ALinkAFolderOnlyPatternMatchesIsAddedOrTheShortageNa
                     wrong.push_back("left " + std::to_string(left) + ": the comparison never came to " + link);
                 }
             }
-            const std::string at = "left " + std::to_string(left) + ": ";
-            if (!outcome->ok()) {
-                if (!testing_support::names_the_shortage(outcome->error())) wrong.push_back(at + outcome->error());
-                continue;
-            }
-            const std::string diff = first_difference(blobs_of_tree(repo.get(), outcome->value().tree), want);
-            if (!diff.empty()) wrong.push_back(at + diff);
+            judge(*outcome, repo.get(), want, "left " + std::to_string(left) + ": ", wrong);
         }
-        EXPECT_TRUE(wrong.empty()) << [&] {
-            std::string all;
-            for (const std::string& w : wrong) all += w + "\n";
-            return all;
-        }();
+        EXPECT_TRUE(wrong.empty()) << joined(wrong);
     }
 }
 
