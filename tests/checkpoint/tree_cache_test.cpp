@@ -686,8 +686,14 @@ TEST(TreeCacheWrite, TreesWhoseFilesSettledAreTakenByTheirStampsUntilAFileChange
             EXPECT_EQ(tree, ws.git_dir({"--work-tree", ws.folder().string(), "write-tree"}));
             return counts;
         };
-        // Trees this fresh are not taken by their stamps.
-        EXPECT_EQ(counted_write().second, 0u);
+        // Trees this fresh are not taken by their stamps: fresh while the write comes within the
+        // kept write's margin of 100 ms after them (on a slow machine it may come later, and then
+        // they have settled).
+        const auto written = std::chrono::steady_clock::now();
+        const std::size_t fresh_by_stamp = counted_write().second;
+        if (std::chrono::steady_clock::now() - written < std::chrono::milliseconds(100)) {
+            EXPECT_EQ(fresh_by_stamp, 0u);
+        }
         std::this_thread::sleep_for(SETTLED);
         // Two other stores' writes let this store's kept handle go: the next write makes it anew.
         std::vector<std::unique_ptr<Workspace>> others;
