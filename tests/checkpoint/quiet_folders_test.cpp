@@ -159,5 +159,37 @@ TEST(QuietFolders, NeverFailTheComparisonAndEveryRoadRecordsWhatGitDoes) {
     }
 }
 
+// Something at work in the folder makes a folder as the comparison lists the one above it, and
+// fills it once the comparison has passed it, on every comparison: each holds the folder as it was
+// when read, as with any file that changes as it is read, and the snapshot answers a tree.
+TEST(QuietFolders, AFolderFilledOnceTheComparisonPassedItIsNoFailure) {
+    for (const bool reconcile : {false, true}) {
+        SCOPED_TRACE(reconcile ? "reconcile" : "whole walk");
+        checkpoint_fixture::Workspace ws;
+        const fs::path w = ws.add_session();
+        lay_out(w);
+        write_file(w / "t/w.txt", "w\n");
+        ws.commit_all(w, "base");
+        auto repo = open_worktree(w);
+        tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, reconcile_scope()));
+        write_file(w / "t/a.txt", "changed\n");
+        int made = 0;
+        std::string filling;
+        on_compare_path.set([&](std::string_view path) {
+            if (path == "t/") {
+                filling = "t/u" + std::to_string(++made);
+                fs::create_directory(w / filling);
+            } else if (path == "t/w.txt" && !filling.empty()) {
+                write_file(w / filling / "f.txt", "f\n");
+                filling.clear();
+            }
+        });
+        auto outcome = snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, reconcile ? reconcile_scope() : SnapshotScope{});
+        on_compare_path.reset();
+        EXPECT_GT(made, 0);
+        EXPECT_FALSE(tree_of(outcome).empty());
+    }
+}
+
 }  // namespace quiet_folders
 }  // namespace
