@@ -84,6 +84,11 @@ const std::vector<Case>& cases() {
              write_file(w / "t/[x]/f.txt", "f\n");
              fs::create_directories(w / "t/!n/.git");
          }, false},
+        {"a folder too deep to be read", [](const fs::path& w) {
+             fs::path deep = w / "t";
+             for (std::size_t i = 0; i < TOO_DEEP_FOLDER + 1; ++i) deep /= "d";
+             write_file(deep / "f.txt", "f\n");
+         }, false},
         {"an unreadable folder", [](const fs::path& w) {
              write_file(w / "t/locked/f.txt", "f\n");
              fs::permissions(w / "t/locked", fs::perms::none);
@@ -96,6 +101,8 @@ void lay_out(const fs::path& w) {
     write_file(w / ".gitignore", "*.o\nbuild/\nforced/\n");
     write_file(w / "top.txt", "top\n");
     write_file(w / "t/a.txt", "a\n");
+    // Enough entries in `t` that the comparison in parts takes its names one by one.
+    for (int i = 0; i < 30; ++i) write_file(w / "t" / ("s" + std::to_string(i)), std::to_string(i));
     for (int i = 0; i < 40; ++i) write_file(w / ("m" + std::to_string(i % 4)) / ("f" + std::to_string(i)), std::to_string(i));
     write_file(w / "forced/kept.txt", "kept\n");
 }
@@ -134,11 +141,16 @@ TEST(QuietFolders, NeverFailTheComparisonAndEveryRoadRecordsWhatGitDoes) {
                 git_index* raw = nullptr;
                 ASSERT_EQ(read_index_stamped(&raw, repo.get()), 0);
                 const libgit::Index index(raw);
+                // As a snapshot does, folders too deep for libgit2 hidden from it.
+                std::string deep_rule;
+                for (std::size_t i = 0; i < TOO_DEEP_FOLDER; ++i) deep_rule += "/*";
+                const std::vector<std::string> rules{deep_rule + "/"};
+                ASSERT_EQ(git_ignore_add_rule(repo.get(), rules[0].c_str()), 0);
                 for (const bool narrow : {false, true})
                     for (const std::size_t parts : {1u, 3u}) {
                         SCOPED_TRACE(std::to_string(parts) + (narrow ? " narrowed" : ""));
                         const CompareSplit forced{.min_entries = 0, .entries_per_part = 1, .max_parts = parts, .narrow = narrow};
-                        auto compared = compare_index_to_workdir(repo.get(), index.get(), {}, forced);
+                        auto compared = compare_index_to_workdir(repo.get(), index.get(), rules, forced);
                         EXPECT_TRUE(compared.ok()) << compared.error();
                     }
             }
