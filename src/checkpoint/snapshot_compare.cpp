@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -92,8 +94,20 @@ bool within_paths(std::string_view path, const std::vector<std::string>& paths) 
 // failure names the system's text for a want of descriptors: libgit2 could not open a folder this
 // look can, or this look could not open it either for want of one. A folder gone, or one that
 // cannot be read by anyone, is as libgit2 answered it.
+//
+// An entry whose status changed after `began` (the comparison's start) may have come after libgit2
+// listed its folder: something at work in the folder makes a folder and fills it. It tells nothing
+// of what libgit2 could open, and is left to the next comparison as any file changed while this
+// one ran. Counted as passed over, a folder filled that way on every try would fail the snapshot.
 std::optional<std::string> unlisted_folder(const std::string& worktree, git_index* index, const std::vector<std::string>& quiet,
-                                           const std::vector<WorkTreeDelta>& deltas, const std::vector<std::string>& paths) {
+                                           const std::vector<WorkTreeDelta>& deltas, const std::vector<std::string>& paths,
+                                           std::chrono::system_clock::time_point began) {
+    const auto since = began.time_since_epoch();
+    const auto began_s = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const std::int64_t began_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since - began_s).count();
+    const auto changed_since_began = [&](const platform::EntryStatus& st) {
+        return st.changed_s > began_s.count() || (st.changed_s == began_s.count() && st.changed_ns > began_ns);
+    };
     if (quiet.empty()) return std::nullopt;
     std::unordered_set<std::string_view> answered;
     for (const WorkTreeDelta& delta : deltas)
@@ -113,10 +127,11 @@ std::optional<std::string> unlisted_folder(const std::string& worktree, git_inde
             continue;
         }
         for (const platform::ListedEntry& entry : *listed) {
-            struct stat st {};
-            if (::fstatat(opened->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (is_dot_git_like(entry.name)) continue;
-            if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+            auto st = platform::status_at(*opened, entry.name);
+            if (!st) continue;
+            if (!st->is_regular() && !st->is_link() && !st->is_folder()) continue;
+            if (changed_since_began(*st)) continue;
             if (within_paths(folder + entry.name, paths)) return folder;
         }
     }
@@ -165,6 +180,7 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare(git_repository* repo, git_in
         options.pathspec = git_strarray{specs.data(), specs.size()};
     }
     git_diff* raw = nullptr;
+    const auto began = std::chrono::system_clock::now();
     if (int rc = git_diff_index_to_workdir(&raw, repo, index, &options); rc < 0) {
         const libgit::Error error = libgit::error(rc);
         if (failed) *failed = CompareFailure{error.code, error.klass, error.message, std::move(reached.path)};
@@ -176,7 +192,7 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare(git_repository* repo, git_in
     if (!reached.folder.empty()) reached.quiet.push_back(std::move(reached.folder));
     std::string worktree = git_repository_workdir(repo) ? git_repository_workdir(repo) : "";
     while (worktree.size() > 1 && worktree.back() == '/') worktree.pop_back();
-    if (auto folder = worktree.empty() ? std::nullopt : unlisted_folder(worktree, index, reached.quiet, records, paths)) {
+    if (auto folder = worktree.empty() ? std::nullopt : unlisted_folder(worktree, index, reached.quiet, records, paths, began)) {
         const std::string text = fmt::format("{}'{}': {}", UNLISTED_FOLDER, *folder, std::strerror(EMFILE));
         if (failed) *failed = CompareFailure{GIT_ERROR, GIT_ERROR_OS, text, *folder};
         return tolvane::fail(text);

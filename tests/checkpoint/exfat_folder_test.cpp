@@ -269,5 +269,40 @@ TEST(SnapshotExfatFolder, AnEditOfTheSameSizeRightAfterARestoreIsSeenByTheNextSn
     EXPECT_EQ(w.git_dir({"show", "main:a.txt"}), "uno");
 }
 
+
+// Folders the comparison names nothing inside on a folder that folds case (a folder renamed in
+// case only, holding only an ignored file, an empty folder or a `.git` look-alike), with files in
+// many folders so the comparison runs in parts: each road answers the tree git would record.
+TEST(SnapshotExfatFolder, FoldersTheComparisonNamesNothingInsideFailNoRoad) {
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(odd) << why;
+    Workspace w(odd->root() / "folder");
+    write_file(w.folder() / ".gitignore", "*.o\n");
+    write_file(w.folder() / "Docs/a.txt", "a\n");
+    write_file(w.folder() / "Only/x.o", "o\n");
+    many_files(w.folder());
+    ASSERT_TRUE(snapshot(w).ok());
+    int round = 0;
+    for (const auto& [name, scope] : {std::pair{"whole walk", SnapshotScope{}}, std::pair{"reconcile", reconcile_scope()}}) {
+        SCOPED_TRACE(name);
+        const std::string n = std::to_string(++round);
+        fs::rename(w.folder() / (round == 1 ? "Docs" : "docs"), w.folder() / (round == 1 ? "docs" : "Docs"));
+        fs::rename(w.folder() / (round == 1 ? "Only" : "only"), w.folder() / (round == 1 ? "only" : "Only"));
+        fs::create_directories(w.folder() / ("empty" + n) / "inner");
+        write_file(w.folder() / ("ignored" + n) / "y.o", "y\n");
+        write_file(w.folder() / ("look" + n) / ".GIT", "g\n");
+        auto snapped = snapshot(w, scope);
+        ASSERT_TRUE(snapped.ok()) << snapped.error();
+        const std::string docs = round == 1 ? "docs" : "Docs";
+        const auto paths = lines_of(w.git_dir({"ls-tree", "-r", "--name-only", "main"}));
+        EXPECT_EQ(std::count(paths.begin(), paths.end(), docs + "/a.txt"), 1);
+        EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const std::string& p) { return p.find(".o") != std::string::npos || p.find(".GIT") != std::string::npos; }),
+                  0);
+        EXPECT_EQ(paths.size(), 1200u + 2u);
+    }
+}
+
 }  // namespace exfat_folder
 }  // namespace
