@@ -332,6 +332,13 @@ tolvane::Result<bool> stands_by_its_name(const fs::path& worktree, const std::st
     return true;
 }
 
+// A walk's failure to list a folder, as the text to fail with when it was for want of a descriptor:
+// what the walk found then lacks what that folder holds. None for any other failure.
+std::optional<std::string> listing_shortage(const std::string& error) {
+    if (!platform::ends_in_descriptor_shortage(error)) return std::nullopt;
+    return "could not list " + error;
+}
+
 // Whether git keeps `path` (work-tree-relative, `/`-separated): nothing on the way to it is ignored,
 // each entry judged by its own type. libgit2 follows a link when it meets a pattern that names
 // folders only ("/*/") and so ignores a link to a folder that git keeps; this walk reads only the
@@ -354,9 +361,8 @@ tolvane::Result<bool> kept_by_git_rules(const fs::path& worktree, std::string_vi
     dir_walk::walk(
         worktree, options, [&](const dir_walk::Entry&) { return kept ? dir_walk::Control::stop : dir_walk::Control::go_on; },
         [&](const std::string& error) {
-            if (!platform::ends_in_descriptor_shortage(error)) return dir_walk::Control::go_on;
-            shortage = "could not list " + error;
-            return dir_walk::Control::stop;
+            shortage = listing_shortage(error);
+            return shortage ? dir_walk::Control::stop : dir_walk::Control::go_on;
         });
     // A folder on the way not listed for want of a descriptor says nothing of the link.
     if (shortage && !kept) return tolvane::fail(std::move(*shortage));
@@ -514,6 +520,21 @@ libgit::Error short_of_descriptors_for(const std::string& path) {
     return os_error(fmt::format("could not read {}: {}", libgit::path_text(path), std::strerror(EMFILE)));
 }
 
+// After libgit2's add of `path` failed with `error`: the failure to stop the snapshot with when the
+// process lacked a descriptor (libgit2's text says so, or a read of the file now lacks one too),
+// else none, with what that read found in `read` (`unreadable` when no read was made: the failure
+// was not the system's, or the file was not found).
+std::optional<libgit::Error> add_lacked_a_descriptor(const libgit::Error& error, const fs::path& worktree,
+                                                     const std::string& path, ReadCheck& read) {
+    read = ReadCheck::unreadable;
+    if (error.klass != GIT_ERROR_OS) return std::nullopt;
+    if (platform::ends_in_descriptor_shortage(error.message)) return error;
+    if (error.code == GIT_ENOTFOUND) return std::nullopt;
+    read = read_whole(on_disk(worktree, path));
+    if (read == ReadCheck::short_of_descriptors) return short_of_descriptors_for(path);
+    return std::nullopt;
+}
+
 // How libgit2's own add of one path ended.
 enum class LibgitAdd { added, changed, unreadable, unsteady, refused, failed };
 
@@ -530,10 +551,9 @@ LibgitAdd add_by_libgit2(git_index* index, const fs::path& worktree, const std::
         if (changed_mid_walk(error) && files::is_folder(worktree)) return LibgitAdd::changed;
         if (refuses_the_name(error)) return LibgitAdd::refused;
         if (error.klass != GIT_ERROR_OS || error.code == GIT_ENOTFOUND) return LibgitAdd::failed;
-        if (platform::ends_in_descriptor_shortage(error.message)) return LibgitAdd::failed;
-        const ReadCheck read = read_whole(on_disk(worktree, path));
-        if (read == ReadCheck::short_of_descriptors) {
-            error = short_of_descriptors_for(path);
+        ReadCheck read = ReadCheck::unreadable;
+        if (auto shortage = add_lacked_a_descriptor(error, worktree, path, read)) {
+            error = std::move(*shortage);
             return LibgitAdd::failed;
         }
         if (read == ReadCheck::unreadable) return LibgitAdd::unreadable;
@@ -666,9 +686,8 @@ tolvane::Result<bool> collect_nested_files(const fs::path& worktree, const std::
             return dir_walk::Control::go_on;
         },
         [&](const std::string& error) {
-            if (!platform::ends_in_descriptor_shortage(error)) return dir_walk::Control::go_on;
-            shortage = "could not list " + error;
-            return dir_walk::Control::stop;
+            shortage = listing_shortage(error);
+            return shortage ? dir_walk::Control::stop : dir_walk::Control::go_on;
         });
     if (shortage) return tolvane::fail(std::move(*shortage));
     return !cancelled;
@@ -743,10 +762,8 @@ tolvane::Result<bool> backfill_nested_files(git_repository* repo, git_index* ind
         }
         if (int rc = git_index_add_bypath(index, path.c_str()); rc < 0) {
             const libgit::Error error = libgit::error(rc);
-            if (error.klass == GIT_ERROR_OS && platform::ends_in_descriptor_shortage(error.message))
-                return tolvane::fail(error.text());
-            if (error.klass == GIT_ERROR_OS && read_whole(on_disk(worktree, path)) == ReadCheck::short_of_descriptors)
-                return tolvane::fail(short_of_descriptors_for(path).text());
+            ReadCheck read = ReadCheck::unreadable;
+            if (auto shortage = add_lacked_a_descriptor(error, worktree, path, read)) return tolvane::fail(shortage->text());
             if (refuses_the_name(error))
                 leave_out_refused(index, worktree, path);
             else
@@ -812,9 +829,8 @@ WorkTreeScan scan_work_tree(const fs::path& worktree, const CancelFlag& cancel,
     dir_walk::walk(
         worktree, options, [&](const dir_walk::Entry&) { return stop_when_cancelled(); },
         [&](const std::string& error) {
-            if (!platform::ends_in_descriptor_shortage(error)) return stop_when_cancelled();
-            scan.shortage = "could not list " + error;
-            return dir_walk::Control::stop;
+            scan.shortage = listing_shortage(error);
+            return scan.shortage ? dir_walk::Control::stop : stop_when_cancelled();
         });
     return scan;
 }
@@ -1020,11 +1036,8 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
     }
     if (int rc = git_index_add_bypath(index, path.c_str()); rc < 0) {
         const libgit::Error err = libgit::error(rc);
-        if (err.klass == GIT_ERROR_OS && platform::ends_in_descriptor_shortage(err.message))
-            return tolvane::fail(err.text());
-        const ReadCheck read = err.klass == GIT_ERROR_OS && err.code != GIT_ENOTFOUND ? read_whole(on_disk(worktree, path))
-                                                                                      : ReadCheck::unreadable;
-        if (read == ReadCheck::short_of_descriptors) return tolvane::fail(short_of_descriptors_for(path).text());
+        ReadCheck read = ReadCheck::unreadable;
+        if (auto shortage = add_lacked_a_descriptor(err, worktree, path, read)) return tolvane::fail(shortage->text());
         // The path keeps its entry; a name git will not record and a file that kept changing while
         // libgit2 read it are told as the whole walk tells them.
         if (refuses_the_name(err)) {
