@@ -1149,7 +1149,7 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
         auto staged = stage_files(repo, index, worktree, bulk);
         if (!staged)
             logging::info(SNAPSHOT_LOG, fmt::format("snapshot stages {} path(s) one by one in {}: {}", bulk.size(), quoted(worktree),
-                                           staged.error().error.message));
+                                           shown(staged.error().error.message)));
         for (std::size_t i = 0; i < bulk.size(); ++i) {
             if (staged && (*staged)[i] == Staged::added) continue;
             if (auto applied = apply_path(repo, index, worktree, bulk[i]); !applied)

@@ -77,8 +77,13 @@ TEST(SnapshotShortageLog, NamesWithLineBreaksEscapesOrBadBytesReachTheLogEscaped
                     write_file(worktree / odd.name / added, "new\n");
                     write_file(worktree / "fresh" / odd.name / added, "new\n");
                     write_file(worktree / ("f-" + odd.name), "round " + std::to_string(left) + "\n");
-                    const std::vector<std::string> touched{odd.name + "/" + added, "fresh/" + odd.name + "/" + added,
-                                                           "f-" + odd.name};
+                    std::vector<std::string> touched{odd.name + "/" + added, "fresh/" + odd.name + "/" + added, "f-" + odd.name};
+                    // Enough paths that their files are staged together before any goes one by one.
+                    for (int k = 0; k < 40; ++k) {
+                        const std::string many = odd.name + "/many/" + std::to_string(k) + odd.name + ".txt";
+                        write_file(worktree / many, "round " + std::to_string(left) + "\n");
+                        touched.push_back(many);
+                    }
                     std::optional<tolvane::Result<checkpoint::SnapshotOutcome>> outcome;
                     testing_support::LogCapture log;
                     checkpoint::settle_index_helper();
