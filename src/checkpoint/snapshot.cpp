@@ -263,7 +263,7 @@ void warn_kept(const fs::path& worktree, std::string_view path) {
 // build's) taken out.
 void leave_out_refused(git_index* index, const fs::path& worktree, const std::string& path) {
     logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left out a file whose name git cannot record in {}: {}",
-                                            quoted(worktree), libgit::path_text(path)));
+                                            quoted(worktree), utf8::debug_quoted(path)));
     git_index_remove_bypath(index, path.c_str());
 }
 

@@ -117,3 +117,32 @@ TEST(SnapshotShortageLog, NamesWithLineBreaksEscapesOrBadBytesReachTheLogEscaped
 }
 
 }  // namespace
+
+namespace {
+
+// The warnings a snapshot gives with plenty of descriptors name paths too: a file git will not
+// record (a `.git` look-alike) below a folder with an odd name is told escaped.
+TEST(SnapshotShortageLog, AFileGitWillNotRecordBelowAnOddFolderIsToldEscaped) {
+    for (const std::string folder : {std::string("line\n2026-12-21T05:00:00Z WARN forged"), std::string("esc\x1b[31mred"),
+                                     std::string("bad\xff")}) {
+        SCOPED_TRACE(utf8::debug_quoted(folder));
+        checkpoint_fixture::Workspace ws;
+        const fs::path worktree = ws.add_session();
+        write_file(worktree / "top.txt", "top\n");
+        ws.commit_all(worktree, "base");
+        write_file(worktree / folder / "GIT~1", "look-alike\n");
+        write_file(worktree / folder / "kept.txt", "kept\n");
+        auto repo = snapshot_helpers::open_worktree(worktree);
+        testing_support::LogCapture log;
+        auto snapshot = checkpoint::snapshot_tree(repo.get());
+        ASSERT_TRUE(snapshot.ok()) << snapshot.error();
+        bool told = false;
+        for (const std::string& message : log.messages()) {
+            if (message.find("cannot record") != std::string::npos) told = true;
+            EXPECT_EQ(raw_outside_bytes(message), "") << utf8::debug_quoted(message);
+        }
+        EXPECT_TRUE(told) << "the look-alike was not told";
+    }
+}
+
+}  // namespace
