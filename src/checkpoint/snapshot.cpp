@@ -67,9 +67,13 @@ SnapshotOutcome tree_outcome(const git_oid& id) {
 
 std::string quoted(const fs::path& path) { return utf8::debug_quoted(path.native()); }
 
+// A failure's text as a log line shows it: libgit2's texts and ours name paths of the work tree,
+// whose bytes are anyone's, so a newline or an escape in a name must not reach the line raw.
+std::string shown(std::string_view failure) { return utf8::debug_quoted(failure); }
+
 // Logs a snapshot step's failure with the folder it was for and answers its text.
 std::string log_snapshot_failure(std::string_view operation, const fs::path& worktree, const std::string& failure) {
-    logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot {} failed for {}: {}", operation, quoted(worktree), failure));
+    logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot {} failed for {}: {}", operation, quoted(worktree), shown(failure)));
     fs_telemetry::report_workspace_fs_outcome("snapshot", worktree, failure, "failed");
     return failure;
 }
@@ -259,7 +263,7 @@ void warn_kept(const fs::path& worktree, std::string_view path) {
 // build's) taken out.
 void leave_out_refused(git_index* index, const fs::path& worktree, const std::string& path) {
     logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left out a file whose name git cannot record in {}: {}",
-                                            quoted(worktree), libgit::path_text(path)));
+                                            quoted(worktree), utf8::debug_quoted(path)));
     git_index_remove_bypath(index, path.c_str());
 }
 
@@ -1158,7 +1162,7 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
         auto staged = stage_files(repo, index, worktree, bulk);
         if (!staged)
             logging::info(SNAPSHOT_LOG, fmt::format("snapshot stages {} path(s) one by one in {}: {}", bulk.size(), quoted(worktree),
-                                           staged.error().error.message));
+                                           shown(staged.error().error.message)));
         for (std::size_t i = 0; i < bulk.size(); ++i) {
             if (staged && (*staged)[i] == Staged::added) continue;
             if (auto applied = apply_path(repo, index, worktree, bulk[i]); !applied)
@@ -1312,7 +1316,7 @@ ComparedTree compare_beside_look(git_repository* repo, const fs::path& worktree,
             if (compared->ok() || !changed_under_its_hash(failed) || !files::is_folder(worktree)) break;
             if (attempt < COMPARE_ATTEMPTS) {
                 logging::info(SNAPSHOT_LOG, fmt::format("checkpoint snapshot compares {} again: a file changed while it was read ({})",
-                                                        quoted(worktree), failed.message));
+                                                        quoted(worktree), shown(failed.message)));
                 continue;
             }
             // Each further failure holds the file it came at, once: the comparisons end.
@@ -1452,11 +1456,11 @@ std::string log_snapshot_git_err(std::string_view operation, const fs::path& wor
     // not vanished. Nor has an object of the store not found (a pack it could not open, or damage).
     if (error.code == GIT_ENOTFOUND && error.klass == GIT_ERROR_OS && !platform::ends_in_descriptor_shortage(error.message)) {
         logging::debug(SNAPSHOT_LOG, fmt::format("checkpoint snapshot {}: path vanished mid-walk for {}: {}", operation,
-                                        quoted(worktree), error.message));
+                                        quoted(worktree), shown(error.message)));
         return fmt::format("{}: {}", PATH_VANISHED, error.message);
     }
     logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot {} failed for {}: {} (class={})", operation, quoted(worktree),
-                                   error.message, libgit::class_name(error.klass)));
+                                   shown(error.message), libgit::class_name(error.klass)));
     fs_telemetry::report_workspace_fs_outcome("snapshot", worktree, error.message, "failed");
     return error.text();
 }
@@ -1609,7 +1613,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
         stop = stage_walked(repo, index, worktree, walk, std::move(to_stage), alike, report);
     }
     if (stop) {
-        logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot add_all stopped at {} in {}", libgit::path_text(stop->path),
+        logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot add_all stopped at {} in {}", utf8::debug_quoted(stop->path),
                                        quoted(worktree)));
         return tolvane::fail(log_snapshot_git_err("add_all", worktree, stop->error));
     }

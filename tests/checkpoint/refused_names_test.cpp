@@ -9,6 +9,7 @@
 
 #include "checkpoint/commit.h"
 #include "checkpoint/fixture.h"
+#include "ground/utf8.h"
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/snapshot_helpers.h"
@@ -29,7 +30,7 @@ using testing_support::write_file;
 using Strings = std::vector<std::string>;
 
 std::string left_out_warning(const fs::path& worktree, const std::string& path) {
-    return "checkpoint snapshot left out a file whose name git cannot record in \"" + worktree.string() + "\": " + path;
+    return "checkpoint snapshot left out a file whose name git cannot record in \"" + worktree.string() + "\": " + utf8::debug_quoted(path);
 }
 
 struct NameCase {
