@@ -123,7 +123,7 @@ namespace {
 // The warnings a snapshot gives with plenty of descriptors name paths too: a file git will not
 // record (a `.git` look-alike) below a folder with an odd name is told escaped.
 TEST(SnapshotShortageLog, AFileGitWillNotRecordBelowAnOddFolderIsToldEscaped) {
-    for (const std::string folder : {std::string("line\n2026-12-21T05:00:00Z WARN forged"), std::string("esc\x1b[31mred"),
+    for (const std::string& folder : {std::string("line\n2026-12-21T05:00:00Z WARN forged"), std::string("esc\x1b[31mred"),
                                      std::string("bad\xff")}) {
         SCOPED_TRACE(utf8::debug_quoted(folder));
         checkpoint_fixture::Workspace ws;
