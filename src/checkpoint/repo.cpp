@@ -555,6 +555,19 @@ std::optional<std::string> for_want_of_descriptors(git_repository* repo, int rc)
     return for_want_of_descriptors(repo, libgit::error_text(rc));
 }
 
+std::optional<std::string> for_want_of_descriptors(git_repository* repo, std::string failure, const std::vector<git_oid>& ids) {
+    if (ids.empty() || !repo) return std::nullopt;
+    const std::string objects = libgit::loose_objects_of(repo);
+    if (objects.empty()) return std::nullopt;
+    for (const git_oid& id : ids) {
+        Wanted wanted{id, libgit::hex(id)};
+        auto held = store_holds(objects, wanted);
+        if (!held) return held.error();
+        if (!*held) return std::nullopt;
+    }
+    return failure + ": " + std::strerror(EMFILE);
+}
+
 tolvane::Result<std::optional<MainHead>> main_head(git_repository* repo) {
     // A missing or symbolic `main` is no failure; an unreadable one is, only when the process
     // was short of descriptors.

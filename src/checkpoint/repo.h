@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ground/result.h"
 #include "libgit/libgit.h"
@@ -87,6 +88,12 @@ tolvane::Result<std::optional<MainHead>> main_head(git_repository* repo);
 std::optional<std::string> for_want_of_descriptors(git_repository* repo, std::string failure);
 // The same for libgit2's failure `rc`, its text taken from libgit2's last error.
 std::optional<std::string> for_want_of_descriptors(git_repository* repo, int rc);
+// The same for a failure of libgit2's check that the store holds `ids` (its tree write answers an
+// object it could not read, a pack it could not open, as "invalid object specified"): each is looked
+// for again by hand, and the text to fail with is `failure` and ": Too many open files" when the
+// store holds them all after all, or the system's text of a look that lacked a descriptor itself.
+// None when one is missing (the store lacks it) or `ids` is empty.
+std::optional<std::string> for_want_of_descriptors(git_repository* repo, std::string failure, const std::vector<git_oid>& ids);
 
 
 // Errors: "Couldn't resolve <rev>: <libgit2>", "<rev> doesn't name a tree: <libgit2>".

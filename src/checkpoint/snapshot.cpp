@@ -1096,22 +1096,54 @@ tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::pat
     return {};
 }
 
+// The name libgit2's tree write gives for an entry whose object it found invalid (not in the store,
+// or not read): "failed to insert entry: invalid object specified - <name>". None for another text.
+std::optional<std::string_view> invalid_object_name(std::string_view message) {
+    constexpr std::string_view MARK = "failed to insert entry: invalid object specified - ";
+    if (!message.starts_with(MARK)) return std::nullopt;
+    return message.substr(MARK.size());
+}
+
+// The objects of the index's entries named `name` (a file's own name, as the tree write gives it).
+std::vector<git_oid> objects_of_entries_named(git_index* index, std::string_view name) {
+    std::vector<git_oid> out;
+    const std::size_t n = git_index_entrycount(index);
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        if (!entry || !entry->path) continue;
+        std::string_view path = entry->path;
+        if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+        if (path == name) out.push_back(entry->id);
+    }
+    return out;
+}
+
 // `write_index_tree`, once more when libgit2's check of an object failed: it checks that the store
 // holds each object a tree names, and answers one it could not read (its pack or loose file not
-// opened for want of a descriptor) as an invalid object. An object the store lacks fails again.
-int write_tree_of(git_repository* repo, git_index* index, git_oid* tree, KeptTrees keep = KeptTrees::kept) {
-    const int rc = write_index_tree(repo, index, tree, keep);
-    if (rc >= 0) return rc;
-    const git_error* failure = git_error_last();
-    if (!failure || !failure->message || !std::strstr(failure->message, "invalid object specified")) return rc;
-    return write_index_tree(repo, index, tree, keep);
+// opened for want of a descriptor) as an invalid object. An object the store lacks fails again; so
+// does one still not read, and then the entries of the name libgit2 gives are looked for by hand:
+// all in the store, the failure was the process's want of descriptors, and says so. libgit2's
+// error, none when the tree was written.
+std::optional<libgit::Error> write_tree_of(git_repository* repo, git_index* index, git_oid* tree,
+                                           KeptTrees keep = KeptTrees::kept) {
+    int rc = write_index_tree(repo, index, tree, keep);
+    if (rc >= 0) return std::nullopt;
+    libgit::Error failure = libgit::error(rc);
+    if (failure.message.find("invalid object specified") == std::string::npos) return failure;
+    rc = write_index_tree(repo, index, tree, keep);
+    if (rc >= 0) return std::nullopt;
+    failure = libgit::error(rc);
+    if (const auto name = invalid_object_name(failure.message))
+        if (auto shortage = for_want_of_descriptors(repo, failure.message, objects_of_entries_named(index, *name)))
+            failure.message = std::move(*shortage);
+    return failure;
 }
 
 // The index's tree, written to the repository; a failure is logged with the folder it was for.
 tolvane::Result<git_oid> write_snapshot_tree(git_repository* repo, const fs::path& worktree, git_index* index) {
     git_oid tree{};
-    if (int rc = write_tree_of(repo, index, &tree); rc < 0) {
-        const libgit::Error err = libgit::error(rc);
+    if (auto failed = write_tree_of(repo, index, &tree)) {
+        const libgit::Error& err = *failed;
         logging::warn(SNAPSHOT_LOG, fmt::format("incremental snapshot write_tree failed for {}: {} (class={})", quoted(worktree),
                                        err.message, libgit::class_name(err.klass)));
         return tolvane::fail(err.text());
@@ -1662,8 +1694,8 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     if (auto kept = keep_hidden_entries(index, hidden); !kept.ok()) return tolvane::fail(kept.error());
 
     git_oid tree{};
-    if (int rc = write_tree_of(repo, index, &tree, keep_trees); rc < 0)
-        return tolvane::fail(log_snapshot_git_err("write_tree", worktree, libgit::error(rc)));
+    if (auto failed = write_tree_of(repo, index, &tree, keep_trees))
+        return tolvane::fail(log_snapshot_git_err("write_tree", worktree, *failed));
     // Nothing differs from the file the index was just read from: a write would only move its time.
     if (touched || !changed.empty() || !walk.too_large.empty()) {
         if (int rc = write_index(index); rc < 0)

@@ -23,6 +23,7 @@
 namespace checkpoint {
 
 tolvane::Hook<void(std::size_t read, std::size_t by_stamp)> on_trees_checked([](std::size_t, std::size_t) {});
+tolvane::Hook<void()> on_tree_write([] {});
 
 namespace tree_cache_detail {
 
@@ -446,6 +447,7 @@ private:
 
 int write_index_tree(git_repository* repo, git_index* index, git_oid* tree, KeptTrees keep) {
     using namespace tree_cache_detail;
+    on_tree_write();
     if (keep == KeptTrees::none) {
         // libgit2's own road: every tree of the result read back from the operation's store.
         const TreesUncached uncached;

@@ -57,6 +57,10 @@ int write_index_tree(git_repository* repo, git_index* index, git_oid* tree, Kept
 // them (their files standing as when their headers last read as a tree's). Tests count with it.
 extern tolvane::Hook<void(std::size_t read, std::size_t by_stamp)> on_trees_checked;
 
+// Called as each tree write begins, before anything of it is read or written. Tests take the
+// process's descriptors there.
+extern tolvane::Hook<void()> on_tree_write;
+
 // How many uses a kept repository serves before it is made anew (its cache with it).
 inline constexpr unsigned USES_BEFORE_REOPEN = 128;
 
