@@ -234,4 +234,31 @@ TEST(SnapshotLinkShortage, APathBeyondALinkIsNeverStagedHoweverTheShortageFalls)
     }
 }
 
+// With plenty of descriptors a folder swapped for a link to a folder outside the work tree (in a
+// folder that holds other files) is recorded as the link, and nothing the folder held stays beside
+// it, on every road as on the whole walk. Disabled until the paths and reconcile roads take out the
+// entries beyond the link: they leave them beside the link's entry, and the tree lacks the link.
+TEST(SnapshotFolderSwappedForALink, DISABLED_EveryRoadRecordsTheLinkAndNothingBeyondIt) {
+    for (const past_link_Shape& shape : past_link_shapes()) {
+        for (const past_link_Road& road : past_link_roads()) {
+            SCOPED_TRACE(std::string(shape.name) + " beyond the link, " + road.name);
+            checkpoint_fixture::Workspace ws;
+            const fs::path worktree = ws.add_session();
+            const fs::path outside = ws.root() / "outside";
+            shape.make(outside / shape.file, past_link_OUTSIDE);
+            testing_support::write_file(worktree / "top.txt", "top\n");
+            testing_support::write_file(worktree / "a/keep.txt", "keep\n");
+            shape.make(worktree / "a/l" / shape.file, "inside 0");
+            ws.commit_all(worktree, "base");
+            auto repo = snapshot_helpers::open_worktree(worktree);
+            past_link_lay_out(repo.get(), worktree, outside, shape, past_link_layouts().front(), 1);
+            auto outcome =
+                snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, road.scope(shape.file));
+            ASSERT_TRUE(outcome.ok()) << outcome.error();
+            const tree_blobs::BlobsByPath want{{"top.txt", "top\n"}, {"a/keep.txt", "keep\n"}, {"a/l", outside.string()}};
+            EXPECT_EQ(tree_blobs::blobs_of_tree(repo.get(), outcome->tree), want);
+        }
+    }
+}
+
 }  // namespace
