@@ -280,18 +280,37 @@ enum class FolderChain { plain, link, broken };
 
 // Follows the first `count` components of `path` down from the work tree one `openat` at a time,
 // never through a link: all real folders, one of them a link (which may lead anywhere, outside
-// the work tree too), or a chain that breaks (something missing, or a file).
-FolderChain folder_chain(const fs::path& worktree, std::string_view path, std::size_t count) {
+// the work tree too), or a chain that breaks (something missing, or a file). Fails with the
+// system's text when a folder on the way could not be opened for want of a descriptor: that
+// says nothing of a link further down, which a look at the path through it would follow.
+tolvane::Result<FolderChain> folder_chain(const fs::path& worktree, std::string_view path, std::size_t count) {
     const auto parts = components(path);
+    const auto short_at = [](const fs::path& folder, int code) {
+        return tolvane::fail(fmt::format("could not open {}: {}", quoted(folder), std::strerror(code)));
+    };
     int dir = ::open(worktree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return FolderChain::broken;
+    if (dir < 0) {
+        const int code = errno;
+        if (platform::is_descriptor_shortage(code)) return short_at(worktree, code);
+        return FolderChain::broken;
+    }
     FolderChain out = FolderChain::plain;
+    fs::path folder = worktree;
     for (std::size_t i = 0; i < count && i < parts.size(); ++i) {
         const std::string name(parts[i]);
+        folder /= fs::path(name);
         const int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
+            const int code = errno;
             struct stat st {};
-            const bool link = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            const bool stands = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            const bool link = stands && S_ISLNK(st.st_mode);
+            // The system takes a descriptor before it looks at the name: a link, a file or nothing
+            // there answers the chain whatever the open said; a folder not opened does not.
+            if (stands && S_ISDIR(st.st_mode) && platform::is_descriptor_shortage(code)) {
+                ::close(dir);
+                return short_at(folder, code);
+            }
             out = link ? FolderChain::link : FolderChain::broken;
             break;
         }
@@ -302,8 +321,11 @@ FolderChain folder_chain(const fs::path& worktree, std::string_view path, std::s
     return out;
 }
 
-bool link_on_the_way(const fs::path& worktree, std::string_view path, std::size_t folders) {
-    return folder_chain(worktree, path, folders) == FolderChain::link;
+// Whether one of the first `folders` components of `path` is a link; fails as `folder_chain` does.
+tolvane::Result<bool> link_on_the_way(const fs::path& worktree, std::string_view path, std::size_t folders) {
+    auto chain = folder_chain(worktree, path, folders);
+    if (!chain) return tolvane::fail(chain.error());
+    return *chain == FolderChain::link;
 }
 
 // Whether a path libgit2's comparison called deleted, though a look at it finds something there,
@@ -313,11 +335,14 @@ bool link_on_the_way(const fs::path& worktree, std::string_view path, std::size_
 // file, which libgit2, listing the folders, rightly calls deleted; a folder that libgit2 could not
 // open (for want of a descriptor, say) makes it call its files deleted too, and they stand. A
 // folder that cannot be listed otherwise (no permission to read it) tells nothing against the
-// look: the path stands. Fails with the system's text when a folder could not be listed for want
-// of a descriptor.
+// look: the path stands. Fails with the system's text when a folder could not be opened or listed
+// for want of a descriptor.
 tolvane::Result<bool> stands_by_its_name(const fs::path& worktree, const std::string& path) {
     const auto parts = components(path);
-    if (parts.empty() || link_on_the_way(worktree, path, parts.size() - 1)) return false;
+    if (parts.empty()) return false;
+    auto link = link_on_the_way(worktree, path, parts.size() - 1);
+    if (!link) return tolvane::fail(link.error());
+    if (*link) return false;
     fs::path folder = worktree;
     const auto not_listed = [&](int code) -> tolvane::Result<bool> {
         if (platform::is_descriptor_shortage(code))
@@ -1058,7 +1083,8 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
 
 // The index brought to `path` as it stands; `said_deleted`: the comparison called it deleted, so
 // only a file standing under that very name keeps it (`stands_by_its_name`). Fails only as
-// `apply_file` does, or when its folder could not be listed for want of a descriptor.
+// `apply_file` does, or when a folder on the way could not be opened or listed for want of a
+// descriptor.
 tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path,
                            bool said_deleted = false) {
     if (unsafe_listed_path(path)) {
@@ -1073,7 +1099,9 @@ tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::pat
         warn_too_deep(worktree, path);
         return {};
     }
-    if (link_on_the_way(worktree, path, components(path).size() - 1)) {
+    auto link = link_on_the_way(worktree, path, components(path).size() - 1);
+    if (!link) return tolvane::fail(link.error());
+    if (*link) {
         logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left alone the listed path {}: a folder on it is a link",
                                        utf8::debug_quoted(path)));
         return {};
@@ -1158,7 +1186,8 @@ bool reaches_libgit2_add(git_repository* repo, git_index* index, const fs::path&
     if (unsafe_listed_path(path) || has_git_component(path) || inside_too_deep_folder(path)) return false;
     const git_index_entry* entry = git_index_get_bypath(index, path.c_str(), 0);
     if (entry && is_hidden(*entry)) return false;
-    if (link_on_the_way(worktree, path, components(path).size() - 1)) return false;
+    // A folder on the way not opened for want of a descriptor: the one-path way fails on it.
+    if (auto link = link_on_the_way(worktree, path, components(path).size() - 1); !link || *link) return false;
     struct stat st {};
     if (::lstat(on_disk(worktree, path).c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) ||
         static_cast<std::uint64_t>(st.st_size) >= MAX_SNAPSHOT_FILE_BYTES)
@@ -1678,7 +1707,9 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     std::vector<std::string> nested_files;
     for (const std::string& prefix : nested) {
         // The folder may have been swapped for a link since the pre-scan found it.
-        if (link_on_the_way(worktree, prefix, components(prefix).size())) {
+        auto link = link_on_the_way(worktree, prefix, components(prefix).size());
+        if (!link) return tolvane::fail(log_snapshot_failure("backfill", worktree, link.error()));
+        if (*link) {
             logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left alone the nested repository {}: a folder on it is a link",
                                            utf8::debug_quoted(prefix)));
             continue;
