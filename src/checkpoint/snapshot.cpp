@@ -248,7 +248,7 @@ bool drop_too_deep_entries(git_index* index) {
 
 void warn_too_deep(const fs::path& worktree, std::string_view path) {
     logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left out a folder nested {} deep in {}: {}", TOO_DEEP_FOLDER,
-                                   quoted(worktree), libgit::path_text(path)));
+                                   quoted(worktree), utf8::debug_quoted(path)));
 }
 
 // A file that changed while it was read, each time it was read: its entry stays as the index last
@@ -256,7 +256,7 @@ void warn_too_deep(const fs::path& worktree, std::string_view path) {
 void warn_kept(const fs::path& worktree, std::string_view path) {
     logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot kept the last recorded version of a file that kept changing "
                                             "while it was read in {}: {}",
-                                            quoted(worktree), libgit::path_text(path)));
+                                            quoted(worktree), utf8::debug_quoted(path)));
 }
 
 // A path git will not record (a `.git` look-alike): left out of the snapshot, its entry (an earlier
@@ -587,7 +587,7 @@ LibgitAdd add_by_libgit2(git_index* index, const fs::path& worktree, const std::
         }
         if (read == ReadCheck::unreadable) return LibgitAdd::unreadable;
         if (attempt == 0)
-            logging::info(SNAPSHOT_LOG, fmt::format("checkpoint snapshot read {} in full and walks again in {}", libgit::path_text(path),
+            logging::info(SNAPSHOT_LOG, fmt::format("checkpoint snapshot read {} in full and walks again in {}", utf8::debug_quoted(path),
                                            quoted(worktree)));
     }
     return LibgitAdd::unsteady;
@@ -638,7 +638,7 @@ std::optional<StagingStop> stage_walked(git_repository* repo, git_index* index, 
                                         const std::function<void(std::uint64_t)>& progress) {
     const auto skipped = [&](const std::string& path) {
         logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot skipped a file it could not read in {}: {}", quoted(worktree),
-                                       libgit::path_text(path)));
+                                       utf8::debug_quoted(path)));
         walk.unreadable.push_back(path);
     };
     // The paths libgit2 must stage moved out, the rest kept in place and in order.
@@ -723,7 +723,7 @@ tolvane::Result<bool> collect_nested_files(const fs::path& worktree, const std::
 }
 
 void warn_backfill(const std::string& path, const libgit::Error& error) {
-    logging::warn(SNAPSHOT_LOG, fmt::format("backfill add_path failed for {}: {} (class={})", libgit::path_text(path), error.message,
+    logging::warn(SNAPSHOT_LOG, fmt::format("backfill add_path failed for {}: {} (class={})", utf8::debug_quoted(path), shown(error.message),
                                    libgit::class_name(error.klass)));
 }
 
@@ -1028,8 +1028,8 @@ void apply_vanished(git_index* index, const std::string& path) {
     if (index_has_prefix(index, prefix)) hidden = hidden_entries_below(index, prefix);
     git_index_remove_directory(index, path.c_str(), 0);
     if (auto kept = keep_hidden_entries(index, hidden); !kept.ok())
-        logging::warn(SNAPSHOT_LOG, fmt::format("snapshot couldn't keep the hidden entries under {}: {}", libgit::path_text(path),
-                                       kept.error()));
+        logging::warn(SNAPSHOT_LOG, fmt::format("snapshot couldn't keep the hidden entries under {}: {}", utf8::debug_quoted(path),
+                                       shown(kept.error())));
 }
 
 // Fails only when the file could not be read for want of a descriptor: its entry as it was would
@@ -1054,7 +1054,7 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
             if (auto added = add_link(repo, index, worktree, path); !added.ok()) {
                 if (platform::ends_in_descriptor_shortage(added.error())) return tolvane::fail(added.error());
                 logging::warn(SNAPSHOT_LOG, fmt::format("incremental add of the link {} failed: {} \u2014 skipping",
-                                               libgit::path_text(path), added.error()));
+                                               utf8::debug_quoted(path), shown(added.error())));
             }
             return {};
         }
@@ -1075,7 +1075,7 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
             warn_kept(worktree, path);
         } else {
             logging::warn(SNAPSHOT_LOG, fmt::format("incremental add_path failed for {}: {} (class={}) \u2014 skipping",
-                                           libgit::path_text(path), err.message, libgit::class_name(err.klass)));
+                                           utf8::debug_quoted(path), shown(err.message), libgit::class_name(err.klass)));
         }
     }
     return {};
@@ -1173,7 +1173,7 @@ tolvane::Result<git_oid> write_snapshot_tree(git_repository* repo, const fs::pat
     if (auto failed = write_tree_of(repo, index, &tree)) {
         const libgit::Error& err = *failed;
         logging::warn(SNAPSHOT_LOG, fmt::format("incremental snapshot write_tree failed for {}: {} (class={})", quoted(worktree),
-                                       err.message, libgit::class_name(err.klass)));
+                                       shown(err.message), libgit::class_name(err.klass)));
         return tolvane::fail(err.text());
     }
     return tree;
@@ -1235,7 +1235,7 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
     if (int rc = write_index(index); rc < 0) {
         const libgit::Error err = libgit::error(rc);
         logging::warn(SNAPSHOT_LOG, fmt::format("incremental snapshot index write failed for {}: {} (class={})", quoted(worktree),
-                                       err.message, libgit::class_name(err.klass)));
+                                       shown(err.message), libgit::class_name(err.klass)));
         return tolvane::fail(err.text());
     }
     date_index_back(index, worktree, kind.time_step);
@@ -1252,7 +1252,7 @@ void write_kept_status(git_index* index, const fs::path& worktree, std::size_t k
         const libgit::Error err = libgit::error(rc);
         logging::info(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left the index of {} as it was, without the file status "
                                                 "of {} unchanged file(s): {}",
-                                                quoted(worktree), kept, err.message));
+                                                quoted(worktree), kept, shown(err.message)));
         git_index_read(index, 1);
         return;
     }
@@ -1698,8 +1698,8 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
         if (auto added = add_link(repo, index, worktree, link); !added.ok()) {
             if (platform::ends_in_descriptor_shortage(added.error()))
                 return tolvane::fail(log_snapshot_failure("add_all", worktree, added.error()));
-            logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot couldn't add the link {}: {}", libgit::path_text(link),
-                                           added.error()));
+            logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot couldn't add the link {}: {}", utf8::debug_quoted(link),
+                                           shown(added.error())));
         }
     }
 

@@ -268,7 +268,7 @@ struct FileReader {
     Staged read(const std::string& path, SeenFile& seen, const CachedEntry* cached) {
         Staged how = read_file(path, seen, cached);
         if (how != Staged::unsteady) return how;
-        logging::info(STAGE_LOG, fmt::format("checkpoint snapshot read {} in full and walks again in {}", libgit::path_text(path),
+        logging::info(STAGE_LOG, fmt::format("checkpoint snapshot read {} in full and walks again in {}", utf8::debug_quoted(path),
                                       utf8::debug_quoted(worktree.native())));
         return read_file(path, seen, cached);
     }

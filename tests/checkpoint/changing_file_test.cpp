@@ -38,7 +38,7 @@ using Strings = std::vector<std::string>;
 
 std::string kept_warning(const fs::path& worktree, const std::string& path) {
     return "checkpoint snapshot kept the last recorded version of a file that kept changing while it was read in \"" +
-           worktree.string() + "\": " + path;
+           worktree.string() + "\": \"" + path + "\"";
 }
 
 // `/proc/version` bound over `target`: a regular file whose metadata says 0 bytes and whose read

@@ -46,7 +46,7 @@ protected:
         write_file(worktree / DEEP / "lost.txt", "too deep\n");
     }
     std::string warning_for(const std::string& folder) const {
-        return "checkpoint snapshot left out a folder nested 100 deep in " + quoted_worktree() + ": " + folder;
+        return "checkpoint snapshot left out a folder nested 100 deep in " + quoted_worktree() + ": \"" + folder + "\"";
     }
     std::string quoted_worktree() const { return "\"" + worktree.string() + "\""; }
     Strings paths_of(const std::string& tree) const { return tree_paths(ws.gitdir(), tree); }

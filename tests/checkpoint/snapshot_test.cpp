@@ -534,7 +534,7 @@ void unreadable_case() {
         names.emplace_back(git_tree_entry_name(git_tree_entry_byindex(tree.get(), i)));
     EXPECT_EQ(names, (Strings{"a.txt", "z.txt"}));
     EXPECT_TRUE(logs.contains("checkpoint snapshot skipped a file it could not read in \"" + dir.path().string() +
-                              "\": secret.txt"))
+                              "\": \"secret.txt\""))
         << ::testing::PrintToString(logs.messages());
 }
 
