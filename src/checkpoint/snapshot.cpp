@@ -1032,6 +1032,14 @@ void apply_vanished(git_index* index, const std::string& path) {
                                        shown(kept.error())));
 }
 
+// A file or link just staged at `path` where the index held a folder (a folder swapped for a link,
+// say): the entries that folder held go, as git's add takes them out, since a tree holds no folder
+// beside a file of one name. libgit2's add by path leaves them, and its tree write then records the
+// old folder's files in place of the new file.
+void drop_entries_below(git_index* index, const std::string& path) {
+    if (index_has_prefix(index, path + "/")) git_index_remove_directory(index, path.c_str(), 0);
+}
+
 // Fails only when the file could not be read for want of a descriptor: its entry as it was would
 // be a wrong answer.
 tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path,
@@ -1055,6 +1063,8 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
                 if (platform::ends_in_descriptor_shortage(added.error())) return tolvane::fail(added.error());
                 logging::warn(SNAPSHOT_LOG, fmt::format("incremental add of the link {} failed: {} \u2014 skipping",
                                                utf8::debug_quoted(path), shown(added.error())));
+            } else {
+                drop_entries_below(index, path);
             }
             return {};
         }
@@ -1077,7 +1087,9 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
             logging::warn(SNAPSHOT_LOG, fmt::format("incremental add_path failed for {}: {} (class={}) \u2014 skipping",
                                            utf8::debug_quoted(path), shown(err.message), libgit::class_name(err.klass)));
         }
+        return {};
     }
+    drop_entries_below(index, path);
     return {};
 }
 
@@ -1225,7 +1237,10 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
             logging::info(SNAPSHOT_LOG, fmt::format("snapshot stages {} path(s) one by one in {}: {}", bulk.size(), quoted(worktree),
                                            shown(staged.error().error.message)));
         for (std::size_t i = 0; i < bulk.size(); ++i) {
-            if (staged && (*staged)[i] == Staged::added) continue;
+            if (staged && (*staged)[i] == Staged::added) {
+                drop_entries_below(index, bulk[i]);
+                continue;
+            }
             if (auto applied = apply_path(repo, index, worktree, bulk[i]); !applied)
                 return tolvane::fail(log_snapshot_failure("add_path", worktree, applied.error()));
         }

@@ -217,10 +217,7 @@ TEST(SnapshotLinkShortage, APathBeyondALinkIsNeverStagedHoweverTheShortageFalls)
                             const auto blobs = tree_blobs::blobs_of_tree(repo.get(), outcome->tree);
                             for (const auto& [path, bytes] : blobs)
                                 if (bytes == past_link_OUTSIDE) wrong.push_back(at + path + " holds what the link leads to");
-                            // Beyond a swapped folder the paths and reconcile roads with plenty keep
-                            // the entries the folder held (`SnapshotFolderSwappedForALink`), which one
-                            // short of descriptors may not: only what the link leads to is judged there.
-                            if (!layout.swapped && past_link_paths(blobs) != want)
+                            if (past_link_paths(blobs) != want)
                                 wrong.push_back(at + "holds " + past_link_listed(past_link_paths(blobs)) + " where plenty holds " +
                                                 past_link_listed(want));
                         }
@@ -236,9 +233,8 @@ TEST(SnapshotLinkShortage, APathBeyondALinkIsNeverStagedHoweverTheShortageFalls)
 
 // With plenty of descriptors a folder swapped for a link to a folder outside the work tree (in a
 // folder that holds other files) is recorded as the link, and nothing the folder held stays beside
-// it, on every road as on the whole walk. Disabled until the paths and reconcile roads take out the
-// entries beyond the link: they leave them beside the link's entry, and the tree lacks the link.
-TEST(SnapshotFolderSwappedForALink, DISABLED_EveryRoadRecordsTheLinkAndNothingBeyondIt) {
+// it, on every road as on the whole walk.
+TEST(SnapshotFolderSwappedForALink, EveryRoadRecordsTheLinkAndNothingBeyondIt) {
     for (const past_link_Shape& shape : past_link_shapes()) {
         for (const past_link_Road& road : past_link_roads()) {
             SCOPED_TRACE(std::string(shape.name) + " beyond the link, " + road.name);
@@ -258,6 +254,39 @@ TEST(SnapshotFolderSwappedForALink, DISABLED_EveryRoadRecordsTheLinkAndNothingBe
             const tree_blobs::BlobsByPath want{{"top.txt", "top\n"}, {"a/keep.txt", "keep\n"}, {"a/l", outside.string()}};
             EXPECT_EQ(tree_blobs::blobs_of_tree(repo.get(), outcome->tree), want);
         }
+    }
+}
+
+// The same among many changed files, which the paths and reconcile roads stage together.
+TEST(SnapshotFolderSwappedForALink, AmongManyChangedFilesEveryRoadRecordsTheLinkAndNothingBeyondIt) {
+    const past_link_Shape& shape = past_link_shapes().front();
+    for (const past_link_Road& road : past_link_roads()) {
+        SCOPED_TRACE(road.name);
+        checkpoint_fixture::Workspace ws;
+        const fs::path worktree = ws.add_session();
+        const fs::path outside = ws.root() / "outside";
+        shape.make(outside / shape.file, past_link_OUTSIDE);
+        testing_support::write_file(worktree / "top.txt", "top\n");
+        testing_support::write_file(worktree / "a/keep.txt", "keep\n");
+        std::vector<std::string> many;
+        for (int i = 0; i < 40; ++i) {
+            many.push_back("m/f" + std::to_string(i) + ".txt");
+            testing_support::write_file(worktree / many.back(), "first\n");
+        }
+        shape.make(worktree / "a/l" / shape.file, "inside 0");
+        ws.commit_all(worktree, "base");
+        auto repo = snapshot_helpers::open_worktree(worktree);
+        past_link_lay_out(repo.get(), worktree, outside, shape, past_link_layouts().front(), 1);
+        tree_blobs::BlobsByPath want{{"top.txt", "top\n"}, {"a/keep.txt", "keep\n"}, {"a/l", outside.string()}};
+        for (const std::string& path : many) {
+            testing_support::write_file(worktree / path, "second " + path + "\n");
+            want[path] = "second " + path + "\n";
+        }
+        checkpoint::SnapshotScope scope = road.scope(shape.file);
+        if (scope.kind == checkpoint::SnapshotScope::Kind::paths) scope.paths.insert(scope.paths.end(), many.begin(), many.end());
+        auto outcome = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, scope);
+        ASSERT_TRUE(outcome.ok()) << outcome.error();
+        EXPECT_EQ(tree_blobs::blobs_of_tree(repo.get(), outcome->tree), want);
     }
 }
 
