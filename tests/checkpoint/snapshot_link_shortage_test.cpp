@@ -170,6 +170,24 @@ tolvane::Result<checkpoint::SnapshotOutcome> past_link_snapshot(git_repository* 
     return std::move(*outcome);
 }
 
+// A session holding `top.txt`, `a/keep.txt`, `extra` and `a/l`: a folder holding the shape's file,
+// or (`swapped` false) a link to the folder `outside`, which holds the outside bytes; all committed.
+fs::path past_link_session(checkpoint_fixture::Workspace& ws, const fs::path& outside, const past_link_Shape& shape,
+                           bool swapped, const std::vector<std::string>& extra = {}) {
+    const fs::path worktree = ws.add_session();
+    shape.make(outside / shape.file, past_link_OUTSIDE);
+    testing_support::write_file(worktree / "top.txt", "top\n");
+    testing_support::write_file(worktree / "a/keep.txt", "keep\n");
+    for (const std::string& path : extra) testing_support::write_file(worktree / path, "first\n");
+    if (swapped) {
+        shape.make(worktree / "a/l" / shape.file, "inside 0");
+    } else {
+        fs::create_directory_symlink(outside, worktree / "a/l");
+    }
+    ws.commit_all(worktree, "base");
+    return worktree;
+}
+
 TEST(SnapshotLinkShortage, APathBeyondALinkIsNeverStagedHoweverTheShortageFalls) {
     for (const past_link_Shape& shape : past_link_shapes()) {
         for (const past_link_Layout& layout : past_link_layouts()) {
@@ -177,17 +195,8 @@ TEST(SnapshotLinkShortage, APathBeyondALinkIsNeverStagedHoweverTheShortageFalls)
                 for (const past_link_Shortage& shortage : past_link_shortages()) {
                     SCOPED_TRACE(std::string(shape.name) + " beyond " + layout.name + ", " + road.name + ", " + shortage.name);
                     checkpoint_fixture::Workspace ws;
-                    const fs::path worktree = ws.add_session();
                     const fs::path outside = ws.root() / "outside";
-                    shape.make(outside / shape.file, past_link_OUTSIDE);
-                    testing_support::write_file(worktree / "top.txt", "top\n");
-                    testing_support::write_file(worktree / "a/keep.txt", "keep\n");
-                    if (layout.swapped) {
-                        shape.make(worktree / "a/l" / shape.file, "inside 0");
-                    } else {
-                        fs::create_directory_symlink(outside, worktree / "a/l");
-                    }
-                    ws.commit_all(worktree, "base");
+                    const fs::path worktree = past_link_session(ws, outside, shape, layout.swapped);
                     auto repo = snapshot_helpers::open_worktree(worktree);
 
                     // The paths the road answers with plenty.
@@ -233,60 +242,33 @@ TEST(SnapshotLinkShortage, APathBeyondALinkIsNeverStagedHoweverTheShortageFalls)
 
 // With plenty of descriptors a folder swapped for a link to a folder outside the work tree (in a
 // folder that holds other files) is recorded as the link, and nothing the folder held stays beside
-// it, on every road as on the whole walk.
+// it, on every road as on the whole walk; also among many changed files, which the paths and
+// reconcile roads stage together.
 TEST(SnapshotFolderSwappedForALink, EveryRoadRecordsTheLinkAndNothingBeyondIt) {
-    for (const past_link_Shape& shape : past_link_shapes()) {
-        for (const past_link_Road& road : past_link_roads()) {
-            SCOPED_TRACE(std::string(shape.name) + " beyond the link, " + road.name);
-            checkpoint_fixture::Workspace ws;
-            const fs::path worktree = ws.add_session();
-            const fs::path outside = ws.root() / "outside";
-            shape.make(outside / shape.file, past_link_OUTSIDE);
-            testing_support::write_file(worktree / "top.txt", "top\n");
-            testing_support::write_file(worktree / "a/keep.txt", "keep\n");
-            shape.make(worktree / "a/l" / shape.file, "inside 0");
-            ws.commit_all(worktree, "base");
-            auto repo = snapshot_helpers::open_worktree(worktree);
-            past_link_lay_out(repo.get(), worktree, outside, shape, past_link_layouts().front(), 1);
-            auto outcome =
-                snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, road.scope(shape.file));
-            ASSERT_TRUE(outcome.ok()) << outcome.error();
-            const tree_blobs::BlobsByPath want{{"top.txt", "top\n"}, {"a/keep.txt", "keep\n"}, {"a/l", outside.string()}};
-            EXPECT_EQ(tree_blobs::blobs_of_tree(repo.get(), outcome->tree), want);
+    for (const std::size_t others : {0u, 40u}) {
+        for (const past_link_Shape& shape : past_link_shapes()) {
+            for (const past_link_Road& road : past_link_roads()) {
+                SCOPED_TRACE(std::string(shape.name) + " beyond the link, " + road.name + ", " + std::to_string(others) +
+                             " other file(s) changed");
+                std::vector<std::string> many;
+                for (std::size_t i = 0; i < others; ++i) many.push_back("m/f" + std::to_string(i) + ".txt");
+                checkpoint_fixture::Workspace ws;
+                const fs::path outside = ws.root() / "outside";
+                const fs::path worktree = past_link_session(ws, outside, shape, true, many);
+                auto repo = snapshot_helpers::open_worktree(worktree);
+                past_link_lay_out(repo.get(), worktree, outside, shape, past_link_layouts().front(), 1);
+                tree_blobs::BlobsByPath want{{"top.txt", "top\n"}, {"a/keep.txt", "keep\n"}, {"a/l", outside.string()}};
+                for (const std::string& path : many) {
+                    testing_support::write_file(worktree / path, "second " + path + "\n");
+                    want[path] = "second " + path + "\n";
+                }
+                checkpoint::SnapshotScope scope = road.scope(shape.file);
+                if (scope.kind == checkpoint::SnapshotScope::Kind::paths) scope.paths.insert(scope.paths.end(), many.begin(), many.end());
+                auto outcome = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, scope);
+                ASSERT_TRUE(outcome.ok()) << outcome.error();
+                EXPECT_EQ(tree_blobs::blobs_of_tree(repo.get(), outcome->tree), want);
+            }
         }
-    }
-}
-
-// The same among many changed files, which the paths and reconcile roads stage together.
-TEST(SnapshotFolderSwappedForALink, AmongManyChangedFilesEveryRoadRecordsTheLinkAndNothingBeyondIt) {
-    const past_link_Shape& shape = past_link_shapes().front();
-    for (const past_link_Road& road : past_link_roads()) {
-        SCOPED_TRACE(road.name);
-        checkpoint_fixture::Workspace ws;
-        const fs::path worktree = ws.add_session();
-        const fs::path outside = ws.root() / "outside";
-        shape.make(outside / shape.file, past_link_OUTSIDE);
-        testing_support::write_file(worktree / "top.txt", "top\n");
-        testing_support::write_file(worktree / "a/keep.txt", "keep\n");
-        std::vector<std::string> many;
-        for (int i = 0; i < 40; ++i) {
-            many.push_back("m/f" + std::to_string(i) + ".txt");
-            testing_support::write_file(worktree / many.back(), "first\n");
-        }
-        shape.make(worktree / "a/l" / shape.file, "inside 0");
-        ws.commit_all(worktree, "base");
-        auto repo = snapshot_helpers::open_worktree(worktree);
-        past_link_lay_out(repo.get(), worktree, outside, shape, past_link_layouts().front(), 1);
-        tree_blobs::BlobsByPath want{{"top.txt", "top\n"}, {"a/keep.txt", "keep\n"}, {"a/l", outside.string()}};
-        for (const std::string& path : many) {
-            testing_support::write_file(worktree / path, "second " + path + "\n");
-            want[path] = "second " + path + "\n";
-        }
-        checkpoint::SnapshotScope scope = road.scope(shape.file);
-        if (scope.kind == checkpoint::SnapshotScope::Kind::paths) scope.paths.insert(scope.paths.end(), many.begin(), many.end());
-        auto outcome = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, scope);
-        ASSERT_TRUE(outcome.ok()) << outcome.error();
-        EXPECT_EQ(tree_blobs::blobs_of_tree(repo.get(), outcome->tree), want);
     }
 }
 

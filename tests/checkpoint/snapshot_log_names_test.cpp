@@ -41,17 +41,6 @@ using testing_support::write_file;
 // Set in the child that runs the permission cases as nobody.
 constexpr const char* LN_NOBODY_CHILD = "TOLVANE_SNAPSHOT_LOG_NAMES_CHILD";
 
-// What a message holds that a log line must not: a raw line break, a raw escape, bytes that are
-// no UTF-8. Empty for a clean message.
-std::string ln_raw_bytes(const std::string& message) {
-    if (!utf8::valid(message)) return "bytes that are no UTF-8";
-    for (const char c : message) {
-        if (c == '\n' || c == '\r') return "a raw line break";
-        if (c == '\x1b') return "a raw escape";
-    }
-    return "";
-}
-
 struct LnName {
     const char* what;
     std::string name;
@@ -333,7 +322,7 @@ void ln_run(bool as_nobody) {
                     for (const std::string& message : messages) {
                         all += utf8::debug_quoted(message) + "\n";
                         if (message.find(words) != std::string::npos) written = true;
-                        const std::string why = ln_raw_bytes(message);
+                        const std::string why = testing_support::raw_outside_bytes(message);
                         EXPECT_EQ(why, "") << utf8::debug_quoted(message);
                     }
                     EXPECT_TRUE(written) << "no line with \"" << words << "\" in:\n" << all;

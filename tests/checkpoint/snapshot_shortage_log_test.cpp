@@ -25,17 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::write_file;
 
-// What a message holds that a log line must not: a raw line break, a raw escape, bytes that are
-// no UTF-8. Empty for a clean message.
-std::string raw_outside_bytes(const std::string& message) {
-    if (!utf8::valid(message)) return "bytes that are no UTF-8";
-    for (const char c : message) {
-        if (c == '\n' || c == '\r') return "a raw line break";
-        if (c == '\x1b') return "a raw escape";
-    }
-    return "";
-}
-
 struct OddName {
     const char* what;
     std::string name;
@@ -103,7 +92,7 @@ TEST(SnapshotShortageLog, NamesWithLineBreaksEscapesOrBadBytesReachTheLogEscaped
                     }
                     if (!outcome->ok() && testing_support::names_the_shortage(outcome->error())) ++shortages_named;
                     for (const std::string& message : log.messages())
-                        if (const std::string why = raw_outside_bytes(message); !why.empty())
+                        if (const std::string why = testing_support::raw_outside_bytes(message); !why.empty())
                             dirty.push_back("left " + std::to_string(left) + ": " + why + " in " +
                                             utf8::debug_quoted(message));
                 }
@@ -139,7 +128,7 @@ TEST(SnapshotShortageLog, AFileGitWillNotRecordBelowAnOddFolderIsToldEscaped) {
         bool told = false;
         for (const std::string& message : log.messages()) {
             if (message.find("cannot record") != std::string::npos) told = true;
-            EXPECT_EQ(raw_outside_bytes(message), "") << utf8::debug_quoted(message);
+            EXPECT_EQ(testing_support::raw_outside_bytes(message), "") << utf8::debug_quoted(message);
         }
         EXPECT_TRUE(told) << "the look-alike was not told";
     }

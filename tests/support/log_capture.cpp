@@ -1,5 +1,7 @@
 #include "support/log_capture.h"
 
+#include "ground/utf8.h"
+
 #include <spdlog/sinks/base_sink.h>
 
 namespace testing_support {
@@ -45,6 +47,15 @@ std::vector<std::string> LogCapture::messages() const {
     std::vector<std::string> out;
     for (auto& l : lines()) out.push_back(l.message);
     return out;
+}
+
+std::string raw_outside_bytes(const std::string& message) {
+    if (!utf8::valid(message)) return "bytes that are no UTF-8";
+    for (const char c : message) {
+        if (c == '\n' || c == '\r') return "a raw line break";
+        if (c == '\x1b') return "a raw escape";
+    }
+    return "";
 }
 
 bool LogCapture::contains(const std::string& fragment) const {

@@ -33,4 +33,9 @@ private:
     logging::Level saved_;
 };
 
+// What a log message holds that a line must not, when outside text (a file's name, another
+// program's message) went into it unescaped: "a raw line break", "a raw escape", "bytes that are
+// no UTF-8". Empty for a clean message.
+std::string raw_outside_bytes(const std::string& message);
+
 }  // namespace testing_support
