@@ -1040,6 +1040,22 @@ void drop_entries_below(git_index* index, const std::string& path) {
     if (index_has_prefix(index, path + "/")) git_index_remove_directory(index, path.c_str(), 0);
 }
 
+// `drop_entries_below` for every file or link of the index: the whole walk stages a file or link
+// that replaced a folder without looking below it, and the comparison leaves the folder's hidden
+// entries (and those beyond a link) where they were. Whether any went.
+bool drop_entries_below_files(git_index* index) {
+    std::vector<std::string> files;
+    const std::size_t n = git_index_entrycount(index);
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
+        if (!e || !e->path || git_index_entry_stage(e) != 0 || e->mode == GIT_FILEMODE_COMMIT) continue;
+        std::string below = std::string(e->path) + "/";
+        if (index_has_prefix(index, below)) files.emplace_back(e->path);
+    }
+    for (const std::string& path : files) drop_entries_below(index, path);
+    return !files.empty();
+}
+
 // Fails only when the file could not be read for want of a descriptor: its entry as it was would
 // be a wrong answer.
 tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path,
@@ -1114,8 +1130,11 @@ tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::pat
     auto link = link_on_the_way(worktree, path, components(path).size() - 1);
     if (!link) return tolvane::fail(link.error());
     if (*link) {
+        // Nothing beyond a link is read; an entry the index holds there goes, as git's add takes
+        // it out (the folder it was in is gone).
         logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left alone the listed path {}: a folder on it is a link",
                                        utf8::debug_quoted(path)));
+        git_index_remove_bypath(index, path.c_str());
         return {};
     }
     struct stat st {};
@@ -1737,6 +1756,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     if (!backfilled) return tolvane::fail(log_snapshot_failure("backfill", worktree, backfilled.error()));
     if (*backfilled) touched = true;
 
+    if (drop_entries_below_files(index)) touched = true;
     if (auto kept = keep_hidden_entries(index, hidden); !kept.ok()) return tolvane::fail(kept.error());
 
     git_oid tree{};
