@@ -1040,22 +1040,6 @@ void drop_entries_below(git_index* index, const std::string& path) {
     if (index_has_prefix(index, path + "/")) git_index_remove_directory(index, path.c_str(), 0);
 }
 
-// `drop_entries_below` for every file or link of the index: the whole walk stages a file or link
-// that replaced a folder without looking below it, and the comparison leaves the folder's hidden
-// entries (and those beyond a link) where they were. Whether any went.
-bool drop_entries_below_files(git_index* index) {
-    std::vector<std::string> files;
-    const std::size_t n = git_index_entrycount(index);
-    for (std::size_t i = 0; i < n; ++i) {
-        const git_index_entry* e = git_index_get_byindex(index, i);
-        if (!e || !e->path || git_index_entry_stage(e) != 0 || e->mode == GIT_FILEMODE_COMMIT) continue;
-        std::string below = std::string(e->path) + "/";
-        if (index_has_prefix(index, below)) files.emplace_back(e->path);
-    }
-    for (const std::string& path : files) drop_entries_below(index, path);
-    return !files.empty();
-}
-
 // Fails only when the file could not be read for want of a descriptor: its entry as it was would
 // be a wrong answer.
 tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path,
@@ -1164,6 +1148,8 @@ std::optional<std::string_view> invalid_object_name(std::string_view message) {
 }
 
 // The objects of the index's entries named `name` (a file's own name, as the tree write gives it).
+// None when a folder of the index bears the name too: the tree write names a folder's tree alike,
+// and that tree is not among the entries.
 std::vector<git_oid> objects_of_entries_named(git_index* index, std::string_view name) {
     std::vector<git_oid> out;
     const std::size_t n = git_index_entrycount(index);
@@ -1171,7 +1157,14 @@ std::vector<git_oid> objects_of_entries_named(git_index* index, std::string_view
         const git_index_entry* entry = git_index_get_byindex(index, i);
         if (!entry || !entry->path) continue;
         std::string_view path = entry->path;
-        if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+        const std::size_t slash = path.rfind('/');
+        for (std::string_view folders = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+             !folders.empty();) {
+            const std::size_t cut = folders.rfind('/');
+            if (folders.substr(cut == std::string_view::npos ? 0 : cut + 1) == name) return {};
+            folders = cut == std::string_view::npos ? std::string_view{} : folders.substr(0, cut);
+        }
+        if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
         if (path == name) out.push_back(entry->id);
     }
     return out;
@@ -1705,6 +1698,9 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
         const auto report = [&](std::uint64_t handled) {
             if (progress) progress(walk.count + handled, std::nullopt);
         };
+        // A file or link where the index held a folder: the folder's entries go (the comparison
+        // leaves its hidden ones, and staging a path takes out nothing below it).
+        for (const std::string& path : to_stage) drop_entries_below(index, path);
         stop = stage_walked(repo, index, worktree, walk, std::move(to_stage), alike, report);
     }
     if (stop) {
@@ -1734,6 +1730,8 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
                 return tolvane::fail(log_snapshot_failure("add_all", worktree, added.error()));
             logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot couldn't add the link {}: {}", utf8::debug_quoted(link),
                                            shown(added.error())));
+        } else {
+            drop_entries_below(index, link);
         }
     }
 
@@ -1756,7 +1754,6 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     if (!backfilled) return tolvane::fail(log_snapshot_failure("backfill", worktree, backfilled.error()));
     if (*backfilled) touched = true;
 
-    if (drop_entries_below_files(index)) touched = true;
     if (auto kept = keep_hidden_entries(index, hidden); !kept.ok()) return tolvane::fail(kept.error());
 
     git_oid tree{};

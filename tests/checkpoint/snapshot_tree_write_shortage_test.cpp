@@ -40,14 +40,17 @@ const std::vector<TreeWriteRoad>& tree_write_roads() {
     return roads;
 }
 
-// A session whose files are recorded, snapshotted once; `packed`: the store then packed whole, so
-// reading any recorded object takes a pack that a fresh handle has still to open.
-fs::path tree_write_session(checkpoint_fixture::Workspace& ws, bool packed) {
+// A session whose files are recorded (beside `d/`, a folder `d/sub` and a file `x/sub` of the same
+// name), and, when `primed`, snapshotted once; `packed`: the store then packed whole, so reading
+// any recorded object takes a pack that a fresh handle has still to open.
+fs::path tree_write_session(checkpoint_fixture::Workspace& ws, bool packed, bool primed = true) {
     const fs::path worktree = ws.add_session();
     write_file(worktree / "top.txt", "top\n");
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(worktree / "d" / name, std::string("first ") + name + "\n");
+    write_file(worktree / "d" / "sub" / "s.txt", "in sub\n");
+    write_file(worktree / "x" / "sub", "a file named as the folder\n");
     ws.commit_all(worktree, "base");
-    {
+    if (primed) {
         auto repo = snapshot_helpers::open_worktree(worktree);
         EXPECT_TRUE(checkpoint::snapshot_tree(repo.get()).ok());
     }
@@ -134,24 +137,39 @@ TEST(SnapshotTreeWriteShortage, AnObjectThePackHoldsButCouldNotBeReadFailsNaming
 
 // With plenty of descriptors, an object gone from the store (a damaged store) is no shortage.
 TEST(SnapshotTreeWriteShortage, AnObjectTheStoreLacksFailsWithLibgit2sOwnText) {
-    for (const TreeWriteRoad& road : tree_write_roads()) {
-        SCOPED_TRACE(road.name);
-        checkpoint_fixture::Workspace ws;
-        const fs::path worktree = tree_write_session(ws, false);
-        const std::string blob = ws.git_dir({"rev-parse", "session/x-abc123:d/b.txt"});
-        const std::string id = blob.substr(0, blob.find_first_of("\r\n"));
-        ASSERT_EQ(id.size(), 40u);
-        const fs::path loose = ws.gitdir() / "objects" / id.substr(0, 2) / id.substr(2);
-        const std::string bytes = testing_support::read_file(loose);
-        ASSERT_TRUE(fs::remove(loose));
-        write_file(worktree / "d" / "a.txt", "second a.txt\n");
-        auto repo = snapshot_helpers::open_worktree(worktree);
-        auto out = checkpoint::snapshot_tree_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, road.scope(),
-                                                  checkpoint::CancelFlag{false}, {});
-        ASSERT_FALSE(out.ok());
-        EXPECT_NE(out.error().find("invalid object specified - b.txt"), std::string::npos) << out.error();
-        EXPECT_FALSE(testing_support::names_the_shortage(out.error())) << out.error();
-        write_file(loose, bytes);  // the store whole again for the workspace's own check
+    struct Lacking {
+        const char* object;  // in the session's commit
+        const char* named;   // as the tree write names it
+        bool primed;
+    };
+    const std::vector<Lacking> lacking{{"d/b.txt", "b.txt", true}};
+    for (const Lacking& gone : lacking) {
+        int failed = 0;
+        for (const TreeWriteRoad& road : tree_write_roads()) {
+            SCOPED_TRACE(std::string(gone.object) + " gone, " + road.name);
+            checkpoint_fixture::Workspace ws;
+            const fs::path worktree = tree_write_session(ws, false, gone.primed);
+            const std::string named = ws.git_dir({"rev-parse", std::string("session/x-abc123:") + gone.object});
+            const std::string id = named.substr(0, named.find_first_of("\r\n"));
+            ASSERT_EQ(id.size(), 40u);
+            const fs::path loose = ws.gitdir() / "objects" / id.substr(0, 2) / id.substr(2);
+            const std::string bytes = testing_support::read_file(loose);
+            ASSERT_TRUE(fs::remove(loose));
+            write_file(worktree / "d" / "a.txt", "second a.txt\n");
+            auto repo = snapshot_helpers::open_worktree(worktree);
+            auto out = checkpoint::snapshot_tree_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, road.scope(),
+                                                      checkpoint::CancelFlag{false}, {});
+            if (!fs::exists(loose)) write_file(loose, bytes);  // the store whole again for the workspace's own check
+            // A road that wrote the object again (it restaged the folder) answers a sound tree.
+            if (out.ok()) {
+                EXPECT_EQ(ws.git_dir({"cat-file", "-p", snapshot_helpers::tree_of(out) + ":d/sub/s.txt"}), "in sub");
+                continue;
+            }
+            ++failed;
+            EXPECT_NE(out.error().find(std::string("invalid object specified - ") + gone.named), std::string::npos) << out.error();
+            EXPECT_FALSE(testing_support::names_the_shortage(out.error())) << out.error();
+        }
+        EXPECT_GT(failed, 0) << "no road met the missing " << gone.object;
     }
 }
 
