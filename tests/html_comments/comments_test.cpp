@@ -11,6 +11,7 @@
 
 #include "html_comments/commands.h"
 #include "json/json.h"
+#include "support/own_process.h"
 #include "workspaces/record.h"
 #include "workspaces/store_fixture.h"
 
@@ -237,7 +238,9 @@ TEST_F(CommentsTest, TheFolderAndTheSessionShareOneKeyAndTheLastDeleteRemovesIt)
         << "deleting for an artifact without comments is no error";
 }
 
+// Reading the newer record turns state saving off for the rest of the process.
 TEST_F(CommentsTest, WindowsWithoutAWorkspaceAndNewerRecordsAreRefused) {
+    if (testing_support::ran_in_own_process()) return;
     const json plan = {{"pageId", "P"}, {"upserts", json::array()}, {"removeIds", json::array()}};
     const std::pair<std::string, json> calls[] = {
         {"save_html_comment", {{"artifactKey", FILE_IN_FOLDER}, {"comment", comment("c1")}}},

@@ -3,7 +3,6 @@
 // turned back in a process, so the test runs in a child of this test binary of its own.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,12 +19,12 @@
 #include "platform/calls.h"
 #include "platform/folders.h"
 #include "private_folders/project_hash.h"
-#include "process/process.h"
 #include "project_records/state_version.h"
 #include "support/event_recorder.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
+#include "support/own_process.h"
 #include "support/temp_home.h"
 #include "workspaces/record.h"
 
@@ -35,8 +34,6 @@ namespace save_state_off_test {
 namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::write_file;
-
-constexpr const char* IN_CHILD = "TOLVANE_SAVE_STATE_OFF_CHILD";
 
 // Every file and folder under `root` (relative path to its bytes; folders map to "/").
 std::map<std::string, std::string> tree_of(const fs::path& root) {
@@ -119,17 +116,8 @@ void newer_record_stops_every_save() {
 }
 
 TEST(SaveStateOff, ANewerWorkspaceRecordStopsEverySaveButClosedChatsAreStillReleased) {
-    if (std::getenv(IN_CHILD)) {
-        newer_record_stops_every_save();
-        return;
-    }
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    auto run = process::run({.argv = {self, "--gtest_filter=SaveStateOff.*"}, .env_set = {{IN_CHILD, "1"}}},
-                            std::chrono::seconds(60));
-    ASSERT_TRUE(run.ok()) << run.error();
-    EXPECT_TRUE(run->status.success()) << run->out << run->err;
-    EXPECT_NE(run->out.find("[       OK ] SaveStateOff.ANewerWorkspaceRecordStopsEverySave"), std::string::npos)
-        << run->out;
+    if (testing_support::ran_in_own_process()) return;
+    newer_record_stops_every_save();
 }
 
 }  // namespace save_state_off_test

@@ -395,7 +395,7 @@ TEST_F(SaveWindows, TheWindowListKeepsOtherAccountsRefsAheadOfThisAccountsNewOne
     app->windows.with([](auto& windows) { windows.clear(); });
     persistence::save_windows();
     EXPECT_EQ(saved_refs(), (std::vector<machine::WindowRef>{w, x, y}));
-    EXPECT_EQ(install_changes(), 3u);
+    ASSERT_EQ(install_changes(), 3u);
     const auto last = events->named("install-changed").back();
     EXPECT_FALSE(last.window.has_value());
     EXPECT_EQ(last.payload, nlohmann::json::object());

@@ -15,6 +15,7 @@
 
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/own_process.h"
 #include "support/poll.h"
 #include "store_fixture.h"
 #include "workspaces/first_run.h"
@@ -184,7 +185,9 @@ TEST_F(RecordsCopyTest, AppStoreIsWrittenOnlyWhenMissing) {
     }
 }
 
+// Reading the newer record turns state saving off for the rest of the process.
 TEST_F(RecordsCopyTest, ANewerRecordIsLoggedAndTheOthersAreCopied) {
+    if (testing_support::ran_in_own_process()) return;
     const std::string other = (fs::canonical(home.root()) / "other").string();
     fs::create_directories(other);
     const fs::path newer = private_folders::workspace_dir_in(root, folder).value() / "workspace.json";

@@ -10,6 +10,7 @@
 #include "comment_records/comment_records.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/own_process.h"
 #include "store_fixture.h"
 #include "private_folders/project_hash.h"
 #include "workspaces/first_run/shares.h"
@@ -202,7 +203,9 @@ TEST_F(SharesTest, TheFileFormIsReadStrictly) {
     }
 }
 
+// Reading the newer record turns state saving off for the rest of the process.
 TEST_F(SharesTest, ANewerRecordKeepsTheShareInTheOldFile) {
+    if (testing_support::ran_in_own_process()) return;
     testing_support::write_file(private_folders::workspace_dir_in(root, "/w").value() / "workspace.json", "{\"version\": 9}");
     shares_file({{"/w/a.html", share("s1", 1)}});
     testing_support::LogCapture logs;

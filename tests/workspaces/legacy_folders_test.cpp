@@ -17,6 +17,7 @@
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/names_made.h"
+#include "support/own_process.h"
 #include "support/tree_snapshot.h"
 #include "private_folders/project_hash.h"
 #include "workspaces/record.h"
@@ -199,7 +200,9 @@ TEST_F(LegacyFoldersTest, OfTwoKeysWithARepositoryTheFirstInByteOrderIsAdopted) 
     EXPECT_EQ(worktree_paths(), std::vector<std::string>{(own / "sessions" / "session-x").string()});
 }
 
+// Reading the newer record turns state saving off for the rest of the process.
 TEST_F(LegacyFoldersTest, ARecordThatCannotBeWrittenKeepsItsPathsAndTheCopiesStay) {
+    if (testing_support::ran_in_own_process()) return;
     // A newer build writes the record while the folders are copied; this build never writes over it.
     std::string newer = read_file(own / "workspace.json");
     newer.replace(newer.find("\"version\": 3"), 12, "\"version\": 4");

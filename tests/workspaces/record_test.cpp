@@ -21,6 +21,7 @@
 #include "store_fixture.h"
 #include "support/log_capture.h"
 #include "support/odd_folder.h"
+#include "support/own_process.h"
 #include "workspaces/artifacts.h"
 
 namespace {
@@ -162,7 +163,9 @@ TEST_F(RecordTest, AnEmptyObjectReadsAsTheEmptyRecordAndUnknownKeysAreDropped) {
               "    \"k\": false\n  }\n}");
 }
 
+// Reading the newer record turns state saving off for the rest of the process.
 TEST_F(RecordTest, ANewerRecordIsNeverWrittenAndTurnsStateSavingOff) {
+    if (testing_support::ran_in_own_process()) return;
     const std::string newer = R"({"version":4,"path":"/tmp/w","storage":{"k":1},"path":"dup"})";
     put(record_of(), newer);
     testing_support::LogCapture log;
