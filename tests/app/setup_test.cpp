@@ -22,6 +22,7 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "logging/logging.h"
+#include "message_meter/message_meter.h"
 #include "observability/observability.h"
 #include "platform/plugins.h"
 #include "platform/stage_journal.h"
@@ -61,6 +62,9 @@ private:
         h.setup = tolvane::run_setup;
         return h;
     }
+    // The real reporter is a resident loop that would outlive this setup and take every flush
+    // wake a later test in this process waits for.
+    HookOverride<void()> no_reporter_{message_meter::start, [] {}};
     std::unique_ptr<LoopThread> loop_;
 };
 

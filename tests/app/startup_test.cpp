@@ -16,6 +16,7 @@
 #include "commands/commands.h"
 #include "lib/managed.h"
 #include "menu/menu.h"
+#include "message_meter/message_meter.h"
 #include "platform/calls.h"
 #include "platform/loop.h"
 #include "platform/plugins.h"
@@ -78,6 +79,9 @@ public:
     }
 
 private:
+    // The real reporter is a resident loop that would outlive this run and take every flush wake
+    // a later test in this process waits for.
+    HookOverride<void()> no_reporter_{message_meter::start, [] {}};
     std::vector<std::string> args_;
     std::thread thread_;
     int code_ = -1;
