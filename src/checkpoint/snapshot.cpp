@@ -1156,16 +1156,10 @@ std::vector<git_oid> objects_of_entries_named(git_index* index, std::string_view
     for (std::size_t i = 0; i < n; ++i) {
         const git_index_entry* entry = git_index_get_byindex(index, i);
         if (!entry || !entry->path) continue;
-        std::string_view path = entry->path;
-        const std::size_t slash = path.rfind('/');
-        for (std::string_view folders = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-             !folders.empty();) {
-            const std::size_t cut = folders.rfind('/');
-            if (folders.substr(cut == std::string_view::npos ? 0 : cut + 1) == name) return {};
-            folders = cut == std::string_view::npos ? std::string_view{} : folders.substr(0, cut);
-        }
-        if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-        if (path == name) out.push_back(entry->id);
+        const auto parts = components(entry->path);
+        if (parts.empty()) continue;
+        if (std::find(parts.begin(), parts.end() - 1, name) != parts.end() - 1) return {};
+        if (parts.back() == name) out.push_back(entry->id);
     }
     return out;
 }

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <optional>
+#include <memory>
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
@@ -49,6 +52,15 @@ tolvane::Result<bool> snapshot(const Workspace& w, const SnapshotScope& scope = 
                                    [](std::uint64_t, std::optional<std::uint64_t>) {});
 }
 
+// A workspace whose user's folder lies on a folder that folds case; `made` empty (and `why` saying
+// why) when no such folder could be mounted.
+struct FoldingWorkspace {
+    testing_support::TempDir parent;
+    std::string why;
+    std::unique_ptr<testing_support::CaseFoldingFolder> odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    std::optional<Workspace> made = odd ? std::optional<Workspace>(std::in_place, odd->root() / "folder") : std::nullopt;
+};
+
 // Files of 40 folders, so the comparison runs in parts and the files are staged together.
 void many_files(const fs::path& folder) {
     for (int i = 0; i < 1200; ++i)
@@ -71,11 +83,9 @@ TEST(SnapshotExfatFolder, TheKindOfFileSystemSaysWhatItKeeps) {
 }
 
 TEST(SnapshotExfatFolder, OnExfatTheExecutableBitComesFromTheIndexNotFromTheFile) {
-    testing_support::TempDir parent;
-    std::string why;
-    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
-    ASSERT_TRUE(odd) << why;
-    Workspace w(odd->root() / "folder");
+    FoldingWorkspace on;
+    ASSERT_TRUE(on.made) << on.why;
+    Workspace& w = *on.made;
     write_file(w.folder() / "notes.txt", "notes\n");
     write_file(w.folder() / "run.sh", "#!/bin/sh\n");
     many_files(w.folder());
@@ -150,11 +160,9 @@ TEST(SnapshotExfatFolder, AFolderThatKeepsModesIsSnapshottedByItsFilesModes) {
 }
 
 TEST(SnapshotExfatFolder, AnEditOfTheSameSizeRightAfterASnapshotIsSeenByTheNext) {
-    testing_support::TempDir parent;
-    std::string why;
-    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
-    ASSERT_TRUE(odd) << why;
-    Workspace w(odd->root() / "folder");
+    FoldingWorkspace on;
+    ASSERT_TRUE(on.made) << on.why;
+    Workspace& w = *on.made;
     for (const auto& [name, scope] : {std::pair{"whole walk", SnapshotScope{}}, std::pair{"reconcile", reconcile_scope()}}) {
         SCOPED_TRACE(name);
         for (int round = 0; round < 3; ++round) {
@@ -172,11 +180,9 @@ TEST(SnapshotExfatFolder, AnEditOfTheSameSizeRightAfterASnapshotIsSeenByTheNext)
 // (".fuse_hidden" and hexadecimal digits) until the last descriptor closes: a name of the file
 // system, not the user's, which no snapshot of the folder records, whatever road it takes.
 TEST(SnapshotExfatFolder, TheNameARemovedOpenFileIsKeptUnderIsNoFileOfTheFolder) {
-    testing_support::TempDir parent;
-    std::string why;
-    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
-    ASSERT_TRUE(odd) << why;
-    Workspace w(odd->root() / "folder");
+    FoldingWorkspace on;
+    ASSERT_TRUE(on.made) << on.why;
+    Workspace& w = *on.made;
     const fs::path src = w.folder() / "src";
     write_file(w.folder() / "notes.txt", "notes\n");
     struct Road {
@@ -213,11 +219,9 @@ TEST(SnapshotExfatFolder, TheNameARemovedOpenFileIsKeptUnderIsNoFileOfTheFolder)
 // the new, so the tree holds the file under its new name alone (as git's own add does), whatever
 // the road, and a later Save has no second name to write.
 TEST(SnapshotExfatFolder, ACaseOnlyRenameIsRecordedUnderTheNewNameAlone) {
-    testing_support::TempDir parent;
-    std::string why;
-    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
-    ASSERT_TRUE(odd) << why;
-    Workspace w(odd->root() / "folder");
+    FoldingWorkspace on;
+    ASSERT_TRUE(on.made) << on.why;
+    Workspace& w = *on.made;
     write_file(w.folder() / "notes.txt", "notes\n");
     const std::pair<const char*, SnapshotScope> roads[] = {{"whole walk", SnapshotScope{}}, {"reconcile", reconcile_scope()}};
     int round = 0;
@@ -242,11 +246,9 @@ TEST(SnapshotExfatFolder, ACaseOnlyRenameIsRecordedUnderTheNewNameAlone) {
 // the second the restored file's time reads (so its status reads as the index recorded it), is seen
 // by the next snapshot, and so taken before anything else could write over it.
 TEST(SnapshotExfatFolder, AnEditOfTheSameSizeRightAfterARestoreIsSeenByTheNextSnapshot) {
-    testing_support::TempDir parent;
-    std::string why;
-    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
-    ASSERT_TRUE(odd) << why;
-    Workspace w(odd->root() / "folder");
+    FoldingWorkspace on;
+    ASSERT_TRUE(on.made) << on.why;
+    Workspace& w = *on.made;
     write_file(w.folder() / "a.txt", "one\n");
     write_file(w.folder() / "b.txt", "stays\n");
     ASSERT_TRUE(snapshot(w).ok());
@@ -274,11 +276,9 @@ TEST(SnapshotExfatFolder, AnEditOfTheSameSizeRightAfterARestoreIsSeenByTheNextSn
 // case only, holding only an ignored file, an empty folder or a `.git` look-alike), with files in
 // many folders so the comparison runs in parts: each road answers the tree git would record.
 TEST(SnapshotExfatFolder, FoldersTheComparisonNamesNothingInsideFailNoRoad) {
-    testing_support::TempDir parent;
-    std::string why;
-    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
-    ASSERT_TRUE(odd) << why;
-    Workspace w(odd->root() / "folder");
+    FoldingWorkspace on;
+    ASSERT_TRUE(on.made) << on.why;
+    Workspace& w = *on.made;
     write_file(w.folder() / ".gitignore", "*.o\n");
     write_file(w.folder() / "Docs/a.txt", "a\n");
     write_file(w.folder() / "Only/x.o", "o\n");
