@@ -161,8 +161,15 @@ tolvane::Result<std::optional<Checkpoint>> commit_tree(git_repository* repo, con
         return git_commit_create(&commit_id, repo, ref->c_str(), sig->get(), sig->get(), nullptr, full_message.c_str(),
                                  tree->get(), parent ? 1 : 0, parent ? parents : nullptr);
     };
-    if (int rc = write_past_orphaned_locks(repo, commit); rc < 0)
-        return tolvane::fail(libgit::error_text(rc));
+    if (int rc = write_past_orphaned_locks(repo, commit); rc < 0) {
+        std::string failure = libgit::error_text(rc);
+        // Before it moves the ref, libgit2 checks that the store holds the commit it has just
+        // written, and answers one it could not read for want of a descriptor as one that is not
+        // there: looked for by hand, a commit the store holds names the shortage.
+        if (failure.find("target OID for the reference doesn't exist") != std::string::npos && !git_oid_is_zero(&commit_id))
+            if (auto shortage = for_want_of_descriptors(repo, failure, {commit_id})) return tolvane::fail(std::move(*shortage));
+        return tolvane::fail(failure);
+    }
     if (parent) note_new_commit(repo, *git_commit_id(parent), commit_id);
 
     Checkpoint checkpoint;
