@@ -328,37 +328,93 @@ tolvane::Result<bool> link_on_the_way(const fs::path& worktree, std::string_view
     return *chain == FolderChain::link;
 }
 
-// Whether a path libgit2's comparison called deleted, though a look at it finds something there,
-// stands under that very name: each folder from the work tree down lists the next name of the
-// path byte for byte, and no folder on the way is a link. A folder that does not tell upper from
-// lower case answers the old name of a file (or of a folder above it) renamed in case only as the
-// file, which libgit2, listing the folders, rightly calls deleted; a folder that libgit2 could not
-// open (for want of a descriptor, say) makes it call its files deleted too, and they stand. A
-// folder that cannot be listed otherwise (no permission to read it) tells nothing against the
-// look: the path stands. Fails with the system's text when a folder could not be opened or listed
-// for want of a descriptor.
-tolvane::Result<bool> stands_by_its_name(const fs::path& worktree, const std::string& path) {
-    const auto parts = components(path);
-    if (parts.empty()) return false;
-    auto link = link_on_the_way(worktree, path, parts.size() - 1);
-    if (!link) return tolvane::fail(link.error());
-    if (*link) return false;
-    fs::path folder = worktree;
-    const auto not_listed = [&](int code) -> tolvane::Result<bool> {
-        if (platform::is_descriptor_shortage(code))
-            return tolvane::fail(fmt::format("could not list {}: {}", quoted(folder), std::strerror(code)));
-        return code != ENOENT && code != ENOTDIR;
-    };
-    for (const std::string_view name : parts) {
-        auto opened = platform::open_folder(folder);
-        if (!opened) return not_listed(opened.error().code);
-        auto listed = platform::list_entries(*opened);
-        if (!listed) return not_listed(listed.error().code);
-        if (std::none_of(listed->begin(), listed->end(), [&](const platform::ListedEntry& e) { return e.name == name; }))
-            return false;
-        folder /= fs::path(std::string(name));
+// `name` with each ASCII letter turned to the other case.
+std::string case_turned(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
+    return out;
+}
+
+// Whether a folder that finds `name` in `folder` may hold it under another spelling: the name
+// turned to the other case is found too (a folder that folds case, as exFAT's, or two names that
+// differ in case only), or the name has no ASCII letter to turn but bytes beyond ASCII. Else the
+// name stands as spelled, and the folder need not be listed.
+bool may_stand_otherwise(const fs::path& folder, std::string_view name) {
+    const std::string turned = case_turned(name);
+    if (turned == name) return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    struct stat st {};
+    return ::lstat((folder / fs::path(turned)).c_str(), &st) == 0;
+}
+
+// Whether two names are one but for the case of their ASCII letters.
+bool same_but_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c ^ 0x20) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
+}
+
+// The spelling under which `path` (work-tree-relative), which a look finds, stands on disk: each
+// folder from the work tree down lists the next name byte for byte, or lists it only under another
+// case (a folder that does not tell upper from lower case finds `README.md` for `Readme.md`), and
+// that spelling is taken. None when a folder lists it under neither, or a folder on the way is a
+// link. A folder is listed only where the name may stand otherwise (`may_stand_otherwise`); one
+// that cannot be listed for another cause than a shortage (no permission to read it) tells
+// nothing against the look: the name stands as spelled. Fails with the system's text when a folder
+// could not be opened or listed for want of a descriptor.
+tolvane::Result<std::optional<std::string>> spelling_on_disk(const fs::path& worktree, const std::string& path) {
+    using Spelling = std::optional<std::string>;
+    const auto parts = components(path);
+    if (parts.empty()) return Spelling{};
+    auto link = link_on_the_way(worktree, path, parts.size() - 1);
+    if (!link) return tolvane::fail(link.error());
+    if (*link) return Spelling{};
+    fs::path folder = worktree;
+    std::string spelled;
+    const auto joined = [&](std::string_view name) {
+        if (!spelled.empty()) spelled.push_back('/');
+        spelled.append(name);
+    };
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string_view name = parts[i];
+        std::string standing(name);
+        if (may_stand_otherwise(folder, name)) {
+            const auto not_listed = [&](int code) -> tolvane::Result<Spelling> {
+                if (platform::is_descriptor_shortage(code))
+                    return tolvane::fail(fmt::format("could not list {}: {}", quoted(folder), std::strerror(code)));
+                if (code == ENOENT || code == ENOTDIR) return Spelling{};
+                for (std::size_t rest = i; rest < parts.size(); ++rest) joined(parts[rest]);
+                return Spelling{spelled};
+            };
+            auto opened = platform::open_folder(folder);
+            if (!opened) return not_listed(opened.error().code);
+            auto listed = platform::list_names(*opened);
+            if (!listed) return not_listed(listed.error().code);
+            if (std::find(listed->begin(), listed->end(), name) == listed->end()) {
+                const auto other = std::find_if(listed->begin(), listed->end(),
+                                                [&](const std::string& n) { return same_but_case(n, name); });
+                if (other == listed->end()) return Spelling{};
+                standing = *other;
+            }
+        }
+        folder /= fs::path(standing);
+        joined(standing);
+    }
+    return Spelling{std::move(spelled)};
+}
+
+// Whether a path libgit2's comparison called deleted, though a look at it finds something there,
+// stands under that very name (`spelling_on_disk`). A folder that does not tell upper from lower
+// case answers the old name of a file (or of a folder above it) renamed in case only as the file,
+// which libgit2, listing the folders, rightly calls deleted; a folder that libgit2 could not open
+// (for want of a descriptor, say) makes it call its files deleted too, and they stand.
+tolvane::Result<bool> stands_by_its_name(const fs::path& worktree, const std::string& path) {
+    auto spelled = spelling_on_disk(worktree, path);
+    if (!spelled) return tolvane::fail(spelled.error());
+    return *spelled && **spelled == path;
 }
 
 // A walk's failure to list a folder, as the text to fail with when it was for want of a descriptor:
@@ -1093,8 +1149,10 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
     return {};
 }
 
-// The index brought to `path` as it stands; `said_deleted`: the comparison called it deleted, so
-// only a file standing under that very name keeps it (`stands_by_its_name`). Fails only as
+// The index brought to `path` as it stands. A path that stands under another spelling only (a
+// folder that folds case) leaves the index, and the spelling that stands is brought in its place,
+// unless `said_deleted`: the comparison called the path deleted, and reports the spelling that
+// stands apart. Fails only as
 // `apply_file` does, or when a folder on the way could not be opened or listed for want of a
 // descriptor.
 tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path,
@@ -1126,13 +1184,14 @@ tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::pat
         if (errno == ENOENT || errno == ENOTDIR) apply_vanished(index, path);
         return {};
     }
-    if (said_deleted) {
-        auto standing = stands_by_its_name(worktree, path);
-        if (!standing) return tolvane::fail(standing.error());
-        if (!*standing) {
-            apply_vanished(index, path);
-            return {};
-        }
+    // A folder that folds case finds a path spelled otherwise than it stands: that spelling goes
+    // from the index (git's add never records it), and a listed path is staged as it stands.
+    auto spelled = spelling_on_disk(worktree, path);
+    if (!spelled) return tolvane::fail(spelled.error());
+    if (!*spelled || **spelled != path) {
+        apply_vanished(index, path);
+        if (*spelled && !said_deleted) return apply_path(repo, index, worktree, **spelled);
+        return {};
     }
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return apply_file(repo, index, worktree, path, st);
     git_index_remove_bypath(index, path.c_str());
@@ -1210,6 +1269,8 @@ bool reaches_libgit2_add(git_repository* repo, git_index* index, const fs::path&
     if (::lstat(on_disk(worktree, path).c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) ||
         static_cast<std::uint64_t>(st.st_size) >= MAX_SNAPSHOT_FILE_BYTES)
         return false;
+    // Found under another spelling: the one-path way stages the spelling that stands.
+    if (auto spelled = spelling_on_disk(worktree, path); !spelled || !*spelled || **spelled != path) return false;
     if (entry) return true;
     int ignored = 0;
     return git_status_should_ignore(&ignored, repo, path.c_str()) != 0 || !ignored;

@@ -269,43 +269,58 @@ const std::vector<FoldCase>& fold_cases() {
              fs::create_directory_symlink(outside, folder / "a/L");
          },
          {"a/l/f.txt", "a/l/g/h.txt", "a/L", "a/L/f.txt"}},
+        // A program writing a file by another spelling changes the file that stands.
+        {"README.md rewritten through Readme.md, listed so", {"top.txt", "README.md"},
+         [](const fs::path& folder, const fs::path&) { write_file(folder / "Readme.md", "rewritten\n"); },
+         {"Readme.md"}},
+        {"docs/x.txt rewritten through Docs/X.txt, listed so", {"top.txt", "docs/x.txt", "docs/y.txt"},
+         [](const fs::path& folder, const fs::path&) { write_file(folder / "Docs/X.txt", "rewritten\n"); },
+         {"Docs/X.txt"}},
+        {"a file renamed in case only, listed by its old name", {"top.txt", "a/name.txt"},
+         [](const fs::path& folder, const fs::path&) { fs::rename(folder / "a/name.txt", folder / "a/Name.txt"); },
+         {"a/name.txt"}},
     };
     return all;
 }
 
 // On a folder that looks names up without regard to case, a folder swapped for a file or link
-// spelled otherwise: the road answers git's tree for a copy on that same folder.
-void fold_check(const testing_support::PassthroughFolder& odd, int run, const FoldCase& c, const Road& road) {
-    SCOPED_TRACE(std::string(c.name) + ", " + road.name);
+// spelled otherwise, or a file written or renamed under another spelling: the road answers git's
+// tree for a copy of it, alone or among `MANY` other changed files (which the paths
+// and reconcile roads stage together).
+void fold_check(const testing_support::PassthroughFolder& odd, int run, const FoldCase& c, const Road& road, bool many) {
+    SCOPED_TRACE(std::string(c.name) + ", " + road.name + (many ? ", among many changed files" : ""));
     const fs::path folder = odd.root() / ("folder-" + std::to_string(run));
     Workspace ws(folder);
     const fs::path outside = ws.root() / "outside";
     write_file(outside / "f.txt", OUTSIDE_BYTES);
     for (const std::string& file : c.files) write_file(folder / file, file + "\n");
+    std::vector<std::string> listed = c.listed;
+    for (int i = 0; i < MANY && many; ++i) {
+        listed.push_back("m/f" + std::to_string(i) + ".txt");
+        write_file(folder / listed.back(), "first\n");
+    }
     auto repo = snapshot_helpers::open_folder(ws.gitdir(), folder);
     {
         auto settled = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET);
         ASSERT_TRUE(settled.ok()) << settled.error();
     }
     c.change(folder, outside);
+    for (int i = 0; i < MANY && many; ++i) write_file(folder / ("m/f" + std::to_string(i) + ".txt"), "second\n");
     const fs::path saved = ws.root() / "index-before";
     fs::copy_file(ws.gitdir() / "index", saved);
-    const auto outcome = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, road.scope(c.listed));
+    const auto outcome = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, road.scope(listed));
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     const std::string tree = libgit::hex(outcome->tree);
-    const std::string want = git_tree(ws.gitdir(), folder, saved, odd.root() / ("copy-" + std::to_string(run)));
+    // git's own add on the folding folder keeps an entry a look still finds under its old spelling
+    // beside the new one, so the tree to match is git's for a copy where each name is only itself.
+    testing_support::TempDir plain;
+    const std::string want = git_tree(ws.gitdir(), folder, saved, plain.path() / "copy");
     EXPECT_EQ(tree, want) << "only the snapshot's:\n"
                           << beyond(ws.gitdir(), tree, want) << "only git's:\n"
                           << beyond(ws.gitdir(), want, tree);
 }
 
-// The paths road given a path that stands only under another spelling (`A/l` for the link `a/l`,
-// `a/l` for the file `a/L`): it stages the listed spelling, beside the one git records.
-bool stages_the_listed_spelling(const FoldCase& c, const Road& road) {
-    return std::string_view(road.name).starts_with("paths") && std::string_view(c.name) != "a link a/L where a/l held files";
-}
-
-void fold_checks(bool listed_spelling) {
+TEST(SnapshotSwapEdges, OnACaseFoldingFolderEachRoadAnswersGitsTreeForNamesSpelledOtherwise) {
     if (const std::string why = testing_support::passthrough_unavailable(); !why.empty()) GTEST_SKIP() << why;
     testing_support::TempDir parent;
     std::string why;
@@ -314,16 +329,8 @@ void fold_checks(bool listed_spelling) {
     int run = 0;
     for (const FoldCase& c : fold_cases())
         for (const Road& road : roads())
-            if (stages_the_listed_spelling(c, road) == listed_spelling) fold_check(*odd, ++run, c, road);
+            for (const bool many : {false, true}) fold_check(*odd, ++run, c, road, many);
 }
-
-TEST(SnapshotSwapEdges, OnACaseFoldingFolderEachRoadAnswersGitsTreeForASwapSpelledOtherwise) { fold_checks(false); }
-
-// Disabled: the paths road stages a listed path that stands only under another spelling under the
-// listed one (its look at the path, `lstat`, folds case), so the tree holds both spellings. Telling
-// needs a listing of each folder on the way for each listed path (`stands_by_its_name`), a cost on
-// every folder that the road should pay only where names fold; that is more than a small change.
-TEST(SnapshotSwapEdges, DISABLED_OnACaseFoldingFolderThePathsRoadRecordsOnlyTheSpellingThatStands) { fold_checks(true); }
 
 // A thread swaps `a/l` between a folder of the work tree and a link to a folder outside it (one
 // exchange of two names, so `a/l` is always one or the other) while each road snapshots the paths
