@@ -347,16 +347,6 @@ bool may_stand_otherwise(const fs::path& folder, std::string_view name) {
     return ::lstat((folder / fs::path(turned)).c_str(), &st) == 0;
 }
 
-// Whether two names are one but for the case of their ASCII letters.
-bool same_but_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c ^ 0x20) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // The spelling under which `path` (work-tree-relative), which a look finds, stands on disk: each
 // folder from the work tree down lists the next name byte for byte, or lists it only under another
 // case (a folder that does not tell upper from lower case finds `README.md` for `Readme.md`), and
@@ -394,8 +384,9 @@ tolvane::Result<std::optional<std::string>> spelling_on_disk(const fs::path& wor
             auto listed = platform::list_names(*opened);
             if (!listed) return not_listed(listed.error().code);
             if (std::find(listed->begin(), listed->end(), name) == listed->end()) {
+                const std::string key = utf8::caseless_key(name);
                 const auto other = std::find_if(listed->begin(), listed->end(),
-                                                [&](const std::string& n) { return same_but_case(n, name); });
+                                                [&](const std::string& n) { return utf8::caseless_key(n) == key; });
                 if (other == listed->end()) return Spelling{};
                 standing = *other;
             }

@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cctype>
 #include <cstdint>
@@ -263,6 +264,17 @@ std::string ascii_lower(std::string_view text) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+std::string caseless_key(std::string_view name) {
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+    if (ascii || !valid(name)) return ascii_lower(name);
+    std::string key;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())))
+        .toUpper(icu::Locale::getRoot())
+        .foldCase()
+        .toUTF8String(key);
+    return key;
 }
 
 }  // namespace utf8

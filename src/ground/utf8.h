@@ -37,6 +37,14 @@ std::string lower_case(std::string_view text);
 // `text` with only its ASCII letters lowered; every other byte as it is.
 std::string ascii_lower(std::string_view text);
 
+// The key under which a folder that does not tell upper from lower case takes two names for one.
+// Such folders compare names by upper case (exFAT's and NTFS's tables, FAT's): "ς", "σ" and "Σ"
+// are one letter to them, though lowering keeps "ς" and "σ" apart; so a name is put in upper case,
+// then case-folded ("ß" meets "SS", the Kelvin sign "k", which is more than any of them folds).
+// Over-folding costs a caller only a look at the folder's listing; the folder's own folding
+// decides. An ASCII name, or one that is no UTF-8, has only its ASCII letters lowered.
+std::string caseless_key(std::string_view name);
+
 // `text` without leading and trailing Unicode white space (the White_Space property: the ASCII
 // controls TAB to CR, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000). Bytes that are not valid UTF-8 are never white space: trimming stops at them.

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -252,23 +250,7 @@ platform::Fd open_root(const std::filesystem::path& root) {
 
 // ---- spellings, on folders that do not tell upper from lower case -----------------------------
 
-// The key under which a case-insensitive folder takes two names for one. Over-folding costs only a
-// look at the folder's listing; the folder's own folding decides. Such folders compare names by
-// upper case (exFAT's and NTFS's tables, FAT's): "ς", "σ" and "Σ" are one letter to them, though
-// lowering keeps "ς" and "σ" apart; so a name is put in upper case, then case-folded ("ß" meets
-// "SS", the Kelvin sign "k", which is more than any of them folds, and costs nothing).
-std::string folded(std::string_view path) {
-    const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return (c & 0x80) == 0; });
-    if (ascii || !utf8::valid(path)) return utf8::ascii_lower(path);
-    std::string key;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), static_cast<std::int32_t>(path.size())))
-        .toUpper(icu::Locale::getRoot())
-        .foldCase()
-        .toUTF8String(key);
-    return key;
-}
-
-// A hash of `folded(path)`; an ASCII path's without building its key.
+// A hash of `utf8::caseless_key(path)`; an ASCII path's without building its key.
 std::uint64_t folded_hash(std::string_view path) {
     const auto fnv = [](std::string_view bytes, bool lower) {
         std::uint64_t hash = 14695981039346656037ull;
@@ -279,7 +261,7 @@ std::uint64_t folded_hash(std::string_view path) {
         return hash;
     };
     const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return (c & 0x80) == 0; });
-    return ascii ? fnv(path, true) : fnv(folded(path), false);
+    return ascii ? fnv(path, true) : fnv(utf8::caseless_key(path), false);
 }
 
 // The delta's paths that another of its paths folds together with ("Readme.md" and "README.md",
@@ -295,7 +277,7 @@ std::set<std::string> folding_together(const TreeDelta& delta) {
     for (const std::string_view path : delta.paths()) collides = !hashes.insert(folded_hash(path)).second || collides;
     if (!collides) return {};
     std::map<std::string, std::vector<std::string_view>> by_key;
-    for (const std::string_view path : delta.paths()) by_key[folded(path)].push_back(path);
+    for (const std::string_view path : delta.paths()) by_key[utf8::caseless_key(path)].push_back(path);
     std::set<std::string> together;
     for (const auto& [key, paths] : by_key)
         if (paths.size() > 1) together.insert(paths.begin(), paths.end());
@@ -344,7 +326,7 @@ Spelled spelled_in(int root, std::string_view path, Listings& listings) {
             auto read = listed_in(dir);
             if (!read) return Spelled{Spelled::Kind::unknown, {}};
             Listing listing{std::move(*read), {}};
-            for (const std::string& listed : listing.names) listing.keys.push_back(folded(listed));
+            for (const std::string& listed : listing.names) listing.keys.push_back(utf8::caseless_key(listed));
             cached = listings.emplace(out.path, std::move(listing)).first;
         }
         const Listing& listing = cached->second;
@@ -355,7 +337,7 @@ Spelled spelled_in(int root, std::string_view path, Listings& listings) {
             struct stat st {};
             if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return Spelled{errno == ENOENT ? Spelled::Kind::missing : Spelled::Kind::unknown, {}};
-            const std::string key = folded(name);
+            const std::string key = utf8::caseless_key(name);
             for (std::size_t at = 0; at < listing.names.size(); ++at) {
                 if (listing.keys[at] != key) continue;
                 if (!found.empty()) return Spelled{Spelled::Kind::unknown, {}};
