@@ -259,7 +259,9 @@ TEST_F(FirstRunLegacy, TheUisStoredSettingsAreAdoptedOnce) {
     EXPECT_TRUE(held.legacy_keys_adopted);
     EXPECT_EQ(held.agents.at("claude-code").access, "api-key");
     EXPECT_TRUE(held.chat.smart_checkpoints);
-    EXPECT_EQ(events->named("preferences-changed")[0].payload, preferences::to_value(held));
+    const auto announced = events->named("preferences-changed");
+    ASSERT_FALSE(announced.empty());
+    EXPECT_EQ(announced[0].payload, preferences::to_value(held));
 
     const auto written = mark_of(file);
     const auto again = adopt({{"keys", {{"smartCheckpoints", "false"}}}});

@@ -216,7 +216,9 @@ TEST_F(PreferencesStore, AcceptedPatchesMergeWriteAndAnnounce) {
               json::parse(R"({"activeSource":"cloud","list":[3],"models":{"cloud":"a","local":"b"}})"));
     EXPECT_EQ(preferences::from_text(testing_support::read_file(file)).value(), held);
     EXPECT_EQ(changes(), 4u);
-    EXPECT_EQ(events->named("preferences-changed").back().payload, preferences::to_value(held));
+    const auto announced = events->named("preferences-changed");
+    ASSERT_FALSE(announced.empty());
+    EXPECT_EQ(announced.back().payload, preferences::to_value(held));
 
     // The same theme again: nothing written, nothing announced.
     const auto before = mark_of(file);

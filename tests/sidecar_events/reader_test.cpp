@@ -354,7 +354,9 @@ TEST_F(SidecarReader, AnErrorLineWithoutEndKeepsItsCapAndSaysWhatWasDropped) {
             ASSERT_TRUE(eventually([&] { return crashes.events().size() > reports_before; }));
             const std::string kept = capped("", c.kept, c.raw.size(), c.units, KEPT_LINE_CAP);
             EXPECT_LE(kept.size(), KEPT_LINE_CAP);
-            EXPECT_TRUE(events_->named("session-error").back().payload.get<std::string>() == "Sidecar error: " + kept);
+            const auto errors = events_->named("session-error");
+            ASSERT_FALSE(errors.empty());
+            EXPECT_TRUE(errors.back().payload.get<std::string>() == "Sidecar error: " + kept);
         }
         // A line follows: the drop ends at the line feed, and each line is logged under the cap.
         {

@@ -289,7 +289,9 @@ TEST_F(CommandsTest, DiagnosticHeadersAreSentOnlyWhileAnnotationsAreOn) {
     EXPECT_EQ(sent[1]["id"], "main__x__q1");
     EXPECT_TRUE(sent[2]["id"].is_null());
     // Keys in byte order: the payload is an object value written compactly.
-    const auto raw = events_->named("session-event").back().payload.get<std::string>();
+    const auto session_events = events_->named("session-event");
+    ASSERT_FALSE(session_events.empty());
+    const auto raw = session_events.back().payload.get<std::string>();
     EXPECT_EQ(raw, json::parse(raw).dump());
 }
 
