@@ -379,6 +379,8 @@ private:
         for (const auto& [path, entry] : made.entries) {
             if (entry) {
                 remember_version(path, *entry);
+                if (place == FOLDER && entry->kind == Entry::Kind::file && entry->size >= SNAPSHOT_LIMIT)
+                    made_too_big_.insert(key(path));
             } else {
                 removed_[place].insert(key(path));
             }
@@ -404,6 +406,32 @@ private:
         return ids;
     }
 
+    // The paths where the folder as last seen and main differ, in path order. On a folder that folds
+    // case every third of those the folder holds is listed with its ASCII letters turned, as a
+    // caller may spell a name the folder finds by either spelling; one the folder lacks keeps its
+    // spelling (no look can tell which spelling a gone name had).
+    std::vector<std::string> differing_from_main(int pick) {
+        const Tree& folder = observed_.at(FOLDER);
+        const auto main = repo_->resolve("refs/heads/main");
+        const GitTree none;
+        const GitTree& tree = main ? repo_->tree_of_commit(*main) : none;
+        std::set<std::string> paths;
+        for (const auto& [p, e] : folder)
+            if (auto g = tree.find(p); g == tree.end() || !matches(e, g->second, modes_kept(FOLDER))) paths.insert(p);
+        for (const auto& [p, g] : tree)
+            if (!folder.count(p)) paths.insert(p);
+        std::vector<std::string> out;
+        int i = pick / 4;
+        for (const std::string& p : paths) {
+            std::string spelled = p;
+            if (settings_.kind == FolderKind::caseless && folder.count(p) && ++i % 3 == 0)
+                for (char& c : spelled)
+                    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
+            out.push_back(std::move(spelled));
+        }
+        return out;
+    }
+
     // Builds the request; false when the operation does not apply to the world as it stands.
     bool request_for(const Op& op, Step& step) {
         const SessionRecord* session = session_at(op.session);
@@ -426,6 +454,9 @@ private:
                 step.session.clear();
                 r.command = "snapshot_folder_to_main";
                 r.args = {{"path", folder_.string()}};
+                // Now and then the paths where the folder and main differ are listed, as a caller
+                // that knows what changed lists them: main must come out as the whole walk makes it.
+                if (op.pick % 4 == 1) r.args["scope"] = {{"paths", differing_from_main(op.pick)}};
                 break;
             case OpKind::save:
             case OpKind::save_close:
@@ -1418,6 +1449,9 @@ private:
                 if (tree.count(p)) continue;
                 if (removed_by_actor(p)) continue;
                 if (main_side && saved_removal(p)) continue;
+                // A file of the folder grown past the snapshot's limit leaves main, as it would
+                // had the user removed it; the folder keeps it.
+                if (main_side && made_too_big_.count(key(p))) continue;
                 if (!main_side && restore_removal(p)) continue;
                 undeleted.push_back(p);
             }
@@ -1537,6 +1571,7 @@ private:
     std::map<std::string, std::set<std::string>> versions_, blobs_;
     std::set<std::string> made_paths_;
     std::map<std::string, std::set<std::string>> removed_;  // place -> paths
+    std::set<std::string> made_too_big_;  // folder paths an actor made a file past the snapshot's limit
     std::map<std::string, std::set<std::uint32_t>> growth_;
     struct Grow {
         std::string place;

@@ -50,7 +50,7 @@ const char* op_name(OpKind kind) {
 
 bool op_has_session(OpKind kind) { return kind != OpKind::snapshot && kind != OpKind::create; }
 bool op_has_pick(OpKind kind) {
-    return kind == OpKind::resolve || kind == OpKind::discard_file || kind == OpKind::restore;
+    return kind == OpKind::resolve || kind == OpKind::discard_file || kind == OpKind::restore || kind == OpKind::snapshot;
 }
 
 // ---- the pools the draws take names from --------------------------------------------------------
@@ -400,7 +400,8 @@ Op parse_op(const std::string& line) {
         }
     if (!known) throw std::invalid_argument("not an operation: " + name);
     if (op_has_session(op.kind)) op.session = words.number("session");
-    if (op_has_pick(op.kind)) {
+    // A snapshot's pick came later than the texts of some found faults: none there is pick 0.
+    if (op_has_pick(op.kind) && (op.kind != OpKind::snapshot || words.peek() == "pick")) {
         words.expect("pick");
         op.pick = words.number("pick");
     }

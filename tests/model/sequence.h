@@ -87,7 +87,7 @@ struct GitLimit {
 enum class OpKind {
     edit,             // a user's or an agent's edit (the driver makes it; nothing is cut)
     turn,             // the checkpoint a turn of the agent ends with
-    snapshot,         // the folder snapshotted onto `main`
+    snapshot,         // the folder snapshotted onto `main` (`pick`: the whole folder, or the paths that differ)
     save,             // the session saved into the folder, kept
     save_close,       // the session saved and closed
     pull,             // the folder's news brought into the session
