@@ -7,10 +7,14 @@
 // whole walk, after the road's.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checkpoint/fixture.h"
@@ -262,6 +266,33 @@ TEST_F(SnapshotSpelling, WithFewDescriptorsAPathListedUnderAnotherSpellingIsRigh
             EXPECT_EQ(tree, want) << "the snapshot's:\n" << listing_of(c.gitdir, tree) << "git's:\n" << listing_of(c.gitdir, want);
         }
     }
+}
+
+// A thread renames a file in case only, back and forth, while the paths road snapshots both
+// spellings over and over: each snapshot ends (with a tree or a failure), and once the renames stop
+// the reconcile and the whole walk answer git's tree for a copy.
+TEST_F(SnapshotSpelling, ARenameInCaseRacingThePathsRoadLeavesTheNextReconcileRight) {
+    const Context c = lay_out({"top.txt", "a/name.txt", "a/other.txt"}, false);
+    auto repo = snapshot_helpers::open_folder(c.gitdir, c.folder);
+    std::atomic<bool> stop{false};
+    std::atomic<long> renames{0};
+    std::thread renamer([&] {
+        const std::string lower = (c.folder / "a/name.txt").string();
+        const std::string upper = (c.folder / "a/NAME.txt").string();
+        for (bool up = true; !stop.load(); up = !up)
+            if (::rename(up ? lower.c_str() : upper.c_str(), up ? upper.c_str() : lower.c_str()) == 0) ++renames;
+    });
+    for (int i = 0; i < 60; ++i) {
+        write_file(c.folder / "a/other.txt", "round " + std::to_string(i) + "\n");
+        const auto outcome = snapshot_helpers::snapshot_with(
+            repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+            snapshot_helpers::paths_scope({"a/name.txt", "a/NAME.txt", "A/Name.txt", "a/other.txt"}));
+        if (!outcome.ok()) ADD_FAILURE() << "round " << i << ": " << outcome.error();
+    }
+    stop = true;
+    renamer.join();
+    EXPECT_GT(renames.load(), 0);
+    answers_gits_tree(c, snapshot_helpers::reconcile_scope());
 }
 
 // Names the caseless key takes for one on an exFAT image through exfat-fuse, whose spellings of
