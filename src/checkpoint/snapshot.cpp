@@ -347,6 +347,29 @@ bool may_stand_otherwise(const fs::path& folder, std::string_view name) {
     return ::lstat((folder / fs::path(turned)).c_str(), &st) == 0;
 }
 
+// The name of `listed` (the listing of `folder`, which lacks `name` as spelled) that a look at
+// `name` in `folder` reaches: one the caseless key takes for it. The key is wider than a folder's
+// own folding (it takes `Straße.txt` for `STRASSE.txt`, which the passthrough's simple folding and
+// exFAT's table, code point for code point, keep apart, both standing), so where it takes several
+// names the one the look reached is told by its inode number; where each spelling of a name has an
+// inode number of its own (exfat-fuse) nothing tells, and the first is taken.
+std::optional<std::string> reached_in_listing(const fs::path& folder, std::string_view name,
+                                              const std::vector<std::string>& listed) {
+    const std::string key = utf8::caseless_key(name);
+    std::vector<const std::string*> taken;
+    for (const std::string& n : listed)
+        if (utf8::caseless_key(n) == key) taken.push_back(&n);
+    if (taken.empty()) return std::nullopt;
+    struct stat looked {};
+    if (taken.size() > 1 && ::lstat((folder / fs::path(std::string(name))).c_str(), &looked) == 0)
+        for (const std::string* n : taken) {
+            struct stat st {};
+            if (::lstat((folder / fs::path(*n)).c_str(), &st) == 0 && st.st_dev == looked.st_dev && st.st_ino == looked.st_ino)
+                return *n;
+        }
+    return *taken.front();
+}
+
 // The spelling under which `path` (work-tree-relative), which a look finds, stands on disk: each
 // folder from the work tree down lists the next name byte for byte, or lists it only under another
 // case (a folder that does not tell upper from lower case finds `README.md` for `Readme.md`), and
@@ -384,11 +407,9 @@ tolvane::Result<std::optional<std::string>> spelling_on_disk(const fs::path& wor
             auto listed = platform::list_names(*opened);
             if (!listed) return not_listed(listed.error().code);
             if (std::find(listed->begin(), listed->end(), name) == listed->end()) {
-                const std::string key = utf8::caseless_key(name);
-                const auto other = std::find_if(listed->begin(), listed->end(),
-                                                [&](const std::string& n) { return utf8::caseless_key(n) == key; });
-                if (other == listed->end()) return Spelling{};
-                standing = *other;
+                auto other = reached_in_listing(folder, name, *listed);
+                if (!other) return Spelling{};
+                standing = std::move(*other);
             }
         }
         folder /= fs::path(standing);
