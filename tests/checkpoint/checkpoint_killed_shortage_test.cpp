@@ -24,6 +24,34 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::write_file;
 
+// The checkpoint after the kill, made by a process of its own, as the app started again makes it:
+// a lock the killed process left is then an earlier run's, which the first look takes away (in the
+// killed one's own run a young, closed lock may be a live writer's about to rename it into place,
+// and is left alone). Answers the checkpoint's failure, empty when it was made.
+std::string checkpoint_in_a_new_run(const fs::path& worktree, const fs::path& gitdir) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        ::close(fds[0]);
+        auto made = checkpoint::create_checkpoint(worktree.native(), gitdir, {}, "after the kill");
+        checkpoint::settle_index_helper();
+        const std::string text = made.ok() ? "" : (made.error().empty() ? "failed" : made.error());
+        [[maybe_unused]] const ssize_t n = ::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the checkpoint's process did not end well";
+    return text;
+}
+
 TEST(CheckpointKilledShortage, ACheckpointAfterAKillAmidShortageFailuresHoldsEveryFile) {
     checkpoint_fixture::Workspace ws;
     const fs::path worktree = ws.add_session("x-kill01");
@@ -73,10 +101,8 @@ TEST(CheckpointKilledShortage, ACheckpointAfterAKillAmidShortageFailuresHoldsEve
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        auto made = checkpoint::create_checkpoint(worktree.native(), ws.gitdir(), {}, "after the kill");
-        checkpoint::settle_index_helper();
-        if (!made.ok()) {
-            wrong.push_back(at + made.error());
+        if (const std::string failed = checkpoint_in_a_new_run(worktree, ws.gitdir()); !failed.empty()) {
+            wrong.push_back(at + failed);
             continue;
         }
         const std::string tip = ws.git_dir({"rev-parse", branch});
