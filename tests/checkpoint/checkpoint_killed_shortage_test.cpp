@@ -18,6 +18,7 @@
 #include "checkpoint/tree_blobs.h"
 #include "support/few_descriptors.h"
 #include "support/files.h"
+#include "support/limited_child.h"
 
 namespace {
 
@@ -29,27 +30,11 @@ using testing_support::write_file;
 // killed one's own run a young, closed lock may be a live writer's about to rename it into place,
 // and is left alone). Answers the checkpoint's failure, empty when it was made.
 std::string checkpoint_in_a_new_run(const fs::path& worktree, const fs::path& gitdir) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        ::close(fds[0]);
+    return testing_support::run_in_child([&]() -> std::string {
         auto made = checkpoint::create_checkpoint(worktree.native(), gitdir, {}, "after the kill");
         checkpoint::settle_index_helper();
-        const std::string text = made.ok() ? "" : (made.error().empty() ? "failed" : made.error());
-        [[maybe_unused]] const ssize_t n = ::write(fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "the checkpoint's process did not end well";
-    return text;
+        return made.ok() ? "" : (made.error().empty() ? "failed" : made.error());
+    });
 }
 
 TEST(CheckpointKilledShortage, ACheckpointAfterAKillAmidShortageFailuresHoldsEveryFile) {

@@ -93,6 +93,15 @@ inline tolvane::Result<checkpoint::SnapshotOutcome> snapshot_with(git_repository
     return checkpoint::snapshot_tree_with(repo, budget, scope, never_cancelled(), {});
 }
 
+// Every entry of the work tree `from` but its `.git` copied into `to`, links as links.
+inline void copy_work_tree(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(from)) {
+        if (entry.path().filename() == ".git") continue;
+        fs::copy(entry.path(), to / entry.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+}
+
 inline checkpoint::SnapshotScope paths_scope(std::vector<std::string> paths) {
     return checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, std::move(paths)};
 }

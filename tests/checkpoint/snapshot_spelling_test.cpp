@@ -53,21 +53,13 @@ const std::vector<Road>& roads() {
 // Many enough that the paths and reconcile roads stage them together.
 constexpr int MANY = 40;
 
-void copy_tree(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to);
-    for (const auto& entry : fs::directory_iterator(from)) {
-        if (entry.path().filename() == ".git") continue;
-        fs::copy(entry.path(), to / entry.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    }
-}
-
 // git's tree for a copy of `folder` on a plain folder, from the index file as it stands now;
 // `modes`: the folder keeps file modes (exFAT reads every file as 0777, and records none).
 std::string git_tree_of_copy(const fs::path& gitdir, const fs::path& folder, bool modes = true) {
     testing_support::TempDir plain;
     const fs::path index = plain.path() / "index";
     fs::copy_file(gitdir / "index", index);
-    copy_tree(folder, plain.path() / "copy");
+    snapshot_helpers::copy_work_tree(folder, plain.path() / "copy");
     testing_support::ScopedEnv env("GIT_INDEX_FILE", index.string());
     const std::string copy = (plain.path() / "copy").string();
     must_git({"-c", modes ? "core.fileMode=true" : "core.fileMode=false", "--git-dir", gitdir.string(), "--work-tree", copy,

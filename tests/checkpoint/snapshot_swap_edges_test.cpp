@@ -57,16 +57,8 @@ const std::vector<Road>& roads() {
 // Many enough that the paths and reconcile roads stage them together.
 constexpr int MANY = 40;
 
-void copy_tree(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to);
-    for (const auto& entry : fs::directory_iterator(from)) {
-        if (entry.path().filename() == ".git") continue;
-        fs::copy(entry.path(), to / entry.path().filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    }
-}
-
 std::string git_tree(const fs::path& gitdir, const fs::path& worktree, const fs::path& index, const fs::path& copy) {
-    copy_tree(worktree, copy);
+    snapshot_helpers::copy_work_tree(worktree, copy);
     testing_support::ScopedEnv env("GIT_INDEX_FILE", index.string());
     must_git({"--git-dir", gitdir.string(), "--work-tree", copy.string(), "add", "-A"});
     return must_git({"--git-dir", gitdir.string(), "--work-tree", copy.string(), "write-tree"});
