@@ -609,6 +609,12 @@ private:
                         const std::string prefix = place_root.string() + "/";
                         path = path.starts_with(prefix) ? path.substr(prefix.size()) : std::string();
                     }
+                    // The program's own copy beside an entry (a folder that takes no unnamed file)
+                    // bears a name no user edits: the edit goes to its drawn path, as the user's
+                    // editor saves the user's file at that moment.
+                    if (fs::path(path).filename().string().starts_with(".tolvane-") ||
+                        ("/" + path).find("-staging/") != std::string::npos)
+                        path.clear();
                 }
                 if (make(op.during->edit, path, &step.during)) ++outcome.during_edits;
             }
