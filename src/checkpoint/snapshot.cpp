@@ -1161,6 +1161,27 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
     return {};
 }
 
+// The entries the index holds for `path` (which it holds under no entry of that very spelling)
+// under other spellings the caseless key takes for it, whose own files are gone too: they leave
+// the index, as git's add takes them out. A folder that folds case answers a listed spelling for
+// the file of the entry's while it stands, so a listed path found nowhere tells that file is gone;
+// an entry whose own spelling is still found (a folder that tells case apart) stays.
+void vanished_under_other_spellings(git_index* index, const fs::path& worktree, const std::string& path) {
+    const std::string key = utf8::caseless_key(path);
+    std::vector<std::string> gone;
+    const std::size_t n = git_index_entrycount(index);
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
+        if (!e || !e->path || is_hidden(*e)) continue;
+        const std::string other = utf8::caseless_key(e->path);
+        if (other != key && !(other.size() > key.size() && other.starts_with(key) && other[key.size()] == '/')) continue;
+        struct stat st {};
+        if (::lstat(on_disk(worktree, e->path).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            gone.emplace_back(e->path);
+    }
+    for (const std::string& entry : gone) git_index_remove_bypath(index, entry.c_str());
+}
+
 // The index brought to `path` as it stands. A path that stands under another spelling only (a
 // folder that folds case) leaves the index, and the spelling that stands is brought in its place,
 // unless `said_deleted`: the comparison called the path deleted, and reports the spelling that
@@ -1193,7 +1214,11 @@ tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::pat
     }
     struct stat st {};
     if (::lstat(on_disk(worktree, path).c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) apply_vanished(index, path);
+        if (errno == ENOENT || errno == ENOTDIR) {
+            const bool held = git_index_get_bypath(index, path.c_str(), 0) || index_has_prefix(index, path + "/");
+            apply_vanished(index, path);
+            if (!held) vanished_under_other_spellings(index, worktree, path);
+        }
         return {};
     }
     // A folder that folds case finds a path spelled otherwise than it stands: that spelling goes
