@@ -1,0 +1,148 @@
+// A Save into a folder that folds case while the user renames a file in case or writes it under
+// another spelling, as the Save writes the first path: the Save stops there, and what its answer
+// says the next Save keeps at the session's side (worked out by a trial of the next Save, the
+// paths road on the folder) is what the next Save keeps, and no edit of the user's goes unnamed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sessions/folder_and_session.h"
+#include "sessions/folder_write.h"
+#include "sessions/save.h"
+#include "support/files.h"
+#include "support/hook_override.h"
+#include "support/passthrough_folder.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace case_folding_save_trial {
+
+namespace fs = std::filesystem;
+using session_fixture::FolderAndSession;
+using testing_support::read_file;
+using testing_support::write_file;
+using Kept = sessions::KeptSessionSide::Kept;
+
+struct TrialCase {
+    const char* name;
+    std::function<void(const fs::path& worktree)> session;  // the session's turn
+    std::function<void(const fs::path& folder)> user;       // while the Save writes a.txt
+};
+
+std::string named(const sessions::KeptSessionSide& k) {
+    return std::string(k.kept == Kept::deletion ? "the session's deletion of " : "the session's version of ") + k.path;
+}
+
+const std::vector<TrialCase>& trial_cases() {
+    static const std::vector<TrialCase> all{
+        {"the session deletes report.txt, the user renames it Report.txt and edits it",
+         [](const fs::path& w) { fs::remove(w / "report.txt"); },
+         [](const fs::path& f) {
+             fs::rename(f / "report.txt", f / "Report.txt");
+             write_file(f / "Report.txt", "the user's report\n");
+         }},
+        {"the session deletes report.txt, the user writes it through REPORT.TXT",
+         [](const fs::path& w) { fs::remove(w / "report.txt"); },
+         [](const fs::path& f) { write_file(f / "REPORT.TXT", "the user's report\n"); }},
+        {"the session edits notes.txt, the user renames it Notes.txt",
+         [](const fs::path& w) { write_file(w / "notes.txt", "top\n1\n2\n3\nthe session's bottom\n"); },
+         [](const fs::path& f) { fs::rename(f / "notes.txt", f / "Notes.txt"); },
+        },
+        {"the session renames docs/x.txt to docs/y.txt, the user writes it through Docs/X.txt",
+         [](const fs::path& w) { fs::rename(w / "docs/x.txt", w / "docs/y.txt"); },
+         [](const fs::path& f) { write_file(f / "Docs/X.txt", "the user's x\n"); }},
+        {"the session deletes report.txt, the user renames it REPORT.txt only",
+         [](const fs::path& w) { fs::remove(w / "report.txt"); },
+         [](const fs::path& f) { fs::rename(f / "report.txt", f / "REPORT.txt"); }},
+    };
+    return all;
+}
+
+void answer_holds_for(const std::vector<TrialCase>& cases) {
+    if (const std::string why = testing_support::passthrough_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::PassthroughFolder::mount(parent.path(), {.fold_case = true}, why);
+    ASSERT_TRUE(odd) << why;
+    int run = 0;
+    for (const TrialCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = odd->root() / ("folder-" + std::to_string(++run));
+        FolderAndSession scene({{"a.txt", "one\n"},
+                                {"report.txt", "report\n"},
+                                {"notes.txt", "top\n1\n2\n3\nbottom\n"},
+                                {"docs/x.txt", "x\n"}},
+                               folder);
+        scene.fork();
+        write_file(scene.worktree / "a.txt", "one, changed by the session\n");
+        c.session(scene.worktree);
+        scene.turn();
+        bool edited = false;
+        const auto first = [&] {
+            testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> editor(
+                sessions::place_written_entry, [&](std::string_view path, const std::function<tolvane::Status()>& place) {
+                    if (path == "a.txt" && !edited) {
+                        edited = true;
+                        c.user(folder);
+                    }
+                    return place();
+                });
+            return sessions::apply_save(scene.target(), false, false);
+        }();
+        ASSERT_TRUE(edited);
+        // A rename in case alone may read as no change to the Save's look; then there is no trial.
+        if (first.ok()) continue;
+
+        const auto again = sessions::apply_save(scene.target(), false, false);
+        if (!again.ok()) {
+            ADD_FAILURE() << again.error() << "\nthe first Save's answer: " << first.error();
+            continue;
+        }
+        const auto* saved = std::get_if<sessions::save_outcome::Saved>(&*again);
+        ASSERT_NE(saved, nullptr) << "the next Save conflicted";
+        for (const auto& k : saved->kept_session_side)
+            EXPECT_NE(first.error().find(named(k)), std::string::npos) << "the next Save kept " << named(k)
+                                                                        << "; the first Save's answer: " << first.error();
+        if (saved->kept_session_side.empty()) {
+            EXPECT_EQ(first.error().find("the next Save keeps"), std::string::npos) << first.error();
+            // Nothing kept at the session's side: the user's bytes are in the folder still.
+            bool found = false;
+            for (const auto& entry : fs::recursive_directory_iterator(folder))
+                if (entry.is_regular_file() && read_file(entry.path()).find("the user's") != std::string::npos) found = true;
+            EXPECT_TRUE(found) << "the user's edit is gone, unnamed; the first Save's answer: " << first.error();
+        }
+    }
+}
+
+TEST(CaseFoldingSaveTrial, WhatTheAnswerSaysTheNextSaveKeepsIsWhatItKeeps) { answer_holds_for(trial_cases()); }
+
+// The session adds z-new.txt while the user makes Z-NEW.txt (or edits docs/x.txt while the user
+// renames docs to DOCS and edits the file): the first Save stops and says the next Save brings the
+// edits together (or keeps the session's version), but the next Save, whose snapshot records the
+// user's spelling on `main`, refuses to write the session's over "a file Tolvane has no copy of",
+// and so does every Save after it until the user moves the file aside.
+//
+// Disabled: the merge holds both spellings, which this folder cannot hold apart, and the write's
+// check looks the session's spelling up in `main` by that spelling only. Settling two names of a tree that a folder
+// takes for one belongs to the write and the merge, not to the snapshot's spelling look this
+// review mends.
+TEST(CaseFoldingSaveTrial, DISABLED_AFileTheSessionAddsWhileTheUserMakesItUnderAnotherSpellingIsSavedNextTime) {
+    answer_holds_for({{"the session adds z-new.txt, the user makes Z-NEW.txt",
+                       [](const fs::path& w) { write_file(w / "z-new.txt", "the session's new\n"); },
+                       [](const fs::path& f) { write_file(f / "Z-NEW.txt", "the user's new\n"); }},
+                      {"the session edits docs/x.txt, the user renames docs to DOCS and edits x.txt",
+                       [](const fs::path& w) { write_file(w / "docs/x.txt", "the session's x\n"); },
+                       [](const fs::path& f) {
+                           fs::rename(f / "docs", f / "DOCS");
+                           write_file(f / "DOCS/x.txt", "the user's x\n");
+                       }}});
+}
+
+}  // namespace case_folding_save_trial
+}  // namespace
