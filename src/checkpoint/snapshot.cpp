@@ -15,6 +15,7 @@
 #include <functional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -1161,25 +1162,66 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
     return {};
 }
 
-// The entries the index holds for `path` (which it holds under no entry of that very spelling)
-// under other spellings the caseless key takes for it, whose own files are gone too: they leave
-// the index, as git's add takes them out. A folder that folds case answers a listed spelling for
-// the file of the entry's while it stands, so a listed path found nowhere tells that file is gone;
-// an entry whose own spelling is still found (a folder that tells case apart) stays.
-void vanished_under_other_spellings(git_index* index, const fs::path& worktree, const std::string& path) {
-    const std::string key = utf8::caseless_key(path);
-    std::vector<std::string> gone;
-    const std::size_t n = git_index_entrycount(index);
-    for (std::size_t i = 0; i < n; ++i) {
-        const git_index_entry* e = git_index_get_byindex(index, i);
-        if (!e || !e->path || is_hidden(*e)) continue;
-        const std::string other = utf8::caseless_key(e->path);
-        if (other != key && !(other.size() > key.size() && other.starts_with(key) && other[key.size()] == '/')) continue;
-        struct stat st {};
-        if (::lstat(on_disk(worktree, e->path).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
-            gone.emplace_back(e->path);
+// The index's paths by their caseless key, made on first need and kept for one snapshot's listed
+// paths: a path listed under a spelling the index lacks then costs no pass over every entry. An
+// entry staged since is missing (its file stands, so it is never one to take out), and one taken
+// out since is looked up again before it goes.
+class CaselessEntries {
+public:
+    // The spellings of the index's files and folders the key of `path` takes (`key_of`).
+    const std::vector<std::string>* find(git_index* index, const std::string& path) {
+        if (!built_) {
+            built_ = true;
+            const std::size_t n = git_index_entrycount(index);
+            for (std::size_t i = 0; i < n; ++i) {
+                const git_index_entry* e = git_index_get_byindex(index, i);
+                if (!e || !e->path || is_hidden(*e)) continue;
+                std::string spelled, key;
+                for (const std::string_view part : components(e->path)) {
+                    if (!spelled.empty()) {
+                        spelled.push_back('/');
+                        key.push_back('/');
+                    }
+                    spelled.append(part);
+                    key.append(utf8::caseless_key(part));
+                    auto& spellings = by_key_[key];
+                    if (std::find(spellings.begin(), spellings.end(), spelled) == spellings.end()) spellings.push_back(spelled);
+                }
+            }
+        }
+        const auto it = by_key_.find(key_of(path));
+        return it == by_key_.end() ? nullptr : &it->second;
     }
-    for (const std::string& entry : gone) git_index_remove_bypath(index, entry.c_str());
+
+private:
+    // Each name of the path by its caseless key.
+    static std::string key_of(std::string_view path) {
+        std::string key;
+        for (const std::string_view part : components(path)) {
+            if (!key.empty()) key.push_back('/');
+            key.append(utf8::caseless_key(part));
+        }
+        return key;
+    }
+    bool built_ = false;
+    std::unordered_map<std::string, std::vector<std::string>> by_key_;
+};
+
+// The entries the index holds for `path` (which it holds under no entry of that very spelling,
+// nor below it) under other spellings the caseless key takes for it, whose own file or folder is
+// gone too: they leave the index, as git's add takes them out. A folder that folds case answers a
+// listed spelling for the entry's file while it stands, so a listed path found nowhere tells that
+// file is gone; an entry whose own spelling is still found (a folder that tells case apart) stays.
+void vanished_under_other_spellings(git_index* index, const fs::path& worktree, const std::string& path,
+                                    CaselessEntries& entries) {
+    const auto* others = entries.find(index, path);
+    if (!others) return;
+    for (const std::string& other : *others) {
+        struct stat st {};
+        if (other == path) continue;
+        if (::lstat(on_disk(worktree, other).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            apply_vanished(index, other);
+    }
 }
 
 // The index brought to `path` as it stands. A path that stands under another spelling only (a
@@ -1189,7 +1231,7 @@ void vanished_under_other_spellings(git_index* index, const fs::path& worktree, 
 // `apply_file` does, or when a folder on the way could not be opened or listed for want of a
 // descriptor.
 tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path,
-                           bool said_deleted = false) {
+                           bool said_deleted = false, CaselessEntries* caseless = nullptr) {
     if (unsafe_listed_path(path)) {
         logging::debug(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left alone the listed path {}: not a plain path inside the work tree",
                                         utf8::debug_quoted(path)));
@@ -1217,7 +1259,10 @@ tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::pat
         if (errno == ENOENT || errno == ENOTDIR) {
             const bool held = git_index_get_bypath(index, path.c_str(), 0) || index_has_prefix(index, path + "/");
             apply_vanished(index, path);
-            if (!held) vanished_under_other_spellings(index, worktree, path);
+            if (!held) {
+                CaselessEntries own;
+                vanished_under_other_spellings(index, worktree, path, caseless ? *caseless : own);
+            }
         }
         return {};
     }
@@ -1227,7 +1272,7 @@ tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::pat
     if (!spelled) return tolvane::fail(spelled.error());
     if (!*spelled || **spelled != path) {
         apply_vanished(index, path);
-        if (*spelled && !said_deleted) return apply_path(repo, index, worktree, **spelled);
+        if (*spelled && !said_deleted) return apply_path(repo, index, worktree, **spelled, false, caseless);
         return {};
     }
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return apply_file(repo, index, worktree, path, st);
@@ -1327,12 +1372,13 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
     // takes the one-path way, as every other path does.
     const bool together = paths.size() >= STAGE_TOGETHER_FROM && stages_alike(repo, index);
     std::vector<std::string> bulk;
+    CaselessEntries caseless;
     for (const std::string& path : paths) {
         if (auto tick = state.tick(); tick != SnapshotProgress::Tick::go_on) return stopped(tick);
         const bool deleted = said_deleted.count(path) > 0;
         if (together && !deleted && !needs_libgit2(path) && reaches_libgit2_add(repo, index, worktree, path))
             bulk.push_back(path);
-        else if (auto applied = apply_path(repo, index, worktree, path, deleted); !applied)
+        else if (auto applied = apply_path(repo, index, worktree, path, deleted, &caseless); !applied)
             return tolvane::fail(log_snapshot_failure("add_path", worktree, applied.error()));
     }
     if (!bulk.empty()) {
@@ -1345,7 +1391,7 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
                 drop_entries_below(index, bulk[i]);
                 continue;
             }
-            if (auto applied = apply_path(repo, index, worktree, bulk[i]); !applied)
+            if (auto applied = apply_path(repo, index, worktree, bulk[i], false, &caseless); !applied)
                 return tolvane::fail(log_snapshot_failure("add_path", worktree, applied.error()));
         }
     }

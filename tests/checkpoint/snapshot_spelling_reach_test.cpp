@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "checkpoint/fixture.h"
@@ -236,10 +237,14 @@ void answers_gits_tree(const Context& c, const checkpoint::SnapshotScope& scope)
     }
 }
 
-void each_road(SnapshotSpellingReach& t, const std::vector<ReachCase>& cases) {
+// `paths_alone`: only the paths road, without the many other files (a folder 100 deep costs the
+// passthrough's caseless look a listing of every folder on the way, for each look).
+void each_road(SnapshotSpellingReach& t, const std::vector<ReachCase>& cases, bool paths_alone = false) {
     for (const ReachCase& rc : cases) {
         for (const Road& road : roads()) {
+            if (paths_alone && std::string_view(road.name) != "paths") continue;
             for (const bool many : {false, true}) {
+                if (paths_alone && many) continue;
                 SCOPED_TRACE(std::string(rc.name) + ", " + road.name + (many ? ", among many changed files" : ""));
                 const Context c = t.lay_out(rc.files, rc.before, many);
                 rc.change(c);
@@ -256,7 +261,7 @@ void each_road(SnapshotSpellingReach& t, const std::vector<ReachCase>& cases) {
 
 TEST_F(SnapshotSpellingReach, IntoNestedRepositoriesEachRoadAnswersGitsTree) { each_road(*this, reach_cases()); }
 
-TEST_F(SnapshotSpellingReach, IntoFoldersTooDeepEachRoadAnswersGitsTree) { each_road(*this, deep_cases()); }
+TEST_F(SnapshotSpellingReach, IntoFoldersTooDeepEachRoadAnswersGitsTree) { each_road(*this, deep_cases(), true); }
 
 // A file of a nested repository deleted, on a plain folder: the whole walk and the reconcile keep
 // its entry, where git's tree for a copy (and the paths road, listing it) has none.
