@@ -1168,10 +1168,12 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
 // out since is looked up again before it goes.
 class CaselessEntries {
 public:
-    // The spellings of the index's files and folders the key of `path` takes (`key_of`).
-    const std::vector<std::string>* find(git_index* index, const std::string& path) {
+    // The spellings of the index's files and folders the key of `path` takes (`key_of`); none on a
+    // work tree whose top folder tells case apart (`may_fold`), where no entry is found otherwise.
+    const std::vector<std::string>* find(git_index* index, const fs::path& worktree, const std::string& path) {
         if (!built_) {
             built_ = true;
+            if (!may_fold(index, worktree)) return nullptr;
             const std::size_t n = git_index_entrycount(index);
             for (std::size_t i = 0; i < n; ++i) {
                 const git_index_entry* e = git_index_get_byindex(index, i);
@@ -1194,6 +1196,21 @@ public:
     }
 
 private:
+    // Whether the work tree's top folder may fold case: the first top name among the index's first
+    // entries that stands and has a letter to turn is found turned too (`may_stand_otherwise`). A
+    // folder that tells case apart answers no other spelling. With no such name, it may.
+    static bool may_fold(git_index* index, const fs::path& worktree) {
+        const std::size_t n = std::min<std::size_t>(git_index_entrycount(index), 64);
+        for (std::size_t i = 0; i < n; ++i) {
+            const git_index_entry* e = git_index_get_byindex(index, i);
+            if (!e || !e->path) continue;
+            const std::string_view top = components(e->path).front();
+            struct stat st {};
+            if (case_turned(top) == top || ::lstat((worktree / fs::path(std::string(top))).c_str(), &st) != 0) continue;
+            return may_stand_otherwise(worktree, top);
+        }
+        return true;
+    }
     // Each name of the path by its caseless key.
     static std::string key_of(std::string_view path) {
         std::string key;
@@ -1214,7 +1231,7 @@ private:
 // file is gone; an entry whose own spelling is still found (a folder that tells case apart) stays.
 void vanished_under_other_spellings(git_index* index, const fs::path& worktree, const std::string& path,
                                     CaselessEntries& entries) {
-    const auto* others = entries.find(index, path);
+    const auto* others = entries.find(index, worktree, path);
     if (!others) return;
     for (const std::string& other : *others) {
         struct stat st {};

@@ -129,6 +129,18 @@ std::string spelling_in(const std::string& dir, const std::string& name) {
 // ("/a/B"). With case folding each part is spelled as the source spells it.
 std::string source_path(const char* path) {
     std::string out = ".";
+    // A path the source holds as spelled is its own spelling in every part: one look, where the
+    // look part by part costs a folder as deep as a hundred some five thousand.
+    if (settings.fold_case) {
+        const char* at = path;
+        while (*at == '/') ++at;
+        struct stat st {};
+        if (*at != '\0' && ::fstatat(source_root, at, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            std::string whole(at);
+            while (!whole.empty() && whole.back() == '/') whole.pop_back();
+            if (whole.find("//") == std::string::npos) return whole;
+        }
+    }
     for (const char* at = path; *at != '\0';) {
         while (*at == '/') ++at;
         const char* end = at;
