@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,5 +110,24 @@ inline checkpoint::SnapshotScope paths_scope(std::vector<std::string> paths) {
 inline checkpoint::SnapshotScope reconcile_scope() {
     return checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::reconcile, {}};
 }
+
+// A way a snapshot goes, given the paths a caller would list.
+struct Road {
+    const char* name;
+    std::function<checkpoint::SnapshotScope(std::vector<std::string> listed)> scope;
+};
+
+// The whole walk, the reconcile, and the listed paths.
+inline const std::vector<Road>& three_roads() {
+    static const std::vector<Road> all{
+        {"whole walk", [](std::vector<std::string>) { return checkpoint::SnapshotScope{}; }},
+        {"reconcile", [](std::vector<std::string>) { return reconcile_scope(); }},
+        {"paths", [](std::vector<std::string> listed) { return paths_scope(std::move(listed)); }},
+    };
+    return all;
+}
+
+// Changed files enough that the paths and reconcile roads stage them together.
+inline constexpr int MANY_CHANGED = 40;
 
 }  // namespace snapshot_helpers

@@ -38,22 +38,11 @@ using checkpoint_fixture::must_git;
 using checkpoint_fixture::Workspace;
 using testing_support::write_file;
 
-struct Road {
-    const char* name;
-    std::function<checkpoint::SnapshotScope(std::vector<std::string> listed)> scope;
-};
+using snapshot_helpers::Road;
 
-const std::vector<Road>& roads() {
-    static const std::vector<Road> all{
-        {"whole walk", [](std::vector<std::string>) { return checkpoint::SnapshotScope{}; }},
-        {"reconcile", [](std::vector<std::string>) { return snapshot_helpers::reconcile_scope(); }},
-        {"paths", [](std::vector<std::string> listed) { return snapshot_helpers::paths_scope(std::move(listed)); }},
-    };
-    return all;
-}
+const std::vector<Road>& roads() { return snapshot_helpers::three_roads(); }
 
-// Many enough that the paths and reconcile roads stage them together.
-constexpr int MANY = 40;
+constexpr int MANY = snapshot_helpers::MANY_CHANGED;
 
 // `folder`'s entries copied into `to` as the snapshot records them: a nested repository's `.git`
 // left out (so git's add takes its files as plain files), and each folder past the depth the

@@ -35,10 +35,7 @@ using testing_support::write_file;
 
 const char* const OUTSIDE_BYTES = "outside bytes\n";
 
-struct Road {
-    const char* name;
-    std::function<checkpoint::SnapshotScope(std::vector<std::string> listed)> scope;
-};
+using snapshot_helpers::Road;
 
 const std::vector<Road>& roads() {
     static const std::vector<Road> all{
@@ -54,8 +51,7 @@ const std::vector<Road>& roads() {
     return all;
 }
 
-// Many enough that the paths and reconcile roads stage them together.
-constexpr int MANY = 40;
+constexpr int MANY = snapshot_helpers::MANY_CHANGED;
 
 std::string git_tree(const fs::path& gitdir, const fs::path& worktree, const fs::path& index, const fs::path& copy) {
     snapshot_helpers::copy_work_tree(worktree, copy);
