@@ -135,16 +135,6 @@ std::string folder_swap_git_tree(const fs::path& gitdir, const fs::path& worktre
     return checkpoint_fixture::must_git({"--git-dir", gitdir.string(), "--work-tree", copy.string(), "write-tree"});
 }
 
-// The entries of `tree` that `other` lacks, one a line.
-std::string folder_swap_beyond(const fs::path& gitdir, const std::string& tree, const std::string& other) {
-    const auto lines = snapshot_helpers::lines_of(checkpoint_fixture::must_git({"--git-dir", gitdir.string(), "ls-tree", "-r", tree}));
-    const auto theirs = snapshot_helpers::lines_of(checkpoint_fixture::must_git({"--git-dir", gitdir.string(), "ls-tree", "-r", other}));
-    std::string out;
-    for (const std::string& line : lines)
-        if (std::find(theirs.begin(), theirs.end(), line) == theirs.end()) out += line + "\n";
-    return out;
-}
-
 TEST(SnapshotFolderSwap, EveryRoadAnswersGitsTreeForAFolderSwappedForAFileOrLink) {
     int run = 0;
     for (const folder_swap_Case& c : folder_swap_cases()) {
@@ -182,8 +172,8 @@ TEST(SnapshotFolderSwap, EveryRoadAnswersGitsTreeForAFolderSwappedForAFileOrLink
                 const std::string tree = libgit::hex(outcome->tree);
                 const std::string want = folder_swap_git_tree(gitdir, worktree, saved, ws.root() / ("copy-" + std::to_string(run)));
                 EXPECT_EQ(tree, want) << "only the snapshot's:\n"
-                                      << folder_swap_beyond(gitdir, tree, want) << "only git's:\n"
-                                      << folder_swap_beyond(gitdir, want, tree);
+                                      << snapshot_helpers::entries_beyond(gitdir, tree, want) << "only git's:\n"
+                                      << snapshot_helpers::entries_beyond(gitdir, want, tree);
             }
         }
     }

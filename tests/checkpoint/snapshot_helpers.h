@@ -80,6 +80,20 @@ inline std::vector<std::string> tree_paths(const fs::path& gitdir, const std::st
     return paths;
 }
 
+// The entries of `tree` that `other` lacks, as `git ls-tree -r` lists them, one a line: what a
+// failed comparison of two trees shows.
+inline std::string entries_beyond(const fs::path& gitdir, const std::string& tree, const std::string& other) {
+    const auto listed = [&](const std::string& t) {
+        return lines_of(checkpoint_fixture::must_git({"--git-dir", gitdir.string(), "ls-tree", "-r", t}));
+    };
+    const auto mine = listed(tree);
+    const auto theirs = listed(other);
+    std::string out;
+    for (const std::string& line : mine)
+        if (std::find(theirs.begin(), theirs.end(), line) == theirs.end()) out += line + "\n";
+    return out;
+}
+
 using checkpoint_fixture::sparse_file;
 
 inline const checkpoint::CancelFlag& never_cancelled() {

@@ -74,15 +74,6 @@ std::vector<std::string> entries_of(const fs::path& gitdir, const std::string& t
     return out;
 }
 
-std::string beyond(const fs::path& gitdir, const std::string& tree, const std::string& other) {
-    const auto mine = entries_of(gitdir, tree);
-    const auto theirs = entries_of(gitdir, other);
-    std::string out;
-    for (const std::string& line : mine)
-        if (std::find(theirs.begin(), theirs.end(), line) == theirs.end()) out += line + "\n";
-    return out;
-}
-
 std::string blob_id(const fs::path& gitdir, const std::string& bytes) {
     const fs::path file = gitdir.parent_path() / "probe-blob";
     write_file(file, bytes);
@@ -222,8 +213,8 @@ TEST(SnapshotSwapEdges, EveryRoadAnswersGitsTreeForEdgeFolderSwaps) {
                 }
                 const std::string want = git_tree(gitdir, worktree, saved, ws.root() / ("copy-" + std::to_string(run)));
                 EXPECT_EQ(tree, want) << "only the snapshot's:\n"
-                                      << beyond(gitdir, tree, want) << "only git's:\n"
-                                      << beyond(gitdir, want, tree);
+                                      << snapshot_helpers::entries_beyond(gitdir, tree, want) << "only git's:\n"
+                                      << snapshot_helpers::entries_beyond(gitdir, want, tree);
             }
         }
     }
@@ -310,8 +301,8 @@ void fold_check(const testing_support::PassthroughFolder& odd, int run, const Fo
     testing_support::TempDir plain;
     const std::string want = git_tree(ws.gitdir(), folder, saved, plain.path() / "copy");
     EXPECT_EQ(tree, want) << "only the snapshot's:\n"
-                          << beyond(ws.gitdir(), tree, want) << "only git's:\n"
-                          << beyond(ws.gitdir(), want, tree);
+                          << snapshot_helpers::entries_beyond(ws.gitdir(), tree, want) << "only git's:\n"
+                          << snapshot_helpers::entries_beyond(ws.gitdir(), want, tree);
 }
 
 TEST(SnapshotSwapEdges, OnACaseFoldingFolderEachRoadAnswersGitsTreeForNamesSpelledOtherwise) {
