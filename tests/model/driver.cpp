@@ -90,6 +90,12 @@ bool is_junk(const std::string& path) {
     return false;
 }
 
+// A path the app stages its copies under: a name beside an entry (".tolvane-…"), or inside one of
+// its staging folders.
+bool names_a_staged_copy(const std::string& path) {
+    return path.find(".tolvane-") != std::string::npos || ("/" + path).find("-staging/") != std::string::npos;
+}
+
 // A name git will not record: ".git" in any case and any of its Windows spellings.
 bool refused_by_git(const std::string& path) {
     for (const std::string& part : parts_of(path)) {
@@ -612,9 +618,7 @@ private:
                     // The program's own copy beside an entry (a folder that takes no unnamed file)
                     // bears a name no user edits: the edit goes to its drawn path, as the user's
                     // editor saves the user's file at that moment.
-                    if (fs::path(path).filename().string().starts_with(".tolvane-") ||
-                        ("/" + path).find("-staging/") != std::string::npos)
-                        path.clear();
+                    if (names_a_staged_copy(path)) path.clear();
                 }
                 if (make(op.during->edit, path, &step.during)) ++outcome.during_edits;
             }
@@ -1428,7 +1432,7 @@ private:
             const GitTree& tree = repo_->tree_of_commit(id);
             std::vector<std::string> staged;
             for (const auto& [p, g] : tree)
-                if (p.find(".tolvane-") != std::string::npos || ("/" + p).find("-staging/") != std::string::npos)
+                if (names_a_staged_copy(p))
                     staged.push_back(p);
             if (!staged.empty())
                 problems.push_back("[staged-in-tree] commit " + id.substr(0, 10) + " (" + c.subject +
