@@ -8,11 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +152,29 @@ const std::vector<SpellCase>& cases() {
              write_file(c.folder / "Readme.md", "rewritten\n");
          },
          {"Readme.md", "readme.md"}},
+        {"names that start with -, hold a newline or a control byte, rewritten in other case",
+         {"top.txt", "-rf/-n.txt", "new\nline.txt", "ctl\x01" "bell.txt"},
+         [](const Context& c) {
+             write_file(c.folder / "-RF/-N.txt", "rewritten\n");
+             write_file(c.folder / "NEW\nLINE.txt", "rewritten\n");
+             write_file(c.folder / "CTL\x01" "BELL.TXT", "rewritten\n");
+         },
+         {"-RF/-N.txt", "NEW\nLINE.txt", "CTL\x01" "BELL.TXT"}},
+        {"docs/ swapped for a link to a folder of the work tree, listed in other case", {"top.txt", "docs/x.txt", "real/x.txt"},
+         [](const Context& c) {
+             fs::remove_all(c.folder / "docs");
+             fs::create_directory_symlink("real", c.folder / "docs");
+         },
+         {"Docs/X.txt", "DOCS"}},
+        {"docs/x.txt deleted, listed as Docs/X.txt, where the index's first entries have no letter or are hidden",
+         {"0/1.txt", "A.txt", "_/2.txt", "docs/x.txt", "top.txt"},
+         [](const Context& c) {
+             must_git({"--git-dir", c.gitdir.string(), "--work-tree", c.folder.string(), "update-index", "--skip-worktree",
+                       "A.txt"});
+             fs::remove(c.folder / "A.txt");
+             fs::remove_all(c.folder / "docs");
+         },
+         {"Docs/X.txt"}},
         {"a file notes where NOTES/ is now a folder", {"top.txt", "notes"},
          [](const Context& c) {
              fs::remove(c.folder / "notes");
@@ -299,6 +327,137 @@ TEST(SnapshotSpellingOnExfat, EachRoadStagesTheFileALookReachesAmongNamesTheKeyT
         }
         for (const std::string& path : wider_key_listed()) write_file(c.folder / path, "rewritten " + path + "\n");
         answers_gits_tree(c, road.scope(wider_key_listed()), false);
+    }
+}
+
+// The paths of `tree`, each as its bytes (a name may hold a newline).
+std::set<std::string> paths_of(const fs::path& gitdir, const std::string& tree) {
+    const std::string out = must_git({"--git-dir", gitdir.string(), "ls-tree", "-r", "-z", "--name-only", tree});
+    std::set<std::string> paths;
+    for (std::size_t start = 0; start < out.size();) {
+        const std::size_t end = out.find('\0', start);
+        paths.insert(out.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return paths;
+}
+
+// A socket bound at `at`: made at a short name (a socket's name has room for little more than a
+// hundred bytes) and moved there.
+void bind_socket_at(const fs::path& at) {
+    testing_support::TempDir shortdir;
+    const fs::path made = shortdir.path() / "s";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(made.string().size(), sizeof(addr.sun_path));
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", made.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+    std::error_code ec;
+    fs::rename(made, at, ec);
+    if (ec) {
+        fs::copy_file(made, at, ec);  // another file system: no socket can be moved there
+        GTEST_SKIP() << "could not move a socket into the work tree: " << ec.message();
+    }
+}
+
+struct PlainCase {
+    const char* name;
+    bool ignore_case;                // core.ignorecase set, as a repository made on a folder that folds case has it
+    std::vector<std::string> files;  // snapshotted before the change
+    std::function<void(const fs::path& folder)> change;
+    std::vector<std::string> listed;
+    std::set<std::string> kept;  // stand after the change: each stays in the tree
+    std::set<std::string> gone;  // no file stands there after the change: none is in the tree
+};
+
+const std::vector<PlainCase>& plain_cases() {
+    const auto docs_gone = [](const fs::path& folder) { fs::remove_all(folder / "docs"); };
+    const std::vector<std::string> docs_files{"A", "a", "Docs/x.txt", "docs/x.txt", "top.txt"};
+    const std::set<std::string> docs_kept{"A", "a", "Docs/x.txt", "top.txt"};
+    const auto odd_files = [](const fs::path& folder) {
+        fs::remove(folder / "pipe.txt");
+        ASSERT_EQ(::mkfifo((folder / "pipe.txt").c_str(), 0600), 0);
+        fs::remove(folder / "sock");
+        bind_socket_at(folder / "sock");
+        fs::remove(folder / "Pipe");
+        ASSERT_EQ(::mkfifo((folder / "Pipe").c_str(), 0600), 0);
+    };
+    static const std::vector<PlainCase> all{
+        {"docs/x.txt deleted beside Docs/x.txt, docs/X.txt listed", false, docs_files, docs_gone, {"docs/X.txt"}, docs_kept, {}},
+        {"docs/x.txt deleted beside Docs/x.txt, DOCS and docs listed", false, docs_files, docs_gone,
+         {"DOCS/X.TXT", "DOCS", "docs"}, docs_kept, {"docs/x.txt"}},
+        {"a fifo and a socket where listed files were", false, {"top.txt", "pipe.txt", "sock", "Pipe", "-pipe"}, odd_files,
+         {"pipe.txt", "sock", "Pipe", "PIPE.txt", "-pipe"}, {"top.txt", "-pipe"}, {"pipe.txt", "sock", "Pipe"}},
+    };
+    return all;
+}
+
+// On a folder where each name is only itself, a listed path spelled otherwise than what stands
+// takes nothing that stands out of the tree, and a fifo or a socket where a file was neither
+// blocks a snapshot nor is staged.
+TEST(SnapshotSpellingOnAPlainFolder, NothingThatStandsLeavesAndNoFifoOrSocketIsStaged) {
+    for (const PlainCase& pc : plain_cases()) {
+        for (const Road& road : roads()) {
+            SCOPED_TRACE(std::string(pc.name) + ", " + road.name);
+            Workspace ws;
+            if (pc.ignore_case) must_git({"--git-dir", ws.gitdir().string(), "config", "core.ignorecase", "true"});
+            for (const std::string& file : pc.files) write_file(ws.folder() / file, file + "\n");
+            auto repo = snapshot_helpers::open_folder(ws.gitdir(), ws.folder());
+            auto settled = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET);
+            ASSERT_TRUE(settled.ok()) << settled.error();
+            pc.change(ws.folder());
+            if (::testing::Test::IsSkipped()) return;
+            const auto outcome =
+                snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, road.scope(pc.listed));
+            ASSERT_TRUE(outcome.ok()) << outcome.error();
+            const std::string tree = libgit::hex(outcome->tree);
+            const std::set<std::string> paths = paths_of(ws.gitdir(), tree);
+            for (const std::string& p : pc.kept) EXPECT_TRUE(paths.count(p)) << p << " left the tree:\n" << listing_of(ws.gitdir(), tree);
+            for (const std::string& p : pc.gone) EXPECT_FALSE(paths.count(p)) << p << " is in the tree:\n" << listing_of(ws.gitdir(), tree);
+        }
+    }
+}
+
+// A folder that folds case below a top folder that tells case apart (a mount, or an ext4 folder
+// made with casefold): a file deleted there and listed under another spelling leaves the tree, as
+// it does where the top folder folds. It does not yet on the paths road: whether the index's
+// entries are looked up by their caseless key is judged from the top folder alone (one name of it
+// turned), so a gone entry spelled otherwise below keeps its old file in the tree. A mend judges
+// the folder on the listed path's way where the spellings part, at a cost per listed path (a
+// listing of that folder) that the one judgment per snapshot was made to spare; kept off until
+// that is weighed.
+TEST(SnapshotSpellingBelowAPlainTop, DISABLED_AFileDeletedInAFoldingFolderAndListedOtherwiseLeavesTheTree) {
+    if (const std::string why = testing_support::passthrough_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (const Road& road : roads()) {
+        SCOPED_TRACE(road.name);
+        Workspace ws;
+        fs::create_directories(ws.folder() / "mnt");
+        std::string why;
+        auto odd = testing_support::PassthroughFolder::mount(ws.folder() / "mnt", {.fold_case = true}, why);
+        ASSERT_TRUE(odd) << why;
+        // The folder behind the view lies in the work tree too; git leaves it out.
+        write_file(ws.folder() / ".gitignore", "/mnt/" + odd->source().filename().string() + "/\n");
+        const std::string view = "mnt/" + odd->root().filename().string();
+        for (const std::string file : {"top.txt", "zz.txt"}) write_file(ws.folder() / file, file + "\n");
+        write_file(ws.folder() / view / "docs/x.txt", "x\n");
+        write_file(ws.folder() / view / "docs/y.txt", "y\n");
+        auto repo = snapshot_helpers::open_folder(ws.gitdir(), ws.folder());
+        auto settled = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET);
+        ASSERT_TRUE(settled.ok()) << settled.error();
+        ASSERT_TRUE(paths_of(ws.gitdir(), libgit::hex(settled->tree)).count(view + "/docs/x.txt"));
+        fs::remove(ws.folder() / view / "docs/x.txt");
+        const auto outcome = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                             road.scope({view + "/Docs/X.txt"}));
+        ASSERT_TRUE(outcome.ok()) << outcome.error();
+        const std::string tree = libgit::hex(outcome->tree);
+        const std::set<std::string> paths = paths_of(ws.gitdir(), tree);
+        EXPECT_FALSE(paths.count(view + "/docs/x.txt")) << listing_of(ws.gitdir(), tree);
+        EXPECT_TRUE(paths.count(view + "/docs/y.txt")) << listing_of(ws.gitdir(), tree);
+        repo = {};
     }
 }
 
