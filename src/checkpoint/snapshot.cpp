@@ -1201,13 +1201,18 @@ private:
     // letter to turn tells of its folder (found turned too, `may_stand_otherwise`); one that does
     // not stand leaves its folder to be told by the index (`may_fold`). A folder that folds case
     // may lie below one that does not (a mount, an ext4 folder made to fold case).
-    static bool may_fold_on_the_way(git_index* index, const fs::path& worktree, std::string_view path) {
+    bool may_fold_on_the_way(git_index* index, const fs::path& worktree, std::string_view path) {
         fs::path folder = worktree;
         std::string prefix;
         for (const std::string_view name : components(path)) {
             const fs::path next = folder / fs::path(std::string(name));
             struct stat st {};
-            if (::lstat(next.c_str(), &st) != 0) return may_fold(index, folder, prefix);
+            if (::lstat(next.c_str(), &st) != 0) {
+                // Many listed paths gone from one folder look at it once.
+                const auto [it, judged] = folds_.try_emplace(prefix, false);
+                if (judged) it->second = may_fold(index, folder, prefix);
+                return it->second;
+            }
             if (may_stand_otherwise(folder, name)) return true;
             if (!S_ISDIR(st.st_mode)) return false;
             folder = next;
@@ -1249,6 +1254,7 @@ private:
     }
     bool built_ = false;
     std::unordered_map<std::string, std::vector<std::string>> by_key_;
+    std::unordered_map<std::string, bool> folds_;  // `may_fold` by the folder's prefix
 };
 
 // The entries the index holds for `path` (which it holds under no entry of that very spelling,
