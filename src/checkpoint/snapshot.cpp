@@ -1168,12 +1168,13 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
 // out since is looked up again before it goes.
 class CaselessEntries {
 public:
-    // The spellings of the index's files and folders the key of `path` takes (`key_of`); none on a
-    // work tree whose top folder tells case apart (`may_fold`), where no entry is found otherwise.
+    // The spellings of the index's files and folders the key of `path` takes (`key_of`); none where
+    // each folder on the way to `path` tells case apart (`may_fold_on_the_way`), where no entry is
+    // found otherwise.
     const std::vector<std::string>* find(git_index* index, const fs::path& worktree, const std::string& path) {
         if (!built_) {
+            if (!may_fold_on_the_way(index, worktree, path)) return nullptr;
             built_ = true;
-            if (!may_fold(index, worktree)) return nullptr;
             const std::size_t n = git_index_entrycount(index);
             for (std::size_t i = 0; i < n; ++i) {
                 const git_index_entry* e = git_index_get_byindex(index, i);
@@ -1196,18 +1197,49 @@ public:
     }
 
 private:
-    // Whether the work tree's top folder may fold case: the first top name among the index's first
-    // entries that stands and has a letter to turn is found turned too (`may_stand_otherwise`). A
-    // folder that tells case apart answers no other spelling. With no such name, it may.
-    static bool may_fold(git_index* index, const fs::path& worktree) {
-        const std::size_t n = std::min<std::size_t>(git_index_entrycount(index), 64);
-        for (std::size_t i = 0; i < n; ++i) {
+    // Whether a folder on the way to `path` may fold case. Each name of it that stands and has a
+    // letter to turn tells of its folder (found turned too, `may_stand_otherwise`); one that does
+    // not stand leaves its folder to be told by the index (`may_fold`). A folder that folds case
+    // may lie below one that does not (a mount, an ext4 folder made to fold case).
+    bool may_fold_on_the_way(git_index* index, const fs::path& worktree, std::string_view path) {
+        fs::path folder = worktree;
+        std::string prefix;
+        for (const std::string_view name : components(path)) {
+            const fs::path next = folder / fs::path(std::string(name));
+            struct stat st {};
+            if (::lstat(next.c_str(), &st) != 0) {
+                // Many listed paths gone from one folder look at it once.
+                const auto [it, judged] = folds_.try_emplace(prefix, false);
+                if (judged) it->second = may_fold(index, folder, prefix);
+                return it->second;
+            }
+            if (may_stand_otherwise(folder, name)) return true;
+            if (!S_ISDIR(st.st_mode)) return false;
+            folder = next;
+            prefix.append(name);
+            prefix.push_back('/');
+        }
+        return false;
+    }
+    // Whether `folder` (the index's entries below it start with `prefix`, spelled as it stands) may
+    // fold case: the first name in it among the index's first entries there that stands and has a
+    // letter to turn is found turned too (`may_stand_otherwise`). A folder that tells case apart
+    // answers no other spelling. With no such name, it may.
+    static bool may_fold(git_index* index, const fs::path& folder, const std::string& prefix) {
+        std::size_t at = 0;
+        if (git_index_find_prefix(&at, index, prefix.c_str()) != 0) return true;
+        const std::size_t n = std::min<std::size_t>(git_index_entrycount(index), at + 64);
+        for (std::size_t i = at; i < n; ++i) {
             const git_index_entry* e = git_index_get_byindex(index, i);
             if (!e || !e->path) continue;
-            const std::string_view top = components(e->path).front();
+            const std::string_view below(e->path);
+            if (!below.starts_with(prefix)) break;
+            const auto parts = components(below.substr(prefix.size()));
+            if (parts.empty()) continue;
+            const std::string_view name = parts.front();
             struct stat st {};
-            if (case_turned(top) == top || ::lstat((worktree / fs::path(std::string(top))).c_str(), &st) != 0) continue;
-            return may_stand_otherwise(worktree, top);
+            if (case_turned(name) == name || ::lstat((folder / fs::path(std::string(name))).c_str(), &st) != 0) continue;
+            return may_stand_otherwise(folder, name);
         }
         return true;
     }
@@ -1222,6 +1254,7 @@ private:
     }
     bool built_ = false;
     std::unordered_map<std::string, std::vector<std::string>> by_key_;
+    std::unordered_map<std::string, bool> folds_;  // `may_fold` by the folder's prefix
 };
 
 // The entries the index holds for `path` (which it holds under no entry of that very spelling,

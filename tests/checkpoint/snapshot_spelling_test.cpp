@@ -423,14 +423,9 @@ TEST(SnapshotSpellingOnAPlainFolder, NothingThatStandsLeavesAndNoFifoOrSocketIsS
 }
 
 // A folder that folds case below a top folder that tells case apart (a mount, or an ext4 folder
-// made with casefold): a file deleted there and listed under another spelling leaves the tree, as
-// it does where the top folder folds. It does not yet on the paths road: whether the index's
-// entries are looked up by their caseless key is judged from the top folder alone (one name of it
-// turned), so a gone entry spelled otherwise below keeps its old file in the tree. A mend judges
-// the folder on the listed path's way where the spellings part, at a cost per listed path (a
-// listing of that folder) that the one judgment per snapshot was made to spare; kept off until
-// that is weighed.
-TEST(SnapshotSpellingBelowAPlainTop, DISABLED_AFileDeletedInAFoldingFolderAndListedOtherwiseLeavesTheTree) {
+// made with casefold): a file deleted there and listed under another spelling leaves the tree on
+// each road, as it does where the top folder folds; the top folder alone tells nothing of it.
+TEST(SnapshotSpellingBelowAPlainTop, AFileDeletedInAFoldingFolderAndListedOtherwiseLeavesTheTree) {
     if (const std::string why = testing_support::passthrough_unavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const Road& road : roads()) {
         SCOPED_TRACE(road.name);
