@@ -53,6 +53,11 @@ std::string grown_file_refusal(std::string_view name, std::string_view path) {
            "folder. Nothing was written.";
 }
 
+std::string two_names_refusal(std::string_view name, const std::vector<OneFileTwoNames>& pairs) {
+    return refusal_head(name) + one_file_two_names_text(pairs) +
+           ". Nothing was written — rename one of them and try Save again.";
+}
+
 std::string no_copy_refusal(std::string_view name, const std::vector<std::string>& paths) {
     std::string listed;
     const std::size_t named = std::min(paths.size(), REFUSAL_PATHS_NAMED);
@@ -392,6 +397,16 @@ std::optional<HeldEntry> held_at(git_tree* tree, const std::string& path) {
     if (git_tree_entry_bypath(&raw, tree, path.c_str()) != 0) return std::nullopt;
     libgit::TreeEntry entry(raw);
     return HeldEntry{git_tree_entry_filemode(raw), *git_tree_entry_id(raw)};
+}
+
+// The spelling under which the folder holds `path` when it lists another one that `tree` holds
+// too: a folder that does not tell upper from lower case takes the two for one file.
+std::optional<std::string> held_under_another_name(int root, git_tree* tree, const std::string& path,
+                                                   Listings& listings) {
+    if (root < 0) return std::nullopt;
+    Spelled spelled = spelled_in(root, path, listings);
+    if (spelled.kind != Spelled::Kind::alias || spelled.path == path || !held_at(tree, spelled.path)) return std::nullopt;
+    return std::move(spelled.path);
 }
 
 // `held_at` for many paths of one tree: the subtrees on the way to the last path stay loaded, so
@@ -1519,6 +1534,7 @@ tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::
     const std::set<std::string_view> deleted(delta.deleted.begin(), delta.deleted.end());
     std::set<std::string> claimed;  // listed entries a changed path reaches under its spelling
     Listings listings;
+    platform::Fd two_names_root;  // opened for the first differing changed path
     FolderScan scan;
     const std::vector<std::string_view> paths = delta.paths();
     // Many paths: their first looks (the open, status and read of each file) are shared out among
@@ -1554,9 +1570,15 @@ tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::
         if (auto seen = comparison.matches(walker, path, probes.empty() ? nullptr : &probes[at])) {
             seen->folds_with_others = together.count(path) > 0;
             scan.seen.emplace_hint(scan.seen.end(), std::move(path), std::move(*seen));
-        } else {
-            scan.differing.push_back(std::move(path));
+            continue;
         }
+        // Rare, so looked into only here: the folder's file under a name the tree holds beside it.
+        if (!deleted.count(view)) {
+            if (two_names_root.get() < 0) two_names_root = open_root(root);
+            if (auto listed = held_under_another_name(two_names_root.get(), to_tree->get(), path, listings))
+                scan.two_names.push_back({path, std::move(*listed)});
+        }
+        scan.differing.push_back(std::move(path));
     }
     return scan;
 }
@@ -1583,11 +1605,49 @@ tolvane::Result<FolderSeen> check_folder_before_write(const tolvane_git::Project
     if (!repo) return tolvane::fail(refusal_head(name) + repo.error());
     auto scan = scan_against_trees(repo->get(), git.worktree, base, merge_commit, delta);
     if (!scan) return tolvane::fail(refusal_head(name) + scan.error());
+    if (!scan->two_names.empty()) {
+        std::vector<std::string> paths;
+        for (const OneFileTwoNames& pair : scan->two_names) paths.push_back(pair.path + " (the folder's " + pair.listed + ")");
+        log_refused_paths(name, "that the folder holds under another name the merge holds too", paths);
+        return tolvane::fail(two_names_refusal(name, scan->two_names));
+    }
     if (!scan->differing.empty()) {
         log_refused_paths(name, "that the folder holds and no snapshot or commit does", scan->differing);
         return tolvane::fail(no_copy_refusal(name, scan->differing));
     }
     return std::move(scan->seen);
+}
+
+tolvane::Result<std::vector<OneFileTwoNames>> one_file_two_names(const tolvane_git::ProjectGit& git,
+                                                                 const std::string& from, const std::string& to,
+                                                                 const std::vector<std::string>& paths) {
+    std::vector<OneFileTwoNames> pairs;
+    if (paths.empty()) return pairs;
+    auto repo = checkpoint::open_repo(git.gitdir, git.worktree.string());
+    if (!repo) return tolvane::fail(repo.error());
+    auto from_tree = tree_of(repo->get(), from);
+    if (!from_tree) return tolvane::fail(from_tree.error());
+    auto to_tree = tree_of(repo->get(), to);
+    if (!to_tree) return tolvane::fail(to_tree.error());
+    const platform::Fd root = open_root(git.worktree);
+    Listings listings;
+    for (const std::string& path : paths) {
+        // A path `from` holds is one the folder's snapshot found under that very spelling.
+        if (held_at(from_tree->get(), path)) continue;
+        if (auto listed = held_under_another_name(root.get(), to_tree->get(), path, listings))
+            pairs.push_back({path, std::move(*listed)});
+    }
+    return pairs;
+}
+
+std::string one_file_two_names_text(const std::vector<OneFileTwoNames>& pairs) {
+    if (pairs.empty()) return {};
+    std::string text = "the session's " + libgit::path_text(pairs.front().path) + " and your " +
+                       libgit::path_text(pairs.front().listed) +
+                       " are one file in your folder, which doesn't tell upper from lower case";
+    if (pairs.size() > 1)
+        text += ", and so are " + std::to_string(pairs.size() - 1) + (pairs.size() == 2 ? " other pair" : " other pairs");
+    return text;
 }
 
 FolderWriteOutcome write_tree_delta(git_repository* repo, const std::string& to, const TreeDelta& delta,

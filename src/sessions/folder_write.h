@@ -103,6 +103,10 @@ struct FolderWriteOutcome {
 //     "Couldn't save session '<name>': saving would replace or delete files in your folder that
 //     Tolvane has no copy of: <up to 20 paths, joined with ", ", then ", and N more">. Nothing was
 //     written — move those files aside, or wait until they stop changing, and try Save again."
+//     A P the folder holds under another spelling (it does not tell upper from lower case) that
+//     the merge commit holds too is one file with two names there, which no write can give the
+//     folder: "Couldn't save session '<name>': <`one_file_two_names_text`>. Nothing was written —
+//     rename one of them and try Save again."
 // Every path that fails a pass is logged at warning level (the whole list). Other errors (the
 // folder's repository or a commit cannot be read): "Couldn't save session '<name>': " and the
 // library's text. `git` is the workspace's handle: the project gitdir with the folder as work tree.
@@ -111,6 +115,22 @@ tolvane::Result<FolderSeen> check_folder_before_write(const tolvane_git::Project
                                                       const std::filesystem::path& worktree, std::string_view name,
                                                       const std::string& base, const std::string& merge_commit,
                                                       const TreeDelta& delta);
+
+// A file the folder holds under the spelling `listed` where a tree holds `path` beside it, on a
+// folder that does not tell upper from lower case.
+struct OneFileTwoNames {
+    std::string path;    // the tree's spelling the folder holds under `listed`
+    std::string listed;  // the spelling the folder lists, which the tree holds beside `path`
+};
+// Of `paths` (changed between `from` and `to`), those `from` lacks and the folder (`git.worktree`)
+// holds under another listed spelling that `to` holds too: the folder would take the two for one
+// file. Errors: libgit2's text.
+tolvane::Result<std::vector<OneFileTwoNames>> one_file_two_names(const tolvane_git::ProjectGit& git,
+                                                                 const std::string& from, const std::string& to,
+                                                                 const std::vector<std::string>& paths);
+// "the session's <path> and your <listed> are one file in your folder, which doesn't tell upper
+// from lower case" (then ", and N more such pairs" past the first).
+std::string one_file_two_names_text(const std::vector<OneFileTwoNames>& pairs);
 
 // Writes the merge commit's content at every path of `delta` into the folder (`git.worktree`)
 // through `write_tree_delta` with the Save's stage (`save-staging` in the project gitdir, its
@@ -151,9 +171,12 @@ FolderWriteOutcome apply_tree_delta_to_home(const tolvane_git::ProjectGit& git, 
 // commits hold at its paths; those entries are taken from it instead of the trees (the answer is
 // the same; the trees' folders on the paths' way are then not read). With many paths the first
 // looks at them are shared among threads (`most_scan_parts`); the answer is the one thread's.
+// A `differing` path that the folder holds under the spelling `listed`, which `to` holds as well,
+// is named in `two_names` too.
 struct FolderScan {
     FolderSeen seen;
     std::vector<std::string> differing;
+    std::vector<OneFileTwoNames> two_names;
 };
 tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::filesystem::path& root,
                                                const std::string& from, const std::string& to,

@@ -421,18 +421,32 @@ std::string save_next_keeps(const std::vector<KeptSessionSide>& kept, std::size_
     return text;
 }
 
+// What the next Save does with the paths changed while this one wrote: the session's side it keeps
+// of them, or, where the folder holds a file under a name beside which the merge holds the
+// session's spelling of it, the pairs it refuses to write at all.
+struct NextSave {
+    std::vector<KeptSessionSide> kept;
+    std::vector<OneFileTwoNames> two_names;
+};
+
 // The answer to a write into the folder that stopped before its end: `main` has not moved, the
 // session is as it was, and the next Save (which snapshots the folder again) brings in the rest,
 // keeping the session's side of `kept` among the paths changed meanwhile.
 std::string save_write_stopped(const SessionTarget& target, const FolderWriteOutcome& written,
-                               const std::vector<KeptSessionSide>& kept) {
+                               const NextSave& next) {
     if (!written.changed_meanwhile.empty()) {
         const char* them = written.changed_meanwhile.size() == 1 ? "it" : "them";
+        std::string then;
+        if (!next.two_names.empty())
+            then = "but " + one_file_two_names_text(next.two_names) +
+                   ", so the next Save can't write them both: rename one of them, then Save again.";
+        else if (next.kept.empty())
+            then = "Save again to bring your edits and the session's work together.";
+        else
+            then = save_next_keeps(next.kept, written.changed_meanwhile.size());
         return save_refusal_start(target) + save_listed_paths(written.changed_meanwhile) +
                " changed in your folder while the Save was writing, so Tolvane left " + them + " as you have " + them +
-               " and stopped. " + save_folder_now_holds(written) + " Your session is unchanged — " +
-               (kept.empty() ? std::string("Save again to bring your edits and the session's work together.")
-                             : save_next_keeps(kept, written.changed_meanwhile.size()));
+               " and stopped. " + save_folder_now_holds(written) + " Your session is unchanged — " + then;
     }
     // No later Save can write a link there: the way out is to drop the links or save elsewhere.
     if (!written.links_not_held.empty()) {
@@ -527,8 +541,7 @@ void save_add_dropped(std::vector<KeptSessionSide>& kept, const std::vector<Kept
 // `settle_publish_conflicts` asks it (binary and modify/delete keep the session's side: its
 // version when the session has the file, else its deletion). Nothing is settled or logged as
 // settled: the merge commit and this trial stay unreferenced.
-Result<std::vector<KeptSessionSide>> save_trial_of_the_next(const SaveRun& run, const std::string& base,
-                                                            const FolderWriteOutcome& written) {
+Result<NextSave> save_trial_of_the_next(const SaveRun& run, const std::string& base, const FolderWriteOutcome& written) {
     checkpoint::SnapshotScope scope{checkpoint::SnapshotScope::Kind::paths, written.changed_meanwhile};
     scope.paths.insert(scope.paths.end(), written.written.begin(), written.written.end());
     scope.paths.insert(scope.paths.end(), written.removed.begin(), written.removed.end());
@@ -549,10 +562,17 @@ Result<std::vector<KeptSessionSide>> save_trial_of_the_next(const SaveRun& run, 
     if (!trial) return fail(trial.error());
     auto merge = compute_publish_merge(run.git, *trial, run.target.branch);
     if (!merge) return fail(merge.error());
+    // A file the user made under a name beside which the merge holds the session's spelling of it
+    // (the folder tells no case apart): the next Save refuses to write either.
+    auto delta = tree_delta_paths(run.git, *trial, merge->tree);
+    if (!delta) return fail(delta.error());
+    auto two_names = one_file_two_names(run.git, *trial, merge->tree, delta->changed);
+    if (!two_names) return fail(two_names.error());
+    if (!two_names->empty()) return NextSave{{}, std::move(*two_names)};
     auto dropped = save_dropped_folder_edits(run.git, *trial, run.target.branch, merge->tree, written.changed_meanwhile);
     if (!dropped) return fail(dropped.error());
     std::vector<KeptSessionSide> kept;
-    if (merge->clean) return std::move(*dropped);
+    if (merge->clean) return NextSave{std::move(*dropped), {}};
     const std::set<std::string> changed(written.changed_meanwhile.begin(), written.changed_meanwhile.end());
     std::vector<std::string> paths;
     for (std::string& path : merge->conflicted_paths())
@@ -569,14 +589,14 @@ Result<std::vector<KeptSessionSide>> save_trial_of_the_next(const SaveRun& run, 
         kept.push_back({path, session_holds ? KeptSessionSide::Kept::version : KeptSessionSide::Kept::deletion});
     }
     save_add_dropped(kept, *dropped);
-    return kept;
+    return NextSave{std::move(kept), {}};
 }
 
 // What the next Save keeps at the session's side of the paths changed meanwhile: the trial's
 // answer, or, when the trial fails (logged), the paths the session deletes, which the next Save
 // deletes whatever the folder holds there.
-std::vector<KeptSessionSide> save_next_save_keeps(const SaveRun& run, const std::string& base, const TreeDelta& delta,
-                                                  const FolderWriteOutcome& written) {
+NextSave save_next_save_keeps(const SaveRun& run, const std::string& base, const TreeDelta& delta,
+                              const FolderWriteOutcome& written) {
     auto trial = save_trial_of_the_next(run, base, written);
     if (trial) return std::move(*trial);
     logging::warn(SAVE_LOG_TARGET, "Couldn't work out what the next Save of '" +
@@ -587,7 +607,7 @@ std::vector<KeptSessionSide> save_next_save_keeps(const SaveRun& run, const std:
     std::vector<KeptSessionSide> kept;
     for (const std::string& path : written.changed_meanwhile)
         if (deleted.contains(path)) kept.push_back({path, KeptSessionSide::Kept::deletion});
-    return kept;
+    return NextSave{std::move(kept), {}};
 }
 
 // For a session whose head `main` does not contain, from the merge to `main` moved: the merge
@@ -652,9 +672,9 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
     run.steps.mark("write");
     if (!written.complete()) {
         (void)run.git.run({"update-ref", "-d", PUBLISHING_REF});
-        std::vector<KeptSessionSide> kept;
-        if (!written.changed_meanwhile.empty()) kept = save_next_save_keeps(run, base, *delta, written);
-        return fail(save_write_stopped(target, written, kept));
+        NextSave next;
+        if (!written.changed_meanwhile.empty()) next = save_next_save_keeps(run, base, *delta, written);
+        return fail(save_write_stopped(target, written, next));
     }
     // `main` moves only when it still names `base`.
     auto moved = run.git.run({"update-ref", "refs/heads/main", *merge_commit, base});

@@ -123,25 +123,88 @@ void answer_holds_for(const std::vector<TrialCase>& cases) {
 TEST(CaseFoldingSaveTrial, WhatTheAnswerSaysTheNextSaveKeepsIsWhatItKeeps) { answer_holds_for(trial_cases()); }
 
 // The session adds z-new.txt while the user makes Z-NEW.txt (or edits docs/x.txt while the user
-// renames docs to DOCS and edits the file): the first Save stops and says the next Save brings the
-// edits together (or keeps the session's version), but the next Save, whose snapshot records the
-// user's spelling on `main`, refuses to write the session's over "a file Tolvane has no copy of",
-// and so does every Save after it until the user moves the file aside.
-//
-// Disabled: the merge holds both spellings, which this folder cannot hold apart, and the write's
-// check looks the session's spelling up in `main` by that spelling only. Settling two names of a tree that a folder
-// takes for one belongs to the write and the merge, not to the snapshot's spelling look this
-// review mends.
-TEST(CaseFoldingSaveTrial, DISABLED_AFileTheSessionAddsWhileTheUserMakesItUnderAnotherSpellingIsSavedNextTime) {
-    answer_holds_for({{"the session adds z-new.txt, the user makes Z-NEW.txt",
-                       [](const fs::path& w) { write_file(w / "z-new.txt", "the session's new\n"); },
-                       [](const fs::path& f) { write_file(f / "Z-NEW.txt", "the user's new\n"); }},
-                      {"the session edits docs/x.txt, the user renames docs to DOCS and edits x.txt",
-                       [](const fs::path& w) { write_file(w / "docs/x.txt", "the session's x\n"); },
-                       [](const fs::path& f) {
-                           fs::rename(f / "docs", f / "DOCS");
-                           write_file(f / "DOCS/x.txt", "the user's x\n");
-                       }}});
+// renames docs to DOCS and edits the file): the merge then holds both spellings, which this folder
+// takes for one file. The first Save stops and says so (where it once promised the next Save
+// would bring the edits together), the next Save refuses to write either, naming both (where it
+// once called the user's file one Tolvane has no copy of) and changes nothing, and once the user
+// renames their file the Save writes the session's.
+struct TwoNamesCase {
+    const char* name;
+    std::function<void(const fs::path& worktree)> session;
+    std::function<void(const fs::path& folder)> user;
+    const char* pair;                                   // as both answers name it
+    fs::path users_file;                                // what the user made, in the folder
+    const char* users_bytes;
+    std::function<void(const fs::path& folder)> aside;  // the user's way out
+    fs::path users_file_aside;
+    fs::path sessions_file;                             // where the session's bytes land then
+    const char* sessions_bytes;
+};
+
+TEST(CaseFoldingSaveTrial, AFileBothSidesNameInAnotherCaseIsNamedByBothSavesAndWrittenOnceTheUserRenamesTheirs) {
+    if (const std::string why = testing_support::passthrough_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::vector<TwoNamesCase> cases{
+        {"the session adds z-new.txt, the user makes Z-NEW.txt",
+         [](const fs::path& w) { write_file(w / "z-new.txt", "the session's new\n"); },
+         [](const fs::path& f) { write_file(f / "Z-NEW.txt", "the user's new\n"); },
+         "the session's z-new.txt and your Z-NEW.txt are one file in your folder", "Z-NEW.txt", "the user's new\n",
+         [](const fs::path& f) { fs::rename(f / "Z-NEW.txt", f / "mine.txt"); }, "mine.txt", "z-new.txt",
+         "the session's new\n"},
+        {"the session edits docs/x.txt, the user renames docs to DOCS and edits x.txt",
+         [](const fs::path& w) { write_file(w / "docs/x.txt", "the session's x\n"); },
+         [](const fs::path& f) {
+             fs::rename(f / "docs", f / "DOCS");
+             write_file(f / "DOCS/x.txt", "the user's x\n");
+         },
+         "the session's docs/x.txt and your DOCS/x.txt are one file in your folder", "DOCS/x.txt", "the user's x\n",
+         [](const fs::path& f) { fs::rename(f / "DOCS", f / "mine"); }, "mine/x.txt", "docs/x.txt",
+         "the session's x\n"},
+    };
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::PassthroughFolder::mount(parent.path(), {.fold_case = true}, why);
+    ASSERT_TRUE(odd) << why;
+    int run = 0;
+    for (const TwoNamesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = odd->root() / ("two-names-" + std::to_string(++run));
+        FolderAndSession scene({{"a.txt", "one\n"}, {"docs/x.txt", "x\n"}}, folder);
+        scene.fork();
+        write_file(scene.worktree / "a.txt", "one, changed by the session\n");
+        c.session(scene.worktree);
+        scene.turn();
+        bool edited = false;
+        const auto first = [&] {
+            testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> editor(
+                sessions::place_written_entry, [&](std::string_view path, const std::function<tolvane::Status()>& place) {
+                    if (path == "a.txt" && !edited) {
+                        edited = true;
+                        c.user(folder);
+                    }
+                    return place();
+                });
+            return sessions::apply_save(scene.target(), false, false);
+        }();
+        ASSERT_TRUE(edited);
+        ASSERT_FALSE(first.ok()) << "the first Save wrote over the user's edit";
+        EXPECT_NE(first.error().find(c.pair), std::string::npos) << first.error();
+        EXPECT_NE(first.error().find("rename one of them"), std::string::npos) << first.error();
+        EXPECT_EQ(first.error().find("Save again to bring your edits"), std::string::npos) << first.error();
+
+        for (int again = 0; again < 2; ++again) {
+            const auto next = sessions::apply_save(scene.target(), false, false);
+            ASSERT_FALSE(next.ok()) << "the next Save wrote the session's file over the user's";
+            EXPECT_NE(next.error().find(c.pair), std::string::npos) << next.error();
+            EXPECT_NE(next.error().find("Nothing was written"), std::string::npos) << next.error();
+            EXPECT_EQ(next.error().find("has no copy of"), std::string::npos) << next.error();
+            EXPECT_EQ(read_file(folder / c.users_file), c.users_bytes);
+        }
+        c.aside(folder);
+        const auto saved = sessions::apply_save(scene.target(), false, false);
+        ASSERT_TRUE(saved.ok()) << saved.error();
+        EXPECT_EQ(read_file(folder / c.sessions_file), c.sessions_bytes);
+        EXPECT_EQ(read_file(folder / c.users_file_aside), c.users_bytes);
+    }
 }
 
 }  // namespace case_folding_save_trial
