@@ -232,7 +232,9 @@ public:
         const fs::path folder = objects_ / hex.substr(0, 2);
         const fs::path target = folder / hex.substr(2);
         int linked = ::link(temporary.c_str(), target.c_str());
-        if (linked != 0 && errno == ENOENT) {
+        // The folder made again each time: the end of git's repack removes each object folder its
+        // packing left empty, and may come between the folder's making and the link.
+        for (int tried = 0; linked != 0 && errno == ENOENT && tried < 8; ++tried) {
             ::mkdir(folder.c_str(), 0777);
             linked = ::link(temporary.c_str(), target.c_str());
         }

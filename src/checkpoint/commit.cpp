@@ -158,8 +158,10 @@ tolvane::Result<std::optional<Checkpoint>> commit_tree(git_repository* repo, con
     const git_commit* parents[1] = {parent};
     git_oid commit_id{};
     const auto commit = [&] {
-        return git_commit_create(&commit_id, repo, ref->c_str(), sig->get(), sig->get(), nullptr, full_message.c_str(),
-                                 tree->get(), parent ? 1 : 0, parent ? parents : nullptr);
+        return write_past_removed_object_folders([&] {
+            return git_commit_create(&commit_id, repo, ref->c_str(), sig->get(), sig->get(), nullptr,
+                                     full_message.c_str(), tree->get(), parent ? 1 : 0, parent ? parents : nullptr);
+        });
     };
     if (int rc = write_past_orphaned_locks(repo, commit); rc < 0) {
         std::string failure = libgit::error_text(rc);
@@ -224,8 +226,10 @@ tolvane::Result<std::optional<git_oid>> draft_commit(const std::string& worktree
     if (!sig) return tolvane::fail(sig.error());
     const git_commit* parents[1] = {head.get()};
     git_oid draft{};
-    if (int rc = git_commit_create(&draft, repo->get(), nullptr, sig->get(), sig->get(), nullptr, "Drafts", tree->get(),
-                                   1, parents);
+    if (int rc = write_past_removed_object_folders([&] {
+            return git_commit_create(&draft, repo->get(), nullptr, sig->get(), sig->get(), nullptr, "Drafts",
+                                     tree->get(), 1, parents);
+        });
         rc < 0)
         return tolvane::fail(libgit::error_text(rc));
     return std::optional<git_oid>(draft);

@@ -59,8 +59,10 @@ tolvane::Status commit_onto_main(git_repository* repo, const git_commit* parent,
     const git_commit* parents[] = {parent};
     git_oid written{};
     const auto commit = [&] {
-        return git_commit_create(&written, repo, MAIN_REF, sig->get(), sig->get(), nullptr, message.c_str(), tree.get(),
-                                 1, parents);
+        return write_past_removed_object_folders([&] {
+            return git_commit_create(&written, repo, MAIN_REF, sig->get(), sig->get(), nullptr, message.c_str(),
+                                     tree.get(), 1, parents);
+        });
     };
     if (int rc = write_past_orphaned_locks(repo, commit); rc < 0)
         return tolvane::fail(libgit::error_text(rc));

@@ -90,14 +90,17 @@ tolvane::Status write_initial_commit(git_repository* repo) {
     if (int rc = git_repository_index(&index_raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
     libgit::Index index(index_raw);
     git_oid tree_id{};
-    if (int rc = git_index_write_tree(&tree_id, index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    if (int rc = write_past_removed_object_folders([&] { return git_index_write_tree(&tree_id, index.get()); }); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
     if (int rc = write_index(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
     git_tree* tree_raw = nullptr;
     if (int rc = git_tree_lookup(&tree_raw, repo, &tree_id); rc < 0) return tolvane::fail(libgit::error_text(rc));
     libgit::Tree tree(tree_raw);
     git_oid commit_id{};
-    if (int rc = git_commit_create(&commit_id, repo, "HEAD", sig->get(), sig->get(), nullptr, "Initial commit",
-                                   tree.get(), 0, nullptr);
+    if (int rc = write_past_removed_object_folders([&] {
+            return git_commit_create(&commit_id, repo, "HEAD", sig->get(), sig->get(), nullptr, "Initial commit",
+                                     tree.get(), 0, nullptr);
+        });
         rc < 0)
         return tolvane::fail("Failed to create initial commit: " + libgit::error_text(rc));
     return {};
@@ -271,6 +274,29 @@ int write_index(git_index* index) {
     const char* path = git_index_path(index);
     if (!path || !tolvane_git::sweep_lock_if_orphaned(fs::path(std::string(path) + ".lock"))) return rc;
     return git_index_write(index);
+}
+
+namespace {
+
+// libgit2's failure to rename a finished loose object file into its folder because the folder is
+// gone ("failed to rename lockfile to '<objects>/ab/cdef…': No such file or directory").
+bool object_folder_removed(int rc) {
+    if (rc >= 0) return false;
+    const git_error* last = git_error_last();
+    if (!last || last->klass != GIT_ERROR_OS || !last->message) return false;
+    const std::string_view message(last->message);
+    return message.starts_with("failed to rename lockfile to '") && message.find("/objects/") != std::string_view::npos &&
+           message.ends_with(std::string("': ") + std::strerror(ENOENT));
+}
+
+}  // namespace
+
+int write_past_removed_object_folders(const std::function<int()>& write) {
+    // Each try makes the folder again; the repack removes each folder once, in one pass.
+    constexpr int TRIES = 8;
+    int rc = write();
+    for (int tried = 1; tried < TRIES && object_folder_removed(rc); ++tried) rc = write();
+    return rc;
 }
 
 int write_past_orphaned_locks(git_repository* repo, const std::function<int()>& write) {

@@ -63,6 +63,12 @@ IndexWriteGuard lock_index();
 // libgit2 index write of the app goes through it. libgit2's code.
 int write_index(git_index* index);
 
+// `write` (a libgit2 call that writes loose objects), and again, a few times at most, while it
+// fails because the folder of a loose object was taken away between libgit2 making it and
+// renaming the object's finished file into it: the end of git's repack (the app's upkeep, run
+// while turns may end) removes every object folder its packing left empty. libgit2's code.
+int write_past_removed_object_folders(const std::function<int()>& write);
+
 // `write` (a libgit2 write of a ref, HEAD or the packed refs), and once more when it failed on a
 // lock (GIT_ELOCKED, whose file libgit2 does not name) and an orphaned lock of the repository was
 // swept (`tolvane_git::sweep_orphaned_locks`). libgit2's code.

@@ -54,6 +54,11 @@ constexpr auto SNAPSHOT_REPORT_EVERY = std::chrono::milliseconds(250);
 constexpr int COLD_RETRIES = 20;
 constexpr const char* BARE = "Bare repository not supported";
 
+// libgit2's add of one path, past an object folder the upkeep's repack took away meanwhile.
+int add_bypath(git_index* index, const std::string& path) {
+    return write_past_removed_object_folders([&] { return git_index_add_bypath(index, path.c_str()); });
+}
+
 SnapshotOutcome outcome_of(SnapshotOutcome::Kind kind) {
     SnapshotOutcome out;
     out.kind = kind;
@@ -478,7 +483,9 @@ tolvane::Status add_link(git_repository* repo, git_index* index, const fs::path&
     if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return tolvane::fail("the link changed while read");
     target.resize(static_cast<std::size_t>(n));
     git_index_entry entry{};
-    if (int rc = git_blob_create_from_buffer(&entry.id, repo, target.data(), target.size()); rc < 0)
+    if (int rc = write_past_removed_object_folders(
+            [&] { return git_blob_create_from_buffer(&entry.id, repo, target.data(), target.size()); });
+        rc < 0)
         return tolvane::fail(libgit::error_text(rc));
     with_file_status(entry, st);
     entry.mode = GIT_FILEMODE_LINK;
@@ -643,7 +650,7 @@ enum class LibgitAdd { added, changed, unreadable, unsteady, refused, failed };
 LibgitAdd add_by_libgit2(git_index* index, const fs::path& worktree, const std::string& path, libgit::Error& error) {
     if (refused_by_git(worktree, path)) return LibgitAdd::refused;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int rc = git_index_add_bypath(index, path.c_str());
+        const int rc = add_bypath(index, path);
         if (rc >= 0) return LibgitAdd::added;
         error = libgit::error(rc);
         if (changed_mid_walk(error) && files::is_folder(worktree)) return LibgitAdd::changed;
@@ -858,7 +865,7 @@ tolvane::Result<bool> backfill_nested_files(git_repository* repo, git_index* ind
             leave_out_refused(index, worktree, path);
             continue;
         }
-        if (int rc = git_index_add_bypath(index, path.c_str()); rc < 0) {
+        if (int rc = add_bypath(index, path); rc < 0) {
             const libgit::Error error = libgit::error(rc);
             ReadCheck read = ReadCheck::unreadable;
             if (auto shortage = add_lacked_a_descriptor(error, worktree, path, read)) return tolvane::fail(shortage->text());
@@ -1142,7 +1149,7 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
         leave_out_refused(index, worktree, path);
         return {};
     }
-    if (int rc = git_index_add_bypath(index, path.c_str()); rc < 0) {
+    if (int rc = add_bypath(index, path); rc < 0) {
         const libgit::Error err = libgit::error(rc);
         ReadCheck read = ReadCheck::unreadable;
         if (auto shortage = add_lacked_a_descriptor(err, worktree, path, read)) return tolvane::fail(shortage->text());
@@ -1363,11 +1370,12 @@ std::vector<git_oid> objects_of_entries_named(git_index* index, std::string_view
 // error, none when the tree was written.
 std::optional<libgit::Error> write_tree_of(git_repository* repo, git_index* index, git_oid* tree,
                                            KeptTrees keep = KeptTrees::kept) {
-    int rc = write_index_tree(repo, index, tree, keep);
+    const auto write = [&] { return write_past_removed_object_folders([&] { return write_index_tree(repo, index, tree, keep); }); };
+    int rc = write();
     if (rc >= 0) return std::nullopt;
     libgit::Error failure = libgit::error(rc);
     if (failure.message.find("invalid object specified") == std::string::npos) return failure;
-    rc = write_index_tree(repo, index, tree, keep);
+    rc = write();
     if (rc >= 0) return std::nullopt;
     failure = libgit::error(rc);
     if (const auto name = invalid_object_name(failure.message))

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "checkpoint/repo.h"
 #include "ground/utf8.h"
 #include "libgit/libgit.h"
 #include "logging/logging.h"
@@ -209,7 +210,9 @@ tolvane::Result<std::string> write_settled_tree(const std::filesystem::path& git
         if (auto done = settle_in_merged_index(index_raw, path); !done) return tolvane::fail(std::move(done).error());
 
     git_oid written{};
-    if (const int rc = git_index_write_tree_to(&written, index_raw, repo_raw); rc < 0)
+    if (const int rc = checkpoint::write_past_removed_object_folders(
+            [&] { return git_index_write_tree_to(&written, index_raw, repo_raw); });
+        rc < 0)
         return tolvane::fail("Failed to write the settled merge tree: " + libgit::error_text(rc));
     return libgit::hex(written);
 }

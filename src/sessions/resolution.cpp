@@ -188,8 +188,10 @@ tolvane::Result<std::vector<SettledPath>> accepted_resolutions(const tolvane_git
     for (const ConflictResolution& resolution : resolutions) {
         if (!conflicted.contains(resolution.path)) continue;
         git_oid blob{};
-        if (int rc = git_blob_create_from_buffer(&blob, repo->get(), resolution.resolved.data(),
-                                                 resolution.resolved.size());
+        if (int rc = checkpoint::write_past_removed_object_folders([&] {
+                return git_blob_create_from_buffer(&blob, repo->get(), resolution.resolved.data(),
+                                                   resolution.resolved.size());
+            });
             rc < 0)
             return tolvane::fail("Failed to write resolved file " + resolution.path + ": " + libgit::error_text(rc));
         entries.push_back(SettledPath{resolution.path, settlement::Keep{resolved_mode(merged->get(), resolution.path),

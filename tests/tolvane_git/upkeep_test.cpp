@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "checkpoint/commit.h"
 #include "checkpoint/fixture.h"
 #include "checkpoint/history.h"
+#include "checkpoint/repo.h"
+#include "checkpoint/snapshot.h"
 #include "libgit/libgit.h"
 #include "platform/processes.h"
 #include "process/process.h"
@@ -383,6 +386,58 @@ TEST_F(Upkeep, CheckpointsMadeWhileARepackRunsKeepEveryObject) {
     repacking.join();
     ASSERT_TRUE(result.ok()) << result.error();
     expect_every_checkpoint_readable(ws, worktree, ids.size() + 1);
+    for (const std::string& id : ids) {
+        const auto listed = checkpoint_fixture::git({"--git-dir", ws.gitdir().string(), "ls-tree", "-r", id});
+        EXPECT_TRUE(listed.ok) << id << ": " << listed.err;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The end of a repack, git's removal of the loose objects it packed, also removes each object
+// folder left empty (objects/00 to objects/ff), while libgit2 writes a loose object by making its
+// folder and then renaming the finished file into it. Here a thread removes the empty object
+// folders without a pause while turns end and the folder is snapshotted onto main: every
+// checkpoint and snapshot is made, and every object stays readable.
+TEST_F(Upkeep, CheckpointsAndSnapshotsMadeWhileEmptyObjectFoldersAreRemovedAreMade) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path worktree = ws.add_session();
+    std::atomic<bool> done{false};
+    std::thread pruning([&] {
+        char name[3] = {};
+        while (!done) {
+            for (int i = 0; i < 256; ++i) {
+                std::snprintf(name, sizeof name, "%02x", i);
+                ::rmdir((ws.gitdir() / "objects" / name).c_str());  // only an empty one goes
+            }
+        }
+    });
+    std::vector<std::string> ids;
+    for (int turn = 0; turn < 40; ++turn) {
+        std::vector<std::string> listed;
+        for (int i = 0; i < 4; ++i) {
+            std::ofstream(worktree / ("f" + std::to_string(i))) << "turn " << turn << " file " << i << "\n";
+            listed.push_back("f" + std::to_string(i));
+        }
+        {
+            auto repo = checkpoint::open_repo(ws.gitdir(), worktree.string());
+            ASSERT_TRUE(repo.ok()) << repo.error();
+            const checkpoint::CancelFlag never{false};
+            auto snapped = checkpoint::snapshot_tree_with(repo->get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                          {checkpoint::SnapshotScope::Kind::paths, listed}, never, {});
+            EXPECT_TRUE(snapped.ok()) << "turn " << turn << "'s snapshot: " << snapped.error();
+        }
+        for (int i = 0; i < 4; ++i)
+            std::ofstream(worktree / ("f" + std::to_string(i)), std::ios::app) << "and more\n";
+        auto made = checkpoint::create_checkpoint(worktree.string(), ws.gitdir(), {}, "Turn " + std::to_string(turn));
+        EXPECT_TRUE(made.ok()) << "turn " << turn << ": " << made.error();
+        if (made.ok() && made->checkpoint) ids.push_back(made->checkpoint->id);
+    }
+    done = true;
+    pruning.join();
+    EXPECT_EQ(ids.size(), 40u);
     for (const std::string& id : ids) {
         const auto listed = checkpoint_fixture::git({"--git-dir", ws.gitdir().string(), "ls-tree", "-r", id});
         EXPECT_TRUE(listed.ok) << id << ": " << listed.err;

@@ -182,7 +182,9 @@ tolvane::Status write_flagged_files(const tolvane_git::ProjectGit& git, const st
     }
     if (delta.changed.empty()) return {};
     git_oid tree_id{};
-    if (int code = git_index_write_tree_to(&tree_id, free_entries.get(), repo->get()); code < 0)
+    if (int code = checkpoint::write_past_removed_object_folders(
+            [&] { return git_index_write_tree_to(&tree_id, free_entries.get(), repo->get()); });
+        code < 0)
         return tolvane::fail(libgit::error_text(code));
     const std::string tree = libgit::hex(tree_id);
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "checkpoint/index_refresh.h"
+#include "checkpoint/repo.h"
 #include "libgit/libgit.h"
 #include "logging/logging.h"
 #include "tolvane_git/locks.h"
@@ -154,7 +155,9 @@ tolvane::Result<std::string> tree_without_paths(const std::filesystem::path& git
             return tolvane::fail("Failed to untrack " + path + ": " + libgit::error_text(code));
     }
     git_oid written{};
-    if (const int code = git_index_write_tree_to(&written, index.get(), repo.get()); code < 0)
+    if (const int code = checkpoint::write_past_removed_object_folders(
+            [&] { return git_index_write_tree_to(&written, index.get(), repo.get()); });
+        code < 0)
         return tolvane::fail("Failed to write the migrated tree: " + libgit::error_text(code));
     return libgit::hex(written);
 }
