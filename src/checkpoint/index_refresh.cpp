@@ -251,7 +251,7 @@ bool moved_by_difference(git_repository* repo, git_index* index, const git_tree*
         if (!e || (e->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) || is_hidden(*e)) return false;
     }
     git_oid held_id{};
-    if (write_index_tree(repo, index, &held_id) < 0) return false;
+    if (write_past_removed_object_folders([&] { return write_index_tree(repo, index, &held_id); }) < 0) return false;
     git_tree* raw_held = nullptr;
     if (git_tree_lookup(&raw_held, repo, &held_id) < 0) return false;
     const libgit::Tree held(raw_held);
@@ -299,7 +299,8 @@ bool moved_by_difference(git_repository* repo, git_index* index, const git_tree*
     }
     // Through the kept trees: libgit2 reads every tree of the result back for the cache.
     git_oid now{};
-    return write_index_tree(repo, index, &now) == 0 && git_oid_equal(&now, git_tree_id(tree));
+    return write_past_removed_object_folders([&] { return write_index_tree(repo, index, &now); }) == 0 &&
+           git_oid_equal(&now, git_tree_id(tree));
 }
 
 // Index objects whose file `date_index_back` set behind the time libgit2 keeps for them: the time
