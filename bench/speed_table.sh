@@ -31,7 +31,9 @@
 # and the UI's reconcile snapshot of the same against `git add -A`; the project-shaped folder cold and with 10 changed; the History of 2,000 commits against `git log`,
 # listed again and listed first in the process; the merge preview of 500 text conflicts against
 # `git merge-tree`, previewed again and first in the process; the pre-write check of 10,000
-# paths against `git hash-object --stdin-paths`. Run it on a quiet machine: every figure is a
+# paths against `git hash-object --stdin-paths`. Below the table, the reconcile's floor
+# (`BM_ReconcileFloor`): what the steps no reconcile leaves out take alone, over the same
+# yardstick; a floor over the goal says no design on libgit2 reaches it on this machine. Run it on a quiet machine: every figure is a
 # ratio within one run, but a busy disk or busy cores still move the two sides unevenly (git's
 # side starts a process or two per round, whose cost grows with the load faster than ours).
 # Build the benchmarks first: scripts/build.sh --target tolvane_bench.
@@ -76,7 +78,7 @@ filter="$cold"'|^BM_Reconcile/|^BM_TurnCheckpoint/|::BM_ProjectReconcile/10/|::B
 if [[ $without_cold -eq 1 ]]; then
   filter='^BM_SessionChangeStatus/50000/|^BM_Reconcile/(1|10)/|^BM_TurnCheckpoint/(1|10)/|::BM_ProjectReconcile/10/|'
 fi
-filter+='^BM_ListCheckpointsOf2000Commits/|^BM_FirstListingOf2000Commits/|^BM_MergePreviewOf500TextConflicts/|^BM_FirstMergePreviewOf500TextConflicts/|^BM_PrewriteCheckAgainstHashObject/'
+filter+='^BM_ReconcileFloor/|^BM_ListCheckpointsOf2000Commits/|^BM_FirstListingOf2000Commits/|^BM_MergePreviewOf500TextConflicts/|^BM_FirstMergePreviewOf500TextConflicts/|^BM_PrewriteCheckAgainstHashObject/'
 
 started=$(date +%s)
 echo "speed table: $runs run(s) of $bench_program; output in $out"
@@ -148,6 +150,14 @@ if without_cold:
     rows = [row for row in rows if "ColdSnapshot" not in row[1] and not row[1].endswith("/20000")]
 MEMORY_GOAL = 1.5
 
+# (row, benchmark, the goal of the row it is the floor of): the steps of that operation no design
+# leaves out, timed alone beside the same yardstick (the benchmark's comment says which).
+floors = [
+    ("reconcile snapshot 20k, 1 changed", "BM_ReconcileFloor/1", 0.5),
+    ("reconcile snapshot 20k, 10 changed", "BM_ReconcileFloor/10", 0.5),
+]
+FLOOR_PARTS = ("look_ms", "adds_ms", "tree_ms", "index_write_ms", "free_ms", "read_ms")
+
 def base_name(name):
     name = re.sub(r"/(iterations|min_time|repeats|real_time|manual_time)(:[^/]*)?", "", name)
     return name.split("::")[-1]
@@ -214,6 +224,21 @@ for label, name, goal, keys in rows:
     if len(ratios) > 1 and spread_of(ratios) > MOST_SPREAD:
         line += f"  ({why_spread(got, keys)})"
     print(line)
+
+print()
+print("floors: the steps no design leaves out (a bare look at every file's status, libgit2's add, tree")
+print("and index writes, the teardown; the index's read left out), over the same yardstick")
+for label, name, goal in floors:
+    got = counters.get(name, {})
+    ratios = got.get("ratio", [])
+    if not ratios:
+        why = "; ".join(sorted(set(errors.get(name, ["no result"]))))
+        print(f"{'floor of ' + label:<66} {'-':>34} {goal:>6.2f}  ({why})")
+        continue
+    median = statistics.median(ratios)
+    reach = "the goal is out of reach" if median > goal else "under the goal"
+    parts = ", ".join(f"{key[:-3]} {statistics.median(got[key]):.1f}" for key in FLOOR_PARTS if got.get(key))
+    print(f"{'floor of ' + label:<66} {figure(ratios):>34} {goal:>6.2f}  {reach} (ms: {parts})")
 
 memory = counters.get("BM_ColdSnapshotMemory/100000", {})
 print()
