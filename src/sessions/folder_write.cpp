@@ -1557,6 +1557,10 @@ tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::
                 // path the tree deletes (a case-only rename), and only one may.
                 const bool changed = !deleted.count(view);
                 if (changed && (!deleted.count(spelled.path) || !claimed.insert(spelled.path).second)) {
+                    // The other spelling stays in the merge (the session may change it too): the
+                    // folder would take the two for one file.
+                    if (!deleted.count(spelled.path) && held_at(to_tree->get(), spelled.path))
+                        scan.two_names.push_back({path, spelled.path});
                     scan.differing.push_back(std::move(path));
                     continue;
                 }
