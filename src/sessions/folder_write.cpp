@@ -304,7 +304,7 @@ tolvane::Result<std::vector<std::string>, platform::SysError> listed_in(int dir)
 // How the folder spells a path: every component as listed (`listed`), or some component found
 // only under another listed name that folds together with it (`alias`, with the listed path), or
 // not there (`missing`); `unknown` when a component is found but no single listed name folds
-// together with it, or a folder cannot be read.
+// together with it and is the entry found, or a folder cannot be read.
 struct Spelled {
     enum class Kind { missing, listed, alias, unknown };
     Kind kind = Kind::missing;
@@ -343,12 +343,20 @@ Spelled spelled_in(int root, std::string_view path, Listings& listings) {
             if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return Spelled{errno == ENOENT ? Spelled::Kind::missing : Spelled::Kind::unknown, {}};
             const std::string key = utf8::caseless_key(name);
-            for (std::size_t at = 0; at < listing.names.size(); ++at) {
-                if (listing.keys[at] != key) continue;
-                if (!found.empty()) return Spelled{Spelled::Kind::unknown, {}};
-                found = listing.names[at];
+            std::vector<const std::string*> candidates;
+            for (std::size_t at = 0; at < listing.names.size(); ++at)
+                if (listing.keys[at] == key) candidates.push_back(&listing.names[at]);
+            // The key folds more than a folder does ("Straße" and "STRASSE" may stand side by
+            // side): of several, the one entry the folder's lookup reached is the listed name.
+            if (candidates.size() > 1) {
+                std::erase_if(candidates, [&](const std::string* listed) {
+                    struct stat other {};
+                    return ::fstatat(dir, listed->c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0 ||
+                           other.st_dev != st.st_dev || other.st_ino != st.st_ino;
+                });
             }
-            if (found.empty()) return Spelled{Spelled::Kind::unknown, {}};
+            if (candidates.size() != 1) return Spelled{Spelled::Kind::unknown, {}};
+            found = *candidates.front();
             out.kind = Spelled::Kind::alias;
         }
         out.path += (i ? "/" : "") + found;
