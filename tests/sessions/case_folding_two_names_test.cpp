@@ -35,6 +35,7 @@ struct SaveCase {
     std::function<void(const fs::path& folder)> user;       // before the Save
     const char* refusal;                                    // in the Save's answer; none: it saves
     std::vector<std::pair<fs::path, const char*>> holds;    // the folder after, by the folder's names
+    std::function<void(const fs::path& folder)> before = {};  // the folder before the fork, past `files`
 };
 
 const std::vector<SaveCase>& folding_cases() {
@@ -79,6 +80,26 @@ const std::vector<SaveCase>& folding_cases() {
          [](const fs::path& f) { write_file(f / "DOCS/Z.TXT", "the user's z\n"); },
          "the session's docs/z.txt and your DOCS/Z.TXT are one file in your folder",
          {{"DOCS/Z.TXT", "the user's z\n"}}},
+        // A name on the way the folder holds under another spelling as a file or a link.
+        {"the session adds notes/a.txt, the folder holds the file NOTES",
+         {{"a.txt", "one\n"}, {"NOTES", "the user's notes\n"}},
+         [](const fs::path& w) { write_file(w / "notes/a.txt", "the session's a\n"); },
+         [](const fs::path&) {},
+         "the session's notes/a.txt and your NOTES are one file in your folder",
+         {{"NOTES", "the user's notes\n"}}},
+        {"the session adds link/x.txt, the folder holds the link LINK",
+         {{"a.txt", "one\n"}, {"away/y.txt", "y\n"}},
+         [](const fs::path& w) { write_file(w / "link/x.txt", "the session's x\n"); },
+         [](const fs::path&) {},
+         "the session's link/x.txt and your LINK are one file in your folder",
+         {{"away/y.txt", "y\n"}},
+         [](const fs::path& f) { fs::create_directory_symlink("away", f / "LINK"); }},
+        {"the session adds the file NOTES, the folder holds notes/a.txt",
+         {{"a.txt", "one\n"}, {"notes/a.txt", "the user's a\n"}},
+         [](const fs::path& w) { write_file(w / "NOTES", "the session's notes\n"); },
+         [](const fs::path&) {},
+         "the session's NOTES and your notes are one file in your folder",
+         {{"notes/a.txt", "the user's a\n"}}},
     };
     return all;
 }
@@ -95,6 +116,7 @@ std::vector<std::string> listed(const fs::path& folder) {
 void save_holds_for(const SaveCase& c, const fs::path& folder) {
     SCOPED_TRACE(c.name);
     FolderAndSession scene(c.files, folder);
+    if (c.before) c.before(scene.ws.folder());
     scene.fork();
     write_file(scene.worktree / "a.txt", "one, changed by the session\n");
     c.session(scene.worktree);
