@@ -413,8 +413,24 @@ std::optional<std::string> held_under_another_name(int root, git_tree* tree, con
                                                    Listings& listings) {
     if (root < 0) return std::nullopt;
     Spelled spelled = spelled_in(root, path, listings);
-    if (spelled.kind != Spelled::Kind::alias || spelled.path == path || !held_at(tree, spelled.path)) return std::nullopt;
-    return std::move(spelled.path);
+    if (spelled.kind == Spelled::Kind::alias) {
+        if (spelled.path == path || !held_at(tree, spelled.path)) return std::nullopt;
+        return std::move(spelled.path);
+    }
+    if (spelled.kind != Spelled::Kind::unknown) return std::nullopt;
+    // A name on the way reached under another spelling that is no folder (a file or a link the
+    // tree holds there) stops the look: that name is the folder's one file for both.
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string way = path.substr(0, slash);
+        Spelled on_way = spelled_in(root, way, listings);
+        if (on_way.kind == Spelled::Kind::listed) continue;
+        if (on_way.kind != Spelled::Kind::alias) return std::nullopt;
+        const std::optional<HeldEntry> held = held_at(tree, on_way.path);
+        if (!held) return std::nullopt;
+        if (held->mode == GIT_FILEMODE_TREE) continue;  // a folder on the way: the look went on past it
+        return std::move(on_way.path);
+    }
+    return std::nullopt;
 }
 
 // `held_at` for many paths of one tree: the subtrees on the way to the last path stay loaded, so

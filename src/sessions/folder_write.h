@@ -120,7 +120,8 @@ tolvane::Result<FolderSeen> check_folder_before_write(const tolvane_git::Project
 // folder that does not tell upper from lower case.
 struct OneFileTwoNames {
     std::string path;    // the tree's spelling the folder holds under `listed`
-    std::string listed;  // the spelling the folder lists, which the tree holds beside `path`
+    std::string listed;  // the spelling the folder lists, which the tree holds beside `path`: the
+                         // whole path, or a name on its way that is a file or a link there
 };
 // Of `paths` (changed between `from` and `to`), those `from` lacks and the folder (`git.worktree`)
 // holds under another listed spelling that `to` holds too: the folder would take the two for one
