@@ -80,6 +80,20 @@ const std::vector<SaveCase>& folding_cases() {
          [](const fs::path& f) { write_file(f / "DOCS/Z.TXT", "the user's z\n"); },
          "the session's docs/z.txt and your DOCS/Z.TXT are one file in your folder",
          {{"DOCS/Z.TXT", "the user's z\n"}}},
+        // Simple folding keeps "İ" apart from "i̇": both are written.
+        {"the session adds i\u0307x.txt beside the folder's \u0130x.txt",
+         {{"a.txt", "one\n"}, {"\u0130x.txt", "the user's x\n"}},
+         [](const fs::path& w) { write_file(w / "i\u0307x.txt", "the session's x\n"); },
+         [](const fs::path&) {},
+         nullptr,
+         {{"\u0130x.txt", "the user's x\n"}, {"i\u0307x.txt", "the session's x\n"}}},
+        // A name that is no UTF-8 still folds its letters on this folder.
+        {"the session adds x\\xff\u00e9.txt, the folder holds x\\xff\u00c9.txt",
+         {{"a.txt", "one\n"}, {"x\xff\u00c9.txt", "the user's x\n"}},
+         [](const fs::path& w) { write_file(w / "x\xff\u00e9.txt", "the session's x\n"); },
+         [](const fs::path&) {},
+         "are one file in your folder",
+         {{"x\xff\u00c9.txt", "the user's x\n"}}},
         // A name on the way the folder holds under another spelling as a file or a link.
         {"the session adds notes/a.txt, the folder holds the file NOTES",
          {{"a.txt", "one\n"}, {"NOTES", "the user's notes\n"}},
