@@ -13,6 +13,7 @@
 
 #include "sessions/folder_and_session.h"
 #include "sessions/folder_write.h"
+#include "sessions/merge_state.h"
 #include "sessions/save.h"
 #include "support/files.h"
 #include "support/hook_override.h"
@@ -239,4 +240,42 @@ TEST(CaseFoldingTwoNames, AStoppedSaveNamesWhatTheSaveAfterTheRenameKeepsBesideT
 }
 
 }  // namespace case_folding_two_names
+
+namespace case_folding_two_names_check {
+
+namespace fs = std::filesystem;
+
+// The check finds a pair and, apart from it, a file the user changed after the snapshot: the
+// refusal names both, so the rename it asks for is not followed by a second refusal for the other.
+TEST(CaseFoldingTwoNames, ARefusalNamingThePairNamesTheFileTolvaneHasNoCopyOfToo) {
+    if (const std::string why = testing_support::passthrough_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::PassthroughFolder::mount(parent.path(), {.fold_case = true}, why);
+    ASSERT_TRUE(odd) << why;
+    session_fixture::FolderAndSession scene({{"a.txt", "one\n"}, {"b.txt", "b\n"}}, odd->root() / "folder");
+    scene.fork();
+    testing_support::write_file(scene.worktree / "z-new.txt", "the session's new\n");
+    testing_support::write_file(scene.worktree / "b.txt", "the session's b\n");
+    const std::string head = scene.turn();
+    testing_support::write_file(scene.ws.folder() / "Z-NEW.txt", "the user's new\n");
+    scene.snapshot();
+    const std::string base = scene.ws.git_dir({"rev-parse", "main"});
+    const std::string tree = scene.ws.git_dir({"merge-tree", "--write-tree", base, head});
+    const std::string merge =
+        scene.ws.git_dir({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit-tree", tree, "-p",
+                          base, "-p", head, "-m", "Merge session: x"});
+    // After the snapshot, before the check.
+    testing_support::write_file(scene.ws.folder() / "b.txt", "the user's b\n");
+    auto delta = sessions::tree_delta_paths(scene.folder_git(), base, merge);
+    ASSERT_TRUE(delta.ok()) << delta.error();
+    const auto checked =
+        sessions::check_folder_before_write(scene.folder_git(), scene.ws.folder(), "Fix", base, merge, *delta);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_NE(checked.error().find("the session's z-new.txt and your Z-NEW.txt are one file"), std::string::npos)
+        << checked.error();
+    EXPECT_NE(checked.error().find("Tolvane has no copy of: b.txt"), std::string::npos) << checked.error();
+}
+
+}  // namespace case_folding_two_names_check
 }  // namespace
