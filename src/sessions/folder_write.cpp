@@ -53,12 +53,7 @@ std::string grown_file_refusal(std::string_view name, std::string_view path) {
            "folder. Nothing was written.";
 }
 
-std::string two_names_refusal(std::string_view name, const std::vector<OneFileTwoNames>& pairs) {
-    return refusal_head(name) + one_file_two_names_text(pairs) +
-           ". Nothing was written — rename one of them and try Save again.";
-}
-
-std::string no_copy_refusal(std::string_view name, const std::vector<std::string>& paths) {
+std::string refused_paths_text(const std::vector<std::string>& paths) {
     std::string listed;
     const std::size_t named = std::min(paths.size(), REFUSAL_PATHS_NAMED);
     for (std::size_t i = 0; i < named; ++i) {
@@ -66,8 +61,25 @@ std::string no_copy_refusal(std::string_view name, const std::vector<std::string
         listed += libgit::path_text(paths[i]);
     }
     if (paths.size() > named) listed += ", and " + std::to_string(paths.size() - named) + " more";
+    return listed;
+}
+
+// `others`: the paths found differing besides the pairs', named too so that the rename asked for
+// is not met by a second refusal.
+std::string two_names_refusal(std::string_view name, const std::vector<OneFileTwoNames>& pairs,
+                              const std::vector<std::string>& others) {
+    if (others.empty())
+        return refusal_head(name) + one_file_two_names_text(pairs) +
+               ". Nothing was written — rename one of them and try Save again.";
+    return refusal_head(name) + one_file_two_names_text(pairs) +
+           "; and saving would replace or delete files in your folder that Tolvane has no copy of: " +
+           refused_paths_text(others) +
+           ". Nothing was written — rename one of them, move those files aside, and try Save again.";
+}
+
+std::string no_copy_refusal(std::string_view name, const std::vector<std::string>& paths) {
     return refusal_head(name) + "saving would replace or delete files in your folder that Tolvane has no copy of: " +
-           listed +
+           refused_paths_text(paths) +
            ". Nothing was written — move those files aside, or wait until they stop changing, and try Save again.";
 }
 
@@ -1637,7 +1649,14 @@ tolvane::Result<FolderSeen> check_folder_before_write(const tolvane_git::Project
         std::vector<std::string> paths;
         for (const OneFileTwoNames& pair : scan->two_names) paths.push_back(pair.path + " (the folder's " + pair.listed + ")");
         log_refused_paths(name, "that the folder holds under another name the merge holds too", paths);
-        return tolvane::fail(two_names_refusal(name, scan->two_names));
+        std::set<std::string_view> paired;
+        for (const OneFileTwoNames& pair : scan->two_names) paired.insert(pair.path);
+        std::vector<std::string> others;
+        for (const std::string& path : scan->differing)
+            if (!paired.count(path)) others.push_back(path);
+        if (!others.empty())
+            log_refused_paths(name, "that the folder holds and no snapshot or commit does", others);
+        return tolvane::fail(two_names_refusal(name, scan->two_names, others));
     }
     if (!scan->differing.empty()) {
         log_refused_paths(name, "that the folder holds and no snapshot or commit does", scan->differing);
