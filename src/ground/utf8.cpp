@@ -268,7 +268,23 @@ std::string ascii_lower(std::string_view text) {
 
 std::string caseless_key(std::string_view name) {
     const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
-    if (ascii || !valid(name)) return ascii_lower(name);
+    if (ascii) return ascii_lower(name);
+    if (!valid(name)) {
+        // Such a folder folds the letters between the bytes that are no UTF-8 all the same: each
+        // such byte stands for itself, each well-formed run between them is keyed as a name.
+        std::string key;
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < name.size();) {
+            if (const std::size_t len = sequence_length(name, i)) {
+                i += len;
+                continue;
+            }
+            key += caseless_key(name.substr(run, i - run));
+            key += name[i];
+            run = ++i;
+        }
+        return key + caseless_key(name.substr(run));
+    }
     std::string key;
     icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())))
         .toUpper(icu::Locale::getRoot())

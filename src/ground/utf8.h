@@ -42,7 +42,8 @@ std::string ascii_lower(std::string_view text);
 // are one letter to them, though lowering keeps "ς" and "σ" apart; so a name is put in upper case,
 // then case-folded ("ß" meets "SS", the Kelvin sign "k", which is more than any of them folds).
 // Over-folding costs a caller only a look at the folder's listing; the folder's own folding
-// decides. An ASCII name, or one that is no UTF-8, has only its ASCII letters lowered.
+// decides. An ASCII name has only its letters lowered; in one that is no UTF-8 each stray byte
+// stands for itself and the well-formed runs between them are keyed as above.
 std::string caseless_key(std::string_view name);
 
 // `text` without leading and trailing Unicode white space (the White_Space property: the ASCII

@@ -53,12 +53,7 @@ std::string grown_file_refusal(std::string_view name, std::string_view path) {
            "folder. Nothing was written.";
 }
 
-std::string two_names_refusal(std::string_view name, const std::vector<OneFileTwoNames>& pairs) {
-    return refusal_head(name) + one_file_two_names_text(pairs) +
-           ". Nothing was written — rename one of them and try Save again.";
-}
-
-std::string no_copy_refusal(std::string_view name, const std::vector<std::string>& paths) {
+std::string refused_paths_text(const std::vector<std::string>& paths) {
     std::string listed;
     const std::size_t named = std::min(paths.size(), REFUSAL_PATHS_NAMED);
     for (std::size_t i = 0; i < named; ++i) {
@@ -66,8 +61,25 @@ std::string no_copy_refusal(std::string_view name, const std::vector<std::string
         listed += libgit::path_text(paths[i]);
     }
     if (paths.size() > named) listed += ", and " + std::to_string(paths.size() - named) + " more";
+    return listed;
+}
+
+// `others`: the paths found differing besides the pairs', named too so that the rename asked for
+// is not met by a second refusal.
+std::string two_names_refusal(std::string_view name, const std::vector<OneFileTwoNames>& pairs,
+                              const std::vector<std::string>& others) {
+    if (others.empty())
+        return refusal_head(name) + one_file_two_names_text(pairs) +
+               ". Nothing was written — rename one of them and try Save again.";
+    return refusal_head(name) + one_file_two_names_text(pairs) +
+           "; and saving would replace or delete files in your folder that Tolvane has no copy of: " +
+           refused_paths_text(others) +
+           ". Nothing was written — rename one of them, move those files aside, and try Save again.";
+}
+
+std::string no_copy_refusal(std::string_view name, const std::vector<std::string>& paths) {
     return refusal_head(name) + "saving would replace or delete files in your folder that Tolvane has no copy of: " +
-           listed +
+           refused_paths_text(paths) +
            ". Nothing was written — move those files aside, or wait until they stop changing, and try Save again.";
 }
 
@@ -304,7 +316,7 @@ tolvane::Result<std::vector<std::string>, platform::SysError> listed_in(int dir)
 // How the folder spells a path: every component as listed (`listed`), or some component found
 // only under another listed name that folds together with it (`alias`, with the listed path), or
 // not there (`missing`); `unknown` when a component is found but no single listed name folds
-// together with it, or a folder cannot be read.
+// together with it and is the entry found, or a folder cannot be read.
 struct Spelled {
     enum class Kind { missing, listed, alias, unknown };
     Kind kind = Kind::missing;
@@ -343,12 +355,20 @@ Spelled spelled_in(int root, std::string_view path, Listings& listings) {
             if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return Spelled{errno == ENOENT ? Spelled::Kind::missing : Spelled::Kind::unknown, {}};
             const std::string key = utf8::caseless_key(name);
-            for (std::size_t at = 0; at < listing.names.size(); ++at) {
-                if (listing.keys[at] != key) continue;
-                if (!found.empty()) return Spelled{Spelled::Kind::unknown, {}};
-                found = listing.names[at];
+            std::vector<const std::string*> candidates;
+            for (std::size_t at = 0; at < listing.names.size(); ++at)
+                if (listing.keys[at] == key) candidates.push_back(&listing.names[at]);
+            // The key folds more than a folder does ("Straße" and "STRASSE" may stand side by
+            // side): of several, the one entry the folder's lookup reached is the listed name.
+            if (candidates.size() > 1) {
+                std::erase_if(candidates, [&](const std::string* listed) {
+                    struct stat other {};
+                    return ::fstatat(dir, listed->c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0 ||
+                           other.st_dev != st.st_dev || other.st_ino != st.st_ino;
+                });
             }
-            if (found.empty()) return Spelled{Spelled::Kind::unknown, {}};
+            if (candidates.size() != 1) return Spelled{Spelled::Kind::unknown, {}};
+            found = *candidates.front();
             out.kind = Spelled::Kind::alias;
         }
         out.path += (i ? "/" : "") + found;
@@ -405,8 +425,24 @@ std::optional<std::string> held_under_another_name(int root, git_tree* tree, con
                                                    Listings& listings) {
     if (root < 0) return std::nullopt;
     Spelled spelled = spelled_in(root, path, listings);
-    if (spelled.kind != Spelled::Kind::alias || spelled.path == path || !held_at(tree, spelled.path)) return std::nullopt;
-    return std::move(spelled.path);
+    if (spelled.kind == Spelled::Kind::alias) {
+        if (spelled.path == path || !held_at(tree, spelled.path)) return std::nullopt;
+        return std::move(spelled.path);
+    }
+    if (spelled.kind != Spelled::Kind::unknown) return std::nullopt;
+    // A name on the way reached under another spelling that is no folder (a file or a link the
+    // tree holds there) stops the look: that name is the folder's one file for both.
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string way = path.substr(0, slash);
+        Spelled on_way = spelled_in(root, way, listings);
+        if (on_way.kind == Spelled::Kind::listed) continue;
+        if (on_way.kind != Spelled::Kind::alias) return std::nullopt;
+        const std::optional<HeldEntry> held = held_at(tree, on_way.path);
+        if (!held) return std::nullopt;
+        if (held->mode == GIT_FILEMODE_TREE) continue;  // a folder on the way: the look went on past it
+        return std::move(on_way.path);
+    }
+    return std::nullopt;
 }
 
 // `held_at` for many paths of one tree: the subtrees on the way to the last path stay loaded, so
@@ -1557,6 +1593,10 @@ tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::
                 // path the tree deletes (a case-only rename), and only one may.
                 const bool changed = !deleted.count(view);
                 if (changed && (!deleted.count(spelled.path) || !claimed.insert(spelled.path).second)) {
+                    // The other spelling stays in the merge (the session may change it too): the
+                    // folder would take the two for one file.
+                    if (!deleted.count(spelled.path) && held_at(to_tree->get(), spelled.path))
+                        scan.two_names.push_back({path, spelled.path});
                     scan.differing.push_back(std::move(path));
                     continue;
                 }
@@ -1609,7 +1649,14 @@ tolvane::Result<FolderSeen> check_folder_before_write(const tolvane_git::Project
         std::vector<std::string> paths;
         for (const OneFileTwoNames& pair : scan->two_names) paths.push_back(pair.path + " (the folder's " + pair.listed + ")");
         log_refused_paths(name, "that the folder holds under another name the merge holds too", paths);
-        return tolvane::fail(two_names_refusal(name, scan->two_names));
+        std::set<std::string_view> paired;
+        for (const OneFileTwoNames& pair : scan->two_names) paired.insert(pair.path);
+        std::vector<std::string> others;
+        for (const std::string& path : scan->differing)
+            if (!paired.count(path)) others.push_back(path);
+        if (!others.empty())
+            log_refused_paths(name, "that the folder holds and no snapshot or commit does", others);
+        return tolvane::fail(two_names_refusal(name, scan->two_names, others));
     }
     if (!scan->differing.empty()) {
         log_refused_paths(name, "that the folder holds and no snapshot or commit does", scan->differing);

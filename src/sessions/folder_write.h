@@ -106,7 +106,10 @@ struct FolderWriteOutcome {
 //     A P the folder holds under another spelling (it does not tell upper from lower case) that
 //     the merge commit holds too is one file with two names there, which no write can give the
 //     folder: "Couldn't save session '<name>': <`one_file_two_names_text`>. Nothing was written —
-//     rename one of them and try Save again."
+//     rename one of them and try Save again." Other P the folder holds and no snapshot or commit
+//     does are named with the pairs: "…; and saving would replace or delete files in your folder
+//     that Tolvane has no copy of: <paths as above>. Nothing was written — rename one of them,
+//     move those files aside, and try Save again."
 // Every path that fails a pass is logged at warning level (the whole list). Other errors (the
 // folder's repository or a commit cannot be read): "Couldn't save session '<name>': " and the
 // library's text. `git` is the workspace's handle: the project gitdir with the folder as work tree.
@@ -120,7 +123,8 @@ tolvane::Result<FolderSeen> check_folder_before_write(const tolvane_git::Project
 // folder that does not tell upper from lower case.
 struct OneFileTwoNames {
     std::string path;    // the tree's spelling the folder holds under `listed`
-    std::string listed;  // the spelling the folder lists, which the tree holds beside `path`
+    std::string listed;  // the spelling the folder lists, which the tree holds beside `path`: the
+                         // whole path, or a name on its way that is a file or a link there
 };
 // Of `paths` (changed between `from` and `to`), those `from` lacks and the folder (`git.worktree`)
 // holds under another listed spelling that `to` holds too: the folder would take the two for one

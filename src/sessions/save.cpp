@@ -422,8 +422,9 @@ std::string save_next_keeps(const std::vector<KeptSessionSide>& kept, std::size_
 }
 
 // What the next Save does with the paths changed while this one wrote: the session's side it keeps
-// of them, or, where the folder holds a file under a name beside which the merge holds the
-// session's spelling of it, the pairs it refuses to write at all.
+// of them, and, where the folder holds a file under a name beside which the merge holds the
+// session's spelling of it, the pairs it refuses to write at all (the Save after the user renames
+// one still keeps `kept`).
 struct NextSave {
     std::vector<KeptSessionSide> kept;
     std::vector<OneFileTwoNames> two_names;
@@ -437,10 +438,21 @@ std::string save_write_stopped(const SessionTarget& target, const FolderWriteOut
     if (!written.changed_meanwhile.empty()) {
         const char* them = written.changed_meanwhile.size() == 1 ? "it" : "them";
         std::string then;
-        if (!next.two_names.empty())
+        if (!next.two_names.empty()) {
             then = "but " + one_file_two_names_text(next.two_names) +
                    ", so the next Save can't write them both: rename one of them, then Save again.";
-        else if (next.kept.empty())
+            if (!next.kept.empty()) {
+                // The pair's paths are the rename's to settle, not edits the Save after it brings in.
+                std::size_t edits = written.changed_meanwhile.size();
+                for (const OneFileTwoNames& pair : next.two_names)
+                    if (std::find(written.changed_meanwhile.begin(), written.changed_meanwhile.end(), pair.path) !=
+                        written.changed_meanwhile.end())
+                        --edits;
+                std::string keeps = save_next_keeps(next.kept, std::max(edits, next.kept.size()));
+                keeps.replace(0, std::string_view("the next Save").size(), "That Save");
+                then += " " + keeps;
+            }
+        } else if (next.kept.empty())
             then = "Save again to bring your edits and the session's work together.";
         else
             then = save_next_keeps(next.kept, written.changed_meanwhile.size());
@@ -568,11 +580,10 @@ Result<NextSave> save_trial_of_the_next(const SaveRun& run, const std::string& b
     if (!delta) return fail(delta.error());
     auto two_names = one_file_two_names(run.git, *trial, merge->tree, delta->changed);
     if (!two_names) return fail(two_names.error());
-    if (!two_names->empty()) return NextSave{{}, std::move(*two_names)};
     auto dropped = save_dropped_folder_edits(run.git, *trial, run.target.branch, merge->tree, written.changed_meanwhile);
     if (!dropped) return fail(dropped.error());
     std::vector<KeptSessionSide> kept;
-    if (merge->clean) return NextSave{std::move(*dropped), {}};
+    if (merge->clean) return NextSave{std::move(*dropped), std::move(*two_names)};
     const std::set<std::string> changed(written.changed_meanwhile.begin(), written.changed_meanwhile.end());
     std::vector<std::string> paths;
     for (std::string& path : merge->conflicted_paths())
@@ -589,7 +600,7 @@ Result<NextSave> save_trial_of_the_next(const SaveRun& run, const std::string& b
         kept.push_back({path, session_holds ? KeptSessionSide::Kept::version : KeptSessionSide::Kept::deletion});
     }
     save_add_dropped(kept, *dropped);
-    return NextSave{std::move(kept), {}};
+    return NextSave{std::move(kept), std::move(*two_names)};
 }
 
 // What the next Save keeps at the session's side of the paths changed meanwhile: the trial's
