@@ -407,11 +407,14 @@ std::string save_folder_now_holds(const FolderWriteOutcome& written) {
 
 // What the next Save does with the paths the user changed while this one wrote, when it keeps the
 // session's side of some: which, and what to do first.
-std::string save_next_keeps(const std::vector<KeptSessionSide>& kept, std::size_t changed) {
+// `which`: the Save meant, as the sentence starts ("the next Save", or "That Save" after the rename
+// the answer asks for first).
+std::string save_next_keeps(const std::vector<KeptSessionSide>& kept, std::size_t changed,
+                            std::string_view which = "the next Save") {
     std::vector<std::string> deletions, versions;
     for (const KeptSessionSide& path : kept)
         (path.kept == KeptSessionSide::Kept::deletion ? deletions : versions).push_back(path.path);
-    std::string text = "the next Save keeps ";
+    std::string text = std::string(which) + " keeps ";
     if (!deletions.empty()) text += "the session's deletion of " + save_listed_paths(deletions);
     if (!deletions.empty() && !versions.empty()) text += " and ";
     if (!versions.empty()) text += "the session's version of " + save_listed_paths(versions);
@@ -448,9 +451,7 @@ std::string save_write_stopped(const SessionTarget& target, const FolderWriteOut
                     if (std::find(written.changed_meanwhile.begin(), written.changed_meanwhile.end(), pair.path) !=
                         written.changed_meanwhile.end())
                         --edits;
-                std::string keeps = save_next_keeps(next.kept, std::max(edits, next.kept.size()));
-                keeps.replace(0, std::string_view("the next Save").size(), "That Save");
-                then += " " + keeps;
+                then += " " + save_next_keeps(next.kept, std::max(edits, next.kept.size()), "That Save");
             }
         } else if (next.kept.empty())
             then = "Save again to bring your edits and the session's work together.";
