@@ -216,11 +216,13 @@ void BM_Reconcile(benchmark::State& state) {
 // repository holding the same index: the status of every index entry read beneath its open folder
 // and every folder listed, on as many threads as the app's look takes and with no other work at
 // all; libgit2's add of each changed file, the app's write of the trees (libgit2's, through the
-// kept trees) and libgit2's of the index; the handle's teardown. The index's read (timed, `read_ms`) is left out of the floor, as the app takes it
-// parsed ahead. A floor over the reconcile's goal is a goal no reconcile on libgit2 reaches here.
+// kept trees) and libgit2's of the index, which comes before the answer. The index's read and the
+// handle's teardown (timed, `read_ms` and `free_ms`) are left out of the floor: the app takes the
+// index parsed ahead, and could free it after answering. A floor over the reconcile's goal is a
+// goal no reconcile on libgit2 reaches here.
 struct FloorRound {
     double read_us = 0, look_us = 0, adds_us = 0, tree_us = 0, write_us = 0, free_us = 0;
-    double floor_us() const { return look_us + adds_us + tree_us + write_us + free_us; }
+    double floor_us() const { return look_us + adds_us + tree_us + write_us; }
 };
 
 // Each folder's entry names, as the index lists them.

@@ -226,8 +226,8 @@ for label, name, goal, keys in rows:
     print(line)
 
 print()
-print("floors: the steps no design leaves out (a bare look at every file's status, libgit2's add, tree")
-print("and index writes, the teardown; the index's read left out), over the same yardstick")
+print("floors: the steps no design leaves out (a bare look at every file's status, libgit2's add, the")
+print("tree and index writes; the index's read and the teardown left out), over the same yardstick")
 for label, name, goal in floors:
     got = counters.get(name, {})
     ratios = got.get("ratio", [])
