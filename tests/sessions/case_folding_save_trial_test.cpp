@@ -84,17 +84,7 @@ void answer_holds_for(const std::vector<TrialCase>& cases) {
         c.session(scene.worktree);
         scene.turn();
         bool edited = false;
-        const auto first = [&] {
-            testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> editor(
-                sessions::place_written_entry, [&](std::string_view path, const std::function<tolvane::Status()>& place) {
-                    if (path == "a.txt" && !edited) {
-                        edited = true;
-                        c.user(folder);
-                    }
-                    return place();
-                });
-            return sessions::apply_save(scene.target(), false, false);
-        }();
+        const auto first = session_fixture::save_while_the_user_edits(scene, "a.txt", [&] { c.user(folder); }, edited);
         ASSERT_TRUE(edited);
         // A rename in case alone may read as no change to the Save's look; then there is no trial.
         if (first.ok()) continue;
@@ -174,17 +164,7 @@ TEST(CaseFoldingSaveTrial, AFileBothSidesNameInAnotherCaseIsNamedByBothSavesAndW
         c.session(scene.worktree);
         scene.turn();
         bool edited = false;
-        const auto first = [&] {
-            testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> editor(
-                sessions::place_written_entry, [&](std::string_view path, const std::function<tolvane::Status()>& place) {
-                    if (path == "a.txt" && !edited) {
-                        edited = true;
-                        c.user(folder);
-                    }
-                    return place();
-                });
-            return sessions::apply_save(scene.target(), false, false);
-        }();
+        const auto first = session_fixture::save_while_the_user_edits(scene, "a.txt", [&] { c.user(folder); }, edited);
         ASSERT_TRUE(edited);
         ASSERT_FALSE(first.ok()) << "the first Save wrote over the user's edit";
         EXPECT_NE(first.error().find(c.pair), std::string::npos) << first.error();

@@ -207,18 +207,13 @@ TEST(CaseFoldingTwoNames, AStoppedSaveNamesWhatTheSaveAfterTheRenameKeepsBesideT
     fs::remove(scene.worktree / "report.txt");
     scene.turn();
     bool edited = false;
-    const auto first = [&] {
-        testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> editor(
-            sessions::place_written_entry, [&](std::string_view path, const std::function<tolvane::Status()>& place) {
-                if (path == "a.txt" && !edited) {
-                    edited = true;
-                    write_file(folder / "Z-NEW.txt", "the user's new\n");
-                    write_file(folder / "report.txt", "the user's report\n");
-                }
-                return place();
-            });
-        return sessions::apply_save(scene.target(), false, false);
-    }();
+    const auto first = session_fixture::save_while_the_user_edits(
+        scene, "a.txt",
+        [&] {
+            write_file(folder / "Z-NEW.txt", "the user's new\n");
+            write_file(folder / "report.txt", "the user's report\n");
+        },
+        edited);
     ASSERT_TRUE(edited);
     ASSERT_FALSE(first.ok());
     EXPECT_NE(first.error().find("the session's z-new.txt and your Z-NEW.txt are one file"), std::string::npos)

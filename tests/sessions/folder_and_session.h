@@ -7,14 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
+#include "sessions/folder_write.h"
 #include "sessions/integrity/report.h"
+#include "sessions/save.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "tolvane_git/runner.h"
 
 namespace session_fixture {
@@ -60,6 +65,23 @@ public:
     checkpoint_fixture::Workspace ws;
     fs::path worktree;
 };
+
+// The Save of `scene`'s session (the session kept), the user's `edit` run once as the Save puts
+// `path` in place: a user editing the folder while the Save writes into it. `edited` says whether
+// the Save came to `path`.
+inline auto save_while_the_user_edits(const FolderAndSession& scene, std::string_view path,
+                                      const std::function<void()>& edit, bool& edited) {
+    edited = false;
+    testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> editor(
+        sessions::place_written_entry, [&](std::string_view placed, const std::function<tolvane::Status()>& place) {
+            if (placed == path && !edited) {
+                edited = true;
+                edit();
+            }
+            return place();
+        });
+    return sessions::apply_save(scene.target(), false, false);
+}
 
 // A repository of its own at `folder`, as `git clone` leaves one: `lib.c` committed in it.
 inline void nested_repository(const fs::path& folder) {
