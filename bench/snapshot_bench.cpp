@@ -174,6 +174,14 @@ void BM_ResnapshotUnchanged(benchmark::State& state) {
     set_counters(state, rounds);
 }
 
+// The 20,000-file folder of the reconcile rows, snapshotted by the app into `mine` and added by
+// git into `theirs`; whether it was made.
+bool reconcile_set_up(const fs::path& folder, const fs::path& mine, const fs::path& theirs) {
+    make_files(folder, 20'000);
+    auto first = make_gitdir(mine) ? open_for(mine, folder) : libgit::Repository{};
+    return first && snapshot(first.get()) && make_gitdir(theirs) && git(with_repo(theirs, folder, {"add", "-A"}));
+}
+
 // k changed files in a 20,000-file folder: our reconcile on one repository, opened afresh for each
 // round as the app opens it for each operation, against git's add on another holding the same
 // index. One untimed round first, so each index was last written by its own side.
@@ -182,9 +190,7 @@ void BM_Reconcile(benchmark::State& state) {
     const fs::path folder = temp.path() / "folder";
     const fs::path mine = temp.path() / "mine.git";
     const fs::path theirs = temp.path() / "theirs.git";
-    make_files(folder, 20'000);
-    auto first = make_gitdir(mine) ? open_for(mine, folder) : libgit::Repository{};
-    if (!first || !snapshot(first.get()) || !make_gitdir(theirs) || !git(with_repo(theirs, folder, {"add", "-A"}))) {
+    if (!reconcile_set_up(folder, mine, theirs)) {
         state.SkipWithError("set-up failed");
         return;
     }
@@ -308,13 +314,10 @@ void BM_ReconcileFloor(benchmark::State& state) {
     const fs::path folder = temp.path() / "folder";
     const fs::path mine = temp.path() / "mine.git";
     const fs::path theirs = temp.path() / "theirs.git";
-    make_files(folder, 20'000);
-    auto first = make_gitdir(mine) ? open_for(mine, folder) : libgit::Repository{};
-    if (!first || !snapshot(first.get()) || !make_gitdir(theirs) || !git(with_repo(theirs, folder, {"add", "-A"}))) {
+    if (!reconcile_set_up(folder, mine, theirs)) {
         state.SkipWithError("set-up failed");
         return;
     }
-    first = {};
     const int changed = static_cast<int>(state.range(0));
     const auto yardstick = [&] {
         const auto start = std::chrono::steady_clock::now();
