@@ -688,6 +688,27 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
         if (!written.changed_meanwhile.empty()) next = save_next_save_keeps(run, base, *delta, written);
         return fail(save_write_stopped(target, written, next));
     }
+    // The folder's index follows the write, before `main` moves: an entry whose blob and mode the
+    // merge left as they were keeps its file status, and each written file gets the status it has
+    // now, so the checkpoint below and the snapshots after it read nothing again (a plain read-tree
+    // dropped every entry's status and they hashed the whole folder; git's one-tree merge refuses
+    // every entry whose file the Save wrote). Refreshed only after `main` moved, a Save stopped in
+    // between (the app killed, a git the time limit ended once it had moved the ref) left `main`
+    // holding the merge and the index the base: a snapshot of the paths where the folder and `main`
+    // differ then took the base's version of every other path for the folder's and committed the
+    // removal of what the Save wrote. The index records the folder, which holds the merge now,
+    // whether or not `main` moves.
+    auto refreshed = run_save_task([&] {
+        return checkpoint::refresh_index_to(target.gitdir, std::filesystem::path(target.home), *merge_commit,
+                                            written.written);
+    });
+    if (!refreshed || !*refreshed) {
+        const std::string error = refreshed ? refreshed->error() : refreshed.error();
+        logging::warn(SAVE_LOG_TARGET, "Wrote session '" + logging::outside_value(target.name) +
+                                           "' into the folder but couldn't refresh the workspace index: " +
+                                           logging::outside_value(error));
+    }
+    run.steps.mark("folder index");
     // `main` moves only when it still names `base`.
     auto moved = run.git.run({"update-ref", "refs/heads/main", *merge_commit, base});
     (void)run.git.run({"update-ref", "-d", PUBLISHING_REF});
@@ -695,22 +716,6 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
         return fail("Couldn't publish session '" + target.name + "' — the workspace changed underneath the Save: " +
                     moved.error() + ". Reopen the workspace to reconcile.");
     }
-    // The folder's index follows: an entry whose blob and mode the merge left as they were keeps
-    // its file status, and each written file gets the status it has now, so the checkpoint below
-    // and the snapshots after it read nothing again (a plain read-tree dropped every entry's
-    // status and they hashed the whole folder; git's one-tree merge refuses every entry whose
-    // file the Save wrote).
-    auto refreshed = run_save_task([&] {
-        return checkpoint::refresh_index_to(target.gitdir, std::filesystem::path(target.home), *merge_commit,
-                                            written.written);
-    });
-    if (!refreshed || !*refreshed) {
-        const std::string error = refreshed ? refreshed->error() : refreshed.error();
-        logging::warn(SAVE_LOG_TARGET, "Published session '" + logging::outside_value(target.name) +
-                                           "' but couldn't refresh the workspace index: " +
-                                           logging::outside_value(error));
-    }
-    run.steps.mark("folder index");
     return SavePublished{SaveSettled{std::move(*merge_commit), std::move(settled.kept)}};
 }
 

@@ -822,7 +822,11 @@ private:
     // merged onto `head` (a commit git made before, from the same parents and tree in the same
     // second, is the same commit: it need not be new; so is the Save's snapshot of the folder onto
     // `head`, which a Save killed in the same second may have made already). One the step made
-    // comes first. With `merged`, its second parent is `merged` or a commit of the step too.
+    // comes first, then one the step's session or `main` now stands on, then one of the folder's
+    // state the step found or left on `main` or the conflict it resolves named: a restore may take
+    // the session back to `head` after an earlier merge onto it, made of that state or another,
+    // and a cut Pull may have made the same merge in an earlier second. With `merged`, its second
+    // parent is `merged` or a commit of the step too.
     std::optional<std::string> merge_onto(const Step& step, const std::string& subject,
                                           const std::optional<std::string>& head,
                                           const std::optional<std::string>& merged = std::nullopt,
@@ -835,15 +839,27 @@ private:
         }
         std::set<std::string> from(step.fresh.begin(), step.fresh.end());
         if (merged) from.insert(*merged);
-        std::optional<std::string> found;
+        std::set<std::string> states;
+        for (const auto& state : {step.main_before, step.main_after})
+            if (state) states.insert(*state);
+        if (step.request.args.is_object() && step.request.args.contains("target") &&
+            step.request.args["target"].is_string())
+            states.insert(step.request.args["target"].get<std::string>());
+        std::vector<std::string> tips;
+        if (auto head_after = step.head_after.find(step.session); head_after != step.head_after.end() && head_after->second)
+            tips.push_back(*head_after->second);
+        if (step.main_after) tips.push_back(*step.main_after);
+        std::optional<std::string> found, of_a_state, stood_on;
         for (const auto& [id, c] : repo_->known_commits()) {
             const bool named = subject.ends_with(": ") ? c.subject.starts_with(subject) : c.subject == subject;
             if (!named || c.parents.size() != 2 || !onto.count(c.parents[0])) continue;
             if (second_named && !from.count(c.parents[1])) continue;
             if (std::find(step.fresh.begin(), step.fresh.end(), id) != step.fresh.end()) return id;
-            found = id;
+            const bool on_a_tip = std::any_of(tips.begin(), tips.end(),
+                                              [&](const std::string& tip) { return repo_->ancestry(tip).count(id) > 0; });
+            (on_a_tip ? stood_on : states.count(c.parents[1]) ? of_a_state : found) = id;
         }
-        return found;
+        return stood_on ? stood_on : of_a_state ? of_a_state : found;
     }
 
     // The Save's merge of the session into `main`: onto `main` as the step found it or a snapshot

@@ -304,6 +304,21 @@ turn 0 | kill at place_written_entry 6 | during on_walk_path 2 agent 0 remove "s
 discard-session 1 | kill after 3ms
 resolve 1 pick 15 | git 424ms slow from 6 for 633ms
 )"},
+        {"pull_again_after_a_cut_pull_in_the_same_second", FolderKind::slow,
+         "A Pull cut while it wrote was put back at the restart, and the next Pull, in the same second, made the "
+         "very same merge commit and wrote it whole; the trials took an older merge onto the same head (a "
+         "clean resolution's, from before a restore took the session back) for the Pull's and called the "
+         "session's files a cut write not put back. The merge a step's session or `main` stands on now comes "
+         "first among merges the step did not make new. It shows only when both Pulls fall in one second.",
+         R"(user rename "run.sh" to "src/moved.c" #d3eab5
+snapshot pick 3
+resolve 1 pick 14 | kill after 50ms
+restore 0 pick 7
+snapshot pick 11
+pull 0 | kill at place_written_entry 1
+turn 0 | git 290ms slow from 2 for 107ms
+pull 0
+)"},
     };
     return faults;
 }

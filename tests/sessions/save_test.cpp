@@ -3,9 +3,10 @@
 // both per-session refs; 600 changed paths are written with no git child (the fake git's call log
 // shows no checkout); a text conflict hands the conflict back and writes nothing; a binary conflict
 // keeps the session's version (and the answer names it); the folder's index after a Save holds the
-// merge with every file's status; files the user edits while the Save writes are answered with what
-// the next Save keeps of them; a failed fold-back still ends Saved; a session holding an oversized
-// untracked file cannot be closed by a Save; a pending baseline refuses at once.
+// merge with every file's status, and holds it before `main` moves; files the user edits while the
+// Save writes are answered with what the next Save keeps of them; a failed fold-back still ends
+// Saved; a session holding an oversized untracked file cannot be closed by a Save; a pending
+// baseline refuses at once.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -210,6 +211,37 @@ TEST(SaveTransactionTest, TheFolderIndexHoldsTheMergeWithTheStatusOfEveryFile) {
     const std::string tip = f.ws.main_tip();
     f.snapshot();
     EXPECT_EQ(f.ws.main_tip(), tip);
+}
+
+// `main` moves to the merge and the Save goes no further (the time limit ended the git that moved
+// it once it had, or the app was killed right after): the folder's index already holds what the
+// Save wrote, so a snapshot of just the paths where the folder and `main` differ (none here) keeps
+// every file the Save brought in. With the index still at the Save's base, that snapshot took the
+// base's tree for the folder's and committed the removal of the session's files onto `main`, which
+// the next Pull would then have carried into every session.
+TEST(SaveTransactionTest, TheFolderIndexHoldsTheWriteBeforeMainMoves) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}});
+    testing_support::write_file(f.worktree / "a.txt", "one, changed by the session");
+    testing_support::write_file(f.worktree / "b/new.txt", "new in the session");
+    fs::remove(f.worktree / "gone.txt");
+    f.ws.commit_all(f.worktree, "turn");
+    f.use_fake_git("FAKE_GIT_ACTION=done-then-fail\nFAKE_GIT_ON=update-ref\nFAKE_GIT_WITH=refs/heads/main\n");
+
+    const auto outcome = sessions::apply_save(f.target(), false, false);
+    ASSERT_FALSE(outcome.ok());
+    runtime::store_resolved_git(std::nullopt);
+    const std::string merge = f.ws.main_tip();
+    ASSERT_EQ(f.ws.git_dir({"log", "-1", "--format=%s", merge}), "Merge session: Fix");
+    ASSERT_EQ(f.folder_files(), f.tree_files(merge));
+
+    checkpoint::CancelFlag never{false};
+    auto snapped = checkpoint::snapshot_folder_to_main(
+        f.ws.folder(), f.ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+        checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, {}}, "Sync folder state", never,
+        [](std::uint64_t, std::optional<std::uint64_t>) {});
+    ASSERT_TRUE(snapped.ok()) << snapped.error();
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()), f.folder_files());
+    EXPECT_EQ(f.ws.main_tip(), merge);
 }
 
 TEST(SaveTransactionTest, ASessionWhoseWorkMainHoldsPublishesNothing) {
