@@ -697,7 +697,10 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
     // holding the merge and the index the base: a snapshot of the paths where the folder and `main`
     // differ then took the base's version of every other path for the folder's and committed the
     // removal of what the Save wrote. The index records the folder, which holds the merge now,
-    // whether or not `main` moves.
+    // whether or not `main` moves. A refresh that failed (a git the user runs holds the index's
+    // lock, a read-only gitdir) left the index at the base, so `main` stays there too: moved over
+    // that index, it met the same removal at the next such snapshot. The folder keeps the write,
+    // which the next Save's snapshot takes in, and that Save publishes the session.
     auto refreshed = run_save_task([&] {
         return checkpoint::refresh_index_to(target.gitdir, std::filesystem::path(target.home), *merge_commit,
                                             written.written);
@@ -707,6 +710,10 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
         logging::warn(SAVE_LOG_TARGET, "Wrote session '" + logging::outside_value(target.name) +
                                            "' into the folder but couldn't refresh the workspace index: " +
                                            logging::outside_value(error));
+        (void)run.git.run({"update-ref", "-d", PUBLISHING_REF});
+        return fail(save_refusal_start(target) + "Tolvane couldn't record the write in the workspace's index: " +
+                    error + ". " + save_folder_now_holds(written) +
+                    " Your session is unchanged — Save again to finish.");
     }
     run.steps.mark("folder index");
     // `main` moves only when it still names `base`.

@@ -3,7 +3,8 @@
 // both per-session refs; 600 changed paths are written with no git child (the fake git's call log
 // shows no checkout); a text conflict hands the conflict back and writes nothing; a binary conflict
 // keeps the session's version (and the answer names it); the folder's index after a Save holds the
-// merge with every file's status, and holds it before `main` moves; files the user edits while the
+// merge with every file's status, and holds it before `main` moves (an index that cannot be
+// refreshed keeps `main` at the base); files the user edits while the
 // Save writes are answered with what the next Save keeps of them; a failed fold-back still ends
 // Saved; a session holding an oversized untracked file cannot be closed by a Save; a pending
 // baseline refuses at once.
@@ -242,6 +243,57 @@ TEST(SaveTransactionTest, TheFolderIndexHoldsTheWriteBeforeMainMoves) {
     ASSERT_TRUE(snapped.ok()) << snapped.error();
     EXPECT_EQ(f.tree_files(f.ws.main_tip()), f.folder_files());
     EXPECT_EQ(f.ws.main_tip(), merge);
+}
+
+// The folder's index cannot be refreshed once the write is whole (a git the user runs holds its
+// lock from the write on): `main` stays at the base, where the index is, and the Save says so.
+// Had `main` moved to the merge over the index at the base, a snapshot of just the paths where the
+// folder and `main` differ (none), once the lock went, took the base's tree for the folder's and
+// committed the removal of everything the Save wrote. The folder keeps the write, and the Save
+// tried again publishes it.
+TEST(SaveTransactionTest, MainMovesOnlyOnceTheFolderIndexHoldsTheWrite) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}});
+    testing_support::write_file(f.worktree / "a.txt", "one, changed by the session");
+    testing_support::write_file(f.worktree / "b/new.txt", "new in the session");
+    fs::remove(f.worktree / "gone.txt");
+    f.ws.commit_all(f.worktree, "turn");
+    const std::string base = f.ws.main_tip();
+    const fs::path index_lock = f.ws.gitdir() / "index.lock";
+    {
+        testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)>
+            locking(sessions::place_written_entry, [&](std::string_view, const std::function<tolvane::Status()>& place) {
+                testing_support::write_file(index_lock, "");
+                return place();
+            });
+        const auto outcome = sessions::apply_save(f.target(), false, false);
+        fs::remove(index_lock);
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_NE(outcome.error().find(". Your folder already holds the session's version of a.txt, b/new.txt and no "
+                                       "longer holds gone.txt; every other file is as it was. Your session is "
+                                       "unchanged — Save again to finish."),
+                  std::string::npos)
+            << outcome.error();
+    }
+    const Files written{{"a.txt", "one, changed by the session"}, {"b/new.txt", "new in the session"}};
+    EXPECT_EQ(f.folder_files(), written);
+    EXPECT_EQ(f.ws.main_tip(), base);
+    EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/publishing"}), "");
+
+    checkpoint::CancelFlag never{false};
+    auto snapped = checkpoint::snapshot_folder_to_main(
+        f.ws.folder(), f.ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+        checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, {}}, "Sync folder state", never,
+        [](std::uint64_t, std::optional<std::uint64_t>) {});
+    ASSERT_TRUE(snapped.ok()) << snapped.error();
+    const std::string tip = f.ws.main_tip();
+    if (tip != base) {
+        EXPECT_EQ(f.tree_files(tip), written) << "main dropped what the Save wrote";
+    }
+
+    const auto again = sessions::apply_save(f.target(), false, false);
+    ASSERT_TRUE(saved_of(again).published.has_value());
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()), written);
+    EXPECT_EQ(f.folder_files(), written);
 }
 
 TEST(SaveTransactionTest, ASessionWhoseWorkMainHoldsPublishesNothing) {
