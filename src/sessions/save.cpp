@@ -720,6 +720,23 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
     auto moved = run.git.run({"update-ref", "refs/heads/main", *merge_commit, base});
     (void)run.git.run({"update-ref", "-d", PUBLISHING_REF});
     if (!moved) {
+        // The index holds the merge's tree, every path of it, and `main` may name another commit
+        // now (a writer outside this process moved it, with the user's edit of a file the Save left
+        // alone): the index is made what `main` names, or the next snapshot of the paths where the
+        // folder and `main` differ committed the merge's version of every other path, undoing that
+        // edit. The written files then differ from their entries, and the next whole snapshot or
+        // reconcile takes them in. A `main` the refused git did move is the merge, which the index
+        // keeps.
+        if (auto now = run.git.run_in_gitdir({"rev-parse", "refs/heads/main"})) {
+            auto back = run_save_task([&] {
+                return checkpoint::refresh_index_to(target.gitdir, std::filesystem::path(target.home), *now,
+                                                    written.written);
+            });
+            if (!back || !*back)
+                logging::warn(SAVE_LOG_TARGET, "Couldn't make the workspace index what main names after session '" +
+                                                   logging::outside_value(target.name) + "' couldn't publish: " +
+                                                   logging::outside_value(back ? back->error() : back.error()));
+        }
         return fail("Couldn't publish session '" + target.name + "' — the workspace changed underneath the Save: " +
                     moved.error() + ". Reopen the workspace to reconcile.");
     }

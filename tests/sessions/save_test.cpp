@@ -4,7 +4,8 @@
 // shows no checkout); a text conflict hands the conflict back and writes nothing; a binary conflict
 // keeps the session's version (and the answer names it); the folder's index after a Save holds the
 // merge with every file's status, and holds it before `main` moves (an index that cannot be
-// refreshed keeps `main` at the base); files the user edits while the
+// refreshed keeps `main` at the base; a refused compare-and-swap leaves the index at what `main`
+// names); files the user edits while the
 // Save writes are answered with what the next Save keeps of them; a failed fold-back still ends
 // Saved; a session holding an oversized untracked file cannot be closed by a Save; a pending
 // baseline refuses at once.
@@ -813,6 +814,43 @@ TEST(SaveTransactionTest, MainMovedDuringTheWriteFailsTheCompareAndSwap) {
     EXPECT_EQ(f.ws.git_dir({"log", "-1", "--format=%s", "refs/heads/main"}), "elsewhere");
     EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/publishing"}), "");
     EXPECT_FALSE(fs::exists(f.ws.folder() / "d.txt"));
+}
+
+// `main` moves while the folder is written, by a snapshot of the user's edit of a file the Save
+// leaves alone (a writer outside this process: inside it, the Save's lock keeps every snapshot
+// out): the compare-and-swap refuses, and the index the Save refreshed must not hold the base's
+// version of that file, or the next snapshot of just the paths where the folder and `main` differ
+// (none) commits the edit's undoing onto `main`.
+TEST(SaveTransactionTest, AnEditSnapshottedWhileTheSaveWritesOutlivesTheRefusedCompareAndSwap) {
+    SaveFixture f({{"a.txt", "one"}, {"u.txt", "yours"}, {"d.txt", "doomed"}});
+    testing_support::write_file(f.worktree / "a.txt", "one, changed by the session");
+    fs::remove(f.worktree / "d.txt");
+    f.ws.commit_all(f.worktree, "turn");
+    checkpoint::CancelFlag never{false};
+    const auto snapshot_of = [&](std::vector<std::string> paths) {
+        auto snapped = checkpoint::snapshot_folder_to_main(
+            f.ws.folder(), f.ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+            checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, std::move(paths)}, "Sync folder state",
+            never, [](std::uint64_t, std::optional<std::uint64_t>) {});
+        ASSERT_TRUE(snapped.ok()) << snapped.error();
+    };
+    testing_support::HookOverride<sessions::BeneathResult(const fs::path&, std::string_view)> edit_and_snapshot(
+        sessions::remove_deleted_path, [&](const fs::path& folder, std::string_view path) {
+            testing_support::write_file(f.ws.folder() / "u.txt", "yours, edited");
+            snapshot_of({"u.txt"});
+            return sessions::remove_beneath(folder, path);
+        });
+
+    const auto outcome = sessions::apply_save(f.target(), false, false);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.error().find("the workspace changed underneath the Save"), std::string::npos)
+        << outcome.error();
+    const std::string moved = f.ws.main_tip();
+    ASSERT_EQ(f.tree_files(moved).at("u.txt"), "yours, edited");
+
+    snapshot_of({});
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()).at("u.txt"), "yours, edited");
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "u.txt"), "yours, edited");
 }
 
 TEST(SaveTransactionTest, APendingBaselineIsRefusedBeforeAnythingRuns) {
