@@ -24,6 +24,7 @@
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
+#include "checkpoint/index_refresh.h"
 #include "runtime/git.h"
 #include "sessions/folder_and_session.h"
 #include "sessions/folder_write.h"
@@ -295,6 +296,58 @@ TEST(SaveTransactionTest, MainMovesOnlyOnceTheFolderIndexHoldsTheWrite) {
     ASSERT_TRUE(saved_of(again).published.has_value());
     EXPECT_EQ(f.tree_files(f.ws.main_tip()), written);
     EXPECT_EQ(f.folder_files(), written);
+}
+
+// The Save stopped (the app killed) once the folder's index held the write and before `main`
+// moved: `main` at the base, the index and the folder at the merge. Whatever snapshot comes next
+// (each scope the app uses, the user's edit of another file listed or not) commits the folder's
+// files onto `main`, the Save's among them, and the next Save of the session publishes it with the
+// folder as it stands, the user's edit kept.
+TEST(SaveTransactionTest, ASaveStoppedBeforeMainMovedLosesNothingToTheSnapshotsAndSavesAfterIt) {
+    using Kind = checkpoint::SnapshotScope::Kind;
+    struct Case {
+        const char* name;
+        checkpoint::SnapshotScope scope;
+        bool user_edits = true;
+    };
+    const Case cases[] = {
+        {"a whole walk", {Kind::cold, {}}},
+        {"a reconcile", {Kind::reconcile, {}}},
+        {"the listed edit", {Kind::paths, {"u.txt"}}},
+        {"no listed path", {Kind::paths, {}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"u.txt", "yours"}});
+        testing_support::write_file(f.worktree / "a.txt", "one, changed by the session");
+        testing_support::write_file(f.worktree / "b/new.txt", "new in the session");
+        fs::remove(f.worktree / "gone.txt");
+        const std::string head = f.ws.commit_all(f.worktree, "turn");
+        const std::string base = f.ws.main_tip();
+        // Where the Save stopped: the merge written into the folder and into its index.
+        const std::string merge = f.ws.git_dir({"-c", "user.name=Test", "-c", "user.email=test@example.invalid",
+                                                "commit-tree", head + "^{tree}", "-p", base, "-p", head, "-m",
+                                                "Merge session: Fix"});
+        testing_support::write_file(f.ws.folder() / "a.txt", "one, changed by the session");
+        testing_support::write_file(f.ws.folder() / "b/new.txt", "new in the session");
+        fs::remove(f.ws.folder() / "gone.txt");
+        ASSERT_TRUE(checkpoint::refresh_index_to(f.ws.gitdir(), f.ws.folder(), merge, {"a.txt", "b/new.txt"}).ok());
+        if (c.user_edits) testing_support::write_file(f.ws.folder() / "u.txt", "yours, edited");
+        const Files folder = f.folder_files();
+
+        checkpoint::CancelFlag never{false};
+        auto snapped = checkpoint::snapshot_folder_to_main(f.ws.folder(), f.ws.gitdir(),
+                                                           checkpoint::UNLIMITED_SNAPSHOT_BUDGET, c.scope,
+                                                           "Sync folder state", never,
+                                                           [](std::uint64_t, std::optional<std::uint64_t>) {});
+        ASSERT_TRUE(snapped.ok()) << snapped.error();
+        EXPECT_EQ(f.tree_files(f.ws.main_tip()), folder);
+
+        const auto again = sessions::apply_save(f.target(), false, false);
+        ASSERT_TRUE(saved_of(again).published.has_value());
+        EXPECT_EQ(f.tree_files(f.ws.main_tip()), folder);
+        EXPECT_EQ(f.folder_files(), folder);
+    }
 }
 
 TEST(SaveTransactionTest, ASessionWhoseWorkMainHoldsPublishesNothing) {
