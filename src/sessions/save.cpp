@@ -697,7 +697,10 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
     // holding the merge and the index the base: a snapshot of the paths where the folder and `main`
     // differ then took the base's version of every other path for the folder's and committed the
     // removal of what the Save wrote. The index records the folder, which holds the merge now,
-    // whether or not `main` moves.
+    // whether or not `main` moves. A refresh that failed (a git the user runs holds the index's
+    // lock, a read-only gitdir) left the index at the base, so `main` stays there too: moved over
+    // that index, it met the same removal at the next such snapshot. The folder keeps the write,
+    // which the next Save's snapshot takes in, and that Save publishes the session.
     auto refreshed = run_save_task([&] {
         return checkpoint::refresh_index_to(target.gitdir, std::filesystem::path(target.home), *merge_commit,
                                             written.written);
@@ -707,12 +710,33 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
         logging::warn(SAVE_LOG_TARGET, "Wrote session '" + logging::outside_value(target.name) +
                                            "' into the folder but couldn't refresh the workspace index: " +
                                            logging::outside_value(error));
+        (void)run.git.run({"update-ref", "-d", PUBLISHING_REF});
+        return fail(save_refusal_start(target) + "Tolvane couldn't record the write in the workspace's index: " +
+                    error + ". " + save_folder_now_holds(written) +
+                    " Your session is unchanged — Save again to finish.");
     }
     run.steps.mark("folder index");
     // `main` moves only when it still names `base`.
     auto moved = run.git.run({"update-ref", "refs/heads/main", *merge_commit, base});
     (void)run.git.run({"update-ref", "-d", PUBLISHING_REF});
     if (!moved) {
+        // The index holds the merge's tree, every path of it, and `main` may name another commit
+        // now (a writer outside this process moved it, with the user's edit of a file the Save left
+        // alone): the index is made what `main` names, or the next snapshot of the paths where the
+        // folder and `main` differ committed the merge's version of every other path, undoing that
+        // edit. The written files then differ from their entries, and the next whole snapshot or
+        // reconcile takes them in. A `main` the refused git did move is the merge, which the index
+        // keeps.
+        if (auto now = run.git.run_in_gitdir({"rev-parse", "refs/heads/main"})) {
+            auto back = run_save_task([&] {
+                return checkpoint::refresh_index_to(target.gitdir, std::filesystem::path(target.home), *now,
+                                                    written.written);
+            });
+            if (!back || !*back)
+                logging::warn(SAVE_LOG_TARGET, "Couldn't make the workspace index what main names after session '" +
+                                                   logging::outside_value(target.name) + "' couldn't publish: " +
+                                                   logging::outside_value(back ? back->error() : back.error()));
+        }
         return fail("Couldn't publish session '" + target.name + "' — the workspace changed underneath the Save: " +
                     moved.error() + ". Reopen the workspace to reconcile.");
     }

@@ -96,6 +96,11 @@ using SaveOutcome = std::variant<save_outcome::Saved, save_outcome::Conflicted>;
 // elsewhere first if you want to keep it." ("versions", "them" for more than one path), followed by
 // " Save again to bring your other edits and the session's work together." when some of the paths
 // are left for that. Should that trial fail, the paths the session deletes are named as deletions.
+//
+// A whole write whose record in the folder's index fails (its lock held by another git) leaves
+// `main` at the base: "Couldn't save session '<name>': Tolvane couldn't record the write in the
+// workspace's index: <error>. <what the folder holds now> Your session is unchanged — Save again
+// to finish."
 tolvane::Result<SaveOutcome> apply_save(const sessions::integrity::SessionTarget& target, bool delete_session,
                                         bool baseline_pending);
 

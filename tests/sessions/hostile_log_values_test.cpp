@@ -56,8 +56,9 @@ TEST(HostileLogValues, TheChatBoundarysGitFailureStaysOneLine) {
     EXPECT_EQ(messages_with_line_breaks(logs), "");
 }
 
-// A session whose name holds a line break: the Save publishes, the index refresh fails (another
-// writer holds the folder index's lock from the write on), and its warning names the session.
+// A session whose name holds a line break: the index refresh fails (another writer holds the
+// folder index's lock from the write on), so the Save stops before `main` moves, and its warning
+// names the session.
 TEST(HostileLogValues, ASessionNameWithALineBreakStaysOneLineInTheSavesWarning) {
     checkpoint_fixture::Workspace ws;
     testing_support::write_file(ws.folder() / "a.txt", "one");
@@ -81,7 +82,7 @@ TEST(HostileLogValues, ASessionNameWithALineBreakStaysOneLineInTheSavesWarning) 
     const auto saved = sessions::apply_save(target, false, false);
     fs::remove(index_lock);
 
-    ASSERT_TRUE(saved.ok()) << saved.error();
+    ASSERT_FALSE(saved.ok());
     EXPECT_TRUE(logs.contains("but couldn't refresh the workspace index"));
     EXPECT_EQ(messages_with_line_breaks(logs), "");
 }

@@ -3,7 +3,9 @@
 // both per-session refs; 600 changed paths are written with no git child (the fake git's call log
 // shows no checkout); a text conflict hands the conflict back and writes nothing; a binary conflict
 // keeps the session's version (and the answer names it); the folder's index after a Save holds the
-// merge with every file's status, and holds it before `main` moves; files the user edits while the
+// merge with every file's status, and holds it before `main` moves (an index that cannot be
+// refreshed keeps `main` at the base; a refused compare-and-swap leaves the index at what `main`
+// names); files the user edits while the
 // Save writes are answered with what the next Save keeps of them; a failed fold-back still ends
 // Saved; a session holding an oversized untracked file cannot be closed by a Save; a pending
 // baseline refuses at once.
@@ -22,6 +24,7 @@
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
+#include "checkpoint/index_refresh.h"
 #include "runtime/git.h"
 #include "sessions/folder_and_session.h"
 #include "sessions/folder_write.h"
@@ -242,6 +245,109 @@ TEST(SaveTransactionTest, TheFolderIndexHoldsTheWriteBeforeMainMoves) {
     ASSERT_TRUE(snapped.ok()) << snapped.error();
     EXPECT_EQ(f.tree_files(f.ws.main_tip()), f.folder_files());
     EXPECT_EQ(f.ws.main_tip(), merge);
+}
+
+// The folder's index cannot be refreshed once the write is whole (a git the user runs holds its
+// lock from the write on): `main` stays at the base, where the index is, and the Save says so.
+// Had `main` moved to the merge over the index at the base, a snapshot of just the paths where the
+// folder and `main` differ (none), once the lock went, took the base's tree for the folder's and
+// committed the removal of everything the Save wrote. The folder keeps the write, and the Save
+// tried again publishes it.
+TEST(SaveTransactionTest, MainMovesOnlyOnceTheFolderIndexHoldsTheWrite) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}});
+    testing_support::write_file(f.worktree / "a.txt", "one, changed by the session");
+    testing_support::write_file(f.worktree / "b/new.txt", "new in the session");
+    fs::remove(f.worktree / "gone.txt");
+    f.ws.commit_all(f.worktree, "turn");
+    const std::string base = f.ws.main_tip();
+    const fs::path index_lock = f.ws.gitdir() / "index.lock";
+    {
+        testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)>
+            locking(sessions::place_written_entry, [&](std::string_view, const std::function<tolvane::Status()>& place) {
+                testing_support::write_file(index_lock, "");
+                return place();
+            });
+        const auto outcome = sessions::apply_save(f.target(), false, false);
+        fs::remove(index_lock);
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_NE(outcome.error().find(". Your folder already holds the session's version of a.txt, b/new.txt and no "
+                                       "longer holds gone.txt; every other file is as it was. Your session is "
+                                       "unchanged — Save again to finish."),
+                  std::string::npos)
+            << outcome.error();
+    }
+    const Files written{{"a.txt", "one, changed by the session"}, {"b/new.txt", "new in the session"}};
+    EXPECT_EQ(f.folder_files(), written);
+    EXPECT_EQ(f.ws.main_tip(), base);
+    EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/publishing"}), "");
+
+    checkpoint::CancelFlag never{false};
+    auto snapped = checkpoint::snapshot_folder_to_main(
+        f.ws.folder(), f.ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+        checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, {}}, "Sync folder state", never,
+        [](std::uint64_t, std::optional<std::uint64_t>) {});
+    ASSERT_TRUE(snapped.ok()) << snapped.error();
+    const std::string tip = f.ws.main_tip();
+    if (tip != base) {
+        EXPECT_EQ(f.tree_files(tip), written) << "main dropped what the Save wrote";
+    }
+
+    const auto again = sessions::apply_save(f.target(), false, false);
+    ASSERT_TRUE(saved_of(again).published.has_value());
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()), written);
+    EXPECT_EQ(f.folder_files(), written);
+}
+
+// The Save stopped (the app killed) once the folder's index held the write and before `main`
+// moved: `main` at the base, the index and the folder at the merge. Whatever snapshot comes next
+// (each scope the app uses, the user's edit of another file listed or not) commits the folder's
+// files onto `main`, the Save's among them, and the next Save of the session publishes it with the
+// folder as it stands, the user's edit kept.
+TEST(SaveTransactionTest, ASaveStoppedBeforeMainMovedLosesNothingToTheSnapshotsAndSavesAfterIt) {
+    using Kind = checkpoint::SnapshotScope::Kind;
+    struct Case {
+        const char* name;
+        checkpoint::SnapshotScope scope;
+        bool user_edits = true;
+    };
+    const Case cases[] = {
+        {"a whole walk", {Kind::cold, {}}},
+        {"a reconcile", {Kind::reconcile, {}}},
+        {"the listed edit", {Kind::paths, {"u.txt"}}},
+        {"no listed path", {Kind::paths, {}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"u.txt", "yours"}});
+        testing_support::write_file(f.worktree / "a.txt", "one, changed by the session");
+        testing_support::write_file(f.worktree / "b/new.txt", "new in the session");
+        fs::remove(f.worktree / "gone.txt");
+        const std::string head = f.ws.commit_all(f.worktree, "turn");
+        const std::string base = f.ws.main_tip();
+        // Where the Save stopped: the merge written into the folder and into its index.
+        const std::string merge = f.ws.git_dir({"-c", "user.name=Test", "-c", "user.email=test@example.invalid",
+                                                "commit-tree", head + "^{tree}", "-p", base, "-p", head, "-m",
+                                                "Merge session: Fix"});
+        testing_support::write_file(f.ws.folder() / "a.txt", "one, changed by the session");
+        testing_support::write_file(f.ws.folder() / "b/new.txt", "new in the session");
+        fs::remove(f.ws.folder() / "gone.txt");
+        ASSERT_TRUE(checkpoint::refresh_index_to(f.ws.gitdir(), f.ws.folder(), merge, {"a.txt", "b/new.txt"}).ok());
+        if (c.user_edits) testing_support::write_file(f.ws.folder() / "u.txt", "yours, edited");
+        const Files folder = f.folder_files();
+
+        checkpoint::CancelFlag never{false};
+        auto snapped = checkpoint::snapshot_folder_to_main(f.ws.folder(), f.ws.gitdir(),
+                                                           checkpoint::UNLIMITED_SNAPSHOT_BUDGET, c.scope,
+                                                           "Sync folder state", never,
+                                                           [](std::uint64_t, std::optional<std::uint64_t>) {});
+        ASSERT_TRUE(snapped.ok()) << snapped.error();
+        EXPECT_EQ(f.tree_files(f.ws.main_tip()), folder);
+
+        const auto again = sessions::apply_save(f.target(), false, false);
+        ASSERT_TRUE(saved_of(again).published.has_value());
+        EXPECT_EQ(f.tree_files(f.ws.main_tip()), folder);
+        EXPECT_EQ(f.folder_files(), folder);
+    }
 }
 
 TEST(SaveTransactionTest, ASessionWhoseWorkMainHoldsPublishesNothing) {
@@ -761,6 +867,43 @@ TEST(SaveTransactionTest, MainMovedDuringTheWriteFailsTheCompareAndSwap) {
     EXPECT_EQ(f.ws.git_dir({"log", "-1", "--format=%s", "refs/heads/main"}), "elsewhere");
     EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/publishing"}), "");
     EXPECT_FALSE(fs::exists(f.ws.folder() / "d.txt"));
+}
+
+// `main` moves while the folder is written, by a snapshot of the user's edit of a file the Save
+// leaves alone (a writer outside this process: inside it, the Save's lock keeps every snapshot
+// out): the compare-and-swap refuses, and the index the Save refreshed must not hold the base's
+// version of that file, or the next snapshot of just the paths where the folder and `main` differ
+// (none) commits the edit's undoing onto `main`.
+TEST(SaveTransactionTest, AnEditSnapshottedWhileTheSaveWritesOutlivesTheRefusedCompareAndSwap) {
+    SaveFixture f({{"a.txt", "one"}, {"u.txt", "yours"}, {"d.txt", "doomed"}});
+    testing_support::write_file(f.worktree / "a.txt", "one, changed by the session");
+    fs::remove(f.worktree / "d.txt");
+    f.ws.commit_all(f.worktree, "turn");
+    checkpoint::CancelFlag never{false};
+    const auto snapshot_of = [&](std::vector<std::string> paths) {
+        auto snapped = checkpoint::snapshot_folder_to_main(
+            f.ws.folder(), f.ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+            checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, std::move(paths)}, "Sync folder state",
+            never, [](std::uint64_t, std::optional<std::uint64_t>) {});
+        ASSERT_TRUE(snapped.ok()) << snapped.error();
+    };
+    testing_support::HookOverride<sessions::BeneathResult(const fs::path&, std::string_view)> edit_and_snapshot(
+        sessions::remove_deleted_path, [&](const fs::path& folder, std::string_view path) {
+            testing_support::write_file(f.ws.folder() / "u.txt", "yours, edited");
+            snapshot_of({"u.txt"});
+            return sessions::remove_beneath(folder, path);
+        });
+
+    const auto outcome = sessions::apply_save(f.target(), false, false);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.error().find("the workspace changed underneath the Save"), std::string::npos)
+        << outcome.error();
+    const std::string moved = f.ws.main_tip();
+    ASSERT_EQ(f.tree_files(moved).at("u.txt"), "yours, edited");
+
+    snapshot_of({});
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()).at("u.txt"), "yours, edited");
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "u.txt"), "yours, edited");
 }
 
 TEST(SaveTransactionTest, APendingBaselineIsRefusedBeforeAnythingRuns) {
