@@ -2,9 +2,8 @@
 // folder against `git add -A && git write-tree` on a copy of the same repository, the re-snapshot
 // of an unchanged folder against `git status --porcelain`, the reconcile of changed files against
 // `git add -A` (and that reconcile's floor beside it, `BM_ReconcileFloor`), and the per-turn
-// checkpoint against `git add -A && git commit`. Each counter is the
-// median of the rounds, the side that goes first alternating (`bench::PairedRounds`); `ratio` is
-// ours over git's.
+// checkpoint against `git add -A && git commit`. Each counter is the median of the rounds, the side
+// that goes first alternating (`bench::PairedRounds`); `ratio` is ours over git's.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -330,42 +329,42 @@ void BM_ReconcileFloor(benchmark::State& state) {
         state.SkipWithError("the untimed round failed");
         return;
     }
-    std::vector<double> ratios, floors, gits, reads, looks, adds, trees, writes, frees;
+    std::vector<FloorRound> taken;
+    std::vector<double> gits, ratios;
     for (auto _ : state) {
         touch_files(folder, changed, ++round);
-        std::optional<FloorRound> taken;
+        std::optional<FloorRound> floor;
         double git_us = 0;
         if (round % 2 == 0) {
-            taken = floor_round(mine, folder, changed);
+            floor = floor_round(mine, folder, changed);
             git_us = yardstick();
         } else {
             git_us = yardstick();
-            taken = floor_round(mine, folder, changed);
+            floor = floor_round(mine, folder, changed);
         }
-        if (!taken || git_us <= 0) {
+        if (!floor || git_us <= 0) {
             state.SkipWithError("a round failed");
             return;
         }
-        ratios.push_back(taken->floor_us() / git_us);
-        floors.push_back(taken->floor_us());
+        ratios.push_back(floor->floor_us() / git_us);
         gits.push_back(git_us);
-        reads.push_back(taken->read_us);
-        looks.push_back(taken->look_us);
-        adds.push_back(taken->adds_us);
-        trees.push_back(taken->tree_us);
-        writes.push_back(taken->write_us);
-        frees.push_back(taken->free_us);
+        taken.push_back(*floor);
     }
-    const auto ms = [](const std::vector<double>& values) { return bench::PairedRounds::median(values) / 1000.0; };
+    // The median of one part of the rounds, in milliseconds.
+    const auto ms = [&](auto part) {
+        std::vector<double> values;
+        for (const FloorRound& one : taken) values.push_back(std::invoke(part, one));
+        return bench::PairedRounds::median(std::move(values)) / 1000.0;
+    };
     state.counters["ratio"] = bench::PairedRounds::median(ratios);
-    state.counters["floor_ms"] = ms(floors);
-    state.counters["git_ms"] = ms(gits);
-    state.counters["read_ms"] = ms(reads);
-    state.counters["look_ms"] = ms(looks);
-    state.counters["adds_ms"] = ms(adds);
-    state.counters["tree_ms"] = ms(trees);
-    state.counters["index_write_ms"] = ms(writes);
-    state.counters["free_ms"] = ms(frees);
+    state.counters["floor_ms"] = ms(&FloorRound::floor_us);
+    state.counters["git_ms"] = bench::PairedRounds::median(gits) / 1000.0;
+    state.counters["read_ms"] = ms(&FloorRound::read_us);
+    state.counters["look_ms"] = ms(&FloorRound::look_us);
+    state.counters["adds_ms"] = ms(&FloorRound::adds_us);
+    state.counters["tree_ms"] = ms(&FloorRound::tree_us);
+    state.counters["index_write_ms"] = ms(&FloorRound::write_us);
+    state.counters["free_ms"] = ms(&FloorRound::free_us);
 }
 
 // `git` with an identity to commit as, on the repository at `gitdir` with `folder` as its work tree.

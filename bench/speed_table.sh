@@ -33,9 +33,10 @@
 # `git merge-tree`, previewed again and first in the process; the pre-write check of 10,000
 # paths against `git hash-object --stdin-paths`. Below the table, the reconcile's floor
 # (`BM_ReconcileFloor`): what the steps no reconcile leaves out take alone, over the same
-# yardstick; a floor over the goal says no design on libgit2 reaches it on this machine. Run it on a quiet machine: every figure is a
-# ratio within one run, but a busy disk or busy cores still move the two sides unevenly (git's
-# side starts a process or two per round, whose cost grows with the load faster than ours).
+# yardstick; a floor over the goal says no design on libgit2 reaches it on this machine. Run it
+# on a quiet machine: every figure is a ratio within one run, but a busy disk or busy cores still
+# move the two sides unevenly (git's side starts a process or two per round, whose cost grows with
+# the load faster than ours).
 # Build the benchmarks first: scripts/build.sh --target tolvane_bench.
 set -euo pipefail
 

@@ -1370,7 +1370,9 @@ std::vector<git_oid> objects_of_entries_named(git_index* index, std::string_view
 // error, none when the tree was written.
 std::optional<libgit::Error> write_tree_of(git_repository* repo, git_index* index, git_oid* tree,
                                            KeptTrees keep = KeptTrees::kept) {
-    const auto write = [&] { return write_past_removed_object_folders([&] { return write_index_tree(repo, index, tree, keep); }); };
+    const auto write = [&] {
+        return write_past_removed_object_folders([&] { return write_index_tree(repo, index, tree, keep); });
+    };
     int rc = write();
     if (rc >= 0) return std::nullopt;
     libgit::Error failure = libgit::error(rc);

@@ -1647,10 +1647,12 @@ tolvane::Result<FolderSeen> check_folder_before_write(const tolvane_git::Project
     if (!scan) return tolvane::fail(refusal_head(name) + scan.error());
     if (!scan->two_names.empty()) {
         std::vector<std::string> paths;
-        for (const OneFileTwoNames& pair : scan->two_names) paths.push_back(pair.path + " (the folder's " + pair.listed + ")");
-        log_refused_paths(name, "that the folder holds under another name the merge holds too", paths);
         std::set<std::string_view> paired;
-        for (const OneFileTwoNames& pair : scan->two_names) paired.insert(pair.path);
+        for (const OneFileTwoNames& pair : scan->two_names) {
+            paths.push_back(pair.path + " (the folder's " + pair.listed + ")");
+            paired.insert(pair.path);
+        }
+        log_refused_paths(name, "that the folder holds under another name the merge holds too", paths);
         std::vector<std::string> others;
         for (const std::string& path : scan->differing)
             if (!paired.count(path)) others.push_back(path);
