@@ -701,12 +701,18 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
     // lock, a read-only gitdir) left the index at the base, so `main` stays there too: moved over
     // that index, it met the same removal at the next such snapshot. The folder keeps the write,
     // which the next Save's snapshot takes in, and that Save publishes the session.
-    auto refreshed = run_save_task([&] {
-        return checkpoint::refresh_index_to(target.gitdir, std::filesystem::path(target.home), *merge_commit,
-                                            written.written);
-    });
-    if (!refreshed || !*refreshed) {
-        const std::string error = refreshed ? refreshed->error() : refreshed.error();
+    // The folder's index made `commit`'s, each written file with the status it has now; the text of
+    // what stopped that.
+    const auto refresh_index_to = [&](const std::string& commit) -> std::optional<std::string> {
+        auto refreshed = run_save_task([&] {
+            return checkpoint::refresh_index_to(target.gitdir, std::filesystem::path(target.home), commit,
+                                                written.written);
+        });
+        if (refreshed && *refreshed) return std::nullopt;
+        return refreshed ? refreshed->error() : refreshed.error();
+    };
+    if (const auto failed = refresh_index_to(*merge_commit)) {
+        const std::string& error = *failed;
         logging::warn(SAVE_LOG_TARGET, "Wrote session '" + logging::outside_value(target.name) +
                                            "' into the folder but couldn't refresh the workspace index: " +
                                            logging::outside_value(error));
@@ -728,14 +734,10 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
         // reconcile takes them in. A `main` the refused git did move is the merge, which the index
         // keeps.
         if (auto now = run.git.run_in_gitdir({"rev-parse", "refs/heads/main"})) {
-            auto back = run_save_task([&] {
-                return checkpoint::refresh_index_to(target.gitdir, std::filesystem::path(target.home), *now,
-                                                    written.written);
-            });
-            if (!back || !*back)
+            if (const auto failed = refresh_index_to(*now))
                 logging::warn(SAVE_LOG_TARGET, "Couldn't make the workspace index what main names after session '" +
-                                                   logging::outside_value(target.name) + "' couldn't publish: " +
-                                                   logging::outside_value(back ? back->error() : back.error()));
+                                                   logging::outside_value(target.name) +
+                                                   "' couldn't publish: " + logging::outside_value(*failed));
         }
         return fail("Couldn't publish session '" + target.name + "' — the workspace changed underneath the Save: " +
                     moved.error() + ". Reopen the workspace to reconcile.");

@@ -65,13 +65,24 @@ public:
     }
     ~SaveFixture() { runtime::store_resolved_git(std::nullopt); }
 
-    // The folder's present state onto `main`, as the app's snapshot takes it.
-    void snapshot() const {
+    // The folder's present state onto `main`, as the app's snapshot takes it (a whole walk, or
+    // another `scope`).
+    void snapshot(const checkpoint::SnapshotScope& scope = {}) const {
         checkpoint::CancelFlag never{false};
-        auto snapped = checkpoint::snapshot_folder_to_main(
-            ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, checkpoint::SnapshotScope{},
-            "Sync folder state", never, [](std::uint64_t, std::optional<std::uint64_t>) {});
+        auto snapped = checkpoint::snapshot_folder_to_main(ws.folder(), ws.gitdir(),
+                                                           checkpoint::UNLIMITED_SNAPSHOT_BUDGET, scope,
+                                                           "Sync folder state", never,
+                                                           [](std::uint64_t, std::optional<std::uint64_t>) {});
         ASSERT_TRUE(snapped.ok()) << snapped.error();
+    }
+
+    // The session's turn of the tests of a Save stopped around the move of `main`: a.txt changed,
+    // b/new.txt made, gone.txt deleted, and committed; the commit's id.
+    std::string change_a_add_b_delete_gone() {
+        testing_support::write_file(worktree / "a.txt", "one, changed by the session");
+        testing_support::write_file(worktree / "b/new.txt", "new in the session");
+        fs::remove(worktree / "gone.txt");
+        return ws.commit_all(worktree, "turn");
     }
 
     sessions::integrity::SessionTarget target() const {
@@ -224,10 +235,7 @@ TEST(SaveTransactionTest, TheFolderIndexHoldsTheMergeWithTheStatusOfEveryFile) {
 // the next Pull would then have carried into every session.
 TEST(SaveTransactionTest, TheFolderIndexHoldsTheWriteBeforeMainMoves) {
     SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}});
-    testing_support::write_file(f.worktree / "a.txt", "one, changed by the session");
-    testing_support::write_file(f.worktree / "b/new.txt", "new in the session");
-    fs::remove(f.worktree / "gone.txt");
-    f.ws.commit_all(f.worktree, "turn");
+    f.change_a_add_b_delete_gone();
     f.use_fake_git("FAKE_GIT_ACTION=done-then-fail\nFAKE_GIT_ON=update-ref\nFAKE_GIT_WITH=refs/heads/main\n");
 
     const auto outcome = sessions::apply_save(f.target(), false, false);
@@ -237,12 +245,7 @@ TEST(SaveTransactionTest, TheFolderIndexHoldsTheWriteBeforeMainMoves) {
     ASSERT_EQ(f.ws.git_dir({"log", "-1", "--format=%s", merge}), "Merge session: Fix");
     ASSERT_EQ(f.folder_files(), f.tree_files(merge));
 
-    checkpoint::CancelFlag never{false};
-    auto snapped = checkpoint::snapshot_folder_to_main(
-        f.ws.folder(), f.ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
-        checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, {}}, "Sync folder state", never,
-        [](std::uint64_t, std::optional<std::uint64_t>) {});
-    ASSERT_TRUE(snapped.ok()) << snapped.error();
+    f.snapshot(checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, {}});
     EXPECT_EQ(f.tree_files(f.ws.main_tip()), f.folder_files());
     EXPECT_EQ(f.ws.main_tip(), merge);
 }
@@ -255,10 +258,7 @@ TEST(SaveTransactionTest, TheFolderIndexHoldsTheWriteBeforeMainMoves) {
 // tried again publishes it.
 TEST(SaveTransactionTest, MainMovesOnlyOnceTheFolderIndexHoldsTheWrite) {
     SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}});
-    testing_support::write_file(f.worktree / "a.txt", "one, changed by the session");
-    testing_support::write_file(f.worktree / "b/new.txt", "new in the session");
-    fs::remove(f.worktree / "gone.txt");
-    f.ws.commit_all(f.worktree, "turn");
+    f.change_a_add_b_delete_gone();
     const std::string base = f.ws.main_tip();
     const fs::path index_lock = f.ws.gitdir() / "index.lock";
     {
@@ -281,12 +281,7 @@ TEST(SaveTransactionTest, MainMovesOnlyOnceTheFolderIndexHoldsTheWrite) {
     EXPECT_EQ(f.ws.main_tip(), base);
     EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/publishing"}), "");
 
-    checkpoint::CancelFlag never{false};
-    auto snapped = checkpoint::snapshot_folder_to_main(
-        f.ws.folder(), f.ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
-        checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, {}}, "Sync folder state", never,
-        [](std::uint64_t, std::optional<std::uint64_t>) {});
-    ASSERT_TRUE(snapped.ok()) << snapped.error();
+    f.snapshot(checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, {}});
     const std::string tip = f.ws.main_tip();
     if (tip != base) {
         EXPECT_EQ(f.tree_files(tip), written) << "main dropped what the Save wrote";
@@ -319,10 +314,7 @@ TEST(SaveTransactionTest, ASaveStoppedBeforeMainMovedLosesNothingToTheSnapshotsA
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"u.txt", "yours"}});
-        testing_support::write_file(f.worktree / "a.txt", "one, changed by the session");
-        testing_support::write_file(f.worktree / "b/new.txt", "new in the session");
-        fs::remove(f.worktree / "gone.txt");
-        const std::string head = f.ws.commit_all(f.worktree, "turn");
+        const std::string head = f.change_a_add_b_delete_gone();
         const std::string base = f.ws.main_tip();
         // Where the Save stopped: the merge written into the folder and into its index.
         const std::string merge = f.ws.git_dir({"-c", "user.name=Test", "-c", "user.email=test@example.invalid",
@@ -335,12 +327,7 @@ TEST(SaveTransactionTest, ASaveStoppedBeforeMainMovedLosesNothingToTheSnapshotsA
         if (c.user_edits) testing_support::write_file(f.ws.folder() / "u.txt", "yours, edited");
         const Files folder = f.folder_files();
 
-        checkpoint::CancelFlag never{false};
-        auto snapped = checkpoint::snapshot_folder_to_main(f.ws.folder(), f.ws.gitdir(),
-                                                           checkpoint::UNLIMITED_SNAPSHOT_BUDGET, c.scope,
-                                                           "Sync folder state", never,
-                                                           [](std::uint64_t, std::optional<std::uint64_t>) {});
-        ASSERT_TRUE(snapped.ok()) << snapped.error();
+        f.snapshot(c.scope);
         EXPECT_EQ(f.tree_files(f.ws.main_tip()), folder);
 
         const auto again = sessions::apply_save(f.target(), false, false);
@@ -879,13 +866,8 @@ TEST(SaveTransactionTest, AnEditSnapshottedWhileTheSaveWritesOutlivesTheRefusedC
     testing_support::write_file(f.worktree / "a.txt", "one, changed by the session");
     fs::remove(f.worktree / "d.txt");
     f.ws.commit_all(f.worktree, "turn");
-    checkpoint::CancelFlag never{false};
     const auto snapshot_of = [&](std::vector<std::string> paths) {
-        auto snapped = checkpoint::snapshot_folder_to_main(
-            f.ws.folder(), f.ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
-            checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, std::move(paths)}, "Sync folder state",
-            never, [](std::uint64_t, std::optional<std::uint64_t>) {});
-        ASSERT_TRUE(snapped.ok()) << snapped.error();
+        f.snapshot(checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, std::move(paths)});
     };
     testing_support::HookOverride<sessions::BeneathResult(const fs::path&, std::string_view)> edit_and_snapshot(
         sessions::remove_deleted_path, [&](const fs::path& folder, std::string_view path) {
