@@ -903,5 +903,77 @@ TEST(SaveTransactionTest, APendingBaselineIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(must_git({"status", "--porcelain"}, f.worktree), " M a.txt");
 }
 
+// The Save whose refresh failed (the folder holds its write, `main` and the index the base), then
+// the user's or the agent's next step, then the Save again: it keeps what the user did to the
+// written files, edits, deletions and put-backs alike, as it would after a Save that finished, and
+// merges a later turn of the session without a conflict the user never made.
+//
+// Disabled: it fails. The next commit onto `main` knows nothing of the write and the next Save
+// forks at the base, taking the session's files in the folder for the user's own edits of it: a
+// file the user deleted or put back to the base's comes back as the session's without a word, and
+// a turn that changes a written file again conflicts with the session's own earlier version. A
+// Save killed once its write was whole and before `main` moved leaves the same state. Mending it
+// means the commit onto `main` after such a write records the merge it holds (the publishing ref
+// names it while the write runs), which changes the shape of `main`'s history.
+TEST(SaveTransactionTest, DISABLED_TheSaveAfterAFailedRefreshKeepsWhatTheUserDidToTheWrite) {
+    struct Case {
+        const char* name;
+        std::function<void(SaveFixture&)> act;
+        Files session_brings;  // what the Save writes over the folder as the user left it
+    };
+    const Case cases[] = {
+        {"the user deletes a file the session added",
+         [](SaveFixture& f) { fs::remove(f.ws.folder() / "b/new.txt"); }, {}},
+        {"the user brings the removed file back",
+         [](SaveFixture& f) { testing_support::write_file(f.ws.folder() / "gone.txt", "gone soon"); }, {}},
+        {"the user puts a written file back",
+         [](SaveFixture& f) { testing_support::write_file(f.ws.folder() / "a.txt", "one"); }, {}},
+        {"a snapshot of the listed edit of another file, then the user deletes an added one",
+         [](SaveFixture& f) {
+             testing_support::write_file(f.ws.folder() / "keep.txt", "kept, edited");
+             f.snapshot(checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, {"keep.txt"}});
+             fs::remove(f.ws.folder() / "b/new.txt");
+         },
+         {}},
+        {"a turn of the session changes a written file again",
+         [](SaveFixture& f) {
+             testing_support::write_file(f.worktree / "a.txt", "the session's second version");
+             f.ws.commit_all(f.worktree, "turn 2");
+         },
+         {{"a.txt", "the session's second version"}}},
+        {"the user edits a written file",
+         [](SaveFixture& f) { testing_support::write_file(f.ws.folder() / "a.txt", "mine"); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
+        f.change_a_add_b_delete_gone();
+        const fs::path index_lock = f.ws.gitdir() / "index.lock";
+        {
+            testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)>
+                locking(sessions::place_written_entry,
+                        [&](std::string_view, const std::function<tolvane::Status()>& place) {
+                            testing_support::write_file(index_lock, "");
+                            return place();
+                        });
+            const auto outcome = sessions::apply_save(f.target(), false, false);
+            fs::remove(index_lock);
+            ASSERT_FALSE(outcome.ok());
+            ASSERT_NE(outcome.error().find("Save again to finish."), std::string::npos) << outcome.error();
+        }
+        c.act(f);
+        Files expected = f.folder_files();
+        for (const auto& [path, content] : c.session_brings) expected[path] = content;
+
+        const auto again = sessions::apply_save(f.target(), false, false);
+        ASSERT_TRUE(again.ok()) << again.error();
+        // Without a later turn `main` holds the session's work already, and nothing is published.
+        const auto& saved = saved_of(again);
+        EXPECT_EQ(saved.kept_session_side, std::vector<sessions::KeptSessionSide>{});
+        EXPECT_EQ(f.folder_files(), expected);
+        EXPECT_EQ(f.tree_files(f.ws.main_tip()), expected);
+    }
+}
+
 }  // namespace save_test
 }  // namespace
