@@ -91,7 +91,6 @@ void list_against_git_log(benchmark::State& state, bool first_listing, bool alon
 
     std::size_t row_count = 0;
     const auto ours = [&] {
-        if (first_listing) checkpoint::forget_history_memory();
         auto rows = checkpoint::list_checkpoints(*gitdir, worktree.string(), fork);
         row_count = rows ? rows->size() : 0;
         benchmark::DoNotOptimize(rows);
@@ -102,12 +101,21 @@ void list_against_git_log(benchmark::State& state, bool first_listing, bool alon
         return plain && plain->status.success();
     };
     // One untimed round of each: both then read the commits from a warm page cache.
+    // A first listing in the process finds the memory empty: forgetting what the round before
+    // remembered (freeing 2,000 rows' facts) is the bench's set-up, not the listing's work.
+    const auto forget = [&] {
+        if (first_listing) checkpoint::forget_history_memory();
+    };
+    forget();
     if (!ours() || !yardstick()) {
         state.SkipWithError("the untimed round failed");
         return;
     }
     if (alone) {
         for (auto _ : state) {
+            state.PauseTiming();
+            forget();
+            state.ResumeTiming();
             if (!ours() || row_count != COMMITS + 1) {
                 state.SkipWithError("unexpected row count, or the History failed");
                 return;
@@ -117,6 +125,7 @@ void list_against_git_log(benchmark::State& state, bool first_listing, bool alon
     }
     bench::PairedRounds rounds;
     for (auto _ : state) {
+        forget();
         if (!rounds.round(ours, yardstick) || row_count != COMMITS + 1) {
             state.SkipWithError("unexpected row count, or the History or git log failed");
             return;

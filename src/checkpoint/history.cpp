@@ -139,22 +139,25 @@ private:
     libgit::Repository repo_;
 };
 
-// Two tree ids, the older side first: a comparison that a row's judgement asks for.
+// Two tree ids, the older side first: a comparison that a row's judgement asks for. `first_only`:
+// whether the two hold the same files is all it asks (a row held against `main` itself), so the
+// comparison stops at the first file that differs.
 struct TreePair {
     git_oid older{};
     git_oid newer{};
+    bool first_only = false;
 };
 
 // A comparison's key: hashed by its trees' leading bytes, which are already random.
 struct PairHash {
     std::size_t operator()(const TreePair& pair) const {
         const libgit::OidHash hash;
-        return hash(pair.older) ^ (hash(pair.newer) * 31);
+        return hash(pair.older) ^ (hash(pair.newer) * 31) ^ static_cast<std::size_t>(pair.first_only);
     }
 };
 struct PairEqual {
     bool operator()(const TreePair& a, const TreePair& b) const {
-        return git_oid_equal(&a.older, &b.older) && git_oid_equal(&a.newer, &b.newer);
+        return git_oid_equal(&a.older, &b.older) && git_oid_equal(&a.newer, &b.newer) && a.first_only == b.first_only;
     }
 };
 
@@ -209,10 +212,11 @@ public:
         ready_.notify_all();
     }
 
-    // The paths that differ from `older` to `newer` with the newer side's entries, when that
-    // comparison was made ahead and succeeded (waiting for it); none otherwise. Only after `close`.
-    std::optional<Changed> take(const git_oid& older, const git_oid& newer) {
-        const auto found = index_.find(TreePair{older, newer});
+    // The paths that differ from `older` to `newer` with the newer side's entries (the first of
+    // them alone with `first_only`), when that comparison was made ahead and succeeded (waiting for
+    // it); none otherwise. Only after `close`.
+    std::optional<Changed> take(const git_oid& older, const git_oid& newer, bool first_only = false) {
+        const auto found = index_.find(TreePair{older, newer, first_only});
         if (found == index_.end()) return std::nullopt;
         std::unique_lock<std::mutex> held(mutex_);
         Slot& slot = slots_[found->second];
@@ -354,7 +358,8 @@ private:
             try {
                 for (const TreePair& pair : run->second) {
                     std::optional<Changed> changed;
-                    if (comparer && !stopping_.load()) changed = comparer->compare(pair.older, pair.newer);
+                    if (comparer && !stopping_.load())
+                        changed = comparer->compare(pair.older, pair.newer, pair.first_only);
                     finish(i++, std::move(changed));
                 }
             } catch (...) {
@@ -486,6 +491,18 @@ private:
             leftover_ = std::move(next);
             return *known;
         }
+        // With `main`'s tip for the merge base, `main` holds the row's content exactly when the
+        // row's tree holds `main`'s files: one comparison that stops at the first file that
+        // differs, made ahead, settles it without the differing paths the rows chain. The next row
+        // that must be judged afresh compares against its base in full, as after a remembered one.
+        if (git_oid_equal(&merge_base, &main_.id) && !tree && ahead_) {
+            if (auto first = ahead_->take(*git_tree_id(main_.tree.get()), facts.tree, true)) {
+                const bool saved = first->empty();
+                remember_judgement(commit_id, main_.id, merge_base, saved);
+                leftover_ = std::move(next);
+                return saved;
+            }
+        }
 
         // The row's own tree serves the comparison, which two equal tree ids settle without a
         // read and which may have been made ahead, and then only the names `main` gave to paths the
@@ -600,12 +617,13 @@ private:
 };
 
 // The comparisons that the rows of the line will ask for, newest first, as the judgement goes,
-// foreseen one commit at a time: each row not hidden and not remembered compares its newer
-// neighbour's tree with its own when that neighbour was judged afresh and has it as its only
-// parent, else the merge base's tree with its own. For the rows above `main`'s tip that base is
-// `main`'s tip (`base_tree` its tree); for the others it is found when the row comes (`base_tree`
-// none), and only the neighbours' comparisons are foreseen. Equal trees need no comparison. A
-// prediction only: a row whose comparison was not predicted is judged on the listing's thread.
+// foreseen one commit at a time. For the rows above `main`'s tip, whose merge base is that tip
+// (`base_tree` its tree), each row not hidden and not remembered holds its tree against `main`'s
+// until the first file that differs. For the others the base is found when the row comes
+// (`base_tree` none), and only the neighbours' comparisons are foreseen: each row compares its
+// newer neighbour's tree with its own when that neighbour was judged afresh and has it as its only
+// parent. Equal trees need no comparison. A prediction only: a row whose comparison was not
+// predicted is judged on the listing's thread.
 class ComparisonForecast {
 public:
     ComparisonForecast(const git_oid& main_id, const std::optional<git_oid>& base_tree)
@@ -621,15 +639,14 @@ public:
         if (!remembered) {
             const bool chained = previous_ && previous_->compared && previous_->parent &&
                                  git_oid_equal(&*previous_->parent, &commit.id);
-            if (chained) {
-                if (!git_oid_equal(&previous_->tree, &commit.facts.tree))
-                    out.push_back(TreePair{previous_->tree, commit.facts.tree});
-            } else if (base_tree_) {
+            if (base_tree_) {
                 if (git_oid_equal(&*base_tree_, &commit.facts.tree)) {
                     ended_ = true;  // `main`'s content: it and every older row are saved
                     return;
                 }
-                out.push_back(TreePair{*base_tree_, commit.facts.tree});
+                out.push_back(TreePair{*base_tree_, commit.facts.tree, true});
+            } else if (chained && !git_oid_equal(&previous_->tree, &commit.facts.tree)) {
+                out.push_back(TreePair{previous_->tree, commit.facts.tree});
             }
             next.compared = true;
         }
@@ -787,6 +804,7 @@ tolvane::Result<std::vector<Checkpoint>> list_checkpoints(const std::filesystem:
                 if (git_oid_equal(&main_id, &line->commits[i].id)) main_at = i;
             }
         }
+        rows.reserve(line->commits.size() + 1);
         if (ahead) {
             if (forecast) forecast->ended(line->commits);
             ahead->close();

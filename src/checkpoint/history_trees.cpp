@@ -177,9 +177,10 @@ git_oid oid_of(const unsigned char* raw) {
 // folder's files one by one, descending only into folders whose ids differ. False when a tree
 // cannot be taken raw.
 bool raw_differing(git_odb* odb, const LooseFolders& objects, const RawTree* older, const RawTree* newer,
-                   const std::string& prefix, Changed& out);
+                   const std::string& prefix, bool first_only, Changed& out);
 
-bool raw_one_side(git_odb* odb, const LooseFolders& objects, const RawEntry& entry, bool added, const std::string& path, Changed& out) {
+bool raw_one_side(git_odb* odb, const LooseFolders& objects, const RawEntry& entry, bool added, const std::string& path,
+                  bool first_only, Changed& out) {
     if (!entry.folder()) {
         if (added) {
             out.emplace_back(path, EntryValue{oid_of(entry.id), entry.mode});
@@ -190,26 +191,26 @@ bool raw_one_side(git_odb* odb, const LooseFolders& objects, const RawEntry& ent
     }
     auto tree = read_raw_tree(odb, objects, oid_of(entry.id));
     if (!tree) return false;
-    return added ? raw_differing(odb, objects, nullptr, &*tree, path + "/", out)
-                 : raw_differing(odb, objects, &*tree, nullptr, path + "/", out);
+    return added ? raw_differing(odb, objects, nullptr, &*tree, path + "/", first_only, out)
+                 : raw_differing(odb, objects, &*tree, nullptr, path + "/", first_only, out);
 }
 
 bool raw_differing(git_odb* odb, const LooseFolders& objects, const RawTree* older, const RawTree* newer,
-                   const std::string& prefix, Changed& out) {
+                   const std::string& prefix, bool first_only, Changed& out) {
     const std::size_t older_count = older ? older->entries.size() : 0;
     const std::size_t newer_count = newer ? newer->entries.size() : 0;
     std::size_t i = 0, j = 0;
-    while (i < older_count || j < newer_count) {
+    while ((i < older_count || j < newer_count) && !(first_only && !out.empty())) {
         const RawEntry* old_entry = i < older_count ? &older->entries[i] : nullptr;
         const RawEntry* new_entry = j < newer_count ? &newer->entries[j] : nullptr;
         const int order = !old_entry ? 1 : !new_entry ? -1 : raw_order(*old_entry, *new_entry);
         if (order < 0) {
-            if (!raw_one_side(odb, objects, *old_entry, false, prefix + std::string(old_entry->name), out)) return false;
+            if (!raw_one_side(odb, objects, *old_entry, false, prefix + std::string(old_entry->name), first_only, out)) return false;
             ++i;
             continue;
         }
         if (order > 0) {
-            if (!raw_one_side(odb, objects, *new_entry, true, prefix + std::string(new_entry->name), out)) return false;
+            if (!raw_one_side(odb, objects, *new_entry, true, prefix + std::string(new_entry->name), first_only, out)) return false;
             ++j;
             continue;
         }
@@ -221,8 +222,8 @@ bool raw_differing(git_odb* odb, const LooseFolders& objects, const RawTree* old
                 if (!old_tree) return false;
                 auto new_tree = read_raw_tree(odb, objects, oid_of(new_entry->id));
                 if (!new_tree) return false;
-                if (!raw_differing(odb, objects, &*old_tree, &*new_tree, path + "/", out)) return false;
-            } else if (!raw_one_side(odb, objects, *new_entry, true, path, out)) {
+                if (!raw_differing(odb, objects, &*old_tree, &*new_tree, path + "/", first_only, out)) return false;
+            } else if (!raw_one_side(odb, objects, *new_entry, true, path, first_only, out)) {
                 // Same name and both files, links or submodules: a change or a type change.
                 return false;
             }
@@ -275,23 +276,29 @@ LooseFolders::LooseFolders(std::string folder) : objects(std::move(folder)) {
 RawTreeComparer::RawTreeComparer(git_odb* odb, std::string objects) : odb_(odb), objects_(std::move(objects)) {}
 RawTreeComparer::~RawTreeComparer() = default;
 
-std::optional<Changed> RawTreeComparer::compare(const git_oid& older_id, const git_oid& newer_id) {
+std::optional<Changed> RawTreeComparer::compare(const git_oid& older_id, const git_oid& newer_id, bool first_only) {
+    // The older side is the last newer one along a line of neighbours, or the same tree again
+    // when each tree is held against one base.
     std::unique_ptr<RawTree> older;
     if (last_ && git_oid_equal(&last_id_, &older_id)) {
         older = std::move(last_);
+    } else if (last_older_ && git_oid_equal(&last_older_id_, &older_id)) {
+        older = std::move(last_older_);
     } else {
-        last_.reset();
         auto read = read_raw_tree(odb_, objects_, older_id);
         if (!read) return std::nullopt;
         older = std::make_unique<RawTree>(std::move(*read));
     }
     last_.reset();
+    last_older_.reset();
     auto newer = read_raw_tree(odb_, objects_, newer_id);
     if (!newer) return std::nullopt;
     Changed changed;
-    const bool walked = raw_differing(odb_, objects_, older.get(), &*newer, "", changed);
+    const bool walked = raw_differing(odb_, objects_, older.get(), &*newer, "", first_only, changed);
     last_ = std::make_unique<RawTree>(std::move(*newer));
     last_id_ = newer_id;
+    last_older_ = std::move(older);
+    last_older_id_ = older_id;
     if (!walked) return std::nullopt;
     return changed;
 }

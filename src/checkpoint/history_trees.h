@@ -56,15 +56,19 @@ public:
     RawTreeComparer& operator=(const RawTreeComparer&) = delete;
 
     // The paths that differ from `older` to `newer` with the newer side's entries, as
-    // `entries_that_differ` gives them; none when a tree cannot be taken raw. The newer tree is
-    // kept for the next call, whose older side it usually is.
-    std::optional<std::vector<std::pair<std::string, MaybeEntry>>> compare(const git_oid& older, const git_oid& newer);
+    // `entries_that_differ` gives them; with `first_only`, the first of them alone (none at all
+    // when the two trees hold the same files). None when a tree cannot be taken raw. Both trees
+    // are kept for the next call, whose older side is usually one of them.
+    std::optional<std::vector<std::pair<std::string, MaybeEntry>>> compare(const git_oid& older, const git_oid& newer,
+                                                                           bool first_only = false);
 
 private:
     git_odb* odb_;
     LooseFolders objects_;
     std::unique_ptr<RawTree> last_;
     git_oid last_id_{};
+    std::unique_ptr<RawTree> last_older_;
+    git_oid last_older_id_{};
 };
 
 }  // namespace checkpoint

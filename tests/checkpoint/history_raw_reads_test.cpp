@@ -286,6 +286,13 @@ TEST(HistoryRawReads, TreesReadRawCompareAsLibgit2sTreesAndOddTreesGiveWay) {
         const auto slow_back = entries_that_differ(repo.get(), newer.get(), older.get());
         ASSERT_TRUE(again.has_value() && slow_back.ok());
         EXPECT_EQ(*again, *slow_back);
+        // Held against one side until the first file that differs (that side kept from the call
+        // before): nothing exactly when the two hold the same files, else the first path of the
+        // whole answer.
+        const auto first = comparer.compare(history_helpers::oid_of(c.newer), history_helpers::oid_of(c.older), true);
+        ASSERT_TRUE(first.has_value());
+        using Differing = std::vector<std::pair<std::string, MaybeEntry>>;
+        EXPECT_EQ(*first, slow_back->empty() ? Differing{} : Differing{slow_back->front()});
     }
 }
 
