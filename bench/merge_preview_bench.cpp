@@ -2,11 +2,12 @@
 // (500 text conflicts among 1,000 files): `compute_merge_preview` (the folder's revision, the merge
 // base, the trial merge, the reads of every merged blob and both sides, the classification)
 // against the yardstick `git merge-tree --write-tree -z` alone on the same two revisions, started
-// directly. The ratio is the preview's whole overhead over the merge: two small git children, the
-// runner, the output's reading, and the blob reads and classification. The preview remembers what
-// it judged of each blob by its id, so the rounds of `BM_MergePreviewOf500TextConflicts` (the same
-// merge previewed again, as the window asks after each change) read the merged tree and blobs once;
-// `BM_FirstMergePreviewOf500TextConflicts` forgets that before each round. Which of the two goes
+// directly. The ratio is the preview's whole overhead over the merge: the ancestry read in the
+// process, the runner, the output's reading, and the blob reads and classification. The preview
+// remembers what it judged of each blob by its id, so the rounds of
+// `BM_MergePreviewOf500TextConflicts` (the same merge previewed again, as the window asks after
+// each change) read the merged tree and blobs once; `BM_FirstMergePreviewOf500TextConflicts`
+// forgets that before each round, outside the timing. Which of the two goes
 // first alternates from round to round (`bench::PairedRounds`), so neither meets what the other
 // left behind more often.
 #include <benchmark/benchmark.h>
@@ -114,7 +115,6 @@ void preview_against_merge_tree(benchmark::State& state, bool first_preview) {
     std::size_t conflicts = 0, merge_bytes = 0;
     bool expected = true;
     const auto ours = [&] {
-        if (first_preview) sessions::forget_blob_verdicts();
         auto preview = sessions::compute_merge_preview(git, "session/bench");
         if (preview) conflicts = preview->conflicts.size();
         expected = preview && !preview->clean;
@@ -126,13 +126,20 @@ void preview_against_merge_tree(benchmark::State& state, bool first_preview) {
         if (plain.ok()) merge_bytes = plain->out.size();
         return plain.ok() && plain->status.code == 1;  // merge-tree exits 1 for a conflicted merge
     };
+    // A first preview in the process finds nothing judged: forgetting what the round before judged
+    // is the bench's set-up, not the preview's work.
+    const auto forget = [&] {
+        if (first_preview) sessions::forget_blob_verdicts();
+    };
     // One untimed round of each: both then read the objects from a warm page cache.
+    forget();
     if (!ours() || !theirs()) {
         state.SkipWithError("the untimed round failed");
         return;
     }
     bench::PairedRounds rounds;
     for (auto _ : state) {
+        forget();
         if (!rounds.round(ours, theirs) || !expected) {
             state.SkipWithError("the preview or the yardstick's merge went wrong");
             return;
@@ -163,7 +170,11 @@ void BM_MergePreviewAlone(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        if (first_preview) sessions::forget_blob_verdicts();
+        if (first_preview) {
+            state.PauseTiming();
+            sessions::forget_blob_verdicts();
+            state.ResumeTiming();
+        }
         auto preview = sessions::compute_merge_preview(git, "session/bench");
         if (!preview || preview->clean) {
             state.SkipWithError("the preview went wrong");
