@@ -5,30 +5,22 @@
 // checkpoint against `git add -A && git commit`. Each counter is the median of the rounds, the side
 // that goes first alternating (`bench::PairedRounds`); `ratio` is ours over git's.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <git2.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_util.h"
 #include "checkpoint/commit.h"
 #include "checkpoint/snapshot.h"
-#include "checkpoint/tree_cache.h"
 #include "libgit/libgit.h"
 #include "snapshot_bench_util.h"
 
@@ -217,94 +209,6 @@ void BM_Reconcile(benchmark::State& state) {
     set_counters(state, rounds);
 }
 
-// The steps of a reconcile that no design leaves out, each timed alone, beside `git add -A` on a
-// repository holding the same index: the status of every index entry read beneath its open folder
-// and every folder listed, on as many threads as the app's look takes and with no other work at
-// all; libgit2's add of each changed file, the app's write of the trees (libgit2's, through the
-// kept trees) and libgit2's of the index, which comes before the answer. The index's read and the
-// handle's teardown (timed, `read_ms` and `free_ms`) are left out of the floor: the app takes the
-// index parsed ahead, and could free it after answering. A floor over the reconcile's goal is a
-// goal no reconcile on libgit2 reaches here.
-struct FloorRound {
-    double read_us = 0, look_us = 0, adds_us = 0, tree_us = 0, write_us = 0, free_us = 0;
-    double floor_us() const { return look_us + adds_us + tree_us + write_us; }
-};
-
-// Each folder's entry names, as the index lists them.
-std::map<std::string, std::vector<std::string>> names_by_folder(git_index* index) {
-    std::map<std::string, std::vector<std::string>> out;
-    for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
-        const std::string path = git_index_get_byindex(index, i)->path;
-        const std::size_t slash = path.rfind('/');
-        out[slash == std::string::npos ? "" : path.substr(0, slash)].push_back(
-            slash == std::string::npos ? path : path.substr(slash + 1));
-    }
-    return out;
-}
-
-void bare_look(const fs::path& folder, const std::map<std::string, std::vector<std::string>>& folders,
-               std::size_t entries) {
-    std::vector<std::pair<const std::string*, const std::vector<std::string>*>> work;
-    for (const auto& [dir, names] : folders) work.emplace_back(&dir, &names);
-    const std::size_t threads = std::clamp<std::size_t>(
-        std::min<std::size_t>(std::thread::hardware_concurrency(), entries / 500), 1, 16);
-    std::atomic<std::size_t> next{0};
-    const auto look = [&] {
-        struct stat st {};
-        for (std::size_t at; (at = next.fetch_add(1)) < work.size();) {
-            const int dir = ::open((folder / *work[at].first).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dir < 0) continue;
-            if (DIR* listing = ::fdopendir(::dup(dir))) {
-                while (::readdir(listing)) {
-                }
-                ::closedir(listing);
-            }
-            for (const std::string& name : *work[at].second) ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-            ::close(dir);
-        }
-    };
-    std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(look);
-    look();
-}
-
-std::optional<FloorRound> floor_round(const fs::path& gitdir, const fs::path& folder, int changed) {
-    using Clock = std::chrono::steady_clock;
-    const auto us = [](Clock::time_point since) {
-        return std::chrono::duration<double, std::micro>(Clock::now() - since).count();
-    };
-    FloorRound round;
-    auto start = Clock::now();
-    auto repo = open_for(gitdir, folder);
-    git_index* index = nullptr;
-    if (!repo || git_repository_index(&index, repo.get()) < 0) return std::nullopt;
-    round.read_us = us(start);
-    const auto folders = names_by_folder(index);  // left out too: no look needs it built apart
-    start = Clock::now();
-    bare_look(folder, folders, git_index_entrycount(index));
-    round.look_us = us(start);
-    start = Clock::now();
-    bool ok = true;
-    for (int i = 0; i < changed; ++i) {
-        const std::string path = "d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt";
-        ok = git_index_add_bypath(index, path.c_str()) == 0 && ok;
-    }
-    round.adds_us = us(start);
-    start = Clock::now();
-    git_oid tree{};
-    ok = checkpoint::write_index_tree(repo.get(), index, &tree) == 0 && ok;
-    round.tree_us = us(start);
-    start = Clock::now();
-    ok = git_index_write(index) == 0 && ok;
-    round.write_us = us(start);
-    start = Clock::now();
-    git_index_free(index);
-    repo = {};
-    round.free_us = us(start);
-    if (!ok) return std::nullopt;
-    return round;
-}
-
 // The reconcile's floor (`FloorRound`) with k changed files in the 20,000-file folder of
 // `BM_Reconcile`, on a repository whose index the app's snapshot wrote, the two sides taking turns
 // to go first.
@@ -318,53 +222,9 @@ void BM_ReconcileFloor(benchmark::State& state) {
         return;
     }
     const int changed = static_cast<int>(state.range(0));
-    const auto yardstick = [&] {
-        const auto start = std::chrono::steady_clock::now();
-        const bool ok = git(with_repo(theirs, folder, {"add", "-A"}));
-        return ok ? std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() : -1.0;
-    };
-    std::int64_t round = 0;
-    touch_files(folder, changed, ++round);
-    if (!floor_round(mine, folder, changed) || yardstick() < 0) {
-        state.SkipWithError("the untimed round failed");
-        return;
-    }
-    std::vector<FloorRound> taken;
-    std::vector<double> gits, ratios;
-    for (auto _ : state) {
-        touch_files(folder, changed, ++round);
-        std::optional<FloorRound> floor;
-        double git_us = 0;
-        if (round % 2 == 0) {
-            floor = floor_round(mine, folder, changed);
-            git_us = yardstick();
-        } else {
-            git_us = yardstick();
-            floor = floor_round(mine, folder, changed);
-        }
-        if (!floor || git_us <= 0) {
-            state.SkipWithError("a round failed");
-            return;
-        }
-        ratios.push_back(floor->floor_us() / git_us);
-        gits.push_back(git_us);
-        taken.push_back(*floor);
-    }
-    // The median of one part of the rounds, in milliseconds.
-    const auto ms = [&](auto part) {
-        std::vector<double> values;
-        for (const FloorRound& one : taken) values.push_back(std::invoke(part, one));
-        return bench::PairedRounds::median(std::move(values)) / 1000.0;
-    };
-    state.counters["ratio"] = bench::PairedRounds::median(ratios);
-    state.counters["floor_ms"] = ms(&FloorRound::floor_us);
-    state.counters["git_ms"] = bench::PairedRounds::median(gits) / 1000.0;
-    state.counters["read_ms"] = ms(&FloorRound::read_us);
-    state.counters["look_ms"] = ms(&FloorRound::look_us);
-    state.counters["adds_ms"] = ms(&FloorRound::adds_us);
-    state.counters["tree_ms"] = ms(&FloorRound::tree_us);
-    state.counters["index_write_ms"] = ms(&FloorRound::write_us);
-    state.counters["free_ms"] = ms(&FloorRound::free_us);
+    std::vector<std::string> paths;
+    for (int i = 0; i < changed; ++i) paths.push_back("d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt");
+    floor_rounds(state, mine, theirs, folder, paths, [&](std::int64_t round) { touch_files(folder, changed, round); });
 }
 
 // `git` with an identity to commit as, on the repository at `gitdir` with `folder` as its work tree.

@@ -5,7 +5,9 @@
 // the folders-only pattern "/*/" beside two links that git keeps. The reconcile of an unchanged
 // folder runs against `git status --porcelain`, the reconcile of 1 or 10 changed files against
 // `git add -A` on a repository holding the same index, and a cold snapshot into a new repository
-// against `git add -A && git write-tree`. Which of ours and git's goes first alternates from
+// against `git add -A && git write-tree`; beside the 10-changed row, its floor
+// (`BM_ProjectReconcileFloor`: the steps no reconcile leaves out, timed alone against the same
+// `git add -A`; what the floor leaves out of this folder is said at `FloorRound`). Which of ours and git's goes first alternates from
 // round to round; the counters are the medians of each (a loaded machine's outliers stay out), and
 // `ratio` is the median of the rounds' ours over git's (`bench::PairedRounds`).
 #include <benchmark/benchmark.h>
@@ -94,9 +96,14 @@ Project make_project(const fs::path& root) {
     return project;
 }
 
+// The `i`th of the files a round rewrites.
+const fs::path& touched(const Project& project, int i) {
+    return project.sources[static_cast<std::size_t>(i) * 37 % project.sources.size()];
+}
+
 void touch(const fs::path& root, const Project& project, int count, std::int64_t round) {
     for (int i = 0; i < count; ++i) {
-        const fs::path& file = project.sources[static_cast<std::size_t>(i) * 37 % project.sources.size()];
+        const fs::path& file = touched(project, i);
         write(root / file, source_text(file.filename().string(), round));
     }
 }
@@ -161,6 +168,23 @@ void BM_ProjectReconcile(benchmark::State& state) {
     reconcile_rounds(state, static_cast<int>(state.range(0)), {"add", "-A"});
 }
 
+// The reconcile's floor (`FloorRound`) with k files rewritten before each round, on the folder and
+// the two repositories of `BM_ProjectReconcile` (our repository's index written by the app's cold
+// snapshot), the two sides taking turns to go first. The ignore rules, the ignored folders and the
+// links' targets are the floor's to leave out, so the floor stays under what the reconcile must do.
+void BM_ProjectReconcileFloor(benchmark::State& state) {
+    Setup setup;
+    if (!setup.make(true)) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const int changed = static_cast<int>(state.range(0));
+    std::vector<std::string> paths;
+    for (int i = 0; i < changed; ++i) paths.push_back(touched(setup.project, i).generic_string());
+    floor_rounds(state, setup.mine, setup.theirs, setup.folder, paths,
+                 [&](std::int64_t round) { touch(setup.folder, setup.project, changed, round); });
+}
+
 // Ours alone, `changed` files rewritten before each round: a driver for the profiler, which sees no
 // git process in it.
 void BM_ProjectReconcileOursAlone(benchmark::State& state) {
@@ -220,5 +244,6 @@ void BM_ProjectColdSnapshot(benchmark::State& state) {
 
 BENCHMARK(snapshot_project_bench::BM_ProjectReconcileUnchanged)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(snapshot_project_bench::BM_ProjectReconcile)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(snapshot_project_bench::BM_ProjectReconcileFloor)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(snapshot_project_bench::BM_ProjectReconcileOursAlone)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(snapshot_project_bench::BM_ProjectColdSnapshot)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();

@@ -31,9 +31,10 @@
 # and the UI's reconcile snapshot of the same against `git add -A`; the project-shaped folder cold and with 10 changed; the History of 2,000 commits against `git log`,
 # listed again and listed first in the process; the merge preview of 500 text conflicts against
 # `git merge-tree`, previewed again and first in the process; the pre-write check of 10,000
-# paths against `git hash-object --stdin-paths`. Below the table, the reconcile's floor
-# (`BM_ReconcileFloor`): what the steps no reconcile leaves out take alone, over the same
-# yardstick; a floor over the goal says no design on libgit2 reaches it on this machine. Run it
+# paths against `git hash-object --stdin-paths`. Below the table, the reconcile's floors
+# (`BM_ReconcileFloor` for the 20k folder, `BM_ProjectReconcileFloor` for the project-shaped one):
+# what the steps no reconcile leaves out take alone, over the same yardstick; a floor over the goal
+# says no design on libgit2 reaches it on this machine. Run it
 # on a quiet machine: every figure is a ratio within one run, but a busy disk or busy cores still
 # move the two sides unevenly (git's side starts a process or two per round, whose cost grows with
 # the load faster than ours).
@@ -79,7 +80,7 @@ filter="$cold"'|^BM_Reconcile/|^BM_TurnCheckpoint/|::BM_ProjectReconcile/10/|::B
 if [[ $without_cold -eq 1 ]]; then
   filter='^BM_SessionChangeStatus/50000/|^BM_Reconcile/(1|10)/|^BM_TurnCheckpoint/(1|10)/|::BM_ProjectReconcile/10/|'
 fi
-filter+='^BM_ReconcileFloor/|^BM_ListCheckpointsOf2000Commits/|^BM_FirstListingOf2000Commits/|^BM_MergePreviewOf500TextConflicts/|^BM_FirstMergePreviewOf500TextConflicts/|^BM_PrewriteCheckAgainstHashObject/'
+filter+='^BM_ReconcileFloor/|::BM_ProjectReconcileFloor/10/|^BM_ListCheckpointsOf2000Commits/|^BM_FirstListingOf2000Commits/|^BM_MergePreviewOf500TextConflicts/|^BM_FirstMergePreviewOf500TextConflicts/|^BM_PrewriteCheckAgainstHashObject/'
 
 started=$(date +%s)
 echo "speed table: $runs run(s) of $bench_program; output in $out"
@@ -156,6 +157,7 @@ MEMORY_GOAL = 1.5
 floors = [
     ("reconcile snapshot 20k, 1 changed", "BM_ReconcileFloor/1", 0.5),
     ("reconcile snapshot 20k, 10 changed", "BM_ReconcileFloor/10", 0.5),
+    ("project-shaped folder 5k, 10 changed", "BM_ProjectReconcileFloor/10", 0.5),
 ]
 FLOOR_PARTS = ("look_ms", "adds_ms", "tree_ms", "index_write_ms", "free_ms", "read_ms")
 
