@@ -9,6 +9,7 @@
 #include "checkpoint/ancestry.h"
 #include "checkpoint/files.h"
 #include "checkpoint/index_ahead.h"
+#include "checkpoint/interrupted_save.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/trees.h"
@@ -111,6 +112,8 @@ tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& wor
         return no_checkpoint();
     }
 
+    // A Save stopped once its write into the folder was whole goes onto `main` first.
+    finish_interrupted_save_before_checkpoint(repo->get());
     // The parent is read before the walk, so a branch that another writer moves while the walk
     // runs fails libgit2's parent test below instead of silently becoming the parent.
     auto head = head_commit(repo->get());
@@ -188,6 +191,7 @@ tolvane::Result<std::optional<Checkpoint>> commit_tree(git_repository* repo, con
 }
 
 tolvane::Result<std::optional<Checkpoint>> commit_present_state(git_repository* repo, const std::string& message) {
+    finish_interrupted_save_before_checkpoint(repo);
     git_object* head_raw = nullptr;
     if (int rc = git_revparse_single(&head_raw, repo, "HEAD^{commit}"); rc < 0)
         return tolvane::fail(libgit::error_text(rc));

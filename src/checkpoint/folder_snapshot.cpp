@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "checkpoint/interrupted_save.h"
 #include "checkpoint/repo.h"
 #include "json/json.h"
 
@@ -101,6 +102,8 @@ tolvane::Result<bool> snapshot_folder_to_main(const std::filesystem::path& folde
     std::lock_guard<std::mutex> one_at_a_time(SNAPSHOT_MAIN_LOCK);
     auto repo = open_repo(gitdir, folder.native());
     if (!repo) return tolvane::fail(repo.error());
+    // A Save stopped once its write was whole goes onto `main` first: the folder holds its merge.
+    finish_interrupted_save(repo->get(), folder);
     // The tip is read before the walk, so a writer that moves `main` while the folder is walked
     // is caught by libgit2's first-parent test instead of silently becoming the parent.
     auto tip = main_tip(repo->get());

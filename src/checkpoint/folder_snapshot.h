@@ -1,6 +1,8 @@
 // The user's folder snapshotted onto `main` of its private repository: staged into the
 // repository's own index (a whole walk, the listed paths, or what differs), committed with the old
-// tip as only parent unless the tip already holds that tree.
+// tip as only parent unless the tip already holds that tree. A Save stopped once its write into the
+// folder was whole goes onto `main` first (`finish_interrupted_save`), so the old tip is then its
+// merge.
 //
 // Thread-safety: blocks; pool threads only. SNAPSHOT_MAIN_LOCK lets one folder snapshot of the
 // whole process run at a time; it is a plain mutex released on every way out (an exception inside

@@ -22,6 +22,7 @@
 #include "checkpoint/commit.h"
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/index_refresh.h"
+#include "checkpoint/interrupted_save.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "config/config.h"
@@ -688,6 +689,14 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
         if (!written.changed_meanwhile.empty()) next = save_next_save_keeps(run, base, *delta, written);
         return fail(save_write_stopped(target, written, next));
     }
+    // The folder holds the whole merge now: until `main` moves, the written ref names it, and a
+    // Save stopped before that (killed, or its refresh below failed) is finished by the next commit
+    // onto `main` (`checkpoint::finish_interrupted_save`), which records the folder's changes since
+    // on top of the merge instead of taking the session's files for the user's edits of the base.
+    if (auto marked = run.git.run({"update-ref", checkpoint::WRITTEN_MERGE_REF, *merge_commit}); !marked)
+        logging::warn(SAVE_LOG_TARGET, "Couldn't record that session '" + logging::outside_value(target.name) +
+                                           "' was written whole into the folder: " +
+                                           logging::outside_value(marked.error()));
     // The folder's index follows the write, before `main` moves: an entry whose blob and mode the
     // merge left as they were keeps its file status, and each written file gets the status it has
     // now, so the checkpoint below and the snapshots after it read nothing again (a plain read-tree
@@ -699,8 +708,9 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
     // removal of what the Save wrote. The index records the folder, which holds the merge now,
     // whether or not `main` moves. A refresh that failed (a git the user runs holds the index's
     // lock, a read-only gitdir) left the index at the base, so `main` stays there too: moved over
-    // that index, it met the same removal at the next such snapshot. The folder keeps the write,
-    // which the next Save's snapshot takes in, and that Save publishes the session.
+    // that index, it met the same removal at the next such snapshot. The folder keeps the write and
+    // the written ref its merge: the next commit onto `main` makes the index the merge's, moves
+    // `main` onto it and records the folder's changes since on top.
     // The folder's index made `commit`'s, each written file with the status it has now; the text of
     // what stopped that.
     const auto refresh_index_to = [&](const std::string& commit) -> std::optional<std::string> {
@@ -716,6 +726,7 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
         logging::warn(SAVE_LOG_TARGET, "Wrote session '" + logging::outside_value(target.name) +
                                            "' into the folder but couldn't refresh the workspace index: " +
                                            logging::outside_value(error));
+        // The written ref stays: it is what the next commit onto `main` finishes.
         (void)run.git.run({"update-ref", "-d", PUBLISHING_REF});
         return fail(save_refusal_start(target) + "Tolvane couldn't record the write in the workspace's index: " +
                     error + ". " + save_folder_now_holds(written) +
@@ -725,6 +736,7 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
     // `main` moves only when it still names `base`.
     auto moved = run.git.run({"update-ref", "refs/heads/main", *merge_commit, base});
     (void)run.git.run({"update-ref", "-d", PUBLISHING_REF});
+    (void)run.git.run({"update-ref", "-d", checkpoint::WRITTEN_MERGE_REF});
     if (!moved) {
         // The index holds the merge's tree, every path of it, and `main` may name another commit
         // now (a writer outside this process moved it, with the user's edit of a file the Save left

@@ -2,7 +2,8 @@
 // transaction on the private repository and the folder (a fresh snapshot of the folder onto
 // `main`, the session's unsaved edits committed, a tree-level merge of `main` and the session, its
 // conflicts settled or handed back, the merge commit, a check that the folder holds nothing the
-// write would lose, the publishing ref, the write into the folder, a compare-and-swap of `main`),
+// write would lose, the publishing ref, the write into the folder, the written ref once the write
+// is whole, the folder's index made the merge's, a compare-and-swap of `main`),
 // followed by removing the session or folding `main` back into it. `save_session` is the window
 // side around it: it finds the window and the session, prepares Save recording, runs the
 // transaction, leaves the session or ends its chats, saves the window list and answers the UI.
@@ -100,7 +101,10 @@ using SaveOutcome = std::variant<save_outcome::Saved, save_outcome::Conflicted>;
 // A whole write whose record in the folder's index fails (its lock held by another git) leaves
 // `main` at the base: "Couldn't save session '<name>': Tolvane couldn't record the write in the
 // workspace's index: <error>. <what the folder holds now> Your session is unchanged — Save again
-// to finish."
+// to finish." The written ref (`checkpoint::WRITTEN_MERGE_REF`) then still names the merge, as it
+// does after a Save killed once its write was whole and before `main` moved: the next commit onto
+// `main` (the next Save's own snapshot among them) finishes the Save, putting the merge onto
+// `main` before it records the folder's changes since (`checkpoint::finish_interrupted_save`).
 tolvane::Result<SaveOutcome> apply_save(const sessions::integrity::SessionTarget& target, bool delete_session,
                                         bool baseline_pending);
 

@@ -196,6 +196,9 @@ struct Step {
     std::set<std::string> gone;  // sessions whose worktree is no longer there
     std::map<std::string, std::optional<std::string>> head_before, head_after;
     std::optional<std::string> main_before, main_after;
+    // The merge of an earlier Save stopped once its write into the folder was whole, which the
+    // step's first commit onto `main` puts there before anything else (`refs/tolvane/written`).
+    std::optional<std::string> written_before;
     std::vector<std::string> fresh;  // commits the step made
     std::map<std::string, std::map<std::string, std::optional<Entry>>> during;  // place -> path -> entry
     std::set<std::string> grown;  // place + "\n" + path of a file that grew during the step
@@ -573,6 +576,7 @@ private:
         step.before = observed_;
         for (const auto& s : record_.sessions) step.head_before[s.id] = repo_->resolve("HEAD", s.worktree);
         step.main_before = repo_->resolve("refs/heads/main");
+        step.written_before = repo_->resolve("refs/tolvane/written");
         repo_->new_commits();  // what stood before is not this step's
 
         std::unique_ptr<Grower> grower;
@@ -1133,10 +1137,18 @@ private:
                                without_origin(step.failure.empty() ? step.reply.value.dump() : step.failure)
                                    .substr(0, 300));
         if (saving && step.ok && !step.conflicted && merge) {
+            // The merge of an earlier Save whose write was whole, which this Save's snapshot put
+            // onto `main`: this Save wrote nothing, and the folder holds what the actors made of
+            // that write since.
+            const bool finished_earlier = merge == step.written_before &&
+                                          std::find(step.fresh.begin(), step.fresh.end(), *merge) == step.fresh.end();
             std::vector<std::string> unwritten;
-            for (const std::string& p : merge_delta(*repo_, *merge))
-                if (!during.count(p) && !step.grown.count(FOLDER + "\n" + p) && !matches(get(after, p), repo_->at(*merge, p), modes))
-                    unwritten.push_back(p + " (" + shown(get(after, p)) + ", the merge " + shown_git(repo_->at(*merge, p)) + ")");
+            if (!finished_earlier)
+                for (const std::string& p : merge_delta(*repo_, *merge))
+                    if (!during.count(p) && !step.grown.count(FOLDER + "\n" + p) &&
+                        !matches(get(after, p), repo_->at(*merge, p), modes))
+                        unwritten.push_back(p + " (" + shown(get(after, p)) + ", the merge " +
+                                            shown_git(repo_->at(*merge, p)) + ")");
             if (!unwritten.empty())
                 problems.push_back("[not-written] the Save answered Saved but the folder lacks the merge at " +
                                    listed(unwritten));

@@ -5,26 +5,34 @@
 // keeps the session's version (and the answer names it); the folder's index after a Save holds the
 // merge with every file's status, and holds it before `main` moves (an index that cannot be
 // refreshed keeps `main` at the base; a refused compare-and-swap leaves the index at what `main`
-// names); files the user edits while the
+// names); a Save stopped once its write was whole (its refresh failed, or killed before `main`
+// moved) is finished by the next commit onto `main`, and one `main` moved away from is dropped;
+// files the user edits while the
 // Save writes are answered with what the next Save keeps of them; a failed fold-back still ends
 // Saved; a session holding an oversized untracked file cannot be closed by a Save; a pending
 // baseline refuses at once.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "checkpoint/commit.h"
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/index_refresh.h"
+#include "process/process.h"
 #include "runtime/git.h"
 #include "sessions/folder_and_session.h"
 #include "sessions/folder_write.h"
@@ -254,8 +262,9 @@ TEST(SaveTransactionTest, TheFolderIndexHoldsTheWriteBeforeMainMoves) {
 // lock from the write on): `main` stays at the base, where the index is, and the Save says so.
 // Had `main` moved to the merge over the index at the base, a snapshot of just the paths where the
 // folder and `main` differ (none), once the lock went, took the base's tree for the folder's and
-// committed the removal of everything the Save wrote. The folder keeps the write, and the Save
-// tried again publishes it.
+// committed the removal of everything the Save wrote. The folder keeps the write, which the next
+// snapshot, once the lock went, puts onto `main` as the Save's merge: the Save tried again finds the
+// session's work published.
 TEST(SaveTransactionTest, MainMovesOnlyOnceTheFolderIndexHoldsTheWrite) {
     SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}});
     f.change_a_add_b_delete_gone();
@@ -283,12 +292,14 @@ TEST(SaveTransactionTest, MainMovesOnlyOnceTheFolderIndexHoldsTheWrite) {
 
     f.snapshot(checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, {}});
     const std::string tip = f.ws.main_tip();
-    if (tip != base) {
-        EXPECT_EQ(f.tree_files(tip), written) << "main dropped what the Save wrote";
-    }
+    EXPECT_EQ(f.tree_files(tip), written) << "main dropped what the Save wrote";
+    EXPECT_EQ(f.ws.git_dir({"log", "-1", "--format=%s", tip}), "Merge session: Fix");
+    EXPECT_EQ(f.ws.git_dir({"rev-parse", tip + "^"}), base);
 
     const auto again = sessions::apply_save(f.target(), false, false);
-    ASSERT_TRUE(saved_of(again).published.has_value());
+    const auto& saved = saved_of(again);
+    EXPECT_FALSE(saved.published.has_value());
+    EXPECT_EQ(f.ws.main_tip(), tip);
     EXPECT_EQ(f.tree_files(f.ws.main_tip()), written);
     EXPECT_EQ(f.folder_files(), written);
 }
@@ -903,19 +914,30 @@ TEST(SaveTransactionTest, APendingBaselineIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(must_git({"status", "--porcelain"}, f.worktree), " M a.txt");
 }
 
+// The Save of `f`'s session while a git the user runs holds the folder's index lock from the write
+// on: the write is whole, the refresh fails, and the Save asks to be tried again.
+void save_with_the_index_locked(SaveFixture& f) {
+    const fs::path index_lock = f.ws.gitdir() / "index.lock";
+    testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> locking(
+        sessions::place_written_entry, [&](std::string_view, const std::function<tolvane::Status()>& place) {
+            testing_support::write_file(index_lock, "");
+            return place();
+        });
+    const auto outcome = sessions::apply_save(f.target(), false, false);
+    fs::remove(index_lock);
+    ASSERT_FALSE(outcome.ok());
+    ASSERT_NE(outcome.error().find("Save again to finish."), std::string::npos) << outcome.error();
+}
+
 // The Save whose refresh failed (the folder holds its write, `main` and the index the base), then
 // the user's or the agent's next step, then the Save again: it keeps what the user did to the
 // written files, edits, deletions and put-backs alike, as it would after a Save that finished, and
-// merges a later turn of the session without a conflict the user never made.
-//
-// Disabled: it fails. The next commit onto `main` knows nothing of the write and the next Save
-// forks at the base, taking the session's files in the folder for the user's own edits of it: a
-// file the user deleted or put back to the base's comes back as the session's without a word, and
-// a turn that changes a written file again conflicts with the session's own earlier version. A
-// Save killed once its write was whole and before `main` moved leaves the same state. Mending it
-// means the commit onto `main` after such a write records the merge it holds (the publishing ref
-// names it while the write runs), which changes the shape of `main`'s history.
-TEST(SaveTransactionTest, DISABLED_TheSaveAfterAFailedRefreshKeepsWhatTheUserDidToTheWrite) {
+// merges a later turn of the session without a conflict the user never made. Had the next commit
+// onto `main` known nothing of the write, the next Save forked at the base and took the session's
+// files in the folder for the user's own edits of it: a file the user deleted or put back to the
+// base's came back as the session's without a word, and a turn that changed a written file again
+// conflicted with the session's own earlier version.
+TEST(SaveTransactionTest, TheSaveAfterAFailedRefreshKeepsWhatTheUserDidToTheWrite) {
     struct Case {
         const char* name;
         std::function<void(SaveFixture&)> act;
@@ -948,19 +970,7 @@ TEST(SaveTransactionTest, DISABLED_TheSaveAfterAFailedRefreshKeepsWhatTheUserDid
         SCOPED_TRACE(c.name);
         SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
         f.change_a_add_b_delete_gone();
-        const fs::path index_lock = f.ws.gitdir() / "index.lock";
-        {
-            testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)>
-                locking(sessions::place_written_entry,
-                        [&](std::string_view, const std::function<tolvane::Status()>& place) {
-                            testing_support::write_file(index_lock, "");
-                            return place();
-                        });
-            const auto outcome = sessions::apply_save(f.target(), false, false);
-            fs::remove(index_lock);
-            ASSERT_FALSE(outcome.ok());
-            ASSERT_NE(outcome.error().find("Save again to finish."), std::string::npos) << outcome.error();
-        }
+        ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
         c.act(f);
         Files expected = f.folder_files();
         for (const auto& [path, content] : c.session_brings) expected[path] = content;
@@ -972,6 +982,154 @@ TEST(SaveTransactionTest, DISABLED_TheSaveAfterAFailedRefreshKeepsWhatTheUserDid
         EXPECT_EQ(saved.kept_session_side, std::vector<sessions::KeptSessionSide>{});
         EXPECT_EQ(f.folder_files(), expected);
         EXPECT_EQ(f.tree_files(f.ws.main_tip()), expected);
+    }
+}
+
+
+// The refresh failed and `main` was moved meanwhile by a writer outside this process: the merge the
+// folder holds no longer stands on `main`, so the next snapshot leaves `main` where that writer put
+// it (never back to the base, nor onto the merge beside that commit) and records the folder on it.
+TEST(SaveTransactionTest, AWrittenMergeThatNoLongerStandsOnMainNeverMovesIt) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}});
+    f.change_a_add_b_delete_gone();
+    const std::string base = f.ws.main_tip();
+    ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+    ASSERT_EQ(f.ws.git_dir({"log", "-1", "--format=%s", "refs/tolvane/written"}), "Merge session: Fix");
+    const std::string elsewhere = f.ws.git_dir({"-c", "user.name=Test", "-c", "user.email=test@example.invalid",
+                                                "commit-tree", base + "^{tree}", "-p", base, "-m", "elsewhere"});
+    f.ws.git_dir({"update-ref", "refs/heads/main", elsewhere, base});
+
+    f.snapshot();
+    EXPECT_EQ(f.ws.git_dir({"rev-parse", "refs/heads/main^"}), elsewhere);
+    EXPECT_EQ(f.ws.git_dir({"log", "--merges", "--format=%s", "refs/heads/main"}), "");
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()), f.folder_files());
+    EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/written"}), "");
+}
+
+// The Save whose refresh failed, the user's deletion of a file it wrote, then a commit onto `main`
+// by each of the app's ways to make one: `main` holds the merge first, and the commit on it records
+// just the deletion. Onto the base, it recorded the session's files as the user's own edits of it.
+TEST(SaveTransactionTest, EveryCommitOntoMainPutsTheWrittenMergeUnderIt) {
+    struct Case {
+        const char* name;
+        std::function<void(SaveFixture&)> commit;
+    };
+    const Case cases[] = {
+        {"a snapshot of the listed deletion",
+         [](SaveFixture& f) {
+             f.snapshot(checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, {"b/new.txt"}});
+         }},
+        {"a whole snapshot", [](SaveFixture& f) { f.snapshot(); }},
+        {"a checkpoint of the folder",
+         [](SaveFixture& f) {
+             auto made = checkpoint::create_checkpoint(f.ws.folder().string(), f.ws.gitdir(), {}, "Checkpoint");
+             ASSERT_TRUE(made.ok()) << made.error();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
+        f.change_a_add_b_delete_gone();
+        ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+        const std::string merge = f.ws.git_dir({"rev-parse", "refs/tolvane/written"});
+        fs::remove(f.ws.folder() / "b/new.txt");
+
+        c.commit(f);
+        EXPECT_EQ(f.ws.git_dir({"rev-parse", "refs/heads/main^"}), merge);
+        EXPECT_EQ(f.tree_files(f.ws.main_tip()), f.folder_files());
+        EXPECT_EQ(f.ws.git_dir({"diff", "--name-status", merge, "refs/heads/main"}), "D\tb/new.txt");
+        EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/written"}), "");
+    }
+}
+
+// Set in the child of the kill cases: where its Save dies, the fake git's state folder, then the
+// target's gitdir, folder and worktree, one a line.
+constexpr const char* SAVE_KILLED_AT = "TOLVANE_SAVE_KILLED_AT";
+constexpr const char* KILLED_SAVE_TEST = "SaveTransactionTest.ASaveKilledIsFinishedByTheNextSnapshotOnceItsWriteWasWhole";
+
+[[noreturn]] void die() {
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+}
+
+// The child: its parent's Save through the fake git (which kills it where its settings say), or
+// killed as it is about to put b/new.txt in place.
+void save_killed(const std::string& spec) {
+    std::istringstream lines(spec);
+    std::string where, state, gitdir, home, worktree;
+    for (std::string* line : {&where, &state, &gitdir, &home, &worktree}) std::getline(lines, *line);
+    runtime::store_resolved_git(runtime::Resolved{
+        testing_support::tests_dir() / "fakes" / "fake-git", {}, {{"FAKE_GIT_STATE", state}}});
+    testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> placing(
+        sessions::place_written_entry, [&](std::string_view path, const std::function<tolvane::Status()>& place) {
+            if (where == "mid-write" && path == "b/new.txt") die();
+            return place();
+        });
+    (void)sessions::apply_save({gitdir, home, SESSION_BRANCH, worktree, "Fix"}, false, false);
+    FAIL() << "the Save ended without being killed";
+}
+
+// The app killed during a Save (SIGKILL, in a child of this test binary). Once the write into the
+// folder was whole, the next commit onto `main` finishes the Save: `main` holds its merge, then the
+// folder's changes since, so a written file the user deletes stays deleted and the Save after it
+// has nothing to publish. Killed right before `main` moved, `main` stayed at the base and that Save
+// took the session's files in the folder for the user's edits of the base: the deleted file came
+// back as the session's. A kill in the middle of the write leaves `main` at the base: the next
+// snapshot takes what the folder holds as it stands and the Save after it publishes the session.
+TEST(SaveTransactionTest, ASaveKilledIsFinishedByTheNextSnapshotOnceItsWriteWasWhole) {
+    if (const char* spec = std::getenv(SAVE_KILLED_AT)) return save_killed(spec);
+    struct Case {
+        const char* name;
+        const char* where;
+        const char* fake_git;
+        bool whole;
+        const char* main_after_kill;  // the subject of the commit `main` names then
+    };
+    const Case cases[] = {
+        {"killed once the write was whole, before main moved", "main moves",
+         "FAKE_GIT_ACTION=kill-caller\nFAKE_GIT_ON=update-ref\nFAKE_GIT_WITH=refs/heads/main\n", true,
+         "Sync folder state"},
+        {"killed once main moved, before its refs went", "refs go",
+         "FAKE_GIT_ACTION=kill-caller\nFAKE_GIT_ON=update-ref\nFAKE_GIT_WITH=-d\n", true, "Merge session: Fix"},
+        {"killed in the middle of the write", "mid-write", "", false, "Sync folder state"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
+        const std::string head = f.change_a_add_b_delete_gone();
+        const fs::path state = f.use_fake_git(c.fake_git);
+        runtime::store_resolved_git(std::nullopt);
+        const std::string spec = std::string(c.where) + "\n" + state.string() + "\n" + f.ws.gitdir().string() + "\n" +
+                                 f.ws.folder().string() + "\n" + f.worktree.string() + "\n";
+        auto killed = process::run({.argv = {fs::read_symlink("/proc/self/exe").string(),
+                                             std::string("--gtest_filter=") + KILLED_SAVE_TEST},
+                                    .env_set = {{SAVE_KILLED_AT, spec}}},
+                                   std::chrono::seconds(120));
+        ASSERT_TRUE(killed.ok()) << killed.error();
+        ASSERT_EQ(killed->status.signal, SIGKILL) << killed->out << killed->err;
+        ASSERT_EQ(f.ws.git_dir({"log", "-1", "--format=%s", "refs/heads/main"}), c.main_after_kill);
+
+        if (c.whole) {
+            ASSERT_EQ(f.folder_files(), f.tree_files(head)) << "the write was not whole";
+            fs::remove(f.ws.folder() / "b/new.txt");
+            const Files expected = f.folder_files();
+            const auto again = sessions::apply_save(f.target(), false, false);
+            const auto& saved = saved_of(again);
+            EXPECT_FALSE(saved.published.has_value());
+            EXPECT_EQ(saved.kept_session_side, std::vector<sessions::KeptSessionSide>{});
+            EXPECT_EQ(f.folder_files(), expected);
+            EXPECT_EQ(f.tree_files(f.ws.main_tip()), expected);
+            EXPECT_EQ(f.ws.git_dir({"log", "--merges", "--format=%s", "refs/heads/main"}), "Merge session: Fix");
+        } else {
+            f.snapshot();
+            EXPECT_EQ(f.ws.git_dir({"log", "--merges", "--format=%s", "refs/heads/main"}), "");
+            EXPECT_EQ(f.tree_files(f.ws.main_tip()), f.folder_files());
+            const auto again = sessions::apply_save(f.target(), false, false);
+            EXPECT_TRUE(saved_of(again).published.has_value());
+            EXPECT_EQ(f.folder_files(), f.tree_files(head));
+            EXPECT_EQ(f.tree_files(f.ws.main_tip()), f.folder_files());
+        }
+        EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/written"}), "");
     }
 }
 
