@@ -46,9 +46,14 @@ bool same_status(const struct stat& a, const struct stat& b) {
 // a link entry); none otherwise. A file is hashed through the descriptor it was opened by
 // (O_NOFOLLOW, O_NONBLOCK), so a FIFO or a link swapped in after the first look is neither waited
 // on nor followed: this runs under the process's index lock, which every index write waits for.
-std::optional<struct stat> status_if_it_holds(const fs::path& file, git_filemode_t mode, const git_oid& id) {
+// `blob_size`, when known, is the blob's own: a file of another size cannot hold it and is not
+// read at all (a huge sparse file put in a written file's place would be hashed whole under that
+// lock).
+std::optional<struct stat> status_if_it_holds(const fs::path& file, git_filemode_t mode, const git_oid& id,
+                                              std::optional<std::uint64_t> blob_size = std::nullopt) {
     struct stat before {};
     if (::lstat(file.c_str(), &before) != 0) return std::nullopt;
+    if (blob_size && static_cast<std::uint64_t>(before.st_size) != *blob_size) return std::nullopt;
     git_oid hashed{};
     if (mode == GIT_FILEMODE_LINK) {
         if (!S_ISLNK(before.st_mode)) return std::nullopt;
@@ -353,8 +358,18 @@ tolvane::Status refresh_index_with(git_repository* repo, const std::string& comm
     const auto time_step = platform::file_system_kind(worktree).time_step;
     struct timespec start {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
+    // The blobs' sizes from their headers in the store, so a written file of another size is not read.
+    git_odb* raw_odb = nullptr;
+    const libgit::Owned<git_odb, git_odb_free> odb(git_repository_odb(&raw_odb, repo) == 0 ? raw_odb : nullptr);
+    const auto size_of = [&](const git_oid& id) -> std::optional<std::uint64_t> {
+        std::size_t size = 0;
+        git_object_t type = GIT_OBJECT_INVALID;
+        if (!odb || git_odb_read_header(&size, &type, odb.get(), &id) < 0 || type != GIT_OBJECT_BLOB) return std::nullopt;
+        return size;
+    };
     const auto status_of = [&](const std::string& path, const git_tree_entry* held) -> std::optional<struct stat> {
-        auto st = status_if_it_holds(worktree / path, git_tree_entry_filemode(held), *git_tree_entry_id(held));
+        const git_oid& id = *git_tree_entry_id(held);
+        auto st = status_if_it_holds(worktree / path, git_tree_entry_filemode(held), id, size_of(id));
         if (!st || (settled_only && !changed_before(*st, start, time_step))) return std::nullopt;
         return st;
     };

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -119,6 +120,36 @@ TEST(IndexRefresh, KeepsTheStatusOfWhatStayedAndTakesTheStatusOfWhatWasWritten) 
     // The next snapshot records the edit.
     scene.snapshot();
     EXPECT_EQ(scene.ws.git_dir({"cat-file", "blob", "refs/heads/main:edited.txt"}), "the user's edit");
+}
+
+// Bytes this process has read through read(2) and its kin so far ("rchar" of /proc/self/io).
+std::uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+// A written file put back in another size before the refresh (a huge sparse file here) cannot hold
+// the commit's blob and is not read at all: hashed whole, it held the process's index lock, which
+// every index write waits for, for as long as its gigabytes took.
+TEST(IndexRefresh, AWrittenFileOfAnotherSizeThanItsBlobIsNotRead) {
+    Scene scene;
+    scene.write_the_commit();
+    constexpr std::uint64_t ONE_GIB = 1ull << 30;
+    fs::remove(scene.ws.folder() / "a.txt");
+    checkpoint_fixture::sparse_file(scene.ws.folder() / "a.txt", ONE_GIB);
+    const std::uint64_t before = bytes_read();
+    auto refreshed = checkpoint::refresh_index_to(scene.ws.gitdir(), scene.ws.folder(), scene.commit,
+                                                  {"a.txt", "b.txt", "deep/new.txt", "edited.txt"});
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error();
+    EXPECT_LT(bytes_read() - before, ONE_GIB / 16);
+    const auto after = scene.status();
+    EXPECT_EQ(after.at("a.txt"), testing_support::NO_FILE_STATUS);
+    EXPECT_EQ(after.at("b.txt"), file_status(scene.ws.folder() / "b.txt"));
 }
 
 // The index is moved by what differs between its tree and the commit's; where it holds no tree of
