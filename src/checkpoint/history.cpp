@@ -141,7 +141,8 @@ private:
 
 // Two tree ids, the older side first: a comparison that a row's judgement asks for. `first_only`:
 // whether the two hold the same files is all it asks (a row held against `main` itself), so the
-// comparison stops at the first file that differs.
+// comparison names only the first file that differs (and still reads every folder that differs,
+// so that one it cannot read gives way as the whole comparison would).
 struct TreePair {
     git_oid older{};
     git_oid newer{};
@@ -492,9 +493,11 @@ private:
             return *known;
         }
         // With `main`'s tip for the merge base, `main` holds the row's content exactly when the
-        // row's tree holds `main`'s files: one comparison that stops at the first file that
-        // differs, made ahead, settles it without the differing paths the rows chain. The next row
-        // that must be judged afresh compares against its base in full, as after a remembered one.
+        // row's tree holds `main`'s files: one comparison that names only the first file that
+        // differs, made ahead, settles it without the differing paths the rows chain. It reads the
+        // folders the whole comparison reads, so a row whose folders cannot all be read gives way
+        // here and fails below as it would have. The next row that must be judged afresh compares
+        // against its base in full, as after a remembered one.
         if (git_oid_equal(&merge_base, &main_.id) && !tree && ahead_) {
             if (auto first = ahead_->take(*git_tree_id(main_.tree.get()), facts.tree, true)) {
                 const bool saved = first->empty();

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <system_error>
 #include <string_view>
+#include <unordered_set>
 
 #include "platform/dirfd.h"
 
@@ -176,12 +177,50 @@ git_oid oid_of(const unsigned char* raw) {
 // a folder that replaced a file (or the other way round) as the file deleted or added and the
 // folder's files one by one, descending only into folders whose ids differ. False when a tree
 // cannot be taken raw.
+//
+// With `first` given, only the first differing path is put out; the walk still reads every folder
+// that differs, so that a folder that cannot be read raw gives way as in the whole comparison (and
+// then libgit2 names it). A pair of folders this comparer walked whole before is not walked again
+// once that first path is found: each of a line's rows held against one tree shares most of its
+// differing folders with its neighbour.
+struct FirstOnly {
+    std::unordered_set<std::string>& walked_whole;
+};
+
+std::string pair_key(const unsigned char* older, const unsigned char* newer) {
+    static constexpr unsigned char NONE[GIT_OID_RAWSZ] = {};
+    std::string key(2 * GIT_OID_RAWSZ, '\0');
+    std::memcpy(key.data(), older ? older : NONE, GIT_OID_RAWSZ);
+    std::memcpy(key.data() + GIT_OID_RAWSZ, newer ? newer : NONE, GIT_OID_RAWSZ);
+    return key;
+}
+
 bool raw_differing(git_odb* odb, const LooseFolders& objects, const RawTree* older, const RawTree* newer,
-                   const std::string& prefix, bool first_only, Changed& out);
+                   const std::string& prefix, FirstOnly* first, Changed& out);
+
+// The folders `older` and `newer` (either may be none) compared, unless only their readability is
+// still asked and it is known.
+bool raw_folders(git_odb* odb, const LooseFolders& objects, const unsigned char* older, const unsigned char* newer,
+                 const std::string& path, FirstOnly* first, Changed& out) {
+    std::string key;
+    if (first) {
+        key = pair_key(older, newer);
+        if (!out.empty() && first->walked_whole.count(key)) return true;
+    }
+    std::optional<RawTree> old_tree, new_tree;
+    if (older && !(old_tree = read_raw_tree(odb, objects, oid_of(older)))) return false;
+    if (newer && !(new_tree = read_raw_tree(odb, objects, oid_of(newer)))) return false;
+    if (!raw_differing(odb, objects, old_tree ? &*old_tree : nullptr, new_tree ? &*new_tree : nullptr, path + "/", first,
+                       out))
+        return false;
+    if (first) first->walked_whole.insert(std::move(key));
+    return true;
+}
 
 bool raw_one_side(git_odb* odb, const LooseFolders& objects, const RawEntry& entry, bool added, const std::string& path,
-                  bool first_only, Changed& out) {
+                  FirstOnly* first, Changed& out) {
     if (!entry.folder()) {
+        if (first && !out.empty()) return true;
         if (added) {
             out.emplace_back(path, EntryValue{oid_of(entry.id), entry.mode});
         } else {
@@ -189,28 +228,26 @@ bool raw_one_side(git_odb* odb, const LooseFolders& objects, const RawEntry& ent
         }
         return true;
     }
-    auto tree = read_raw_tree(odb, objects, oid_of(entry.id));
-    if (!tree) return false;
-    return added ? raw_differing(odb, objects, nullptr, &*tree, path + "/", first_only, out)
-                 : raw_differing(odb, objects, &*tree, nullptr, path + "/", first_only, out);
+    return added ? raw_folders(odb, objects, nullptr, entry.id, path, first, out)
+                 : raw_folders(odb, objects, entry.id, nullptr, path, first, out);
 }
 
 bool raw_differing(git_odb* odb, const LooseFolders& objects, const RawTree* older, const RawTree* newer,
-                   const std::string& prefix, bool first_only, Changed& out) {
+                   const std::string& prefix, FirstOnly* first, Changed& out) {
     const std::size_t older_count = older ? older->entries.size() : 0;
     const std::size_t newer_count = newer ? newer->entries.size() : 0;
     std::size_t i = 0, j = 0;
-    while ((i < older_count || j < newer_count) && !(first_only && !out.empty())) {
+    while (i < older_count || j < newer_count) {
         const RawEntry* old_entry = i < older_count ? &older->entries[i] : nullptr;
         const RawEntry* new_entry = j < newer_count ? &newer->entries[j] : nullptr;
         const int order = !old_entry ? 1 : !new_entry ? -1 : raw_order(*old_entry, *new_entry);
         if (order < 0) {
-            if (!raw_one_side(odb, objects, *old_entry, false, prefix + std::string(old_entry->name), first_only, out)) return false;
+            if (!raw_one_side(odb, objects, *old_entry, false, prefix + std::string(old_entry->name), first, out)) return false;
             ++i;
             continue;
         }
         if (order > 0) {
-            if (!raw_one_side(odb, objects, *new_entry, true, prefix + std::string(new_entry->name), first_only, out)) return false;
+            if (!raw_one_side(odb, objects, *new_entry, true, prefix + std::string(new_entry->name), first, out)) return false;
             ++j;
             continue;
         }
@@ -218,12 +255,8 @@ bool raw_differing(git_odb* odb, const LooseFolders& objects, const RawTree* old
         if (!same) {
             const std::string path = prefix + std::string(new_entry->name);
             if (old_entry->folder()) {
-                auto old_tree = read_raw_tree(odb, objects, oid_of(old_entry->id));
-                if (!old_tree) return false;
-                auto new_tree = read_raw_tree(odb, objects, oid_of(new_entry->id));
-                if (!new_tree) return false;
-                if (!raw_differing(odb, objects, &*old_tree, &*new_tree, path + "/", first_only, out)) return false;
-            } else if (!raw_one_side(odb, objects, *new_entry, true, path, first_only, out)) {
+                if (!raw_folders(odb, objects, old_entry->id, new_entry->id, path, first, out)) return false;
+            } else if (!raw_one_side(odb, objects, *new_entry, true, path, first, out)) {
                 // Same name and both files, links or submodules: a change or a type change.
                 return false;
             }
@@ -294,7 +327,8 @@ std::optional<Changed> RawTreeComparer::compare(const git_oid& older_id, const g
     auto newer = read_raw_tree(odb_, objects_, newer_id);
     if (!newer) return std::nullopt;
     Changed changed;
-    const bool walked = raw_differing(odb_, objects_, older.get(), &*newer, "", first_only, changed);
+    FirstOnly first{walked_whole_};
+    const bool walked = raw_differing(odb_, objects_, older.get(), &*newer, "", first_only ? &first : nullptr, changed);
     last_ = std::make_unique<RawTree>(std::move(*newer));
     last_id_ = newer_id;
     last_older_ = std::move(older);

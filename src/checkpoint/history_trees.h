@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,8 +58,10 @@ public:
 
     // The paths that differ from `older` to `newer` with the newer side's entries, as
     // `entries_that_differ` gives them; with `first_only`, the first of them alone (none at all
-    // when the two trees hold the same files). None when a tree cannot be taken raw. Both trees
-    // are kept for the next call, whose older side is usually one of them.
+    // when the two trees hold the same files). None when a tree cannot be taken raw, with
+    // `first_only` too: every folder that differs is still read, so a comparison gives way exactly
+    // when the whole one would. Both trees are kept for the next call, whose older side is usually
+    // one of them.
     std::optional<std::vector<std::pair<std::string, MaybeEntry>>> compare(const git_oid& older, const git_oid& newer,
                                                                            bool first_only = false);
 
@@ -69,6 +72,9 @@ private:
     git_oid last_id_{};
     std::unique_ptr<RawTree> last_older_;
     git_oid last_older_id_{};
+    // Pairs of folders (older id, newer id; zeros for none) walked whole here, each of whose trees
+    // read raw: a comparison for the first differing path need not read them again.
+    std::unordered_set<std::string> walked_whole_;
 };
 
 }  // namespace checkpoint

@@ -440,6 +440,62 @@ std::vector<std::string> row_ids(const std::vector<checkpoint::Checkpoint>& rows
     return ids;
 }
 
+// A folder that only one row holds is gone from the store, and the row already differs from
+// `main` at a file that comes before that folder: the row cannot be told from `main` in full, so
+// it and every older row (the one back at `main`'s content among them) are unsaved, with one
+// warning, however early the first differing file settles that the row is not `main`'s.
+TEST(HistoryLongSessions, AFolderLostAfterTheFirstFileThatDiffersLeavesItsRowAndOlderRowsUnsaved) {
+    struct Case {
+        const char* name;
+        std::string folder;  // the lost folder, only the one row holds it
+    };
+    const std::vector<Case> cases = {
+        {"a folder at the top, after the folders that differ", "zz"},
+        {"a folder deep in a folder that differs", "d2/e/zz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        checkpoint::forget_history_memory();
+        LongSession s;
+        for (int i = 0; i < 60; ++i) s.checkpoint(ordinary_change(i));
+        s.checkpoint(back_to_main(), "Back");
+        for (int i = 60; i < 120; ++i) s.checkpoint(ordinary_change(i));
+        s.checkpoint(LongSession::file(c.folder + "/lost.txt", "only here\n"), "Lost folder");
+        s.checkpoint("D " + c.folder + "\n");
+        for (int i = 120; i < 160; ++i) s.checkpoint(ordinary_change(i));
+        s.import();
+        const auto whole = must_list(s.ws, s.worktree, s.base);
+        const std::vector<bool> by_git = s.flags_by_git(whole);
+        std::size_t lost_at = 0;
+        while (lost_at < whole.size() && whole[lost_at].message != "Lost folder") ++lost_at;
+        ASSERT_LT(lost_at, whole.size());
+        ASSERT_FALSE(by_git[lost_at]);
+        ASSERT_TRUE(by_git[whole.size() - 2]);  // from the row back at `main`'s content down
+        ASSERT_TRUE(unpack(s.ws.gitdir() / "objects" / "pack", s.ws.gitdir(), s.ws.root()));
+        const std::string lost_tree = s.ws.git_dir({"rev-parse", s.branch + "~" + std::to_string(lost_at) + ":" + c.folder});
+        const fs::path lost_file = s.ws.gitdir() / "objects" / lost_tree.substr(0, 2) / lost_tree.substr(2);
+        const fs::path kept_file = s.ws.root() / "lost-folder";
+        fs::rename(lost_file, kept_file);
+
+        checkpoint::forget_history_memory();
+        testing_support::LogCapture log;
+        const auto rows = must_list(s.ws, s.worktree, s.base);
+        ASSERT_EQ(row_ids(rows), row_ids(whole));
+        std::vector<bool> expected = by_git;
+        for (std::size_t i = lost_at; i + 1 < expected.size(); ++i) expected[i] = false;
+        EXPECT_EQ(saved_flags(rows), expected);
+        int warnings = 0;
+        for (const auto& line : log.lines())
+            if (line.message.rfind("Couldn't tell which History rows the workspace holds: ", 0) == 0) ++warnings;
+        EXPECT_EQ(warnings, 1);
+
+        // With the folder back, the rows follow git again.
+        fs::rename(kept_file, lost_file);
+        checkpoint::forget_history_memory();
+        EXPECT_EQ(saved_flags(must_list(s.ws, s.worktree, s.base)), by_git);
+    }
+}
+
 // Each row's id and the message it shows (its name, when it has one).
 std::vector<std::string> ids_and_messages(const std::vector<checkpoint::Checkpoint>& rows) {
     std::vector<std::string> shown;

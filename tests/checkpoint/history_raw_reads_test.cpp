@@ -257,6 +257,13 @@ TEST(HistoryRawReads, TreesReadRawCompareAsLibgit2sTreesAndOddTreesGiveWay) {
          tree({{"100644", "a-b", a}, {"100644", "a.txt", a}, {"40000", "d", std::string(40, '1')}, {"100644", "f", b},
                {"160000", "sub", submodule}}), false},
         {"a tree cut short", base, store.write("tree", tree_bytes({{"100644", "a.txt", a}}).substr(0, 20)), false},
+        {"a file edited, then a folder that is not in the store", base,
+         tree({{"100644", "a-b", c}, {"100644", "a.txt", a}, {"40000", "d", std::string(40, '1')}, {"100644", "f", b},
+               {"160000", "sub", submodule}}), false},
+        {"a file edited, then a folder holding a folder mode written with a leading zero", base,
+         tree({{"100644", "a-b", c}, {"100644", "a.txt", a},
+               {"40000", "d", tree({{"040000", "e", inner_changed}, {"100755", "run.sh", b}})}, {"100644", "f", b},
+               {"160000", "sub", submodule}}), false},
     };
 
     const libgit::Repository repo = history_helpers::open_bare(store.gitdir);
@@ -275,6 +282,11 @@ TEST(HistoryRawReads, TreesReadRawCompareAsLibgit2sTreesAndOddTreesGiveWay) {
         RawTreeComparer comparer(odb.get(), road == 0 ? std::string() : objects);
         const auto fast = comparer.compare(history_helpers::oid_of(c.older), history_helpers::oid_of(c.newer));
         EXPECT_EQ(fast.has_value(), c.as_git_writes_them);
+        // Held against the other side until the first file that differs, on a comparer of its
+        // own: it gives way exactly when the whole comparison does, however early that file comes.
+        RawTreeComparer first_comparer(odb.get(), road == 0 ? std::string() : objects);
+        EXPECT_EQ(first_comparer.compare(history_helpers::oid_of(c.older), history_helpers::oid_of(c.newer), true).has_value(),
+                  c.as_git_writes_them);
         if (!fast) continue;
         const libgit::Tree older = history_helpers::tree_at(repo.get(), c.older);
         const libgit::Tree newer = history_helpers::tree_at(repo.get(), c.newer);
