@@ -38,6 +38,7 @@
 #include "sessions/folder_write.h"
 #include "sessions/merge_state.h"
 #include "sessions/save.h"
+#include "sessions/integrity/run.h"
 #include "support/build_paths.h"
 #include "support/files.h"
 #include "support/hook_override.h"
@@ -1040,6 +1041,38 @@ TEST(SaveTransactionTest, EveryCommitOntoMainPutsTheWrittenMergeUnderIt) {
         EXPECT_EQ(f.ws.git_dir({"diff", "--name-status", merge, "refs/heads/main"}), "D\tb/new.txt");
         EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/written"}), "");
     }
+}
+
+// The Save whose refresh failed over a folder whose `main` still tracks OS metadata an older build
+// committed, the user's deletion of a file it wrote, then the checks run when the session is looked
+// at, which untrack the metadata by a commit onto `main`, then the Save again: the deletion stands.
+// Untracked onto the base, the commit moved `main` from under the written merge, which was then
+// dropped, and the folder was recorded as the user's edits of the base: the Save brought the
+// deleted file back as the session's.
+TEST(SaveTransactionTest, UntrackingTheFoldersMetadataPutsTheWrittenMergeUnderItFirst) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
+    testing_support::write_file(f.ws.folder() / ".DS_Store", "finder");
+    const std::string folder = f.ws.folder().string();
+    f.ws.git_dir({"--work-tree", folder, "add", "-f", "--", ".DS_Store"});
+    f.ws.git_dir({"--work-tree", folder, "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit",
+                  "-q", "-m", "an older build's commit"});
+    f.change_a_add_b_delete_gone();
+    ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+    const std::string merge = f.ws.git_dir({"rev-parse", "refs/tolvane/written"});
+    ASSERT_EQ(f.ws.git_dir({"ls-tree", "--name-only", merge + "^", ".DS_Store"}), ".DS_Store");
+    fs::remove(f.ws.folder() / "b/new.txt");
+
+    (void)sessions::integrity::verify_session_integrity(f.target(), std::nullopt, false, false);
+    ASSERT_EQ(f.ws.git_dir({"ls-tree", "--name-only", "refs/heads/main", ".DS_Store"}), "");
+    Files expected = f.folder_files();
+    const auto again = sessions::apply_save(f.target(), false, false);
+    EXPECT_EQ(saved_of(again).kept_session_side, std::vector<sessions::KeptSessionSide>{});
+    EXPECT_EQ(f.folder_files(), expected);
+    expected.erase(".DS_Store");
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()), expected);
+    // The merge stands on `main`'s own line, the untracking on it.
+    const std::string line = f.ws.git_dir({"rev-list", "--first-parent", "refs/heads/main"});
+    EXPECT_NE(line.find(merge), std::string::npos) << line;
 }
 
 // Set in the child of the kill cases: where its Save dies, the fake git's state folder, then the
