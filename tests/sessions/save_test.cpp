@@ -1043,6 +1043,36 @@ TEST(SaveTransactionTest, EveryCommitOntoMainPutsTheWrittenMergeUnderIt) {
     }
 }
 
+// Session A's Save stopped once its write was whole, the user's deletion of a file it wrote, then
+// session B's Save first, then A's again: B's merge stands on A's on `main`'s own line, B's write
+// meets the folder as it is (the deletion stays, B's file comes in), and A's Save after it brings
+// back nothing of its own.
+TEST(SaveTransactionTest, AnotherSessionSavedFirstStandsOnTheWrittenMerge) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
+    const fs::path other = f.ws.add_session("y-def456");
+    const sessions::integrity::SessionTarget b{f.ws.gitdir(), f.ws.folder().string(), "session/y-def456",
+                                               other.string(), "Other"};
+    f.change_a_add_b_delete_gone();
+    testing_support::write_file(other / "keep.txt", "kept, by the other session");
+    f.ws.commit_all(other, "other turn");
+    ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+    const std::string merge = f.ws.git_dir({"rev-parse", "refs/tolvane/written"});
+    fs::remove(f.ws.folder() / "b/new.txt");
+
+    const auto by_b = sessions::apply_save(b, false, false);
+    EXPECT_TRUE(saved_of(by_b).published.has_value());
+    const Files expected{{"a.txt", "one, changed by the session"}, {"keep.txt", "kept, by the other session"}};
+    EXPECT_EQ(f.folder_files(), expected);
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()), expected);
+    const std::string line = f.ws.git_dir({"rev-list", "--first-parent", "refs/heads/main"});
+    EXPECT_NE(line.find(merge), std::string::npos) << line;
+
+    const auto by_a = sessions::apply_save(f.target(), false, false);
+    EXPECT_EQ(saved_of(by_a).kept_session_side, std::vector<sessions::KeptSessionSide>{});
+    EXPECT_EQ(f.folder_files(), expected);
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()), expected);
+}
+
 // The Save whose refresh failed over a folder whose `main` still tracks OS metadata an older build
 // committed, the user's deletion of a file it wrote, then the checks run when the session is looked
 // at, which untrack the metadata by a commit onto `main`, then the Save again: the deletion stands.
