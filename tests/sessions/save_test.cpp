@@ -13,6 +13,8 @@
 // baseline refuses at once.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +39,7 @@
 #include "sessions/folder_and_session.h"
 #include "sessions/folder_write.h"
 #include "sessions/merge_state.h"
+#include "sessions/pull.h"
 #include "sessions/save.h"
 #include "sessions/integrity/run.h"
 #include "support/build_paths.h"
@@ -44,6 +47,8 @@
 #include "support/hook_override.h"
 #include "support/index_status.h"
 #include "support/log_capture.h"
+#include "support/odd_folder.h"
+#include "support/temp_home.h"
 
 namespace sessions {
 // How a failing expectation shows what a Save kept.
@@ -67,10 +72,10 @@ constexpr std::uintmax_t TWELVE_MIB = 12u * 1024u * 1024u;
 // A folder snapshotted onto `main`, one session forked from it, and the Save's target.
 class SaveFixture {
 public:
-    explicit SaveFixture(const Files& files) {
-        for (const auto& [path, content] : files) testing_support::write_file(ws.folder() / path, content);
-        snapshot();
-        worktree = ws.add_session("x-abc123");
+    explicit SaveFixture(const Files& files) { start(files); }
+    // The same with the user's folder on `exfat`.
+    SaveFixture(const Files& files, const testing_support::CaseFoldingFolder& exfat) : ws(exfat.root() / "folder") {
+        start(files);
     }
     ~SaveFixture() { runtime::store_resolved_git(std::nullopt); }
 
@@ -145,6 +150,13 @@ public:
 
     Workspace ws;
     fs::path worktree;
+
+private:
+    void start(const Files& files) {
+        for (const auto& [path, content] : files) testing_support::write_file(ws.folder() / path, content);
+        snapshot();
+        worktree = ws.add_session("x-abc123");
+    }
 };
 
 const sessions::save_outcome::Saved& saved_of(const tolvane::Result<sessions::SaveOutcome>& outcome) {
@@ -915,6 +927,23 @@ TEST(SaveTransactionTest, APendingBaselineIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(must_git({"status", "--porcelain"}, f.worktree), " M a.txt");
 }
 
+// After a Save stopped once its write was whole: the user edits a written file, renames another and
+// renames and edits a file the Save did not touch; then a second session, forked from `main` as it
+// stands, makes a file of its own and is Pulled, which brings the folder in as of its last snapshot.
+void the_user_edits_and_another_session_pulls(SaveFixture& f) {
+    testing_support::write_file(f.ws.folder() / "a.txt", "mine");
+    fs::rename(f.ws.folder() / "b/new.txt", f.ws.folder() / "b/renamed.txt");
+    fs::rename(f.ws.folder() / "keep.txt", f.ws.folder() / "kept.txt");
+    testing_support::write_file(f.ws.folder() / "kept.txt", "kept, renamed and edited");
+    const fs::path other = f.ws.add_session("y-def456");
+    testing_support::write_file(other / "c.txt", "the other session's");
+    f.ws.commit_all(other, "other turn");
+    const sessions::integrity::SessionTarget b{f.ws.gitdir(), f.ws.folder().string(), "session/y-def456",
+                                               other.string(), "Other"};
+    const auto pulled = sessions::pull_session(b, std::nullopt);
+    ASSERT_TRUE(pulled.ok()) << pulled.error();
+}
+
 // The Save of `f`'s session while a git the user runs holds the folder's index lock from the write
 // on: the write is whole, the refresh fails, and the Save asks to be tried again.
 void save_with_the_index_locked(SaveFixture& f) {
@@ -966,6 +995,8 @@ TEST(SaveTransactionTest, TheSaveAfterAFailedRefreshKeepsWhatTheUserDidToTheWrit
          {{"a.txt", "the session's second version"}}},
         {"the user edits a written file",
          [](SaveFixture& f) { testing_support::write_file(f.ws.folder() / "a.txt", "mine"); }, {}},
+        {"the user edits and renames written and other files, then another session is Pulled",
+         the_user_edits_and_another_session_pulls, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1105,6 +1136,87 @@ TEST(SaveTransactionTest, UntrackingTheFoldersMetadataPutsTheWrittenMergeUnderIt
     EXPECT_NE(line.find(merge), std::string::npos) << line;
 }
 
+// The written ref as no Save leaves it (another process of the machine writing into the private
+// repository): naming a tree, a blob, no object at all, a commit of no parents, or a commit on
+// `main` whose tree has nothing to do with the folder. The user's edit made meanwhile is recorded
+// by the next snapshot whatever the ref names, and `main` keeps its history.
+TEST(SaveTransactionTest, AnOddWrittenRefNeverCostsTheFolderAnything) {
+    struct Case {
+        const char* name;
+        std::function<std::string(SaveFixture&)> target;  // what the ref names
+    };
+    const auto commit = [](SaveFixture& f, const std::vector<std::string>& parents) {
+        std::vector<std::string> args{"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit-tree",
+                                      f.ws.git_dir({"hash-object", "-t", "tree", "-w", "/dev/null"})};
+        for (const std::string& parent : parents) args.insert(args.end(), {"-p", parent});
+        args.insert(args.end(), {"-m", "planted"});
+        return f.ws.git_dir(args);
+    };
+    const Case cases[] = {
+        {"a tree", [](SaveFixture& f) { return f.ws.git_dir({"rev-parse", "refs/heads/main^{tree}"}); }},
+        {"a blob", [](SaveFixture& f) { return f.ws.git_dir({"rev-parse", "refs/heads/main:a.txt"}); }},
+        {"no object", [](SaveFixture&) { return std::string(40, '7'); }},
+        {"a commit of no parents", [&](SaveFixture& f) { return commit(f, {}); }},
+        {"a commit on main of an empty tree", [&](SaveFixture& f) { return commit(f, {f.ws.main_tip()}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveFixture f(Files{{"a.txt", "one"}, {"keep.txt", "kept"}});
+        const std::string base = f.ws.main_tip();
+        const std::string target = c.target(f);
+        testing_support::write_file(f.ws.gitdir() / "refs" / "tolvane" / "written", target + "\n");
+        testing_support::write_file(f.ws.folder() / "a.txt", "mine");
+        fs::remove(f.ws.folder() / "keep.txt");
+
+        f.snapshot();
+        EXPECT_EQ(f.tree_files(f.ws.main_tip()), f.folder_files());
+        const std::string line = f.ws.git_dir({"rev-list", "--first-parent", "refs/heads/main"});
+        EXPECT_NE(line.find(base), std::string::npos) << line;
+        // A ref that names no commit stays, to be read (and logged) again; git's check of the
+        // repository at the end would take one naming no object for damage.
+        fs::remove(f.ws.gitdir() / "refs" / "tolvane" / "written");
+    }
+}
+
+// On a folder that keeps times to the second (exFAT), a Save stopped after its index refresh, before
+// `main` moved: the index holds the merge, a.txt's entry the status of the file the Save wrote, the
+// index file dated back past it. The user's edit of a.txt within that second keeps its size and the
+// time it read. The snapshot long after finishes the Save, rewriting the index, and must still see
+// the edit. Here the whole scene is set a hundred seconds back, so no test waits on the clock.
+TEST(SaveTransactionTest, AnEditWithinTheSecondOfTheWriteOutlivesTheFinishOnAFolderKeepingSeconds) {
+    testing_support::TempDir parent;
+    std::string why;
+    const auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(exfat) << why;
+    SaveFixture f(Files{{"a.txt", "one\n"}, {"keep.txt", "kept\n"}}, *exfat);
+    testing_support::write_file(f.worktree / "a.txt", "two\n");
+    f.ws.commit_all(f.worktree, "turn");
+    ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+    const std::string merge = f.ws.git_dir({"rev-parse", "refs/tolvane/written"});
+    const fs::path a = f.ws.folder() / "a.txt";
+    ASSERT_EQ(testing_support::read_file(a), "two\n");
+
+    // Written a hundred seconds ago; the refresh just after it.
+    const auto set_times = [](const fs::path& file, struct timespec when) {
+        const struct timespec times[2] = {when, when};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+    };
+    struct stat now {};
+    ASSERT_EQ(::stat(a.c_str(), &now), 0);
+    const struct timespec written{now.st_mtim.tv_sec - 100, 0};
+    ASSERT_NO_FATAL_FAILURE(set_times(a, written));
+    auto refreshed = checkpoint::refresh_index_to(f.ws.gitdir(), f.ws.folder(), merge, {"a.txt"});
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error();
+    ASSERT_NO_FATAL_FAILURE(set_times(f.ws.gitdir() / "index", {written.tv_sec - 2, 0}));
+    // The user's edit in the second of the write.
+    testing_support::write_file(a, "uno\n");
+    ASSERT_NO_FATAL_FAILURE(set_times(a, written));
+
+    f.snapshot();
+    EXPECT_EQ(f.ws.git_dir({"rev-parse", "refs/heads/main^"}), merge);
+    EXPECT_EQ(f.ws.git_dir({"show", "refs/heads/main:a.txt"}), "uno");
+}
+
 // Set in the child of the kill cases: where its Save dies, the fake git's state folder, then the
 // target's gitdir, folder and worktree, one a line.
 constexpr const char* SAVE_KILLED_AT = "TOLVANE_SAVE_KILLED_AT";
@@ -1147,6 +1259,8 @@ TEST(SaveTransactionTest, ASaveKilledIsFinishedByTheNextSnapshotOnceItsWriteWasW
         const char* fake_git;
         bool whole;
         const char* main_after_kill;  // the subject of the commit `main` names then
+        // What the user does once the write was whole; the deletion of b/new.txt when none.
+        std::function<void(SaveFixture&)> after = nullptr;
     };
     const Case cases[] = {
         {"killed once the write was whole, before main moved", "main moves",
@@ -1155,6 +1269,9 @@ TEST(SaveTransactionTest, ASaveKilledIsFinishedByTheNextSnapshotOnceItsWriteWasW
         {"killed once main moved, before its refs went", "refs go",
          "FAKE_GIT_ACTION=kill-caller\nFAKE_GIT_ON=update-ref\nFAKE_GIT_WITH=-d\n", true, "Merge session: Fix"},
         {"killed in the middle of the write", "mid-write", "", false, "Sync folder state"},
+        {"killed once the write was whole, then the user's edits and renames and a Pull of another session",
+         "main moves", "FAKE_GIT_ACTION=kill-caller\nFAKE_GIT_ON=update-ref\nFAKE_GIT_WITH=refs/heads/main\n", true,
+         "Sync folder state", the_user_edits_and_another_session_pulls},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1174,7 +1291,10 @@ TEST(SaveTransactionTest, ASaveKilledIsFinishedByTheNextSnapshotOnceItsWriteWasW
 
         if (c.whole) {
             ASSERT_EQ(f.folder_files(), f.tree_files(head)) << "the write was not whole";
-            fs::remove(f.ws.folder() / "b/new.txt");
+            if (c.after)
+                ASSERT_NO_FATAL_FAILURE(c.after(f));
+            else
+                fs::remove(f.ws.folder() / "b/new.txt");
             const Files expected = f.folder_files();
             const auto again = sessions::apply_save(f.target(), false, false);
             const auto& saved = saved_of(again);
