@@ -34,6 +34,7 @@
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/index_refresh.h"
+#include "checkpoint/restore.h"
 #include "process/process.h"
 #include "runtime/git.h"
 #include "sessions/folder_and_session.h"
@@ -1134,6 +1135,25 @@ TEST(SaveTransactionTest, UntrackingTheFoldersMetadataPutsTheWrittenMergeUnderIt
     // The merge stands on `main`'s own line, the untracking on it.
     const std::string line = f.ws.git_dir({"rev-list", "--first-parent", "refs/heads/main"});
     EXPECT_NE(line.find(merge), std::string::npos) << line;
+}
+
+// The Save whose refresh failed, then a restore of the folder to the checkpoint before it: the
+// folder holds that checkpoint again, what the Save added gone with the rest of its write. Judged
+// against the base, the restore took the file the Save added for one no commit tracked, and kept it.
+TEST(SaveTransactionTest, ARestoreAfterAStoppedSaveTakesItsWriteForTracked) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
+    const std::string before = f.ws.main_tip();
+    const Files at_the_checkpoint = f.tree_files(before);
+    f.change_a_add_b_delete_gone();
+    ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+
+    auto restored = checkpoint::restore_checkpoint(f.ws.gitdir(), f.ws.folder().string(), before.substr(0, 12));
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ(f.folder_files(), at_the_checkpoint);
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()), at_the_checkpoint);
+    f.snapshot();
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()), at_the_checkpoint);
+    EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/written"}), "");
 }
 
 // The written ref as no Save leaves it (another process of the machine writing into the private
