@@ -6,7 +6,10 @@
 // merge with every file's status, and holds it before `main` moves (an index that cannot be
 // refreshed keeps `main` at the base; a refused compare-and-swap leaves the index at what `main`
 // names); a Save stopped once its write was whole (its refresh failed, or killed before `main`
-// moved) is finished by the next commit onto `main`, and one `main` moved away from is dropped;
+// moved) is finished by the next commit onto `main`, by the untracking of the folder's metadata and
+// by a restore of the folder before they judge it, another session's Save stands on its merge, an
+// edit within the write's second on exFAT outlives the finish, an odd written ref costs the folder
+// nothing, and one `main` moved away from is dropped;
 // files the user edits while the
 // Save writes are answered with what the next Save keeps of them; a failed fold-back still ends
 // Saved; a session holding an oversized untracked file cannot be closed by a Save; a pending
