@@ -112,4 +112,17 @@ void finish_interrupted_save_before_checkpoint(git_repository* repo) {
     finish_interrupted_save(repo, std::filesystem::path(workdir));
 }
 
+void finish_interrupted_save_of(const std::filesystem::path& gitdir, const std::filesystem::path& folder) {
+    libgit::init();
+    auto repo = open_repo(gitdir, folder.native());
+    if (!repo) {
+        logging::warn(FINISH_LOG_TARGET, "Couldn't open the repository of " + logging::outside_value(folder.string()) +
+                                      " to finish a Save written into it: " + logging::outside_value(repo.error()));
+        return;
+    }
+    if (!written_merge_is_recorded(repo->get())) return;
+    std::lock_guard<std::mutex> one_at_a_time(SNAPSHOT_MAIN_LOCK);
+    finish_interrupted_save(repo->get(), folder);
+}
+
 }  // namespace checkpoint

@@ -39,4 +39,11 @@ void finish_interrupted_save(git_repository* repo, const std::filesystem::path& 
 // taken, so the caller must not hold it); otherwise nothing, with no lock taken.
 void finish_interrupted_save_before_checkpoint(git_repository* repo);
 
+// Before a commit onto `main` made by other means than a snapshot or a checkpoint (git's own, as
+// the untracking of the folder's OS metadata makes): when WRITTEN_MERGE_REF stands,
+// `finish_interrupted_save` on the repository of `gitdir` opened for the folder `folder`, under
+// SNAPSHOT_MAIN_LOCK (which is then taken, so the caller must not hold it; the caller holds the
+// gitdir's main lock). A repository that cannot be opened is logged and left as it is.
+void finish_interrupted_save_of(const std::filesystem::path& gitdir, const std::filesystem::path& folder);
+
 }  // namespace checkpoint

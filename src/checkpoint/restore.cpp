@@ -21,6 +21,7 @@
 #include "checkpoint/files.h"
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/index_refresh.h"
+#include "checkpoint/interrupted_save.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/staging_journals.h"
@@ -726,6 +727,9 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
     const char* workdir = git_repository_workdir(repo->get());
     if (!workdir) return tolvane::fail("Bare repository not supported");
 
+    // A Save stopped once its write into the folder was whole goes onto `main` first: judged
+    // against the base, the files it added read as untracked, and the restore kept them.
+    if (!in_session) finish_interrupted_save_before_checkpoint(repo->get());
     auto present = survey_present_files(repo->get(), tree.get(), workdir, in_session);
     if (!present) return tolvane::fail("Couldn't restore: " + present.error());
     if (!present->lost.empty()) return tolvane::fail(would_replace_refusal(present->lost));

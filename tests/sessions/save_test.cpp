@@ -6,13 +6,18 @@
 // merge with every file's status, and holds it before `main` moves (an index that cannot be
 // refreshed keeps `main` at the base; a refused compare-and-swap leaves the index at what `main`
 // names); a Save stopped once its write was whole (its refresh failed, or killed before `main`
-// moved) is finished by the next commit onto `main`, and one `main` moved away from is dropped;
+// moved) is finished by the next commit onto `main`, by the untracking of the folder's metadata and
+// by a restore of the folder before they judge it, another session's Save stands on its merge, an
+// edit within the write's second on exFAT outlives the finish, an odd written ref costs the folder
+// nothing, and one `main` moved away from is dropped;
 // files the user edits while the
 // Save writes are answered with what the next Save keeps of them; a failed fold-back still ends
 // Saved; a session holding an oversized untracked file cannot be closed by a Save; a pending
 // baseline refuses at once.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,17 +37,22 @@
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/index_refresh.h"
+#include "checkpoint/restore.h"
 #include "process/process.h"
 #include "runtime/git.h"
 #include "sessions/folder_and_session.h"
 #include "sessions/folder_write.h"
 #include "sessions/merge_state.h"
+#include "sessions/pull.h"
 #include "sessions/save.h"
+#include "sessions/integrity/run.h"
 #include "support/build_paths.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/index_status.h"
 #include "support/log_capture.h"
+#include "support/odd_folder.h"
+#include "support/temp_home.h"
 
 namespace sessions {
 // How a failing expectation shows what a Save kept.
@@ -66,10 +76,10 @@ constexpr std::uintmax_t TWELVE_MIB = 12u * 1024u * 1024u;
 // A folder snapshotted onto `main`, one session forked from it, and the Save's target.
 class SaveFixture {
 public:
-    explicit SaveFixture(const Files& files) {
-        for (const auto& [path, content] : files) testing_support::write_file(ws.folder() / path, content);
-        snapshot();
-        worktree = ws.add_session("x-abc123");
+    explicit SaveFixture(const Files& files) { start(files); }
+    // The same with the user's folder on `exfat`.
+    SaveFixture(const Files& files, const testing_support::CaseFoldingFolder& exfat) : ws(exfat.root() / "folder") {
+        start(files);
     }
     ~SaveFixture() { runtime::store_resolved_git(std::nullopt); }
 
@@ -144,6 +154,13 @@ public:
 
     Workspace ws;
     fs::path worktree;
+
+private:
+    void start(const Files& files) {
+        for (const auto& [path, content] : files) testing_support::write_file(ws.folder() / path, content);
+        snapshot();
+        worktree = ws.add_session("x-abc123");
+    }
 };
 
 const sessions::save_outcome::Saved& saved_of(const tolvane::Result<sessions::SaveOutcome>& outcome) {
@@ -914,6 +931,23 @@ TEST(SaveTransactionTest, APendingBaselineIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(must_git({"status", "--porcelain"}, f.worktree), " M a.txt");
 }
 
+// After a Save stopped once its write was whole: the user edits a written file, renames another and
+// renames and edits a file the Save did not touch; then a second session, forked from `main` as it
+// stands, makes a file of its own and is Pulled, which brings the folder in as of its last snapshot.
+void the_user_edits_and_another_session_pulls(SaveFixture& f) {
+    testing_support::write_file(f.ws.folder() / "a.txt", "mine");
+    fs::rename(f.ws.folder() / "b/new.txt", f.ws.folder() / "b/renamed.txt");
+    fs::rename(f.ws.folder() / "keep.txt", f.ws.folder() / "kept.txt");
+    testing_support::write_file(f.ws.folder() / "kept.txt", "kept, renamed and edited");
+    const fs::path other = f.ws.add_session("y-def456");
+    testing_support::write_file(other / "c.txt", "the other session's");
+    f.ws.commit_all(other, "other turn");
+    const sessions::integrity::SessionTarget b{f.ws.gitdir(), f.ws.folder().string(), "session/y-def456",
+                                               other.string(), "Other"};
+    const auto pulled = sessions::pull_session(b, std::nullopt);
+    ASSERT_TRUE(pulled.ok()) << pulled.error();
+}
+
 // The Save of `f`'s session while a git the user runs holds the folder's index lock from the write
 // on: the write is whole, the refresh fails, and the Save asks to be tried again.
 void save_with_the_index_locked(SaveFixture& f) {
@@ -965,6 +999,8 @@ TEST(SaveTransactionTest, TheSaveAfterAFailedRefreshKeepsWhatTheUserDidToTheWrit
          {{"a.txt", "the session's second version"}}},
         {"the user edits a written file",
          [](SaveFixture& f) { testing_support::write_file(f.ws.folder() / "a.txt", "mine"); }, {}},
+        {"the user edits and renames written and other files, then another session is Pulled",
+         the_user_edits_and_another_session_pulls, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1042,6 +1078,168 @@ TEST(SaveTransactionTest, EveryCommitOntoMainPutsTheWrittenMergeUnderIt) {
     }
 }
 
+// Session A's Save stopped once its write was whole, the user's deletion of a file it wrote, then
+// session B's Save first, then A's again: B's merge stands on A's on `main`'s own line, B's write
+// meets the folder as it is (the deletion stays, B's file comes in), and A's Save after it brings
+// back nothing of its own.
+TEST(SaveTransactionTest, AnotherSessionSavedFirstStandsOnTheWrittenMerge) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
+    const fs::path other = f.ws.add_session("y-def456");
+    const sessions::integrity::SessionTarget b{f.ws.gitdir(), f.ws.folder().string(), "session/y-def456",
+                                               other.string(), "Other"};
+    f.change_a_add_b_delete_gone();
+    testing_support::write_file(other / "keep.txt", "kept, by the other session");
+    f.ws.commit_all(other, "other turn");
+    ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+    const std::string merge = f.ws.git_dir({"rev-parse", "refs/tolvane/written"});
+    fs::remove(f.ws.folder() / "b/new.txt");
+
+    const auto by_b = sessions::apply_save(b, false, false);
+    EXPECT_TRUE(saved_of(by_b).published.has_value());
+    const Files expected{{"a.txt", "one, changed by the session"}, {"keep.txt", "kept, by the other session"}};
+    EXPECT_EQ(f.folder_files(), expected);
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()), expected);
+    const std::string line = f.ws.git_dir({"rev-list", "--first-parent", "refs/heads/main"});
+    EXPECT_NE(line.find(merge), std::string::npos) << line;
+
+    const auto by_a = sessions::apply_save(f.target(), false, false);
+    EXPECT_EQ(saved_of(by_a).kept_session_side, std::vector<sessions::KeptSessionSide>{});
+    EXPECT_EQ(f.folder_files(), expected);
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()), expected);
+}
+
+// The Save whose refresh failed over a folder whose `main` still tracks OS metadata an older build
+// committed, the user's deletion of a file it wrote, then the checks run when the session is looked
+// at, which untrack the metadata by a commit onto `main`, then the Save again: the deletion stands.
+// Untracked onto the base, the commit moved `main` from under the written merge, which was then
+// dropped, and the folder was recorded as the user's edits of the base: the Save brought the
+// deleted file back as the session's.
+TEST(SaveTransactionTest, UntrackingTheFoldersMetadataPutsTheWrittenMergeUnderItFirst) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
+    testing_support::write_file(f.ws.folder() / ".DS_Store", "finder");
+    const std::string folder = f.ws.folder().string();
+    f.ws.git_dir({"--work-tree", folder, "add", "-f", "--", ".DS_Store"});
+    f.ws.git_dir({"--work-tree", folder, "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit",
+                  "-q", "-m", "an older build's commit"});
+    f.change_a_add_b_delete_gone();
+    ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+    const std::string merge = f.ws.git_dir({"rev-parse", "refs/tolvane/written"});
+    ASSERT_EQ(f.ws.git_dir({"ls-tree", "--name-only", merge + "^", ".DS_Store"}), ".DS_Store");
+    fs::remove(f.ws.folder() / "b/new.txt");
+
+    (void)sessions::integrity::verify_session_integrity(f.target(), std::nullopt, false, false);
+    ASSERT_EQ(f.ws.git_dir({"ls-tree", "--name-only", "refs/heads/main", ".DS_Store"}), "");
+    Files expected = f.folder_files();
+    const auto again = sessions::apply_save(f.target(), false, false);
+    EXPECT_EQ(saved_of(again).kept_session_side, std::vector<sessions::KeptSessionSide>{});
+    EXPECT_EQ(f.folder_files(), expected);
+    expected.erase(".DS_Store");
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()), expected);
+    // The merge stands on `main`'s own line, the untracking on it.
+    const std::string line = f.ws.git_dir({"rev-list", "--first-parent", "refs/heads/main"});
+    EXPECT_NE(line.find(merge), std::string::npos) << line;
+}
+
+// The Save whose refresh failed, then a restore of the folder to the checkpoint before it: the
+// folder holds that checkpoint again, what the Save added gone with the rest of its write. Judged
+// against the base, the restore took the file the Save added for one no commit tracked, and kept it.
+TEST(SaveTransactionTest, ARestoreAfterAStoppedSaveTakesItsWriteForTracked) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
+    const std::string before = f.ws.main_tip();
+    const Files at_the_checkpoint = f.tree_files(before);
+    f.change_a_add_b_delete_gone();
+    ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+
+    auto restored = checkpoint::restore_checkpoint(f.ws.gitdir(), f.ws.folder().string(), before.substr(0, 12));
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ(f.folder_files(), at_the_checkpoint);
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()), at_the_checkpoint);
+    f.snapshot();
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()), at_the_checkpoint);
+    EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/written"}), "");
+}
+
+// The written ref as no Save leaves it (another process of the machine writing into the private
+// repository): naming a tree, a blob, no object at all, a commit of no parents, or a commit on
+// `main` whose tree has nothing to do with the folder. The user's edit made meanwhile is recorded
+// by the next snapshot whatever the ref names, and `main` keeps its history.
+TEST(SaveTransactionTest, AnOddWrittenRefNeverCostsTheFolderAnything) {
+    struct Case {
+        const char* name;
+        std::function<std::string(SaveFixture&)> target;  // what the ref names
+    };
+    const auto commit = [](SaveFixture& f, const std::vector<std::string>& parents) {
+        std::vector<std::string> args{"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit-tree",
+                                      f.ws.git_dir({"hash-object", "-t", "tree", "-w", "/dev/null"})};
+        for (const std::string& parent : parents) args.insert(args.end(), {"-p", parent});
+        args.insert(args.end(), {"-m", "planted"});
+        return f.ws.git_dir(args);
+    };
+    const Case cases[] = {
+        {"a tree", [](SaveFixture& f) { return f.ws.git_dir({"rev-parse", "refs/heads/main^{tree}"}); }},
+        {"a blob", [](SaveFixture& f) { return f.ws.git_dir({"rev-parse", "refs/heads/main:a.txt"}); }},
+        {"no object", [](SaveFixture&) { return std::string(40, '7'); }},
+        {"a commit of no parents", [&](SaveFixture& f) { return commit(f, {}); }},
+        {"a commit on main of an empty tree", [&](SaveFixture& f) { return commit(f, {f.ws.main_tip()}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveFixture f(Files{{"a.txt", "one"}, {"keep.txt", "kept"}});
+        const std::string base = f.ws.main_tip();
+        const std::string target = c.target(f);
+        testing_support::write_file(f.ws.gitdir() / "refs" / "tolvane" / "written", target + "\n");
+        testing_support::write_file(f.ws.folder() / "a.txt", "mine");
+        fs::remove(f.ws.folder() / "keep.txt");
+
+        f.snapshot();
+        EXPECT_EQ(f.tree_files(f.ws.main_tip()), f.folder_files());
+        const std::string line = f.ws.git_dir({"rev-list", "--first-parent", "refs/heads/main"});
+        EXPECT_NE(line.find(base), std::string::npos) << line;
+        // A ref that names no commit stays, to be read (and logged) again; git's check of the
+        // repository at the end would take one naming no object for damage.
+        fs::remove(f.ws.gitdir() / "refs" / "tolvane" / "written");
+    }
+}
+
+// On a folder that keeps times to the second (exFAT), a Save stopped after its index refresh, before
+// `main` moved: the index holds the merge, a.txt's entry the status of the file the Save wrote, the
+// index file dated back past it. The user's edit of a.txt within that second keeps its size and the
+// time it read. The snapshot long after finishes the Save, rewriting the index, and must still see
+// the edit. Here the whole scene is set a hundred seconds back, so no test waits on the clock.
+TEST(SaveTransactionTest, AnEditWithinTheSecondOfTheWriteOutlivesTheFinishOnAFolderKeepingSeconds) {
+    testing_support::TempDir parent;
+    std::string why;
+    const auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(exfat) << why;
+    SaveFixture f(Files{{"a.txt", "one\n"}, {"keep.txt", "kept\n"}}, *exfat);
+    testing_support::write_file(f.worktree / "a.txt", "two\n");
+    f.ws.commit_all(f.worktree, "turn");
+    ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+    const std::string merge = f.ws.git_dir({"rev-parse", "refs/tolvane/written"});
+    const fs::path a = f.ws.folder() / "a.txt";
+    ASSERT_EQ(testing_support::read_file(a), "two\n");
+
+    // Written a hundred seconds ago; the refresh just after it.
+    const auto set_times = [](const fs::path& file, struct timespec when) {
+        const struct timespec times[2] = {when, when};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+    };
+    struct stat now {};
+    ASSERT_EQ(::stat(a.c_str(), &now), 0);
+    const struct timespec written{now.st_mtim.tv_sec - 100, 0};
+    ASSERT_NO_FATAL_FAILURE(set_times(a, written));
+    auto refreshed = checkpoint::refresh_index_to(f.ws.gitdir(), f.ws.folder(), merge, {"a.txt"});
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error();
+    ASSERT_NO_FATAL_FAILURE(set_times(f.ws.gitdir() / "index", {written.tv_sec - 2, 0}));
+    // The user's edit in the second of the write.
+    testing_support::write_file(a, "uno\n");
+    ASSERT_NO_FATAL_FAILURE(set_times(a, written));
+
+    f.snapshot();
+    EXPECT_EQ(f.ws.git_dir({"rev-parse", "refs/heads/main^"}), merge);
+    EXPECT_EQ(f.ws.git_dir({"show", "refs/heads/main:a.txt"}), "uno");
+}
+
 // Set in the child of the kill cases: where its Save dies, the fake git's state folder, then the
 // target's gitdir, folder and worktree, one a line.
 constexpr const char* SAVE_KILLED_AT = "TOLVANE_SAVE_KILLED_AT";
@@ -1084,6 +1282,8 @@ TEST(SaveTransactionTest, ASaveKilledIsFinishedByTheNextSnapshotOnceItsWriteWasW
         const char* fake_git;
         bool whole;
         const char* main_after_kill;  // the subject of the commit `main` names then
+        // What the user does once the write was whole; the deletion of b/new.txt when none.
+        std::function<void(SaveFixture&)> after = nullptr;
     };
     const Case cases[] = {
         {"killed once the write was whole, before main moved", "main moves",
@@ -1092,6 +1292,9 @@ TEST(SaveTransactionTest, ASaveKilledIsFinishedByTheNextSnapshotOnceItsWriteWasW
         {"killed once main moved, before its refs went", "refs go",
          "FAKE_GIT_ACTION=kill-caller\nFAKE_GIT_ON=update-ref\nFAKE_GIT_WITH=-d\n", true, "Merge session: Fix"},
         {"killed in the middle of the write", "mid-write", "", false, "Sync folder state"},
+        {"killed once the write was whole, then the user's edits and renames and a Pull of another session",
+         "main moves", "FAKE_GIT_ACTION=kill-caller\nFAKE_GIT_ON=update-ref\nFAKE_GIT_WITH=refs/heads/main\n", true,
+         "Sync folder state", the_user_edits_and_another_session_pulls},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1111,7 +1314,10 @@ TEST(SaveTransactionTest, ASaveKilledIsFinishedByTheNextSnapshotOnceItsWriteWasW
 
         if (c.whole) {
             ASSERT_EQ(f.folder_files(), f.tree_files(head)) << "the write was not whole";
-            fs::remove(f.ws.folder() / "b/new.txt");
+            if (c.after)
+                ASSERT_NO_FATAL_FAILURE(c.after(f));
+            else
+                fs::remove(f.ws.folder() / "b/new.txt");
             const Files expected = f.folder_files();
             const auto again = sessions::apply_save(f.target(), false, false);
             const auto& saved = saved_of(again);

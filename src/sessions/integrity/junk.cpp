@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "checkpoint/index_refresh.h"
+#include "checkpoint/interrupted_save.h"
 #include "checkpoint/repo.h"
 #include "libgit/libgit.h"
 #include "logging/logging.h"
@@ -175,6 +176,19 @@ Migration migrate_tree(const tolvane_git::ProjectGit& git, const std::filesystem
     if (paths->empty()) return {};
 
     tolvane_git::PathLockGuard held(branch_lock(gitdir, worktree));
+    if (!worktree) {
+        // A Save stopped once its write into the folder was whole goes onto `main` first: untracked
+        // onto the base, `main` no longer stood under its merge, and the folder, which holds the
+        // merge, was recorded as the user's edits of the base.
+        checkpoint::finish_interrupted_save_of(gitdir, git.worktree);
+        auto now = git.run({"rev-parse", ref});
+        if (!now) return {};
+        if (*now != *tip) {
+            tip = std::move(now);
+            paths = tracked_junk(git, *tip);
+            if (!paths || paths->empty()) return {};
+        }
+    }
     if (!rewrite_branch(git, gitdir, branch, ref, *tip, *paths, worktree)) return {};
     logging::info(JUNK_LOG_TARGET,
                   "Untracked " + std::to_string(paths->size()) + " OS-metadata file(s) on " + shown(branch));
