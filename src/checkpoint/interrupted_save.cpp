@@ -23,6 +23,13 @@ bool written_merge_is_recorded(git_repository* repo) {
     return git_reference_name_to_id(&id, repo, WRITTEN_MERGE_REF) == 0;
 }
 
+// `finish_interrupted_save` under SNAPSHOT_MAIN_LOCK, taken only when the ref stands.
+void finish_under_the_snapshot_lock(git_repository* repo, const std::filesystem::path& worktree) {
+    if (!written_merge_is_recorded(repo)) return;
+    std::lock_guard<std::mutex> one_at_a_time(SNAPSHOT_MAIN_LOCK);
+    finish_interrupted_save(repo, worktree);
+}
+
 void remove_written_merge_ref(git_repository* repo) {
     const int rc = write_past_orphaned_locks(repo, [&] { return git_reference_remove(repo, WRITTEN_MERGE_REF); });
     if (rc < 0 && rc != GIT_ENOTFOUND)
@@ -108,21 +115,17 @@ void finish_interrupted_save_before_checkpoint(git_repository* repo) {
     if (!ref || *ref != FINISHED_BRANCH) return;
     const char* workdir = git_repository_workdir(repo);
     if (!workdir) return;
-    std::lock_guard<std::mutex> one_at_a_time(SNAPSHOT_MAIN_LOCK);
-    finish_interrupted_save(repo, std::filesystem::path(workdir));
+    finish_under_the_snapshot_lock(repo, std::filesystem::path(workdir));
 }
 
 void finish_interrupted_save_of(const std::filesystem::path& gitdir, const std::filesystem::path& folder) {
-    libgit::init();
     auto repo = open_repo(gitdir, folder.native());
     if (!repo) {
         logging::warn(FINISH_LOG_TARGET, "Couldn't open the repository of " + logging::outside_value(folder.string()) +
                                       " to finish a Save written into it: " + logging::outside_value(repo.error()));
         return;
     }
-    if (!written_merge_is_recorded(repo->get())) return;
-    std::lock_guard<std::mutex> one_at_a_time(SNAPSHOT_MAIN_LOCK);
-    finish_interrupted_save(repo->get(), folder);
+    finish_under_the_snapshot_lock(repo->get(), folder);
 }
 
 }  // namespace checkpoint

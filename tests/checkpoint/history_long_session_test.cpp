@@ -394,6 +394,19 @@ TEST(HistoryLongSessions, AFileMainRenamedIsComparedUnderItsNewNameInALongSessio
     }
 }
 
+// The loose file of object `id` in `gitdir`.
+fs::path loose_file_of(const fs::path& gitdir, const std::string& id) {
+    return gitdir / "objects" / id.substr(0, 2) / id.substr(2);
+}
+
+// How many times the listing warned that it could not tell which rows `main` holds.
+int cannot_tell_warnings(const testing_support::LogCapture& log) {
+    int warnings = 0;
+    for (const auto& line : log.lines())
+        if (line.message.rfind("Couldn't tell which History rows the workspace holds: ", 0) == 0) ++warnings;
+    return warnings;
+}
+
 // A row whose tree is gone from the store: it and every older row are unsaved, the newer rows are
 // judged as ever, and the listing itself succeeds with one warning.
 TEST(HistoryLongSessions, ARowWhoseTreeCannotBeReadLeavesItAndOlderRowsUnsaved) {
@@ -407,7 +420,7 @@ TEST(HistoryLongSessions, ARowWhoseTreeCannotBeReadLeavesItAndOlderRowsUnsaved) 
     ASSERT_TRUE(unpack(s.ws.gitdir() / "objects" / "pack", s.ws.gitdir(), s.ws.root()));
     const std::string lost_row = s.ws.git_dir({"rev-parse", s.branch + "~40"});
     const std::string lost_tree = s.ws.git_dir({"rev-parse", lost_row + "^{tree}"});
-    const fs::path lost_file = s.ws.gitdir() / "objects" / lost_tree.substr(0, 2) / lost_tree.substr(2);
+    const fs::path lost_file = loose_file_of(s.ws.gitdir(), lost_tree);
     const fs::path kept_file = s.ws.root() / "lost-tree";
     fs::rename(lost_file, kept_file);
 
@@ -417,10 +430,7 @@ TEST(HistoryLongSessions, ARowWhoseTreeCannotBeReadLeavesItAndOlderRowsUnsaved) 
     std::vector<bool> expected(rows.size(), false);
     expected.back() = true;  // "Session created"
     EXPECT_EQ(saved_flags(rows), expected);
-    int warnings = 0;
-    for (const auto& line : log.lines())
-        if (line.message.rfind("Couldn't tell which History rows the workspace holds: ", 0) == 0) ++warnings;
-    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(cannot_tell_warnings(log), 1);
 
     // With the tree back, the rows follow git again.
     fs::rename(kept_file, lost_file);
@@ -473,7 +483,7 @@ TEST(HistoryLongSessions, AFolderLostAfterTheFirstFileThatDiffersLeavesItsRowAnd
         ASSERT_TRUE(by_git[whole.size() - 2]);  // from the row back at `main`'s content down
         ASSERT_TRUE(unpack(s.ws.gitdir() / "objects" / "pack", s.ws.gitdir(), s.ws.root()));
         const std::string lost_tree = s.ws.git_dir({"rev-parse", s.branch + "~" + std::to_string(lost_at) + ":" + c.folder});
-        const fs::path lost_file = s.ws.gitdir() / "objects" / lost_tree.substr(0, 2) / lost_tree.substr(2);
+        const fs::path lost_file = loose_file_of(s.ws.gitdir(), lost_tree);
         const fs::path kept_file = s.ws.root() / "lost-folder";
         fs::rename(lost_file, kept_file);
 
@@ -484,10 +494,7 @@ TEST(HistoryLongSessions, AFolderLostAfterTheFirstFileThatDiffersLeavesItsRowAnd
         std::vector<bool> expected = by_git;
         for (std::size_t i = lost_at; i + 1 < expected.size(); ++i) expected[i] = false;
         EXPECT_EQ(saved_flags(rows), expected);
-        int warnings = 0;
-        for (const auto& line : log.lines())
-            if (line.message.rfind("Couldn't tell which History rows the workspace holds: ", 0) == 0) ++warnings;
-        EXPECT_EQ(warnings, 1);
+        EXPECT_EQ(cannot_tell_warnings(log), 1);
 
         // With the folder back, the rows follow git again.
         fs::rename(kept_file, lost_file);
@@ -934,10 +941,7 @@ TEST(HistoryLongSessions, ADamagedTreeInAPackLeavesItsRowAndOlderOnesUnsavedWith
         ASSERT_EQ(rows.size(), 202u);
         EXPECT_EQ(row_ids(rows), row_ids(p.plenty));
         EXPECT_EQ(saved_flags(rows), expected);
-        int warnings = 0;
-        for (const auto& line : log.lines())
-            if (line.message.rfind("Couldn't tell which History rows the workspace holds: ", 0) == 0) ++warnings;
-        EXPECT_EQ(warnings, 1);
+        EXPECT_EQ(cannot_tell_warnings(log), 1);
     }
     checkpoint::settle_index_helper();
     flip();  // whole again
