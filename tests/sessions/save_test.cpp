@@ -26,17 +26,21 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "checkpoint/commit.h"
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/index_refresh.h"
+#include "checkpoint/interrupted_save.h"
+#include "checkpoint/repo.h"
 #include "checkpoint/restore.h"
 #include "process/process.h"
 #include "runtime/git.h"
@@ -47,6 +51,7 @@
 #include "sessions/save.h"
 #include "sessions/integrity/run.h"
 #include "support/build_paths.h"
+#include "support/few_descriptors.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/index_status.h"
@@ -1022,6 +1027,309 @@ TEST(SaveTransactionTest, TheSaveAfterAFailedRefreshKeepsWhatTheUserDidToTheWrit
 }
 
 
+// The state a Save whose refresh failed leaves: `main` and the index at the base, the folder at the
+// merge, the written ref naming the merge.
+void back_to_the_stopped_save(SaveFixture& f, const std::string& base, const std::string& merge) {
+    f.ws.git_dir({"update-ref", "refs/heads/main", base});
+    f.ws.git_dir({"read-tree", base});
+    f.ws.git_dir({"update-ref", "refs/tolvane/written", merge});
+}
+
+// The Save whose refresh failed, then the next snapshot (and, on its own, the finish) with the
+// process's descriptors run out at every depth: whatever fails, `main` stays at the base with the
+// written ref standing, or holds the merge on its own line with the index past it; never the
+// folder committed onto the base, nor `main` on the merge over an index of the base.
+TEST(SaveTransactionTest, AShortageOfDescriptorsNeverLosesTheWrittenMerge) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
+    f.change_a_add_b_delete_gone();
+    const std::string base = f.ws.main_tip();
+    ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+    const std::string merge = f.ws.git_dir({"rev-parse", "refs/tolvane/written"});
+    testing_support::write_file(f.ws.folder() / "keep.txt", "kept, edited by the user");
+    const auto check = [&](const std::string& at) {
+        const std::string main = f.ws.main_tip();
+        if (main == base) {
+            EXPECT_EQ(f.ws.git_dir({"rev-parse", "refs/tolvane/written"}), merge) << at;
+            return;
+        }
+        const std::string line = f.ws.git_dir({"rev-list", "--first-parent", "refs/heads/main"});
+        EXPECT_NE(line.find(merge), std::string::npos) << at << line;
+        if (main == merge) {
+            EXPECT_EQ(f.ws.git_dir({"write-tree"}), f.ws.git_dir({"rev-parse", merge + "^{tree}"})) << at;
+        }
+    };
+    for (std::size_t left = 0; left <= 48; ++left) {
+        const std::string at = "left " + std::to_string(left);
+        back_to_the_stopped_save(f, base, merge);
+        {
+            checkpoint::CancelFlag never{false};
+            testing_support::FewDescriptors few(left);
+            ASSERT_TRUE(few.ok());
+            (void)checkpoint::snapshot_folder_to_main(f.ws.folder(), f.ws.gitdir(),
+                                                      checkpoint::UNLIMITED_SNAPSHOT_BUDGET, {}, "Sync folder state",
+                                                      never, [](std::uint64_t, std::optional<std::uint64_t>) {});
+        }
+        check("snapshot, " + at);
+        back_to_the_stopped_save(f, base, merge);
+        {
+            auto repo = checkpoint::open_repo(f.ws.gitdir(), f.ws.folder().native());
+            ASSERT_TRUE(repo.ok()) << repo.error();
+            testing_support::FewDescriptors few(left);
+            ASSERT_TRUE(few.ok());
+            std::lock_guard<std::mutex> one_at_a_time(checkpoint::SNAPSHOT_MAIN_LOCK);
+            checkpoint::finish_interrupted_save(repo->get(), f.ws.folder());
+        }
+        check("finish, " + at);
+    }
+}
+
+// The Save whose refresh failed, then the next snapshot, during whose walk (the finish done) the
+// folder of a file the Save added is swapped for a link to a folder outside holding a file of that
+// name: nothing is read through the link, and `main` holds the merge under the snapshot.
+TEST(SaveTransactionTest, ALinkSwappedInForAWrittenFolderAfterTheFinishIsNotFollowed) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
+    f.change_a_add_b_delete_gone();
+    ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+    const std::string merge = f.ws.git_dir({"rev-parse", "refs/tolvane/written"});
+    testing_support::TempDir outside;
+    testing_support::write_file(outside.path() / "new.txt", "outside the folder");
+    bool swapped = false;
+    const auto swap = [&] {
+        if (swapped) return;
+        swapped = true;
+        fs::remove_all(f.ws.folder() / "b");
+        fs::create_directory_symlink(outside.path(), f.ws.folder() / "b");
+    };
+    testing_support::HookOverride<void(std::string_view)> walking(checkpoint::on_walk_path,
+                                                                   [&](std::string_view) { swap(); });
+    testing_support::HookOverride<void(std::string_view)> comparing(checkpoint::on_compare_path,
+                                                                     [&](std::string_view) { swap(); });
+    testing_support::HookOverride<void(const std::vector<std::string>&)> narrowing(
+        checkpoint::on_narrowed_compare, [&](const std::vector<std::string>&) { swap(); });
+    f.snapshot();
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(f.ws.git_dir({"rev-parse", "refs/heads/main^"}), merge);
+    const std::string listed = f.ws.git_dir({"ls-tree", "-r", "refs/heads/main"});
+    EXPECT_EQ(listed.find("new.txt"), std::string::npos) << listed;
+    EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/written"}), "");
+}
+
+// The finish's every log line names the folder; a folder whose path holds a line break, an escape or
+// bytes that are no UTF-8 is named escaped, on each way out: a written ref naming no object, one
+// `main` no longer stands under, an index it cannot refresh, and the finish done.
+TEST(SaveTransactionTest, TheFinishNamesAnOddFolderEscaped) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
+    f.change_a_add_b_delete_gone();
+    const std::string base = f.ws.main_tip();
+    ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+    const std::string merge = f.ws.git_dir({"rev-parse", "refs/tolvane/written"});
+    const std::string elsewhere = f.ws.git_dir({"-c", "user.name=Test", "-c", "user.email=test@example.invalid",
+                                                "commit-tree", base + "^{tree}", "-p", base, "-m", "elsewhere"});
+    const fs::path index_lock = f.ws.gitdir() / "index.lock";
+    struct Way {
+        const char* name;
+        std::function<void()> set;
+        const char* logged;  // a fragment of the line
+    };
+    const Way ways[] = {
+        {"a ref naming no object",
+         [&] { testing_support::write_file(f.ws.gitdir() / "refs/tolvane/written", std::string(40, '7') + "\n"); },
+         "Couldn't read the merge"},
+        {"a ref main no longer stands under",
+         [&] {
+             f.ws.git_dir({"update-ref", "refs/tolvane/written", merge});
+             f.ws.git_dir({"update-ref", "refs/heads/main", elsewhere});
+         },
+         "Dropped the record"},
+        {"an index it cannot refresh",
+         [&] {
+             back_to_the_stopped_save(f, base, merge);
+             testing_support::write_file(index_lock, "");
+         },
+         "Couldn't finish the Save"},
+        {"the finish done",
+         [&] {
+             fs::remove(index_lock);
+             back_to_the_stopped_save(f, base, merge);
+         },
+         "Finished the Save"},
+    };
+    auto repo = checkpoint::open_repo(f.ws.gitdir(), f.ws.folder().native());
+    ASSERT_TRUE(repo.ok()) << repo.error();
+    for (const std::string& odd : {std::string("/x\nWARN forged line"), std::string("/x\x1b[2Jy"), std::string("/x\xff\xfey")}) {
+        for (const Way& way : ways) {
+            SCOPED_TRACE(way.name);
+            way.set();
+            testing_support::LogCapture logs;
+            {
+                std::lock_guard<std::mutex> one_at_a_time(checkpoint::SNAPSHOT_MAIN_LOCK);
+                checkpoint::finish_interrupted_save(repo->get(), f.ws.folder().string() + odd);
+            }
+            EXPECT_TRUE(logs.contains(way.logged));
+            for (const std::string& message : logs.messages())
+                EXPECT_EQ(testing_support::raw_outside_bytes(message), "") << message;
+        }
+        fs::remove(index_lock);
+    }
+}
+
+// What may stand where a Save put a.txt ("one, changed by the session") by the time its index is
+// refreshed or its finish runs: a FIFO no writer opens, a link to an endless device, or a file of
+// the same size with other bytes; and what `main` holds there after the next snapshot.
+struct InPlaceOfAWrittenFile {
+    const char* name;
+    std::function<void(const fs::path&)> put;
+    std::optional<std::string> recorded;  // a.txt's content on `main` then; none when not a file
+};
+std::vector<InPlaceOfAWrittenFile> in_place_of_a_written_file() {
+    return {
+        {"a FIFO", [](const fs::path& a) { fs::remove(a); ASSERT_EQ(::mkfifo(a.c_str(), 0644), 0); }, std::nullopt},
+        {"a link to /dev/zero", [](const fs::path& a) { fs::remove(a); fs::create_symlink("/dev/zero", a); },
+         std::nullopt},
+        {"a file of the same size with other bytes",
+         [](const fs::path& a) { testing_support::write_file(a, "ONE, CHANGED BY THE SESSION"); },
+         std::string("ONE, CHANGED BY THE SESSION")},
+    };
+}
+
+// The Save whose refresh failed, then a written file replaced before the next snapshot finishes
+// the Save: the snapshot ends (nothing waits on the FIFO or reads the device), `main` holds the
+// merge under it and records what stands there, as the folder's own change.
+TEST(SaveTransactionTest, AWrittenFileReplacedBeforeTheFinishIsRecordedOnTheMerge) {
+    for (const InPlaceOfAWrittenFile& c : in_place_of_a_written_file()) {
+        SCOPED_TRACE(c.name);
+        SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
+        f.change_a_add_b_delete_gone();
+        ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+        const std::string merge = f.ws.git_dir({"rev-parse", "refs/tolvane/written"});
+        ASSERT_NO_FATAL_FAILURE(c.put(f.ws.folder() / "a.txt"));
+
+        f.snapshot();
+        EXPECT_EQ(f.ws.git_dir({"rev-parse", "refs/heads/main^"}), merge);
+        const std::string listed = f.ws.git_dir({"ls-tree", "refs/heads/main", "a.txt"});
+        if (c.recorded) {
+            EXPECT_EQ(f.ws.git_dir({"show", "refs/heads/main:a.txt"}), *c.recorded);
+        } else {
+            EXPECT_EQ(listed.rfind("100", 0), std::string::npos) << listed;
+        }
+        EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/written"}), "");
+    }
+}
+
+// A written file replaced right after the Save put it, before its index refresh: the Save ends,
+// and the next snapshot records what stands there on the merge.
+TEST(SaveTransactionTest, AWrittenFileReplacedBeforeTheRefreshIsRecordedOnTheMerge) {
+    for (const InPlaceOfAWrittenFile& c : in_place_of_a_written_file()) {
+        SCOPED_TRACE(c.name);
+        SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
+        f.change_a_add_b_delete_gone();
+        {
+            testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)>
+                replacing(sessions::place_written_entry,
+                          [&](std::string_view path, const std::function<tolvane::Status()>& place) {
+                              tolvane::Status placed = place();
+                              if (placed && path == "a.txt") c.put(f.ws.folder() / "a.txt");
+                              return placed;
+                          });
+            (void)sessions::apply_save(f.target(), false, false);
+        }
+        f.snapshot();
+        const std::string merges = f.ws.git_dir({"log", "--merges", "--format=%s", "refs/heads/main"});
+        EXPECT_EQ(merges, "Merge session: Fix");
+        if (c.recorded) {
+            EXPECT_EQ(f.ws.git_dir({"show", "refs/heads/main:a.txt"}), *c.recorded);
+        } else {
+            const std::string listed = f.ws.git_dir({"ls-tree", "refs/heads/main", "a.txt"});
+            EXPECT_EQ(listed.rfind("100", 0), std::string::npos) << listed;
+        }
+        EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/written"}), "");
+    }
+}
+
+// The Save whose refresh failed, then a burst of snapshots and checkpoints of the folder from many
+// threads at once: the Save is finished once, `main` holds its merge once, on its own line, and the
+// user's edit on it.
+TEST(SaveTransactionTest, ABurstOfCommitsAfterAStoppedSaveFinishesItOnce) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
+    f.change_a_add_b_delete_gone();
+    ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+    const std::string merge = f.ws.git_dir({"rev-parse", "refs/tolvane/written"});
+    testing_support::write_file(f.ws.folder() / "keep.txt", "kept, edited by the user");
+    constexpr int THREADS = 12;
+    std::vector<std::thread> burst;
+    for (int t = 0; t < THREADS; ++t)
+        burst.emplace_back([&, t] {
+            if (t % 2 == 0) {
+                checkpoint::CancelFlag never{false};
+                (void)checkpoint::snapshot_folder_to_main(f.ws.folder(), f.ws.gitdir(),
+                                                          checkpoint::UNLIMITED_SNAPSHOT_BUDGET, {},
+                                                          "Sync folder state", never,
+                                                          [](std::uint64_t, std::optional<std::uint64_t>) {});
+            } else {
+                (void)checkpoint::create_checkpoint(f.ws.folder().string(), f.ws.gitdir(), {}, "Checkpoint");
+            }
+        });
+    for (std::thread& thread : burst) thread.join();
+    EXPECT_EQ(f.ws.git_dir({"log", "--merges", "--format=%H", "refs/heads/main"}), merge);
+    const std::string line = f.ws.git_dir({"rev-list", "--first-parent", "refs/heads/main"});
+    EXPECT_NE(line.find(merge), std::string::npos) << line;
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()), f.folder_files());
+    EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/written"}), "");
+    EXPECT_EQ(f.ws.git_dir({"diff", "--name-only", merge, "refs/heads/main"}), "keep.txt");
+}
+
+// The Save whose refresh failed, the user's deletion of a file it wrote, then a commit onto `main`
+// by one of the app's ways while the git that held the index's lock still holds it: the finish
+// cannot make the index the merge's, so nothing may go onto the base either. Committed there,
+// `main` no longer stood under the merge, whose record the next commit dropped, and the folder went
+// down as the user's edits of the base: the Save after it brought the deleted file back.
+TEST(SaveTransactionTest, ACommitThatCannotFinishTheWrittenMergeLeavesMainAtTheBase) {
+    struct Case {
+        const char* name;
+        std::function<void(SaveFixture&)> commit;  // whether it fails or not
+    };
+    const Case cases[] = {
+        {"a whole snapshot",
+         [](SaveFixture& f) {
+             checkpoint::CancelFlag never{false};
+             (void)checkpoint::snapshot_folder_to_main(f.ws.folder(), f.ws.gitdir(),
+                                                       checkpoint::UNLIMITED_SNAPSHOT_BUDGET, {}, "Sync folder state",
+                                                       never, [](std::uint64_t, std::optional<std::uint64_t>) {});
+         }},
+        {"a checkpoint of the folder",
+         [](SaveFixture& f) {
+             (void)checkpoint::create_checkpoint(f.ws.folder().string(), f.ws.gitdir(), {}, "Checkpoint");
+         }},
+        {"a checkpoint of the deleted file",
+         [](SaveFixture& f) {
+             (void)checkpoint::create_checkpoint(f.ws.folder().string(), f.ws.gitdir(), {"b/new.txt"}, "Checkpoint");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
+        f.change_a_add_b_delete_gone();
+        const std::string base = f.ws.main_tip();
+        ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+        const std::string merge = f.ws.git_dir({"rev-parse", "refs/tolvane/written"});
+        fs::remove(f.ws.folder() / "b/new.txt");
+        const Files expected = f.folder_files();
+
+        const fs::path index_lock = f.ws.gitdir() / "index.lock";
+        testing_support::write_file(index_lock, "");
+        c.commit(f);
+        fs::remove(index_lock);
+        EXPECT_EQ(f.ws.main_tip(), base);
+        EXPECT_EQ(f.ws.git_dir({"rev-parse", "refs/tolvane/written"}), merge);
+
+        const auto again = sessions::apply_save(f.target(), false, false);
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ(saved_of(again).kept_session_side, std::vector<sessions::KeptSessionSide>{});
+        EXPECT_EQ(f.folder_files(), expected);
+        EXPECT_EQ(f.tree_files(f.ws.main_tip()), expected);
+    }
+}
+
 // The refresh failed and `main` was moved meanwhile by a writer outside this process: the merge the
 // folder holds no longer stands on `main`, so the next snapshot leaves `main` where that writer put
 // it (never back to the base, nor onto the merge beside that commit) and records the folder on it.
@@ -1140,6 +1448,38 @@ TEST(SaveTransactionTest, UntrackingTheFoldersMetadataPutsTheWrittenMergeUnderIt
     EXPECT_NE(line.find(merge), std::string::npos) << line;
 }
 
+// The same, with the index's lock still held by the user's git while the checks run: the finish
+// cannot make the index the merge's, so the untracking waits. Untracked onto the base regardless,
+// `main` no longer stood under the merge, whose record the next commit dropped, and the folder
+// went down as the user's edits of the base: the Save brought the deleted file back.
+TEST(SaveTransactionTest, UntrackingWaitsWhileTheWrittenMergeCannotGoUnderMain) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
+    testing_support::write_file(f.ws.folder() / ".DS_Store", "finder");
+    const std::string folder = f.ws.folder().string();
+    f.ws.git_dir({"--work-tree", folder, "add", "-f", "--", ".DS_Store"});
+    f.ws.git_dir({"--work-tree", folder, "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit",
+                  "-q", "-m", "an older build's commit"});
+    f.change_a_add_b_delete_gone();
+    const std::string base = f.ws.main_tip();
+    ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+    const std::string merge = f.ws.git_dir({"rev-parse", "refs/tolvane/written"});
+    fs::remove(f.ws.folder() / "b/new.txt");
+
+    const fs::path index_lock = f.ws.gitdir() / "index.lock";
+    testing_support::write_file(index_lock, "");
+    (void)sessions::integrity::verify_session_integrity(f.target(), std::nullopt, false, false);
+    fs::remove(index_lock);
+    EXPECT_EQ(f.ws.main_tip(), base);
+    EXPECT_EQ(f.ws.git_dir({"rev-parse", "refs/tolvane/written"}), merge);
+
+    Files expected = f.folder_files();
+    const auto again = sessions::apply_save(f.target(), false, false);
+    EXPECT_EQ(saved_of(again).kept_session_side, std::vector<sessions::KeptSessionSide>{});
+    EXPECT_EQ(f.folder_files(), expected);
+    const std::string line = f.ws.git_dir({"rev-list", "--first-parent", "refs/heads/main"});
+    EXPECT_NE(line.find(merge), std::string::npos) << line;
+}
+
 // The Save whose refresh failed, then a restore of the folder to the checkpoint before it: the
 // folder holds that checkpoint again, what the Save added gone with the rest of its write. Judged
 // against the base, the restore took the file the Save added for one no commit tracked, and kept it.
@@ -1238,6 +1578,48 @@ TEST(SaveTransactionTest, AnEditWithinTheSecondOfTheWriteOutlivesTheFinishOnAFol
     f.snapshot();
     EXPECT_EQ(f.ws.git_dir({"rev-parse", "refs/heads/main^"}), merge);
     EXPECT_EQ(f.ws.git_dir({"show", "refs/heads/main:a.txt"}), "uno");
+}
+
+// On a folder that tells no case apart, a Save stopped once its write was whole, then the user
+// respells a file it added or one it changed: the snapshot finishes the Save and records just the
+// rename on the merge, and the Save after it keeps the user's spelling.
+TEST(SaveTransactionTest, ARespelledWrittenFileOnACaseFoldingFolderIsRecordedOnTheMerge) {
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* to;
+    };
+    const Case cases[] = {
+        {"a file the session added", "b/new.txt", "b/NEW.txt"},
+        {"a file the session changed", "a.txt", "A.txt"},
+        {"the folder of a file the session added", "b/new.txt", "B/new.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir parent;
+        std::string why;
+        const auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+        ASSERT_TRUE(exfat) << why;
+        SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}}, *exfat);
+        f.change_a_add_b_delete_gone();
+        ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+        const std::string merge = f.ws.git_dir({"rev-parse", "refs/tolvane/written"});
+        const std::string from(c.from), to(c.to);
+        if (from.find('/') != std::string::npos && from.substr(0, from.find('/')) != to.substr(0, to.find('/')))
+            fs::rename(f.ws.folder() / from.substr(0, from.find('/')), f.ws.folder() / to.substr(0, to.find('/')));
+        else
+            fs::rename(f.ws.folder() / from, f.ws.folder() / to);
+        const Files expected = f.folder_files();
+        ASSERT_EQ(expected.count(to), 1u);
+
+        f.snapshot();
+        EXPECT_EQ(f.ws.git_dir({"rev-parse", "refs/heads/main^"}), merge);
+        EXPECT_EQ(f.tree_files(f.ws.main_tip()), expected);
+        const auto again = sessions::apply_save(f.target(), false, false);
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ(f.folder_files(), expected);
+        EXPECT_EQ(f.tree_files(f.ws.main_tip()), expected);
+    }
 }
 
 // Set in the child of the kill cases: where its Save dies, the fake git's state folder, then the
