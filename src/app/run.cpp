@@ -677,6 +677,8 @@ int run(int argc, char** argv) {
     try {
         if (args.size() == 2 && is_help_flag(args[1])) return with_output_written(help());
         if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V")) {
+            // Keep this line's form: the previous build's update install runs the new program so
+            // and installs it only when it answers exactly this.
             std::printf("%s %s\n", std::string(config::PRODUCT_NAME).c_str(), std::string(config::VERSION).c_str());
             return with_output_written(0);
         }

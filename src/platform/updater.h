@@ -122,8 +122,16 @@ tolvane::Result<void, Error> verify(const Update& update, std::string_view archi
 // the class, byte order and machine type of this process's own program ("the update archive's
 // bin/tolvane is not a program for this machine: it is not an ELF program", "...: it is built for
 // aarch64 (64-bit), this machine runs x86_64 (64-bit)"), whose loader, when it names one, this
-// machine has ("...: it needs the loader <path>, which this machine does not have"). Where the folder's file system cannot
-// swap two folders, its files are replaced one by one ("could not put the new build in place in the
+// machine has ("...: it needs the loader <path>, which this machine does not have"). Then, before
+// anything is swapped, it is run as `bin/tolvane --version` in the unpacked folder (`process::run`:
+// a process group of its own killed at `install_version_limit`, 20 s, output capped, stdin from
+// /dev/null, no descriptor of this process) and must exit 0 with "Tolvane Desktop <version>" as its
+// first line of output, for the offered `update.version`; else "the update archive's bin/tolvane
+// does not run on this machine: " and one of "it exited with code <N>: <its first line of error
+// output>" (a library this machine lacks, a newer C library), "it was ended by signal <N>
+// (<name>)" (a shared library), "it did not answer --version within 20 s", "it answered
+// \"<line>\", not \"Tolvane Desktop <version>\"" or "it could not be run: <why>". Where the folder's
+// file system cannot swap two folders, its files are replaced one by one ("could not put the new build in place in the
 // program folder <dir>: <entry>: <why>. Nothing was changed" when the first rename fails; "...:
 // <why>. The program folder holds part of the new build; the next start of the app completes it"
 // after); such an unfinished replacement is finished before anything else, and one that cannot be

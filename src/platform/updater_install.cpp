@@ -1,6 +1,7 @@
 // The updater's install on Linux: the staged archive replaces the installed program folder as a
-// whole. It is unpacked into a hidden sibling first, checked, given the old folder's owner and mode,
-// written to disk, and only then swapped with the program folder in one step (RENAME_EXCHANGE), so
+// whole. It is unpacked into a hidden sibling first, checked (its program run once, with --version),
+// given the old folder's owner and mode, written to disk, and only then swapped with the program
+// folder in one step (RENAME_EXCHANGE), so
 // a failure at any step leaves the installed folder as it was, and a kill or a power loss at any
 // moment leaves a whole build in its place, the old or the new. Where the file system cannot swap,
 // the files are replaced in place from a record (updater_in_place.h).
@@ -17,6 +18,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +46,7 @@
 #include "platform/loop.h"
 #include "platform/updater_in_place.h"
 #include "platform/updater_install.h"
+#include "process/process.h"
 
 namespace platform::updater {
 namespace fs = std::filesystem;
@@ -338,6 +342,51 @@ std::optional<std::string> foreign_program(const fs::path& program) {
     return std::nullopt;
 }
 
+// The most of each stream of the `--version` run that is kept: the answer is one short line.
+constexpr std::size_t VERSION_OUTPUT_CAP = 64 * 1024;
+
+std::string first_line(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
+
+// "20 s", or "1500 ms" for a limit that is not whole seconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
+}
+
+// "SIGSEGV"; "an unknown signal" for a number the C library has no name for.
+std::string signal_name(int signal) {
+    const char* name = ::sigabbrev_np(signal);
+    return name ? std::string("SIG") + name : std::string("an unknown signal");
+}
+
+// Why the unpacked build's program does not run on this machine, or nothing when it answers
+// `--version` as the build of `version` does: exit 0 with "Tolvane Desktop <version>" as its first
+// line of output. The header and loader checks cannot see a library this machine lacks, a newer C
+// library or a file that is no program at all; only a run shows them. It runs as `bin/tolvane` in
+// the unpacked folder, so what it loads beside itself is the new build's and the loader's messages
+// name it briefly; `process::run` gives it no descriptor of ours (the folders' locks stay ours),
+// stdin from /dev/null, a process group of its own that is killed at the limit, and capped output.
+std::optional<std::string> does_not_run(const fs::path& unpacked, const std::string& version) {
+    const std::string refused = "the update archive's bin/tolvane does not run on this machine: ";
+    const std::string expected = std::string(config::PRODUCT_NAME) + " " + version;
+    const std::chrono::milliseconds limit = install_version_limit();
+    auto ran = process::run({.argv = {"bin/tolvane", "--version"}, .cwd = unpacked}, limit, {}, VERSION_OUTPUT_CAP);
+    if (!ran) return refused + "it could not be run: " + logging::outside_value(ran.error());
+    if (ran->timed_out) return refused + "it did not answer --version within " + limit_text(limit);
+    if (ran->status.signal != 0)
+        return refused + "it was ended by signal " + std::to_string(ran->status.signal) + " (" +
+               signal_name(ran->status.signal) + ")";
+    if (ran->status.code != 0) {
+        const std::string exited = refused + "it exited with code " + std::to_string(ran->status.code);
+        const std::string why = first_line(ran->err);
+        return why.empty() ? exited : exited + ": " + logging::outside_value(why);
+    }
+    const std::string answer = first_line(ran->out);
+    if (answer != expected)
+        return refused + "it answered \"" + logging::outside_value(answer) + "\", not \"" + expected + "\"";
+    return std::nullopt;
+}
+
 // Removes the unpacked folder of a failed install; answers the error to report.
 Error abandon(const fs::path& unpacked, std::string text) {
     std::error_code ignored;
@@ -423,6 +472,9 @@ tolvane::Hook<std::error_code(const fs::path& unpacked, const fs::path& program_
 
 tolvane::Hook<tolvane::archives::UnpackLimits()> install_unpack_limits{[] { return tolvane::archives::UnpackLimits{}; }};
 
+tolvane::Hook<std::chrono::milliseconds()> install_version_limit{
+    [] { return std::chrono::milliseconds(std::chrono::seconds(20)); }};
+
 void remember_install_dir() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -491,6 +543,9 @@ tolvane::Result<void, Error> install(const Update& update, std::string_view arch
         ::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
         return tolvane::Err{abandon(unpacked, "the update archive has no executable bin/tolvane")};
     if (const auto foreign = foreign_program(program)) return tolvane::Err{abandon(unpacked, *foreign)};
+    // Before the swap, so that neither road (the swap or the files put in place one by one) ever
+    // leaves a program that does not start.
+    if (const auto fails = does_not_run(unpacked, update.version)) return tolvane::Err{abandon(unpacked, *fails)};
     if (const auto beyond = held_beyond_the_build(program_dir, unpacked); !beyond.empty()) {
         std::string listed;
         for (const std::string& entry : beyond) listed += (listed.empty() ? "" : ", ") + entry;

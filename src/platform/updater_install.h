@@ -19,6 +19,7 @@
 // Thread-safety: every function may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -53,6 +54,11 @@ extern tolvane::Hook<std::error_code(const std::filesystem::path& from, const st
 // nothing is changed. Default: the tool installer's limits (500,000 entries, 32 GiB). Tests set
 // small ones.
 extern tolvane::Hook<tolvane::archives::UnpackLimits()> install_unpack_limits;
+
+// How long the unpacked build's program may take to answer `--version`, which the install asks it
+// before anything is swapped; past it the program (its process group) is killed and the install
+// fails "...: it did not answer --version within <N> s". Default: 20 s. Tests set a short one.
+extern tolvane::Hook<std::chrono::milliseconds()> install_version_limit;
 
 // Finishes an in-place replacement a kill interrupted ("[updater] finished the install that was
 // interrupted in <dir>, from <unpacked>"; a failure is a warning: "[updater] could not finish the

@@ -36,7 +36,7 @@ std::string slurp(const fs::path& path) {
 
 // A program of this machine: the install refuses any other bin/tolvane.
 const std::string& new_program() {
-    static const std::string program = testing_support::printing_program("new");
+    static const std::string program = testing_support::printing_program("new", "0.70.0");
     return program;
 }
 

@@ -67,7 +67,7 @@ protected:
     platform::updater::Update release(const std::string& version, std::string& archive, bool library = false) const {
         std::vector<TarEntry> entries = {
             {"tolvane-" + version + "/bin/tolvane", TarEntry::Type::file, 0755,
-             testing_support::printing_program(version + "\n"), ""},
+             testing_support::printing_program(version + "\n", version), ""},
             {"tolvane-" + version + "/share/tolvane/" + version, TarEntry::Type::file, 0644, version, ""},
         };
         if (library)

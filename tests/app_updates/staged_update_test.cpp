@@ -53,7 +53,7 @@ std::string release_signature(const testing_support::MinisignKey& signer, const 
 }
 
 // A program of this machine printing `text`: the install refuses any other bin/tolvane.
-std::string program(const std::string& text) { return testing_support::printing_program(text); }
+std::string program(const std::string& text) { return testing_support::printing_program(text, "0.70.0"); }
 
 std::string release_archive() {
     return testing_support::make_tar_gz({
@@ -79,6 +79,7 @@ protected:
         tolvane::managed::clear();
         platform::updater::install_rename.reset();
         platform::updater::install_swap.reset();
+        platform::updater::install_version_limit.reset();
         platform::set_restart_program({});
     }
 
@@ -225,6 +226,57 @@ TEST_F(StagedInstall, AFailedInstallKeepsTheFolderAndTheStagedBuild) {
         EXPECT_TRUE(fs::exists(archive));
         EXPECT_EQ(call("staged_update_version").value, "0.70.0");
         EXPECT_EQ(platform::restart_program(), fs::path());
+    }
+}
+
+// A signed build whose program passes the header and loader checks but cannot start here (linked
+// against a library this machine lacks, or a newer C library; a shared library; a build of
+// another version; one that never answers) is refused before anything is swapped, on either road:
+// the folder is as it was and the build stays staged with its archive, to be tried again.
+TEST_F(StagedInstall, ABuildWhoseProgramDoesNotRunHereIsNeverInstalled) {
+    platform::updater::install_version_limit.set([] { return std::chrono::milliseconds(std::chrono::seconds(1)); });
+    const std::string refused = "the update archive's bin/tolvane does not run on this machine: ";
+    const struct {
+        std::string name;
+        std::string program;
+        std::string refusal;
+    } cases[] = {
+        {"a library this machine lacks", testing_support::needing_a_missing_library(program("0.70.0\n")),
+         refused + "it exited with code 127: bin/tolvane: error while loading shared libraries: libabsent.so: cannot "
+                   "open shared object file: No such file or directory"},
+        {"a newer C library", testing_support::needing_a_newer_c_library(program("0.70.0\n")),
+         refused + "it exited with code 1: bin/tolvane: " + testing_support::loaded_c_library() +
+             ": version `GLIBC_2.99' not found (required by bin/tolvane)"},
+        {"a shared library", testing_support::a_shared_library(), refused + "it was ended by signal 11 (SIGSEGV)"},
+        {"a build of another version", testing_support::printing_program("0.70.0\n", "0.69.0"),
+         refused + "it answered \"Tolvane Desktop 0.69.0\", not \"Tolvane Desktop 0.70.0\""},
+        {"a program that never answers", testing_support::never_answering_its_version(program("0.70.0\n")),
+         refused + "it did not answer --version within 1 s"},
+    };
+    const auto before = snapshot(inst);
+    for (const bool in_place : {false, true}) {
+        // A folder that cannot be exchanged has its files replaced one by one: the check comes first there too.
+        platform::updater::install_swap.set([&](const fs::path& unpacked, const fs::path& program_dir) {
+            return in_place ? std::make_error_code(std::errc::invalid_argument)
+                            : platform::updater::exchange_folders(unpacked, program_dir);
+        });
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (in_place ? ", in place" : ", swapped"));
+            const fs::path archive = stage(testing_support::make_tar_gz({
+                                               {"t/bin/tolvane", TarEntry::Type::file, 0755, c.program, ""},
+                                               {"t/share/tolvane/NEW", TarEntry::Type::file, 0644, "new", ""},
+                                           }),
+                                           key);
+            const auto applied = call("apply_staged_update");
+            EXPECT_FALSE(applied.ok);
+            EXPECT_EQ(applied.value, c.refusal);
+            EXPECT_EQ(snapshot(inst), before);
+            for (const auto& e : fs::directory_iterator(home.root()))
+                EXPECT_FALSE(e.path().filename().string().starts_with(".inst.")) << e.path();
+            EXPECT_TRUE(fs::exists(archive));
+            EXPECT_EQ(call("staged_update_version").value, "0.70.0");
+            EXPECT_EQ(platform::restart_program(), fs::path());
+        }
     }
 }
 

@@ -56,6 +56,11 @@ std::string fetch_token(const testing_support::AppProcess& app) {
     return offered.value("updateToken", "");
 }
 
+// A program of this machine that prints `version` and answers `--version` as that build does.
+std::string program_of(const std::string& version) {
+    return testing_support::printing_program(version + "\n", version);
+}
+
 // What `program` prints when run, or the failure.
 std::string output_of(const fs::path& program) {
     auto ran = process::run({.argv = {program.string()}}, std::chrono::seconds(20));
@@ -77,7 +82,7 @@ TEST(UpdateInstallE2E, AStagedBuildIsInstalledAtQuitAfterTheAnalyticsFlushGivesU
     testing_support::DownloadFake fake;
     fakes::AnalyticsFake analytics;
     const std::string archive = testing_support::make_tar_gz({
-        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, testing_support::printing_program("0.70.0\n"), ""},
+        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, program_of("0.70.0"), ""},
         {"tolvane-0.70.0/share/tolvane/NEW", TarEntry::Type::file, 0644, "new build", ""},
     });
     serve_release(fake, archive);
@@ -130,8 +135,8 @@ TEST(UpdateInstallE2E, ARestartAfterAnInstallRunsTheNewBuild) {
     testing_support::DownloadFake fake;
     const fs::path marker = home.root() / "restarted";
     const std::string archive = testing_support::make_tar_gz({
-        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, testing_support::printing_program(">" + marker.string()),
-         ""},
+        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755,
+         testing_support::printing_program(">" + marker.string(), "0.70.0"), ""},
     });
     serve_release(fake, archive);
     // A copy of the program in a folder of its own: the install folder comes from /proc/self/exe.
@@ -167,7 +172,7 @@ TEST(UpdateInstallE2E, AProgramRunFromASharedFolderNeverHasThatFolderReplaced) {
     testing_support::TempHome home;
     testing_support::DownloadFake fake;
     const std::string archive = testing_support::make_tar_gz({
-        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, testing_support::printing_program("0.70.0\n"), ""},
+        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, program_of("0.70.0"), ""},
         {"tolvane-0.70.0/share/icons/tolvane.png", TarEntry::Type::file, 0644, "icon", ""},
     });
     serve_release(fake, archive);
@@ -242,27 +247,35 @@ TEST(UpdateInstallE2E, AnOlderSignedBuildOfferedAsNewerIsNeverInstalled) {
 
 // A release signed by the trusted key but built for another machine, offered as this platform's
 // build: named for its platform it is never staged; named for none (as releases are signed today)
-// it is staged, and the install refuses its program before the swap, so the working app stays.
+// it is staged, and the install refuses its program before the swap, so the working app stays. So
+// it does for a program of this machine that cannot start here (linked against a library this
+// machine lacks), which only a run of it shows. A refused build stays staged: the quit tries it
+// again and logs the refusal.
 TEST(UpdateInstallE2E, ASignedBuildForAnotherMachineIsNeverInstalled) {
+    const std::string program = program_of("0.70.0");
     const struct {
         const char* name;
+        std::string program;
         const char* signed_file;
         bool staged;
         std::string refusal;
     } cases[] = {
-        {"named for its platform", "tolvane-linux-aarch64-0.70.0.tar.gz", false,
-         "the signed build is for linux-aarch64, not for linux-x86_64"},
-        {"named for no platform", "tolvane-0.70.0.tar.gz", true,
+        {"named for its platform", testing_support::for_another_machine(program), "tolvane-linux-aarch64-0.70.0.tar.gz",
+         false, "the signed build is for linux-aarch64, not for linux-x86_64"},
+        {"named for no platform", testing_support::for_another_machine(program), "tolvane-0.70.0.tar.gz", true,
          "the update archive's bin/tolvane is not a program for this machine: it is built for aarch64 (64-bit), this "
          "machine runs x86_64 (64-bit)"},
+        {"needing a library this machine lacks", testing_support::needing_a_missing_library(program),
+         "tolvane-0.70.0.tar.gz", true,
+         "the update archive's bin/tolvane does not run on this machine: it exited with code 127: bin/tolvane: error "
+         "while loading shared libraries: libabsent.so: cannot open shared object file: No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing_support::TempHome home;
         testing_support::DownloadFake fake;
         const std::string archive = testing_support::make_tar_gz({
-            {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755,
-             testing_support::for_another_machine(testing_support::printing_program("0.70.0\n")), ""},
+            {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, c.program, ""},
         });
         fake.serve_artifact(RELEASE_PATH, archive);
         const std::string signature = testing_support::base64_encode(testing_support::signature_file(
@@ -271,7 +284,7 @@ TEST(UpdateInstallE2E, ASignedBuildForAnotherMachineIsNeverInstalled) {
         fake.serve_text("/desktop/beta.json", 200, fake.channel_manifest("0.70.0", RELEASE_PATH, signature));
         const fs::path inst = home.root() / "inst";
         fs::create_directories(inst / "bin");
-        testing_support::write_file(inst / "bin" / "tolvane", testing_support::printing_program("0.69.0\n"));
+        testing_support::write_file(inst / "bin" / "tolvane", program_of("0.69.0"));
         fs::permissions(inst / "bin" / "tolvane", fs::perms(0755));
 
         testing_support::AppProcess app(home, {{"TOLVANE_DOWNLOAD_BASE", fake.base()},
@@ -287,13 +300,20 @@ TEST(UpdateInstallE2E, ASignedBuildForAnotherMachineIsNeverInstalled) {
             ASSERT_TRUE(applied) << applied.error();
             EXPECT_FALSE(applied->ok);
             EXPECT_EQ(applied->value, c.refusal);
+            auto version = client.call("staged_update_version", json::object(), LIMIT);
+            ASSERT_TRUE(version) << version.error();
+            EXPECT_EQ(version->value, "0.70.0");
         } else {
             EXPECT_EQ(staged->value, c.refusal);
             EXPECT_EQ(testing_support::call_ok(app, "main", "apply_staged_update", json::object()), false);
         }
         EXPECT_EQ(app.terminate(30s).code, 0);
 
-        EXPECT_EQ(home.app_log().find("[update] installed"), std::string::npos) << home.app_log();
+        const std::string log = home.app_log();
+        EXPECT_EQ(log.find("[update] installed"), std::string::npos) << log;
+        EXPECT_EQ(log.find("[update] could not install the staged build at quit: " + c.refusal) != std::string::npos,
+                  c.staged)
+            << log;
         EXPECT_EQ(output_of(inst / "bin" / "tolvane"), "0.69.0\n");
         for (const auto& e : fs::directory_iterator(home.root()))
             EXPECT_FALSE(e.path().filename().string().starts_with(".inst.")) << e.path();
@@ -307,7 +327,7 @@ TEST(UpdateInstallE2E, AQuitDuringAStalledDownloadEndsPromptlyAndInstallsNothing
     testing_support::TempHome home;
     testing_support::DownloadFake fake;
     const std::string archive = testing_support::make_tar_gz({
-        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, testing_support::printing_program("0.70.0\n"), ""},
+        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, program_of("0.70.0"), ""},
         {"tolvane-0.70.0/share/filler", TarEntry::Type::file, 0644, std::string(300'000, 'f'), ""},
     });
     serve_release(fake, archive);
@@ -350,7 +370,7 @@ TEST(UpdateInstallE2E, AKillDuringTheInstallLeavesARunnableProgram) {
     std::string filler(std::size_t(24) << 20, '\0');
     for (std::size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<char>((i * 2654435761u) >> 13);
     const std::string archive = testing_support::make_tar_gz({
-        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, testing_support::printing_program("0.70.0\n"), ""},
+        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, program_of("0.70.0"), ""},
         {"tolvane-0.70.0/share/filler", TarEntry::Type::file, 0644, filler, ""},
     });
     serve_release(fake, archive);

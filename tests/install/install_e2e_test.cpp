@@ -81,11 +81,13 @@ std::string desktop_key(const std::string& entry, const std::string& key) {
 }
 
 // The installed program's link reaches the running one: through the desktop's opener, a second
-// launch of the program the entry names, which hands the link over and ends.
+// launch of the program the entry names, which hands the link over and ends. The prefix lies in a
+// folder named with a letter outside ASCII, which the entry names bare: xdg-open without a desktop
+// session cannot start an Exec that begins with a quoted program.
 TEST(Install, ThePrefixHoldsTheProgramFolderAndTheDesktopEntryTakesALinkToTheRunningApp) {
     TempHome home;
     TempDir where;
-    const fs::path prefix = where.path() / "tolvane";
+    const fs::path prefix = where.path() / "Prüfung" / "tolvane";
     const auto installed = run({testing_support::cmake_program().string(), "--install",
                                 testing_support::build_dir().string(), "--prefix", prefix.string()});
     ASSERT_TRUE(installed.status.success()) << installed.out << installed.err;
@@ -156,6 +158,13 @@ TEST(Install, TheDesktopEntryQuotesAPrefixWithReservedCharactersAndEachInstallWr
         {"my apps/tolvane", "\"<T>/my apps/tolvane/bin/tolvane\" %u"},
         {"a$b\"c`d/tolvane", "\"<T>/a\\\\$b\\\\\"c\\\\`d/tolvane/bin/tolvane\" %u"},
         {"50%/tolvane", "<T>/50%%/tolvane/bin/tolvane %u"},
+        // Only the format's reserved characters are quoted; any other, a letter outside ASCII among
+        // them, stays bare.
+        {"Prüfung/tolvane", "<T>/Prüfung/tolvane/bin/tolvane %u"},
+        {"[v2]{x}!^,=@+/tolvane", "<T>/[v2]{x}!^,=@+/tolvane/bin/tolvane %u"},
+        {"a'b/tolvane", "\"<T>/a'b/tolvane/bin/tolvane\" %u"},
+        {"~x#y?z*/tolvane", "\"<T>/~x#y?z*/tolvane/bin/tolvane\" %u"},
+        {"a(b)c|d&e;f<g>h/tolvane", "\"<T>/a(b)c|d&e;f<g>h/tolvane/bin/tolvane\" %u"},
     };
     TempDir where;
     for (const auto& c : cases) {

@@ -37,6 +37,11 @@ const std::filesystem::path& printing_program_binary() {
     return path;
 }
 
+const std::filesystem::path& shared_library_binary() {
+    static const std::filesystem::path path(TOLVANE_SHARED_LIBRARY);
+    return path;
+}
+
 const std::filesystem::path& passthrough_binary() {
     static const std::filesystem::path path(TOLVANE_PASSTHROUGH);
     return path;

@@ -20,6 +20,8 @@ const std::filesystem::path& transcript_replay_binary();
 const std::filesystem::path& download_fake_binary();
 // The program that prints the text written into it (tests/fakes/standalone/printing_program_main.cpp).
 const std::filesystem::path& printing_program_binary();
+// A shared library with nothing in it (tests/fakes/standalone/shared_library.cpp).
+const std::filesystem::path& shared_library_binary();
 // The FUSE passthrough program (tests/tools/passthrough.cpp); tests mount it through
 // passthrough_folder.h.
 const std::filesystem::path& passthrough_binary();

@@ -19,12 +19,20 @@ string(ASCII 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 2
 if(TOLVANE_DESKTOP_PROGRAM MATCHES "[${tolvane_controls}]")
   message(FATAL_ERROR "the install prefix ${tolvane_prefix} holds a control character (a line break, a tab), which a desktop entry cannot name")
 endif()
-# The Exec key's program: as it is when it holds only characters the key takes bare, else quoted,
-# with the four characters a quoted argument escapes (\ " ` $) escaped; "%" is written "%%". Then
-# the string value's own escape: each "\" of the value is written "\\".
+# The Exec key's program: bare unless it holds a character the format reserves (space " ' \ > < ~
+# | & ; $ * ? # ( ) `), else quoted, with the four characters a quoted argument escapes (\ " ` $)
+# escaped. Any other character stays bare, a letter outside ASCII too: xdg-open without a desktop
+# session cannot start an Exec whose program is quoted. "%" is written "%%". Then the string
+# value's own escape: each "\" of the value is written "\\".
 set(tolvane_exec "${TOLVANE_DESKTOP_PROGRAM}")
+string(FIND "${tolvane_exec}" "\\" tolvane_backslash)
+if(tolvane_exec MATCHES "[ \"'><~|&;$*?#()`]" OR NOT tolvane_backslash EQUAL -1)
+  set(tolvane_quoted TRUE)
+else()
+  set(tolvane_quoted FALSE)
+endif()
 string(REPLACE "%" "%%" tolvane_exec "${tolvane_exec}")
-if(NOT tolvane_exec MATCHES "^[A-Za-z0-9_./+,:@=%-]+$")
+if(tolvane_quoted)
   string(REGEX REPLACE "([\\\\\"`$])" "\\\\\\1" tolvane_exec "${tolvane_exec}")
   set(tolvane_exec "\"${tolvane_exec}\"")
 endif()
