@@ -122,6 +122,7 @@ void set_hooks() {
     });
     platform::named_beside.set([](const platform::Fd&, const std::string& name) { reached("named_beside", name); });
     sessions::after_save_snapshot.set([](const sessions::integrity::SessionTarget&) { reached("after_save_snapshot", ""); });
+    sessions::after_whole_write.set([](const sessions::integrity::SessionTarget&) { reached("after_whole_write", ""); });
     sessions::on_resolution_step.set([](std::string_view step, const fs::path&) { reached("on_resolution_step", step); });
     checkpoint::on_walk_path.set([](std::string_view path) { reached("on_walk_path", path); });
     checkpoint::on_compare_path.set([](std::string_view path) { reached("on_compare_path", path); });
