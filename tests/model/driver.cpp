@@ -641,6 +641,7 @@ private:
             for (const auto& [hook, n] : calls) counted += " " + hook + "=" + std::to_string(n);
             last_answer_ += "; hooks" + counted;
         }
+        if (op.kill.at != Kill::At::none) last_answer_ += "\n      the kill " + what_the_kill_met(op, step.reply, calls);
         if (grower) {
             grower->stop();
             if (auto entry = get(observe(root_of(grower_place)), grower_path)) remember_version(grower_path, *entry);
@@ -672,6 +673,26 @@ private:
         if (auto fsck = repo_->fsck_problems(); !fsck.empty()) problems.push_back("[fsck] " + fsck);
         check_whole_or_gone(problems);
         return true;
+    }
+
+    // The drawn kill and what it met, for the log: the moment the app stood at, or the answer when
+    // the operation was done before the kill could land (through the program a kill by time, or at
+    // a write the 1 ms poll sees only some time after the open, meets the moment it meets).
+    static std::string what_the_kill_met(const Op& op, const Reply& reply, const std::map<std::string, int>& calls) {
+        const bool by_time = op.kill.at == Kill::At::delay;
+        std::string text = by_time ? "after " + std::to_string(op.kill.delay_ms) + " ms"
+                                   : "at " + op.kill.hook + " " + std::to_string(op.kill.nth);
+        if (reply.killed) return text + " met " + reply.kill_met;
+        if (reply.answered) {
+            text += " met the answer, given in " + std::to_string(reply.took.count()) + " ms";
+            if (!by_time) {
+                const auto reached = calls.find(op.kill.hook);
+                text += ", with " + op.kill.hook + " reached " +
+                        std::to_string(reached == calls.end() ? 0 : reached->second) + " times";
+            }
+            return text;
+        }
+        return text + " met nothing: the operation " + (reply.crashed ? "ended on its own" : "ran out of time");
     }
 
     // Every session is whole and listed, or gone: each listed session's worktree a worktree on its
