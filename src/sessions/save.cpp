@@ -697,6 +697,7 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
         logging::warn(SAVE_LOG_TARGET, "Couldn't record that session '" + logging::outside_value(target.name) +
                                            "' was written whole into the folder: " +
                                            logging::outside_value(marked.error()));
+    after_whole_write(target);
     // The folder's index follows the write, before `main` moves: an entry whose blob and mode the
     // merge left as they were keeps its file status, and each written file gets the status it has
     // now, so the checkpoint below and the snapshots after it read nothing again (a plain read-tree
@@ -898,6 +899,7 @@ Result<SaveOutcome> apply_save_locked(const SaveRun& run, bool delete_session) {
 }  // namespace
 
 tolvane::Hook<void(const SessionTarget&)> after_save_snapshot{[](const SessionTarget&) {}};
+tolvane::Hook<void(const SessionTarget&)> after_whole_write{[](const SessionTarget&) {}};
 tolvane::Hook<void(const std::string&)> on_save_steps{[](const std::string&) {}};
 
 Result<SaveOutcome> apply_save(const SessionTarget& target, bool delete_session, bool baseline_pending) {

@@ -112,6 +112,11 @@ tolvane::Result<SaveOutcome> apply_save(const sessions::integrity::SessionTarget
 // change the folder behind the snapshot's back. Default: does nothing.
 extern tolvane::Hook<void(const sessions::integrity::SessionTarget& target)> after_save_snapshot;
 
+// Test seam: called once the folder holds the Save's whole merge and the written ref names it,
+// before the folder's index and `main` follow, so a test can stop the Save there as a kill would.
+// Default: does nothing.
+extern tolvane::Hook<void(const sessions::integrity::SessionTarget& target)> after_whole_write;
+
 // Bench seam: called at the end of every Save that went through, whatever it took, with the steps
 // and their times as the "[save-timing]" line lists them. Default: does nothing.
 extern tolvane::Hook<void(const std::string& steps)> on_save_steps;

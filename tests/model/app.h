@@ -75,6 +75,9 @@ struct Reply {
     nlohmann::json value;
     bool killed = false;      // killed by the driver (at a hook or after the drawn delay)
     std::string killed_where;  // "after 20 ms", "at place_written_entry 2 (notes.txt)"
+    // What the drawn kill met, for the log: the app at a hook (in-process), the writes the program
+    // held open once it stood still, no write, or the answer, given before the kill could land.
+    std::string kill_met;
     bool over_time = false;   // no answer within the operation's time limit (then killed)
     bool crashed = false;     // the app ended on its own
     std::string crash;

@@ -122,6 +122,7 @@ void set_hooks() {
     });
     platform::named_beside.set([](const platform::Fd&, const std::string& name) { reached("named_beside", name); });
     sessions::after_save_snapshot.set([](const sessions::integrity::SessionTarget&) { reached("after_save_snapshot", ""); });
+    sessions::after_whole_write.set([](const sessions::integrity::SessionTarget&) { reached("after_whole_write", ""); });
     sessions::on_resolution_step.set([](std::string_view step, const fs::path&) { reached("on_resolution_step", step); });
     checkpoint::on_walk_path.set([](std::string_view path) { reached("on_walk_path", path); });
     checkpoint::on_compare_path.set([](std::string_view path) { reached("on_compare_path", path); });
@@ -328,6 +329,7 @@ public:
         }
         const auto limit = started + OPERATION_LIMIT;
         const auto kill_at = kill_after ? started + *kill_after : limit;
+        std::string last_hook;  // the last hook the child reached, for what a kill by time met
         for (;;) {
             std::string line;
             const bool got = read_until(line, std::min(kill_at, limit));
@@ -341,6 +343,8 @@ public:
                 if (kill_after && std::chrono::steady_clock::now() < limit) {
                     reply.killed = true;
                     reply.killed_where = "after " + std::to_string(kill_after->count()) + " ms";
+                    reply.kill_met = last_hook.empty() ? "the app at work before any hook"
+                                                       : "the app at work past " + last_hook;
                 } else {
                     reply.over_time = true;
                 }
@@ -350,9 +354,11 @@ public:
             if (line.starts_with("hook ")) {
                 const json call = json::parse(line.substr(5));
                 const HookCall hook{call.at(0).get<std::string>(), call.at(1).get<std::string>()};
+                last_hook = hook.hook + (hook.path.empty() ? "" : " (" + hook.path + ")");
                 if (!at_hook(hook)) {
                     reply.killed = true;
-                    reply.killed_where = "at " + hook.hook + (hook.path.empty() ? "" : " (" + hook.path + ")");
+                    reply.killed_where = "at " + last_hook;
+                    reply.kill_met = "the app standing at " + last_hook;
                     reply.left_running = kill_tree();
                     return reply;
                 }

@@ -56,12 +56,30 @@ public:
         const auto limit = started + OPERATION_LIMIT;
         const auto kill_at = kill_after ? started + *kill_after : limit;
         bool cut = false;
+        // What the kill meets, looked at while the program and its children stand still: the
+        // answer when the program gave it already, else the files it holds open for writing where
+        // the operation writes (the one seen at the drawn write named when it was closed since:
+        // the poll sees an open only some time after it, and the program ran on meanwhile).
+        const auto met = [&](const std::string& seen_at) {
+            if (answer.wait_for(0ms) == std::future_status::ready) return std::string("the answer, given already");
+            std::string writes;
+            bool still = false;
+            for (const std::string& file : testing_support::files_open_for_writing(pid, request.watched)) {
+                writes += (writes.empty() ? "" : ", ") + file;
+                still = still || file == seen_at;
+            }
+            const std::string now = writes.empty() ? "no write" : "the write of " + writes;
+            if (seen_at.empty() || still) return now;
+            return now + " (" + seen_at + " was closed before the program stood still)";
+        };
         while (answer.wait_for(1ms) != std::future_status::ready) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= kill_at || now >= limit) {
                 reply.killed = kill_after && now < limit;
                 reply.over_time = !reply.killed;
                 reply.killed_where = "after " + std::to_string(kill_after ? kill_after->count() : 0) + " ms";
+                for (const pid_t one : testing_support::process_tree(pid)) ::kill(one, SIGSTOP);
+                reply.kill_met = met("");
                 cut = true;
                 break;
             }
@@ -74,6 +92,7 @@ public:
                 if (!go_on) {
                     reply.killed = true;
                     reply.killed_where = "at write " + std::to_string(seen.size()) + " (" + file + ")";
+                    reply.kill_met = met(file);
                     cut = true;
                     break;
                 }

@@ -641,6 +641,7 @@ private:
             for (const auto& [hook, n] : calls) counted += " " + hook + "=" + std::to_string(n);
             last_answer_ += "; hooks" + counted;
         }
+        if (op.kill.at != Kill::At::none) last_answer_ += "\n      the kill " + what_the_kill_met(op, step.reply, calls);
         if (grower) {
             grower->stop();
             if (auto entry = get(observe(root_of(grower_place)), grower_path)) remember_version(grower_path, *entry);
@@ -672,6 +673,26 @@ private:
         if (auto fsck = repo_->fsck_problems(); !fsck.empty()) problems.push_back("[fsck] " + fsck);
         check_whole_or_gone(problems);
         return true;
+    }
+
+    // The drawn kill and what it met, for the log: the moment the app stood at, or the answer when
+    // the operation was done before the kill could land (through the program a kill by time, or at
+    // a write the 1 ms poll sees only some time after the open, meets the moment it meets).
+    static std::string what_the_kill_met(const Op& op, const Reply& reply, const std::map<std::string, int>& calls) {
+        const bool by_time = op.kill.at == Kill::At::delay;
+        std::string text = by_time ? "after " + std::to_string(op.kill.delay_ms) + " ms"
+                                   : "at " + op.kill.hook + " " + std::to_string(op.kill.nth);
+        if (reply.killed) return text + " met " + reply.kill_met;
+        if (reply.answered) {
+            text += " met the answer, given in " + std::to_string(reply.took.count()) + " ms";
+            if (!by_time) {
+                const auto reached = calls.find(op.kill.hook);
+                text += ", with " + op.kill.hook + " reached " +
+                        std::to_string(reached == calls.end() ? 0 : reached->second) + " times";
+            }
+            return text;
+        }
+        return text + " met nothing: the operation " + (reply.crashed ? "ended on its own" : "ran out of time");
     }
 
     // Every session is whole and listed, or gone: each listed session's worktree a worktree on its
@@ -822,24 +843,24 @@ private:
         return !modes || e->exec == (g->mode == "100755");
     }
 
-    // The merge with that subject whose first parent is `head` or a commit of the step: what the step
-    // merged onto `head` (a commit git made before, from the same parents and tree in the same
-    // second, is the same commit: it need not be new; so is the Save's snapshot of the folder onto
-    // `head`, which a Save killed in the same second may have made already). One the step made
+    // The merge with that subject whose first parent is one of `heads` or a commit of the step: what
+    // the step merged onto a head (a commit git made before, from the same parents and tree in the
+    // same second, is the same commit: it need not be new; so is the Save's snapshot of the folder
+    // onto a head, which a Save killed in the same second may have made already). One the step made
     // comes first, then one the step's session or `main` now stands on, then one of the folder's
     // state the step found or left on `main` or the conflict it resolves named: a restore may take
     // the session back to `head` after an earlier merge onto it, made of that state or another,
     // and a cut Pull may have made the same merge in an earlier second. With `merged`, its second
     // parent is `merged` or a commit of the step too.
     std::optional<std::string> merge_onto(const Step& step, const std::string& subject,
-                                          const std::optional<std::string>& head,
+                                          const std::vector<std::string>& heads,
                                           const std::optional<std::string>& merged = std::nullopt,
                                           bool second_named = false) {
         std::set<std::string> onto(step.fresh.begin(), step.fresh.end());
-        if (head) {
-            onto.insert(*head);
+        for (const std::string& head : heads) {
+            onto.insert(head);
             for (const auto& [id, c] : repo_->known_commits())
-                if (c.subject == "Sync folder state" && c.parents.size() == 1 && c.parents[0] == *head) onto.insert(id);
+                if (c.subject == "Sync folder state" && c.parents.size() == 1 && c.parents[0] == head) onto.insert(id);
         }
         std::set<std::string> from(step.fresh.begin(), step.fresh.end());
         if (merged) from.insert(*merged);
@@ -866,13 +887,29 @@ private:
         return stood_on ? stood_on : of_a_state ? of_a_state : found;
     }
 
-    // The Save's merge of the session into `main`: onto `main` as the step found it or a snapshot
-    // of the step, of the session's head as the step found it or a commit of the step. A merge an
-    // earlier Save made of the same `main` and was stopped before publishing is not this Save's
-    // (a session restored to a checkpoint `main` holds has nothing to merge, and its Save makes none).
+    // The Save's merge of the session into `main`: onto `main` as the Save's own snapshot left it
+    // (`main` as the step found it, a snapshot of the step, or the merge of an earlier Save stopped
+    // once its write was whole, which that snapshot put onto `main` first), of the session's head
+    // as the step found it or a commit of the step. A merge an earlier Save made of the same `main`
+    // and was stopped before publishing is not this Save's (a session restored to a checkpoint
+    // `main` holds has nothing to merge, and its Save makes none).
     std::optional<std::string> save_merge(const Step& step) {
         const auto head = step.head_before.count(step.session) ? step.head_before.at(step.session) : std::nullopt;
-        return merge_onto(step, SAVE_MERGE + step.name, step.main_before, head, true);
+        std::vector<std::string> heads;
+        if (step.main_before) heads.push_back(*step.main_before);
+        if (auto finished = finished_by_the_step(step)) heads.push_back(*finished);
+        return merge_onto(step, SAVE_MERGE + step.name, heads, head, true);
+    }
+
+    // The merge of a Save stopped once its write into the folder was whole (`refs/tolvane/written`
+    // as the step found it) that the step's first commit onto `main` put there: `main` named its
+    // first parent when the step began and stands on it now.
+    std::optional<std::string> finished_by_the_step(const Step& step) {
+        if (!step.written_before || !step.main_before || !step.main_after) return std::nullopt;
+        const Commit& written = repo_->commit(*step.written_before);
+        if (written.parents.empty() || written.parents[0] != *step.main_before) return std::nullopt;
+        if (!repo_->ancestry(*step.main_after).count(*step.written_before)) return std::nullopt;
+        return step.written_before;
     }
 
     // The commits of the step with that subject (a prefix when it ends in ": ") and parent count.
@@ -929,15 +966,35 @@ private:
     // committed or snapshotted before the merge), and the merge carries it, at the path or where a
     // rename on either side took it (each pairing of the paths a side renamed is tried); or the
     // place's version is settled away by the rules (a binary, a link, or a deletion on one side:
-    // the other side's version kept).
+    // the other side's version kept). Where the two sides have several best common ancestors (each
+    // merged the other's line: a session that pulled the base a stopped Save had written its merge
+    // onto, saved onto that merge), git merges them into one base first; the place's version is
+    // carried when it is against any of them, since the other side stands on each.
     Replaced replaced(const std::optional<Entry>& held, const std::string& path, const std::string& x, bool modes) {
         const Commit& merge = repo_->commit(x);
         if (merge.parents.size() < 2) return Replaced::unexplained;
         const std::string ours = merge.parents[0];
         const std::string theirs = merge.parents[1];
+        if (!matches(held, repo_->at(ours, path), modes)) return Replaced::no_copy;
+        std::vector<std::optional<std::string>> bases;
+        for (std::string& base : repo_->merge_bases(ours, theirs)) bases.emplace_back(std::move(base));
+        if (bases.empty()) bases.emplace_back(std::nullopt);
+        Replaced judged = Replaced::unexplained;
+        for (const auto& base : bases) {
+            const Replaced against = replaced_from(held, path, x, base, modes);
+            if (against == Replaced::kept) return against;
+            if (against == Replaced::settled) judged = against;
+        }
+        return judged;
+    }
+
+    // `replaced` against one common ancestor `base` of the merge's two sides (none: unrelated).
+    Replaced replaced_from(const std::optional<Entry>& held, const std::string& path, const std::string& x,
+                           const std::optional<std::string>& base, bool modes) {
+        const Commit& merge = repo_->commit(x);
+        const std::string ours = merge.parents[0];
+        const std::string theirs = merge.parents[1];
         const auto ours_at = repo_->at(ours, path);
-        if (!matches(held, ours_at, modes)) return Replaced::no_copy;
-        const auto base = repo_->merge_base(ours, theirs);
         const auto base_at = base ? repo_->at(*base, path) : std::nullopt;
         const auto x_at = repo_->at(x, path);
         if (!held) {
@@ -1257,7 +1314,8 @@ private:
         // The merge this step writes into the session, if it writes one.
         std::optional<std::string> merge;
         if (mine && (kind == OpKind::pull || kind == OpKind::resolve || kind == OpKind::save))
-            merge = merge_onto(step, kind == OpKind::save ? FOLD_BACK : PULL_MERGE, head_before);
+            merge = merge_onto(step, kind == OpKind::save ? FOLD_BACK : PULL_MERGE,
+                               head_before ? std::vector<std::string>{*head_before} : std::vector<std::string>{});
         // The session's HEAD stands on the merge, or on a commit made after it (the kept session's
         // checkpoint after its fold-back).
         const bool on_merge = merge && head_after && repo_->ancestry(*head_after).count(*merge);

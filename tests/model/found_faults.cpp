@@ -319,6 +319,22 @@ pull 0 | kill at place_written_entry 1
 turn 0 | git 290ms slow from 2 for 107ms
 pull 0
 )"},
+        {"save_onto_the_merge_a_stopped_save_wrote", FolderKind::plain,
+         "A Save stopped once its write into the folder was whole, before `main` moved; a resolution then merged "
+         "`main` as it stood (that Save's base) into the session, and the agent appended a line to docs/guide.md. "
+         "The next Save's snapshot put the stopped Save's merge onto `main` first, as every commit onto `main` "
+         "does, and the Save merged the session onto it and wrote the agent's line. The trials looked for the "
+         "Save's merge only on `main` as the step found it or on a snapshot of the step, and called the line a "
+         "change no merge brought; judging the write against one of the two common ancestors the session's "
+         "merge of the base left, they called the folder's version lost. Through the program (CI's seed 1) it "
+         "showed when the kill at the Save's first write landed once the write was whole.",
+         R"(user set-line "docs/guide.md" line 12 #b6331b
+agent 0 append "todo.md" #d755d6
+save 0 | kill at after_whole_write 1
+resolve 0 pick 3
+agent 0 append "docs/guide.md" #f1de1f
+save 0
+)"},
     };
     return faults;
 }

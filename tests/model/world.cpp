@@ -407,10 +407,12 @@ const std::set<std::string>& Repository::ancestry(const std::string& id) {
     return ancestry_.emplace(id, std::move(ids)).first->second;
 }
 
-std::optional<std::string> Repository::merge_base(const std::string& a, const std::string& b) {
-    auto out = try_git({"merge-base", a, b});
-    if (!out) return std::nullopt;
-    return trimmed(*out);
+std::vector<std::string> Repository::merge_bases(const std::string& a, const std::string& b) {
+    std::vector<std::string> bases;
+    std::istringstream lines(try_git({"merge-base", "--all", a, b}).value_or(""));
+    for (std::string line; std::getline(lines, line);)
+        if (!trimmed(line).empty()) bases.push_back(trimmed(line));
+    return bases;
 }
 
 std::string Repository::fsck_problems() const {

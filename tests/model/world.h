@@ -89,7 +89,9 @@ public:
     std::optional<std::string> resolve(const std::string& ref, const std::filesystem::path& worktree = {}) const;
     // The commit and all its ancestors.
     const std::set<std::string>& ancestry(const std::string& id);
-    std::optional<std::string> merge_base(const std::string& a, const std::string& b);
+    // Every best common ancestor of the two (`git merge-base --all`): more than one where each side
+    // merged the other's line (a criss-cross), none for unrelated commits.
+    std::vector<std::string> merge_bases(const std::string& a, const std::string& b);
     // What `git fsck --full --strict` reports beside dangling objects and notices; empty when clean.
     std::string fsck_problems() const;
     // Every path of every tree of every known commit: whether any holds `path`.
