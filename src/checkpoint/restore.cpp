@@ -103,10 +103,9 @@ bool file_where_folder_stands(git_tree* tree, const std::string& folder) {
     }
 }
 
-// What stands where the checkout writes without being a file or folder it can judge. The checkout
-// makes folders and writes files by path: it would follow a link where the tree holds a folder (or
-// a file) out of the work tree, and open a FIFO where the tree holds a file and write into it (or
-// wait for a reader for good). Found: every link where the tree holds a folder or anything but
+// What stands where the restore writes without being a file or folder it can judge. It makes
+// folders by path: it would follow a link where the tree holds a folder (or a file) out of the
+// work tree, and a FIFO where the tree holds a file is no file it can judge or keep. Found: every link where the tree holds a folder or anything but
 // that same link, and every FIFO, socket or device where the tree holds a file.
 struct InTheWay {
     std::string raw;   // libgit2's bytes
@@ -428,39 +427,22 @@ tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, 
     return {};
 }
 
-// A path of the tree the file-by-file pass could not write itself, and why.
+// A path of the tree the file-by-file pass could not write, and why.
 struct Unwritten {
     std::string path;    // libgit2's bytes
-    std::string reason;  // empty for a gitlink, whose folder is the checkout's to make
+    std::string reason;
 };
 
-// Writes what the file-by-file pass left (a gitlink's folder, a path it could not write) with
-// libgit2's safe checkout, restricted to those paths: it makes what is missing and writes over
-// nothing that stands, whatever stands there, so an edit made meanwhile is never lost. The index is
-// left alone (the pass writes it once everything is in place).
-tolvane::Status check_out_what_is_left(git_repository* repo, git_tree* tree, const std::vector<Unwritten>& left) {
-    if (left.empty()) return {};
-    std::vector<char*> paths;
-    for (const Unwritten& one : left) paths.push_back(const_cast<char*>(one.path.c_str()));
-    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
-    options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH |
-                                GIT_CHECKOUT_DONT_UPDATE_INDEX | GIT_CHECKOUT_DONT_WRITE_INDEX;
-    options.baseline = tree;
-    options.paths = git_strarray{paths.data(), paths.size()};
-    if (int rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(tree), &options); rc < 0)
-        return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
-    return {};
-}
-
-// Brings the work tree to `tree` file by file, each file whole: libgit2's checkout writes a file
-// in place, so a process killed in the middle of a restore left a file cut short, neither the old
-// one nor the restored one. Files tracked in `baseline` or the index that `tree` lacks are removed,
+// Brings the work tree to `tree` file by file, each file whole (libgit2's checkout writes a file
+// in place, so a process killed in the middle of it left a file cut short, neither the old one
+// nor the restored one; and it writes over whatever differs from its target, an edit made while
+// the restore writes included). Files tracked in `baseline` or the index that `tree` lacks are removed,
 // and every file and link of `tree` the work tree lacks or holds otherwise is written whole away
 // from its place and renamed over it (`platform::stage_file`: beside the repository, or where the
 // repository is on another file system beside the file; unflushed, as the checkout leaves its
-// files: whole after a killed process). A gitlink, or a path that cannot be written this way (a
-// failed write, a folder in the way that is not empty), is left to libgit2's safe checkout, which
-// makes only what is missing; one it cannot make either fails the restore with the pass's reason.
+// files: whole after a killed process). A gitlink gets its folder, empty. Nothing else writes into
+// the work tree: a path that cannot be written this way (a failed write, a folder in the way that
+// is not empty) fails the restore with the reason, and what was written stays.
 // Each path is replaced or removed only while it holds what `recorded` (the present state the
 // restore has just committed) holds there: an edit made since the recording has no copy anywhere.
 // At the first such path, or when a path the restore wrote no longer holds what it wrote once all
@@ -551,7 +533,10 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
         const git_diff_file& wanted = delta->old_file;
         const std::string path = wanted.path;
         if (wanted.mode == GIT_FILEMODE_COMMIT) {
-            left.push_back(Unwritten{path, {}});
+            // What a gitlink's folder holds is another repository's; the folder itself is nothing to
+            // lose or keep.
+            std::error_code ec;
+            if (under_real_folders(workdir, path)) fs::create_directories(workdir / path, ec);
             continue;
         }
         const bool link = wanted.mode == GIT_FILEMODE_LINK;
@@ -605,21 +590,14 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
             leave(placed.error());
         if (edited) break;
     }
-    if (changed.empty())
-        if (auto checked_out = check_out_what_is_left(repo, tree, left); !checked_out) return checked_out;
-    // A path the restore wrote may have been edited before the last one was written, and one left
-    // to the checkout may stand as the checkout found it: the restore answers for the whole tree
-    // or stops.
+    // A path the restore wrote may have been edited before the last one was written: the restore
+    // answers for the whole tree or stops.
     std::vector<std::string> unwritten;
     if (changed.empty()) {
         for (const Replaced& one : done)
             if (!one.taken && !holds_entry(repo, tree, workdir, one.path)) changed.push_back(one.path);
         for (const Unwritten& one : left) {
-            if (one.reason.empty()) continue;
-            if (holds_entry(repo, tree, workdir, one.path)) {
-                done.push_back(Replaced{one.path, 0});
-                continue;
-            }
+            if (holds_entry(repo, tree, workdir, one.path)) continue;
             if (!holds_entry(repo, recorded, workdir, one.path)) {
                 changed.push_back(one.path);
                 continue;
