@@ -23,6 +23,8 @@
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
+#include "support/odd_folder.h"
+#include "support/temp_home.h"
 
 namespace {
 
@@ -42,7 +44,9 @@ std::string would_replace(const std::string& listed) {
 
 // One case's work tree: a session worktree on its branch, or the user's folder on `main`.
 struct Place {
-    explicit Place(bool session) : session(session), dir(session ? ws.add_session() : ws.folder()) {}
+    // `folder`: the user's folder elsewhere (a folder on another kind of file system).
+    explicit Place(bool session, const fs::path& folder = {})
+        : ws(folder), session(session), dir(session ? ws.add_session() : ws.folder()) {}
     ~Place() {
         if (fifo_reader >= 0) ::close(fifo_reader);
     }
@@ -443,7 +447,8 @@ TEST(RestoreSafety, AnEditMadeWhileTheRestoreRunsIsRecordedOrKept) {
 // restore leaves as it is stays and goes into the next checkpoint, the restore going through; one
 // to a file it has already restored or is about to restore stops it as an edit found at the file's
 // own last check does, the other files put back as the record holds them.
-constexpr const char* EDIT = "edited while the restore writes\n";
+// As long as keep.txt's own text, so that only the bytes tell the edit apart.
+constexpr const char* EDIT = "keep version 1\n";
 
 struct EditWhileWriting {
     const char* name;
@@ -468,10 +473,23 @@ TEST(RestoreSafety, AnEditMadeAfterTheRestoreListedItsFilesIsNeverWrittenOver) {
         {"a file the restore is about to write", "a.txt", "c.txt", kept_c.c_str(),
          {{"a.txt", "v2\n"}, {"b.txt", "v2\n"}, {"c.txt", EDIT}, {"keep.txt", "keep version 0\n"}}},
     };
+    // The user's folder once more on an exFAT folder, whose times step by seconds.
+    testing_support::TempDir parent;
+    std::string why;
+    const auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(exfat) << why;
+    const struct {
+        const char* name;
+        bool session;
+        fs::path folder;
+    } places[] = {{" (session worktree)", true, {}},
+                  {" (user's folder)", false, {}},
+                  {" (user's folder on exFAT)", false, exfat->root() / "folder"}};
     for (const EditWhileWriting& c : cases) {
-        for (const bool session : {true, false}) {
-            SCOPED_TRACE(std::string(c.name) + (session ? " (session worktree)" : " (user's folder)"));
-            auto p = std::make_unique<Place>(session);
+        for (const auto& place : places) {
+            const bool session = place.session;
+            SCOPED_TRACE(std::string(c.name) + place.name);
+            auto p = std::make_unique<Place>(session, place.folder);
             for (const char* file : {"a.txt", "b.txt", "c.txt"}) write_file(p->dir / file, "v1\n");
             write_file(p->dir / "keep.txt", "keep version 0\n");
             const std::string c1 = p->checkpoint("first");
