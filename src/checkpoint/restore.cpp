@@ -105,8 +105,9 @@ bool file_where_folder_stands(git_tree* tree, const std::string& folder) {
 
 // What stands where the restore writes without being a file or folder it can judge. It makes
 // folders by path: it would follow a link where the tree holds a folder (or a file) out of the
-// work tree, and a FIFO where the tree holds a file is no file it can judge or keep. Found: every link where the tree holds a folder or anything but
-// that same link, and every FIFO, socket or device where the tree holds a file.
+// work tree, and a FIFO where the tree holds a file is no file it can judge or keep. Found: every
+// link where the tree holds a folder or anything but that same link, and every FIFO, socket or
+// device where the tree holds a file.
 struct InTheWay {
     std::string raw;   // libgit2's bytes
     std::string path;  // for messages
@@ -436,9 +437,9 @@ struct Unwritten {
 // Brings the work tree to `tree` file by file, each file whole (libgit2's checkout writes a file
 // in place, so a process killed in the middle of it left a file cut short, neither the old one
 // nor the restored one; and it writes over whatever differs from its target, an edit made while
-// the restore writes included). Files tracked in `baseline` or the index that `tree` lacks are removed,
-// and every file and link of `tree` the work tree lacks or holds otherwise is written whole away
-// from its place and renamed over it (`platform::stage_file`: beside the repository, or where the
+// the restore writes included). Files tracked in `baseline` or the index that `tree` lacks are
+// removed, and every file and link of `tree` the work tree lacks or holds otherwise is written
+// whole away from its place and renamed over it (`platform::stage_file`: beside the repository, or where the
 // repository is on another file system beside the file; unflushed, as the checkout leaves its
 // files: whole after a killed process). A gitlink gets its folder, empty. Nothing else writes into
 // the work tree: a path that cannot be written this way (a failed write, a folder in the way that
