@@ -1,6 +1,6 @@
 // Restoring a work tree to one of its checkpoints. Before anything is changed, the restore makes
-// sure it can be undone: it refuses when the checkout would replace a file no snapshot can hold,
-// and it commits the present state first, so the forced ref move leaves that state in the reflog.
+// sure it can be undone: it refuses when it would replace a file no snapshot can hold, and it
+// commits the present state first, so the forced ref move leaves that state in the reflog.
 #include "checkpoint/restore.h"
 
 #include <fcntl.h>
@@ -103,11 +103,11 @@ bool file_where_folder_stands(git_tree* tree, const std::string& folder) {
     }
 }
 
-// What stands where the checkout writes without being a file or folder it can judge. The checkout
-// makes folders and writes files by path: it would follow a link where the tree holds a folder (or
-// a file) out of the work tree, and open a FIFO where the tree holds a file and write into it (or
-// wait for a reader for good). Found: every link where the tree holds a folder or anything but
-// that same link, and every FIFO, socket or device where the tree holds a file.
+// What stands where the restore writes without being a file or folder it can judge. It makes
+// folders by path: it would follow a link where the tree holds a folder (or a file) out of the
+// work tree, and a FIFO where the tree holds a file is no file it can judge or keep. Found: every
+// link where the tree holds a folder or anything but that same link, and every FIFO, socket or
+// device where the tree holds a file.
 struct InTheWay {
     std::string raw;   // libgit2's bytes
     std::string path;  // for messages
@@ -428,20 +428,29 @@ tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, 
     return {};
 }
 
-// Brings the work tree to `tree` file by file, each file whole: libgit2's checkout writes a file
-// in place, so a process killed in the middle of a restore left a file cut short, neither the old
-// one nor the restored one. Files tracked in `baseline` or the index that `tree` lacks are removed,
-// and every file of `tree` the work tree lacks or holds with other bytes is written whole away from
-// its place and renamed over it (`platform::stage_file`: beside the repository, or where the
+// A path of the tree the file-by-file pass could not write, and why.
+struct Unwritten {
+    std::string path;    // libgit2's bytes
+    std::string reason;
+};
+
+// Brings the work tree to `tree` file by file, each file whole (libgit2's checkout writes a file
+// in place, so a process killed in the middle of it left a file cut short, neither the old one
+// nor the restored one; and it writes over whatever differs from its target, an edit made while
+// the restore writes included). Files tracked in `baseline` or the index that `tree` lacks are
+// removed, and every file and link of `tree` the work tree lacks or holds otherwise is written
+// whole away from its place and renamed over it (`platform::stage_file`: beside the repository, or where the
 // repository is on another file system beside the file; unflushed, as the checkout leaves its
-// files: whole after a killed process). A path that cannot be written this way (a link, a folder in
-// the way, a failed write) is left to the checkout that follows with `tree` as its baseline, which
-// writes it as before.
+// files: whole after a killed process). A gitlink gets its folder, empty. Nothing else writes into
+// the work tree: a path that cannot be written this way (a failed write, a folder in the way that
+// is not empty) fails the restore with the reason, and what was written stays.
 // Each path is replaced or removed only while it holds what `recorded` (the present state the
 // restore has just committed) holds there: an edit made since the recording has no copy anywhere.
-// At the first such path the restore stops, puts back what it already replaced as `recorded` has
-// it (but a path edited again since the restore wrote it), lists the edited paths in `changed` and
-// leaves the index as the recording wrote it.
+// At the first such path, or when a path the restore wrote no longer holds what it wrote once all
+// are written, the restore stops, puts back what it already replaced as `recorded` has it (but a
+// path edited again since the restore wrote it), lists the edited paths in `changed` and leaves
+// the index as the recording wrote it. A path the restore does not change is never written: an
+// edit of it made while the restore writes stays, for the next checkpoint to take in.
 tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, git_tree* baseline,
                                         const git_tree* recorded, const fs::path& workdir,
                                         const std::vector<std::pair<std::string, mode_t>>& taken_out,
@@ -494,15 +503,21 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
     // named in the work tree itself would stay there if the process were killed between its naming
     // and the rename. What a killed restore left there is removed first.
     platform::WriteStage stage(restore_staging_folder(repo), workdir);
+    std::vector<std::string> kept_changed;
     for (const std::string& path : removed) {
         struct stat st {};
         if (!under_real_folders(workdir, path) || ::lstat((workdir / path).c_str(), &st) != 0) continue;
         // A file the restored state lacks that changed since the record (a dev server's log) stays,
         // for the removal of untracked files to name: taking it away would lose its newest bytes,
         // and stopping the restore for it would make every restore fail while the server runs.
-        if (!holds_record(path)) continue;
+        if (!holds_record(path)) {
+            kept_changed.push_back(path);
+            continue;
+        }
         if (auto taken = remove_with_empty_parents(workdir, path); !taken) return taken;
         done.push_back(Replaced{path, st.st_mode, true});
+        // Nothing stands there now; the tree may hold a link there, written below.
+        taken_away.insert(path);
     }
 
     git_diff* changed_raw = nullptr;
@@ -511,19 +526,36 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
             return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
     const libgit::Diff differing(changed_raw);
     const std::size_t deltas = differing ? git_diff_num_deltas(differing.get()) : 0;
+    std::vector<Unwritten> left;
     for (std::size_t i = 0; i < deltas && changed.empty(); ++i) {
         const git_diff_delta* delta = git_diff_get_delta(differing.get(), i);
         // The tree is the old side: MODIFIED has other bytes in the work tree, DELETED none there.
         if (delta->status != GIT_DELTA_MODIFIED && delta->status != GIT_DELTA_DELETED) continue;
         const git_diff_file& wanted = delta->old_file;
-        if (wanted.mode != GIT_FILEMODE_BLOB && wanted.mode != GIT_FILEMODE_BLOB_EXECUTABLE) continue;
+        const std::string path = wanted.path;
+        if (wanted.mode == GIT_FILEMODE_COMMIT) {
+            // What a gitlink's folder holds is another repository's; the folder itself is nothing to
+            // lose or keep.
+            std::error_code ec;
+            if (under_real_folders(workdir, path)) fs::create_directories(workdir / path, ec);
+            continue;
+        }
+        const bool link = wanted.mode == GIT_FILEMODE_LINK;
+        if (!link && wanted.mode != GIT_FILEMODE_BLOB && wanted.mode != GIT_FILEMODE_BLOB_EXECUTABLE) continue;
+        const auto leave = [&](std::string reason) { left.push_back(Unwritten{path, std::move(reason)}); };
         git_blob* blob_raw = nullptr;
-        if (git_blob_lookup(&blob_raw, repo, &wanted.id) != 0) continue;
+        if (int rc = git_blob_lookup(&blob_raw, repo, &wanted.id); rc != 0) {
+            leave(libgit::error_text(rc));
+            continue;
+        }
         const libgit::Blob blob(blob_raw);
         const fs::path target = workdir / wanted.path;
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
-        if (ec) continue;
+        if (ec) {
+            leave(ec.message());
+            continue;
+        }
         const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                      static_cast<std::size_t>(git_blob_rawsize(blob.get())));
         // A file replaced keeps its own permission bits (a private file stays private), taking only
@@ -531,22 +563,55 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
         const bool executable = wanted.mode == GIT_FILEMODE_BLOB_EXECUTABLE;
         struct stat replaced {};
         const bool stood = ::lstat(target.c_str(), &replaced) == 0;
+        // An empty folder where the tree holds a file holds nothing to lose; one with anything in
+        // it stays, and the rename over it fails.
+        if (stood && S_ISDIR(replaced.st_mode)) ::rmdir(target.c_str());
         const mode_t mode = stood && S_ISREG(replaced.st_mode) ? platform::replacing_mode(replaced.st_mode, executable)
                                                                : (executable ? 0777 : 0666) & ~mask;
         auto parent = platform::open_folder(target.parent_path());
-        if (!parent) continue;
-        auto staged = platform::stage_file(stage, *parent, target.filename().native(), bytes, mode);
-        if (!staged) continue;
-        const std::string path = wanted.path;
+        if (!parent) {
+            leave(parent.error().text());
+            continue;
+        }
+        auto staged = link ? platform::stage_link(stage, *parent, target.filename().native(), bytes)
+                           : platform::stage_file(stage, *parent, target.filename().native(), bytes, mode);
+        if (!staged) {
+            leave(staged.error().text());
+            continue;
+        }
         bool edited = false;
         const auto last_check = [&]() -> tolvane::Status {
             if (still_recorded(path)) return {};
             edited = true;
             return tolvane::fail("changed");
         };
-        if (staged->put_in_place(last_check)) done.push_back(Replaced{path, stood ? replaced.st_mode : 0});
+        if (auto placed = staged->put_in_place(last_check); placed)
+            done.push_back(Replaced{path, stood ? replaced.st_mode : 0});
+        else if (!edited)
+            leave(placed.error());
         if (edited) break;
     }
+    // A path the restore wrote may have been edited before the last one was written: the restore
+    // answers for the whole tree or stops.
+    std::vector<std::string> unwritten;
+    if (changed.empty()) {
+        for (const Replaced& one : done)
+            if (!one.taken && !holds_entry(repo, tree, workdir, one.path)) changed.push_back(one.path);
+        for (const Unwritten& one : left) {
+            if (holds_entry(repo, tree, workdir, one.path)) continue;
+            if (!holds_entry(repo, recorded, workdir, one.path)) {
+                changed.push_back(one.path);
+                continue;
+            }
+            // A file kept above or below the path, edited since the record, stands in its way.
+            const std::size_t listed = changed.size();
+            for (const std::string& kept : kept_changed)
+                if (kept.starts_with(one.path + "/") || one.path.starts_with(kept + "/")) changed.push_back(kept);
+            if (changed.size() == listed)
+                unwritten.push_back("writing " + libgit::path_text(one.path.c_str()) + ": " + one.reason);
+        }
+    }
+    if (changed.empty() && !unwritten.empty()) return tolvane::fail("Failed to restore: " + unwritten.front());
     if (!changed.empty()) {
         // Newest first: a link taken out of the way and then written over is put back once.
         std::set<std::string> put_back;
@@ -559,8 +624,8 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
         }
         return {};
     }
-    // The index names the tree before the checkout, which then judges every file against it (an
-    // entry whose blob stays keeps its cached file times).
+    // The index names the tree once the work tree holds it (an entry whose blob stays keeps its
+    // cached file times; one written has none, and the next snapshot reads it).
     if (int rc = git_index_read_tree(index.get(), tree); rc < 0)
         return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
     if (int rc = write_index(index.get()); rc < 0)
@@ -568,22 +633,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
     return {};
 }
 
-tolvane::Status checkout_forced(git_repository* repo, git_tree* tree, git_tree* baseline) {
-    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
-    options.checkout_strategy = GIT_CHECKOUT_FORCE;
-    options.baseline = baseline;
-    // The safety snapshot may have rewritten the index file through another handle.
-    git_index* index = nullptr;
-    if (git_repository_index(&index, repo) == 0) {
-        git_index_read(index, 1);
-        git_index_free(index);
-    }
-    if (int rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(tree), &options); rc < 0)
-        return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
-    return {};
-}
-
-// The index the checkout wrote, with the status of every file just written, dated back on a
+// The index the restore wrote, with the status of every file just written, dated back on a
 // folder that keeps times to the second or two (`date_index_back`): an edit right after the restore,
 // within the second a restored file's time reads, is then seen by the next snapshot.
 void date_written_index_back(git_repository* repo, const fs::path& workdir) {
@@ -639,7 +689,9 @@ tolvane::Result<Untracked> judge_untracked(const fs::path& full, const std::stri
 
 std::string changed_meanwhile_refusal(const std::vector<std::string>& raw) {
     std::vector<std::string> paths;
-    for (const std::string& path : raw) paths.push_back(libgit::path_text(path.c_str()));
+    std::set<std::string> listed;
+    for (const std::string& path : raw)
+        if (listed.insert(path).second) paths.push_back(libgit::path_text(path.c_str()));
     return "Couldn't restore: " + first_paths(paths, ", and ", " more") +
            " changed while the restore was writing, so Tolvane put back the files it had already restored and kept " +
            (paths.size() == 1 ? "that change" : "those changes") + ". Restore again to go back to that checkpoint.";
@@ -751,8 +803,6 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
             !written)
             return tolvane::fail(written.error());
         if (!changed.empty()) return tolvane::fail(changed_meanwhile_refusal(changed));
-        if (auto checked_out = checkout_forced(repo->get(), tree.get(), tree.get()); !checked_out)
-            return tolvane::fail(checked_out.error());
         if (in_session)
             if (auto removed = remove_untracked_except_uncaptured(repo->get(), recorded.get()); !removed)
                 return tolvane::fail(removed.error());

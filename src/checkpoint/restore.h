@@ -1,13 +1,14 @@
-// Restoring a work tree to one of its checkpoints: the checkpoint's tree checked out over it, the
+// Restoring a work tree to one of its checkpoints: the checkpoint's tree written over it, the
 // untracked files a snapshot could have held removed (session worktrees only), and the branch moved
 // to the checkpoint. Nothing unrecorded is lost and nothing outside the work tree is written: the
 // restore refuses when it would replace a file no snapshot can hold (ignored, 10 MiB or more,
 // unreadable, a nested repository) or, in the user's folder, any file of the user's; it first
 // commits the present state ("Before restore" on a session branch, a "Sync folder state" snapshot
 // on `main`), which the forced ref move leaves in the reflog; it replaces or takes away a file only
-// while the file holds what that commit holds, so an edit made after it is never overwritten; and
-// it takes out every link (and FIFO, socket or device) where the checkout writes before the
-// checkout can follow or open it.
+// while the file holds what that commit holds, and writes no path the checkpoint holds as the work
+// tree does, so an edit made after that commit is never overwritten (one of a path the restore
+// leaves as it is stays, and the restore goes through); and it takes out every link (and FIFO,
+// socket or device) where it writes before anything can follow or open it.
 //
 // Thread-safety: blocks; pool threads only, under the git runner's lock of the work tree; the
 // checkout and the removals hold INDEX_LOCK.
@@ -28,10 +29,13 @@ namespace checkpoint {
 // The restored commit as a `Checkpoint` (`id` as asked, the whole stored message). Refusal that
 // changes nothing: "Couldn't restore: these files aren't in any checkpoint and the restore would
 // replace them: <paths, a folder as "<path>/">. Nothing was changed — move them aside and try again."
-// A file is replaced or removed only while it holds what the restore recorded; one edited since:
+// A file is replaced or removed only while it holds what the restore recorded; one edited since,
+// or one the restore wrote that no longer holds what it wrote once every file is written:
 // "Couldn't restore: <paths> changed while the restore was writing, so Tolvane put back the files
 // it had already restored and kept that change (those changes). Restore again to go back to that
-// checkpoint." (the recorded state stays committed, the branch is not moved).
+// checkpoint." (the recorded state stays committed, the branch is not moved). A path it could not
+// write (its write failed, or a folder with files in it stands there): "Failed to restore: writing
+// <path>: <reason>", what was written stays and the branch is not moved.
 tolvane::Result<Checkpoint> restore_checkpoint(const std::filesystem::path& gitdir, const std::string& worktree,
                                                const std::string& checkpoint_id);
 

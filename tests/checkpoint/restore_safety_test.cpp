@@ -14,13 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint/commit.h"
 #include "checkpoint/discard.h"
+#include "checkpoint/folder_snapshot.h"
 #include "checkpoint/fixture.h"
 #include "checkpoint/restore.h"
 #include "checkpoint/snapshot.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
+#include "support/odd_folder.h"
+#include "support/temp_home.h"
 
 namespace {
 
@@ -40,7 +44,9 @@ std::string would_replace(const std::string& listed) {
 
 // One case's work tree: a session worktree on its branch, or the user's folder on `main`.
 struct Place {
-    explicit Place(bool session) : session(session), dir(session ? ws.add_session() : ws.folder()) {}
+    // `folder`: the user's folder elsewhere (a folder on another kind of file system).
+    explicit Place(bool session, const fs::path& folder = {})
+        : ws(folder), session(session), dir(session ? ws.add_session() : ws.folder()) {}
     ~Place() {
         if (fifo_reader >= 0) ::close(fifo_reader);
     }
@@ -432,6 +438,198 @@ TEST(RestoreSafety, AnEditMadeWhileTheRestoreRunsIsRecordedOrKept) {
                 EXPECT_EQ(p->tip(), recorded);
                 EXPECT_EQ(p->ws.git_dir({"log", "-1", "--format=%s", p->branch()}), record);
             }
+            p->ws.expect_fsck_clean();
+        }
+    }
+}
+
+// An edit made while the restore writes, after it listed the files it changes: one to a file the
+// restore leaves as it is stays and goes into the next checkpoint, the restore going through; one
+// to a file it has already restored or is about to restore stops it as an edit found at the file's
+// own last check does, the other files put back as the record holds them.
+// As long as keep.txt's own text, so that only the bytes tell the edit apart.
+constexpr const char* EDIT = "keep version 1\n";
+
+struct EditWhileWriting {
+    const char* name;
+    const char* at;      // the path whose last check the edit comes at
+    const char* edited;  // the file the edit lands on
+    const char* refused;  // the answer's text; empty: the restore goes through
+    std::map<std::string, const char*> after;
+};
+
+TEST(RestoreSafety, AnEditMadeAfterTheRestoreListedItsFilesIsNeverWrittenOver) {
+    const auto kept = [](const std::string& path) {
+        return "Couldn't restore: " + path +
+               " changed while the restore was writing, so Tolvane put back the files it had already restored and "
+               "kept that change. Restore again to go back to that checkpoint.";
+    };
+    const std::string kept_a = kept("a.txt"), kept_c = kept("c.txt");
+    const EditWhileWriting cases[] = {
+        {"a file the restore leaves as it is", "b.txt", "keep.txt", "",
+         {{"a.txt", "v1\n"}, {"b.txt", "v1\n"}, {"c.txt", "v1\n"}, {"keep.txt", EDIT}}},
+        {"a file the restore has already written", "c.txt", "a.txt", kept_a.c_str(),
+         {{"a.txt", EDIT}, {"b.txt", "v2\n"}, {"c.txt", "v2\n"}, {"keep.txt", "keep version 0\n"}}},
+        {"a file the restore is about to write", "a.txt", "c.txt", kept_c.c_str(),
+         {{"a.txt", "v2\n"}, {"b.txt", "v2\n"}, {"c.txt", EDIT}, {"keep.txt", "keep version 0\n"}}},
+    };
+    // The user's folder once more on an exFAT folder, whose times step by seconds.
+    testing_support::TempDir parent;
+    std::string why;
+    const auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(exfat) << why;
+    const struct {
+        const char* name;
+        bool session;
+        fs::path folder;
+    } places[] = {{" (session worktree)", true, {}},
+                  {" (user's folder)", false, {}},
+                  {" (user's folder on exFAT)", false, exfat->root() / "folder"}};
+    for (const EditWhileWriting& c : cases) {
+        for (const auto& place : places) {
+            const bool session = place.session;
+            SCOPED_TRACE(std::string(c.name) + place.name);
+            auto p = std::make_unique<Place>(session, place.folder);
+            for (const char* file : {"a.txt", "b.txt", "c.txt"}) write_file(p->dir / file, "v1\n");
+            write_file(p->dir / "keep.txt", "keep version 0\n");
+            const std::string c1 = p->checkpoint("first");
+            for (const char* file : {"a.txt", "b.txt", "c.txt"}) write_file(p->dir / file, "v2\n");
+            p->checkpoint("second");
+            const std::string second = p->tip();
+            bool edited = false;
+            testing_support::HookOverride<void(std::string_view)> write(
+                checkpoint::on_restore_write, [&](std::string_view path) {
+                    if (edited || path != c.at) return;
+                    edited = true;
+                    write_file(p->dir / c.edited, EDIT);
+                });
+            auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+            EXPECT_TRUE(edited);
+            if (*c.refused) {
+                EXPECT_FALSE(restored.ok()) << "restored over the edit";
+                if (!restored.ok()) {
+                    EXPECT_EQ(restored.error(), c.refused);
+                }
+            } else {
+                EXPECT_TRUE(restored.ok()) << restored.error();
+            }
+            for (const auto& [file, bytes] : c.after) EXPECT_EQ(read_file(p->dir / file), bytes) << file;
+            if (*c.refused) {
+                EXPECT_EQ(p->tip(), second) << "a refused restore leaves the branch where it was";
+            } else {
+                // The next checkpoint takes the edit in.
+                if (session) {
+                    auto made = checkpoint::create_checkpoint(p->dir.string(), p->ws.gitdir(), {}, "Changes");
+                    ASSERT_TRUE(made.ok()) << made.error();
+                } else {
+                    const checkpoint::CancelFlag never{false};
+                    auto made = checkpoint::snapshot_folder_to_main(p->dir, p->ws.gitdir(),
+                                                                    checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                                    checkpoint::SnapshotScope{}, "Sync folder state",
+                                                                    never, checkpoint::Progress{});
+                    ASSERT_TRUE(made.ok()) << made.error();
+                }
+                EXPECT_EQ(p->ws.git_dir({"show", p->branch() + ":keep.txt"}) + "\n", EDIT);
+                EXPECT_EQ(p->ws.git_dir({"show", p->branch() + ":a.txt"}), "v1");
+            }
+            p->ws.expect_fsck_clean();
+        }
+    }
+}
+
+// Where the checkpoint holds a file, a folder stands whose file was edited after the record, at the
+// moment the restore would take it away: the file stays as the restore keeps such a file, so the
+// restored file cannot go there, and the restore stops and puts back what it wrote instead of
+// taking the folder away with the edit.
+TEST(RestoreSafety, AFolderWhoseFileWasEditedMeanwhileStaysWhereTheCheckpointHasAFile) {
+    for (const bool session : {true, false}) {
+        SCOPED_TRACE(session ? "session worktree" : "user's folder");
+        auto p = std::make_unique<Place>(session);
+        write_file(p->dir / "a.txt", "v1\n");
+        write_file(p->dir / "d", "a file once\n");
+        const std::string c1 = p->checkpoint("first");
+        write_file(p->dir / "a.txt", "v2\n");
+        fs::remove(p->dir / "d");
+        write_file(p->dir / "d/new.txt", "made after the checkpoint\n");
+        p->checkpoint("second");
+        const std::string second = p->tip();
+        testing_support::HookOverride<void(std::string_view)> write(
+            checkpoint::on_restore_write, [&](std::string_view path) {
+                if (path == "d/new.txt") write_file(p->dir / "d/new.txt", EDIT);
+            });
+        auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+        EXPECT_FALSE(restored.ok()) << "restored over the folder";
+        if (!restored.ok()) {
+            EXPECT_EQ(restored.error(),
+                      "Couldn't restore: d/new.txt changed while the restore was writing, so Tolvane put back the "
+                      "files it had already restored and kept that change. Restore again to go back to that "
+                      "checkpoint.");
+        }
+        EXPECT_EQ(read_file(p->dir / "d/new.txt"), EDIT);
+        EXPECT_EQ(read_file(p->dir / "a.txt"), "v2\n");
+        EXPECT_EQ(p->tip(), second);
+        p->ws.expect_fsck_clean();
+    }
+}
+
+// Where the checkpoint holds a file, a folder stands holding a file no snapshot can record (a name
+// git refuses): the restore cannot put the file there, and fails rather than take the folder away.
+TEST(RestoreSafety, AFolderHoldingAFileNoSnapshotRecordsStaysWhereTheCheckpointHasAFile) {
+    Place p(true);
+    write_file(p.dir / "a.txt", "v1\n");
+    write_file(p.dir / "d", "a file once\n");
+    const std::string c1 = p.checkpoint("first");
+    write_file(p.dir / "a.txt", "v2\n");
+    fs::remove(p.dir / "d");
+    write_file(p.dir / "d/GIT~1", PRECIOUS);
+    auto restored = checkpoint::restore_checkpoint(p.ws.gitdir(), p.dir.string(), c1);
+    EXPECT_FALSE(restored.ok()) << "restored over the folder";
+    if (!restored.ok()) {
+        EXPECT_EQ(restored.error(), "Failed to restore: writing d: Is a directory");
+    }
+    EXPECT_EQ(read_file(p.dir / "d/GIT~1"), PRECIOUS);
+    EXPECT_EQ(p.ws.git_dir({"show", p.from_reflog("Before restore") + ":a.txt"}), "v2");
+    p.ws.expect_fsck_clean();
+}
+
+// A link the checkpoint holds comes back as that link whatever stands in its place now (a file,
+// another link, nothing), and a gitlink gets its folder, in a session and in the user's folder.
+TEST(RestoreSafety, LinksAndGitlinksOfTheCheckpointComeBack) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& link)> now;
+    } cases[] = {
+        {"a file there", [](const fs::path& link) { write_file(link, "a file now\n"); }},
+        {"another link there", [](const fs::path& link) { fs::create_symlink("b.txt", link); }},
+        {"nothing there", [](const fs::path&) {}},
+    };
+    for (const auto& c : cases) {
+        for (const bool session : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (session ? " (session worktree)" : " (user's folder)"));
+            auto p = std::make_unique<Place>(session);
+            write_file(p->dir / "a.txt", "v1\n");
+            write_file(p->dir / "b.txt", "v1\n");
+            fs::create_symlink("a.txt", p->dir / "l");
+            p->checkpoint("first");
+            // The same files again with a gitlink "sub" added, committed by git itself.
+            const auto git_in = [&](std::vector<std::string> args) {
+                if (!session) args.insert(args.begin(), {"--git-dir", p->ws.gitdir().string(), "--work-tree",
+                                                         p->dir.string()});
+                return must_git(args, p->dir);
+            };
+            git_in({"update-index", "--add", "--cacheinfo", "160000," + p->tip() + ",sub"});
+            git_in({"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "with a gitlink"});
+            const std::string c1 = p->tip();
+            fs::remove(p->dir / "l");
+            write_file(p->dir / "a.txt", "v2\n");
+            c.now(p->dir / "l");
+            p->checkpoint("second");
+            auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1.substr(0, 8));
+            ASSERT_TRUE(restored.ok()) << restored.error();
+            ASSERT_TRUE(fs::is_symlink(p->dir / "l"));
+            EXPECT_EQ(fs::read_symlink(p->dir / "l"), "a.txt");
+            EXPECT_EQ(read_file(p->dir / "a.txt"), "v1\n");
+            EXPECT_TRUE(fs::is_directory(p->dir / "sub"));
             p->ws.expect_fsck_clean();
         }
     }

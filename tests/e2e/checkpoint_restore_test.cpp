@@ -1,18 +1,39 @@
 // Restoring through the built program: a folder the calling window does not show is refused
-// before any repository is made for it.
+// before any repository is made for it; and an edit made while a large restore writes, in the
+// user's folder and in a session, is never written over. The edit's moment is caught without a
+// clock: a watcher waits until the restore has put the first of 3,000 files in place, stops the
+// program there (SIGSTOP, so it stands still mid-write), makes the edit and lets it go on.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "process/process.h"
 #include "support/app_process.h"
+#include "support/cli_call.h"
+#include "support/files.h"
+#include "support/process_tree.h"
 #include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
 using testing_support::AppProcess;
+using testing_support::CliResult;
+using testing_support::read_file;
 using testing_support::TempHome;
+using testing_support::write_file;
 
 TEST(CheckpointRestoreE2E, AFolderTheWindowDoesNotShowIsRefusedAndGetsNoRepository) {
     TempHome home;
@@ -28,6 +49,153 @@ TEST(CheckpointRestoreE2E, AFolderTheWindowDoesNotShowIsRefusedAndGetsNoReposito
     EXPECT_EQ(discarded.code, 1);
     EXPECT_EQ(discarded.err, "Folder not open in this window\n") << discarded.out;
     EXPECT_TRUE(!fs::exists(workspaces) || fs::is_empty(workspaces));
+}
+
+constexpr int GENERATED = 3000;
+constexpr const char* USERS_EDIT = "keep version 1, saved by the user's editor\n";
+
+std::string gen_path(int n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "gen/%04d.txt", n);
+    return name;
+}
+std::string gen_bytes(int n, int version) { return gen_path(n) + " version " + std::to_string(version) + "\n"; }
+void write_generated(const fs::path& root, int version) {
+    for (int n = 0; n < GENERATED; ++n) write_file(root / gen_path(n), gen_bytes(n, version));
+}
+
+// git in `cwd`, which must succeed; its output without the final line feed.
+std::string git(const fs::path& cwd, std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    auto run = process::run(process::Options{.argv = args, .cwd = cwd});
+    EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error());
+    std::string out = run.ok() ? run->out : std::string();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// The folder `project` (gen/ of 3,000 files and keep.txt) opened in the built app, with one session.
+class Project {
+public:
+    Project() {
+        testing_support::record_current_account(home, "u1");
+        folder = home.root() / "project";
+        write_generated(folder, 0);
+        write_file(folder / "keep.txt", "keep version 0\n");
+        app = std::make_unique<AppProcess>(home, std::map<std::string, std::string>{{"GIT_CONFIG_NOSYSTEM", "1"}},
+                                           60s);
+        const CliResult opened = app->run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 300s);
+        EXPECT_EQ(opened.code, 0) << opened.out << opened.err;
+        const CliResult windows = app->run_cli({"ui", "windows"});
+        for (const json& w : json::parse(windows.out))
+            if (w.value("title", "").rfind("project", 0) == 0) window = w.value("label", "");
+        EXPECT_FALSE(window.empty()) << windows.out;
+        const ordered_json created =
+            testing_support::call_ok(*app, window, "create_session", ordered_json::object(), 300s);
+        session_id = created.value("id", "");
+        worktree = created.value("worktree_path", "");
+        EXPECT_FALSE(session_id.empty()) << created.dump();
+    }
+
+    CliResult call(const std::string& command, const json& args) const {
+        return app->run_cli({"call", "--window", window, command, args.dump()}, 300s);
+    }
+
+    // The id of the session's new checkpoint.
+    std::string checkpoint(const std::string& message) const {
+        const CliResult made = call("create_checkpoint", {{"path", worktree.string()},
+                                                          {"modifiedFiles", json::array()},
+                                                          {"message", message}});
+        EXPECT_EQ(made.code, 0) << made.out << made.err;
+        return json::parse(made.out).value("checkpoint", json::object()).value("id", "");
+    }
+
+    // Restores `root` to `id` while a watcher waits for the restore to put gen/0000.txt back as
+    // version `restored`, stops the program there and runs `edit`; answers the restore's answer.
+    CliResult restore_with_edit(const fs::path& root, const std::string& id, int restored,
+                                const std::function<void()>& edit) const {
+        auto answer = std::async(std::launch::async, [&] {
+            return call("restore_checkpoint", {{"path", root.string()}, {"checkpointId", id}});
+        });
+        const std::string first = gen_bytes(0, restored), last = gen_bytes(GENERATED - 1, restored);
+        bool stopped = false;
+        while (answer.wait_for(0s) != std::future_status::ready) {
+            std::error_code ec;
+            if (fs::exists(root / gen_path(0), ec) && read_file(root / gen_path(0)) == first) {
+                const auto tree = testing_support::process_tree(app->pid());
+                for (const pid_t one : tree) ::kill(one, SIGSTOP);
+                // The restore writes in path order: the last file not yet back means it stands
+                // in the middle of its writes.
+                EXPECT_NE(read_file(root / gen_path(GENERATED - 1)), last) << "the restore ended before the edit";
+                edit();
+                for (const pid_t one : tree) ::kill(one, SIGCONT);
+                stopped = true;
+                break;
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        EXPECT_TRUE(stopped) << "the restore answered before the watcher saw it write";
+        return answer.get();
+    }
+
+    TempHome home;
+    fs::path folder;
+    std::unique_ptr<AppProcess> app;
+    std::string window;
+    std::string session_id;
+    fs::path worktree;
+};
+
+// The user's folder restored to the first of two Saves' merges while the user's editor saves
+// keep.txt, which both merges hold alike: the restore answers success, the edit stays, and the
+// next snapshot of the folder records it.
+TEST(CheckpointRestoreE2E, AnEditOfAFileTheRestoreLeavesAloneStaysInTheUsersFolder) {
+    Project p;
+    for (const int version : {1, 2}) {
+        write_generated(p.worktree, version);
+        const CliResult saved = p.call("save_session", {{"sessionId", p.session_id}, {"deleteSession", false}});
+        ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
+        ASSERT_EQ(read_file(p.folder / gen_path(0)), gen_bytes(0, version));
+    }
+    const std::string merges = git(p.worktree, {"log", "--format=%H %s", "--grep=^Merge session", "refs/heads/main"});
+    ASSERT_NE(merges.find('\n'), std::string::npos) << merges;
+    const std::string first_merge = merges.substr(merges.rfind('\n') + 1, 8);
+
+    const fs::path folder = fs::canonical(p.folder);
+    const CliResult restored =
+        p.restore_with_edit(folder, first_merge, 1, [&] { write_file(folder / "keep.txt", USERS_EDIT); });
+    ASSERT_EQ(restored.code, 0) << restored.out << restored.err;
+    EXPECT_EQ(read_file(folder / "keep.txt"), USERS_EDIT);
+    EXPECT_EQ(read_file(folder / gen_path(GENERATED - 1)), gen_bytes(GENERATED - 1, 1));
+
+    const CliResult snapshot = p.call("snapshot_folder_to_main", {{"path", folder.string()}});
+    ASSERT_EQ(snapshot.code, 0) << snapshot.out << snapshot.err;
+    EXPECT_EQ(git(p.worktree, {"show", "refs/heads/main:keep.txt"}) + "\n", USERS_EDIT);
+}
+
+// A session restored to its first checkpoint while the agent saves a file the restore has already
+// put back: the restore stops, names the file, keeps the agent's text and puts every other file
+// back as it stood.
+TEST(CheckpointRestoreE2E, AnEditOfAFileTheRestoreWroteStopsItInASession) {
+    Project p;
+    write_generated(p.worktree, 1);
+    const std::string first = p.checkpoint("first");
+    ASSERT_FALSE(first.empty());
+    write_generated(p.worktree, 2);
+    ASSERT_FALSE(p.checkpoint("second").empty());
+    const std::string head = git(p.worktree, {"rev-parse", "HEAD"});
+
+    const std::string agents_edit = "the agent's edit of a restored file\n";
+    const CliResult restored =
+        p.restore_with_edit(p.worktree, first, 1, [&] { write_file(p.worktree / gen_path(0), agents_edit); });
+    EXPECT_EQ(restored.code, 1) << restored.out;
+    EXPECT_EQ(restored.err, "Couldn't restore: " + gen_path(0) +
+                                " changed while the restore was writing, so Tolvane put back the files it had already "
+                                "restored and kept that change. Restore again to go back to that checkpoint.\n");
+    EXPECT_EQ(read_file(p.worktree / gen_path(0)), agents_edit);
+    EXPECT_EQ(read_file(p.worktree / gen_path(1)), gen_bytes(1, 2));
+    EXPECT_EQ(read_file(p.worktree / gen_path(GENERATED - 1)), gen_bytes(GENERATED - 1, 2));
+    EXPECT_EQ(git(p.worktree, {"rev-parse", "HEAD"}), head);
 }
 
 }  // namespace
