@@ -13,6 +13,7 @@
 #include "logging/logging.h"
 #include "platform/dirfd.h"
 #include "tolvane_git/runner.h"
+#include "tolvane_git/stale_locks.h"
 
 namespace checkpoint {
 namespace {
@@ -122,7 +123,15 @@ tolvane::Status make_index_whole(git_repository* repo) {
     const char* common = git_repository_commondir(repo);
     const tolvane_git::ProjectGit git{fs::path(common ? common : ""), worktree};
     const tolvane_git::Args args{"update-index", "--no-split-index"};
+    const fs::path lock = index.string() + ".lock";
+    const auto lock_stands = [&] {
+        struct stat st {};
+        return ::lstat(lock.c_str(), &st) == 0;
+    };
     auto ran = git.report_in_worktree(worktree, args);
+    // A lock a killed git left would stop every reader for good; one a live git holds is its.
+    if (ran && !ran->success && lock_stands() && tolvane_git::sweep_lock_if_orphaned(lock))
+        ran = git.report_in_worktree(worktree, args);
     if (!ran) return tolvane::fail(std::move(ran).error());
     if (ran->success) {
         logging::info(WHOLE_INDEX_LOG, "Made the index of " + logging::outside_value(worktree.string()) +
@@ -130,9 +139,7 @@ tolvane::Status make_index_whole(git_repository* repo) {
         return {};
     }
     const std::string failure = tolvane_git::failure_text(args, *ran);
-    const fs::path lock = index.string() + ".lock";
-    struct stat st {};
-    if (::lstat(lock.c_str(), &st) == 0)
+    if (lock_stands())
         return tolvane::fail("The index of " + worktree.string() + " is being written by another git (" +
                              lock.string() + " stands); try again once it is done: " + failure);
     logging::warn(WHOLE_INDEX_LOG, "Making the index of " + logging::outside_value(worktree.string()) +

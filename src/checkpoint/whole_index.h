@@ -10,7 +10,8 @@
 // `update-index --no-split-index` rewrites it keeping every entry, its cached file status and its
 // flags (a skip-worktree flag among them), so nothing has to be read or hashed again. Only when
 // git cannot read it either (a split index whose shared file is gone) and no lock stands beside it
-// (a live git writing it) is it set aside as "index.unreadable" and made anew from HEAD
+// (a live git writing it; a lock a killed one left is swept, `tolvane_git::sweep_lock_if_orphaned`,
+// and the rewrite tried once more) is it set aside as "index.unreadable" and made anew from HEAD
 // (`reset -q`, which keeps a sparse checkout's files flagged as it has them, the worktree untouched).
 //
 // Thread-safety: blocks (a read of the index file; a git child when there is something to do);

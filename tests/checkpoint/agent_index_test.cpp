@@ -4,14 +4,16 @@
 // change status, the drafts' commit, a file's diff, a restore, a discard) works on it; the index
 // is made whole with the app's own git, keeping each entry, its cached status and its
 // skip-worktree flag, and rebuilt from HEAD only when git cannot read it either (a split index
-// whose shared file is gone). A split index held by a live git (its lock standing) is left alone.
+// whose shared file is gone). A split index a live git is writing (its lock held) is left alone.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checkpoint/commit.h"
@@ -21,6 +23,7 @@
 #include "checkpoint/restore.h"
 #include "checkpoint/status.h"
 #include "libgit/libgit.h"
+#include "process/process.h"
 #include "support/files.h"
 
 namespace {
@@ -197,25 +200,46 @@ TEST(AgentIndexTest, ASplitIndexGitCannotReadIsMadeAnewFromHead) {
     EXPECT_EQ(must_git({"status", "--porcelain"}, s.worktree), " M a.txt");
 }
 
-// The agent's git is writing the index (its lock stands): the index is left as it is, the reader
-// fails with libgit2's text, and once the lock is gone the next reader makes it whole.
-TEST(AgentIndexTest, AnIndexWhoseLockStandsIsLeftAlone) {
+// The agent's git is writing the index: `git commit -a` holds its lock (closed, as git holds it
+// while a hook runs) and the index stands split. The index is left as it is and the checkpoint
+// fails; once the commit is done, the next checkpoint reads the index it left, split again.
+TEST(AgentIndexTest, AnIndexALiveGitIsWritingIsLeftAlone) {
     AgentSession s;
     ASSERT_NO_FATAL_FAILURE(agent_edits(s, AGENT_GITS[0], "a, the agent's\n"));
-    const std::string before = read_file(s.index_file());
+    write_file(s.worktree / "a.txt", "a, committed by the agent\n");
+    const fs::path hooks = s.ws.root() / "hooks";
+    const fs::path release = s.ws.root() / "release";
+    write_file(hooks / "pre-commit", "#!/bin/sh\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\n");
+    fs::permissions(hooks / "pre-commit", fs::perms::owner_all);
+    auto agent = process::start({.argv = {"git", "-c", "core.splitIndex=true", "-c", "core.hooksPath=" + hooks.string(),
+                                          "-c", "user.name=Agent", "-c", "user.email=agent@example.invalid", "commit",
+                                          "-q", "-a", "-m", "agent: edit a"},
+                                 .cwd = s.worktree,
+                                 .stdout_mode = process::Stdio::null,
+                                 .stderr_mode = process::Stdio::null});
+    ASSERT_TRUE(agent.ok()) << agent.error();
     const fs::path lock = s.own / "index.lock";
-    write_file(lock, "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(lock) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(lock)) << "the agent's commit never took the index's lock";
+    const std::string before = read_file(s.index_file());
 
     auto made = checkpoint::create_checkpoint(s.worktree.native(), s.ws.gitdir(), {}, "Changes");
     EXPECT_FALSE(made.ok());
     EXPECT_EQ(read_file(s.index_file()), before);
     EXPECT_TRUE(fs::exists(lock));
 
-    fs::remove(lock);
+    write_file(release, "");
+    auto ended = agent->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(ended.ok() && ended->has_value()) << "the agent's commit did not end";
+    EXPECT_TRUE((*ended)->success());
+    EXPECT_EQ(must_git({"log", "-1", "--format=%s"}, s.worktree), "agent: edit a");
+    ASSERT_TRUE(libgit2_refusal(s.index_file()).has_value()) << "the agent's commit left the index whole";
     made = checkpoint::create_checkpoint(s.worktree.native(), s.ws.gitdir(), {}, "Changes");
     ASSERT_TRUE(made.ok()) << made.error();
-    ASSERT_TRUE(made->checkpoint);
-    EXPECT_EQ(made->checkpoint->files, std::vector<std::string>{"a.txt"});
+    EXPECT_FALSE(made->checkpoint) << "the agent's commit holds the turn";
+    EXPECT_FALSE(libgit2_refusal(s.index_file()).has_value());
 }
 
 }  // namespace agent_index_test
