@@ -10,6 +10,7 @@
 #include "checkpoint/files.h"
 #include "checkpoint/index_ahead.h"
 #include "checkpoint/interrupted_save.h"
+#include "checkpoint/own_branch.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/trees.h"
@@ -112,7 +113,8 @@ tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& wor
         return no_checkpoint();
     }
 
-    // A Save stopped once its write into the folder was whole goes onto `main` first.
+    // A Save stopped once its write into the folder was whole goes onto `main` first (a checkpoint
+    // of the folder only).
     finish_interrupted_save_before_checkpoint(repo->get());
     // The parent is read before the walk, so a branch that another writer moves while the walk
     // runs fails libgit2's parent test below instead of silently becoming the parent.
@@ -156,6 +158,7 @@ tolvane::Result<std::optional<Checkpoint>> commit_tree(git_repository* repo, con
 
     auto ref = checkpoint_ref(repo);
     if (!ref) return tolvane::fail(ref.error());
+    if (auto own = onto_own_history(repo, *ref); !own) return tolvane::fail(own.error());
 
     // libgit2 moves the ref only while it still names `parent`: a concurrent mover wins.
     const git_commit* parents[1] = {parent};

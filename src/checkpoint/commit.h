@@ -1,8 +1,11 @@
 // Checkpoint commits: the whole work tree snapshotted and committed with libgit2 onto the branch
 // its HEAD names (a session branch, or `main` for the user's folder) when it differs from HEAD's
-// tree, with a "\n\nFiles: N" trailer; and the "Drafts" commit no ref points to. Onto `main`, a
-// Save stopped once its write into the folder was whole goes first
-// (`finish_interrupted_save_before_checkpoint`, which takes SNAPSHOT_MAIN_LOCK for it).
+// tree, with a "\n\nFiles: N" trailer; and the "Drafts" commit no ref points to. Onto `main` of
+// the folder, a Save stopped once its write into the folder was whole goes first
+// (`finish_interrupted_save_before_checkpoint`, which takes SNAPSHOT_MAIN_LOCK for it). A session
+// worktree's changes go only onto the session's own branch or a detached HEAD (`onto_own_history`):
+// with HEAD on another branch, `main` among them, the commit fails with
+// "'<name>' is working outside its own history (it has uncommitted changes); Tolvane left it alone".
 //
 // Thread-safety: both block and run on pool threads under the git runner's lock of the work tree;
 // the snapshot inside takes INDEX_LOCK while it writes the index. A concurrent mover of the branch

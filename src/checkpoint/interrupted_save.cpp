@@ -110,7 +110,9 @@ void finish_interrupted_save(git_repository* repo, const std::filesystem::path& 
 }
 
 void finish_interrupted_save_before_checkpoint(git_repository* repo) {
-    if (!written_merge_is_recorded(repo)) return;
+    // A session worktree's handle has the session's worktree for its work tree, never the folder
+    // the Save wrote, whatever branch its HEAD names.
+    if (git_repository_is_worktree(repo) == 1 || !written_merge_is_recorded(repo)) return;
     auto ref = checkpoint_ref(repo);
     if (!ref || *ref != FINISHED_BRANCH) return;
     const char* workdir = git_repository_workdir(repo);

@@ -34,7 +34,8 @@ inline constexpr const char* WRITTEN_MERGE_REF = "refs/tolvane/written";
 // is logged; nothing here fails the caller, whose own work goes on as it would have.
 void finish_interrupted_save(git_repository* repo, const std::filesystem::path& worktree);
 
-// Before a checkpoint commits onto the branch HEAD of `repo` names: when that branch is `main`
+// Before a checkpoint commits onto the branch HEAD of `repo` names: when `repo` is the folder's
+// (no session worktree's, whose HEAD the agent's git may have put on `main`), that branch is `main`
 // and WRITTEN_MERGE_REF stands, `finish_interrupted_save` under SNAPSHOT_MAIN_LOCK (which is then
 // taken, so the caller must not hold it); otherwise nothing, with no lock taken.
 void finish_interrupted_save_before_checkpoint(git_repository* repo);

@@ -18,6 +18,7 @@
 #include "checkpoint/ancestry.h"
 #include "checkpoint/checkpoint.h"
 #include "checkpoint/files.h"
+#include "checkpoint/whole_index.h"
 #include "config/config.h"
 #include "ground/utf8.h"
 #include "logging/logging.h"
@@ -233,7 +234,13 @@ tolvane::Result<libgit::Repository> open_repo(const fs::path& gitdir, const std:
         if (!repo) return repo;
         keep_files_as_they_are(repo->get(), gitdir);
         auto opened = finalize_repo(std::move(repo).value(), worktree);
-        if (opened) sweep_locks_of_earlier_runs(opened->get());
+        if (opened) {
+            sweep_locks_of_earlier_runs(opened->get());
+            // A reader that then fails on the index says why with libgit2's text.
+            if (auto whole = make_index_whole(opened->get()); !whole)
+                logging::warn(REPO_LOG, "Couldn't make the index of " + logging::outside_value(worktree) +
+                                            " readable: " + logging::outside_value(whole.error()));
+        }
         return opened;
     }
     IndexWriteGuard guard = lock_index();

@@ -36,6 +36,15 @@ tolvane::Result<std::filesystem::path> ensured_gitdir(const std::string& path);
 std::optional<std::string> fork_point_for(const std::string& path);
 bool baseline_pending_for(const std::string& path);
 
+// The name and branch of the first session of any window whose `worktree_path` is `path`, as
+// given or both resolved (the disk is read outside the window map's lock); none when no session
+// matches or no application state is registered.
+struct SessionNaming {
+    std::string name;
+    std::string branch;
+};
+std::optional<SessionNaming> session_naming_for(const std::string& path);
+
 // For commands that write into `path` or make repositories for it: the calling window's workspace
 // folder or the `worktree_path` of one of its sessions that `path` equals (as given, or both
 // canonicalised), as the window holds it; the command works on that folder, not on the text it

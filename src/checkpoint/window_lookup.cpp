@@ -1,6 +1,8 @@
 // The session and window lookups of the checkpoint commands, each under the window map's lock for
 // the lookup only.
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "checkpoint/files.h"
 #include "checkpoint/setup.h"
@@ -33,6 +35,25 @@ std::optional<std::string> fork_point_for(const std::string& path) {
 
 bool baseline_pending_for(const std::string& path) {
     return with_session_at<bool>(path, false, [](const tolvane::Session& s) { return s.baseline_pending; });
+}
+
+std::optional<SessionNaming> session_naming_for(const std::string& path) {
+    auto* app = tolvane::managed::try_get<tolvane::AppState>();
+    if (!app) return std::nullopt;
+    std::vector<std::pair<std::string, SessionNaming>> sessions;
+    {
+        auto windows = app->windows.lock();
+        for (const auto& [label, window] : *windows)
+            for (const tolvane::Session& session : window.sessions) {
+                if (session.worktree_path == path) return SessionNaming{session.name, session.branch};
+                sessions.push_back({session.worktree_path, SessionNaming{session.name, session.branch}});
+            }
+    }
+    const auto wanted = files::canonical_or_none(path);
+    if (!wanted) return std::nullopt;
+    for (auto& [worktree, naming] : sessions)
+        if (files::canonical_or_none(worktree) == wanted) return std::move(naming);
+    return std::nullopt;
 }
 
 tolvane::Result<std::string> folder_open_in_window(const std::string& window, const std::string& path) {

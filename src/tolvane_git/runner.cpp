@@ -391,12 +391,13 @@ void set_git_time_limit(std::optional<std::chrono::milliseconds> limit) {
 
 process::Options configure_git_command(const std::filesystem::path& cwd, const Args& full_args) {
     process::Options options = runtime::git_command();
-    // Fixed options first; the next three keep the user's hooks, file monitor and split index
-    // (which libgit2 cannot read) away from the application's own repositories, and the last one
-    // git's automatic upkeep, which detaches from the git that starts it: no group kill reaches
-    // it, and it would go on packing the repository after the application quit.
+    // Fixed options first; the next four keep the user's hooks, file monitor, split index and
+    // sparse index (neither of which libgit2 can read; an index of either form is written whole)
+    // away from the application's own repositories, and the last one git's automatic upkeep, which
+    // detaches from the git that starts it: no group kill reaches it, and it would go on packing
+    // the repository after the application quit.
     for (const char* option : {"core.quotepath=false", "commit.gpgsign=false", "core.hooksPath=/dev/null",
-                               "core.fsmonitor=false", "core.splitIndex=false", "gc.auto=0"}) {
+                               "core.fsmonitor=false", "core.splitIndex=false", "index.sparse=false", "gc.auto=0"}) {
         options.argv.push_back("-c");
         options.argv.push_back(option);
     }

@@ -10,6 +10,9 @@
 #include "checkpoint/snapshot_helpers.h"
 #include "checkpoint/tree_blobs.h"
 #include "checkpoint/index_ahead.h"
+#include "checkpoint/repo.h"
+#include "lib/app_state.h"
+#include "lib/managed.h"
 #include "support/few_descriptors.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -190,6 +193,88 @@ TEST(CheckpointCommit, AWorkTreeOverTheBudgetIsNoCommitAndSaysSo) {
     EXPECT_FALSE(made->checkpoint);
     EXPECT_TRUE(made->over_budget);
     EXPECT_EQ(s.branch_tip(), before);
+}
+
+// Where the agent's own git put HEAD decides where a checkpoint may go: onto the session's own
+// branch (as the window holding the session records it; with no window, any session branch) or a
+// detached HEAD. On `main`, another session's branch or a branch the agent made, the checkpoint
+// and the safety commit of a restore or a discard are refused with the HEAD check's text and no
+// ref moves; committed there, the turn went into `main` as the user's folder, or another history.
+// With nothing to record there is no commit and no refusal.
+TEST(CheckpointCommit, ASessionsChangesGoOnlyOntoItsOwnHistory) {
+    enum class Expect { refused, committed, nothing };
+    struct Case {
+        const char* name;
+        std::vector<std::string> move_head;  // git in the worktree
+        bool held_by_a_window;
+        bool edits;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"HEAD on main", {"checkout", "-q", "main"}, true, true, Expect::refused},
+        {"HEAD on another session's branch", {"checkout", "-q", "--ignore-other-worktrees", "session/y-def456"}, true,
+         true, Expect::refused},
+        {"HEAD on a branch the agent made", {"checkout", "-q", "-b", "feature"}, true, true, Expect::refused},
+        {"HEAD on main, no window holds the session", {"checkout", "-q", "main"}, false, true, Expect::refused},
+        {"HEAD on a branch the agent made, no window holds the session", {"checkout", "-q", "-b", "feature"}, false,
+         true, Expect::refused},
+        {"HEAD on main, nothing to record", {"checkout", "-q", "main"}, true, false, Expect::nothing},
+        {"HEAD on its own branch", {"status"}, true, true, Expect::committed},
+        {"HEAD on its own branch, no window holds the session", {"status"}, false, true, Expect::committed},
+        {"HEAD detached", {"checkout", "-q", "--detach"}, true, true, Expect::committed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace ws;
+        write_file(ws.folder() / "a.txt", "a\n");
+        auto folder = create_checkpoint(ws.folder().native(), ws.gitdir(), {}, "Sync folder state");
+        ASSERT_TRUE(folder.ok()) << folder.error();
+        const fs::path worktree = ws.add_session("x-abc123");
+        const fs::path other = ws.add_session("y-def456");
+        if (c.held_by_a_window) {
+            ws.open_window("main", {worktree, other});
+            auto windows = tolvane::managed::get<tolvane::AppState>().windows.lock();
+            (*windows)["main"].sessions.front().name = "Fix";
+        } else {
+            tolvane::managed::get<tolvane::AppState>().windows.lock()->clear();
+        }
+        must_git(c.move_head, worktree);
+        const std::string head_before = must_git({"rev-parse", "HEAD"}, worktree);
+        const std::string refs_before = ws.git_dir({"for-each-ref"});
+        const std::string main_before = ws.main_tip();
+        if (c.edits) write_file(worktree / "a.txt", "the agent's\n");
+
+        auto made = create_checkpoint(worktree.native(), ws.gitdir(), {}, "Changes");
+        const std::string refusal = "'" + std::string(c.held_by_a_window ? "Fix" : worktree.filename().string()) +
+                                    "' is working outside its own history (it has uncommitted changes); Tolvane left "
+                                    "it alone";
+        switch (c.expect) {
+            case Expect::refused: {
+                ASSERT_FALSE(made.ok());
+                EXPECT_EQ(made.error(), refusal);
+                auto repo = open_repo(ws.gitdir(), worktree.native());
+                ASSERT_TRUE(repo.ok()) << repo.error();
+                auto safety = commit_present_state(repo->get(), "Before restore");
+                ASSERT_FALSE(safety.ok());
+                EXPECT_EQ(safety.error(), refusal);
+                EXPECT_EQ(ws.git_dir({"for-each-ref"}), refs_before);
+                EXPECT_EQ(must_git({"rev-parse", "HEAD"}, worktree), head_before);
+                break;
+            }
+            case Expect::nothing:
+                ASSERT_TRUE(made.ok()) << made.error();
+                EXPECT_FALSE(made->checkpoint);
+                EXPECT_EQ(ws.git_dir({"for-each-ref"}), refs_before);
+                break;
+            case Expect::committed:
+                ASSERT_TRUE(made.ok()) << made.error();
+                ASSERT_TRUE(made->checkpoint);
+                EXPECT_EQ(must_git({"rev-parse", "HEAD^"}, worktree), head_before);
+                EXPECT_EQ(must_git({"log", "-1", "--format=%s", "HEAD"}, worktree), "Changes");
+                EXPECT_EQ(ws.main_tip(), main_before);
+                break;
+        }
+    }
 }
 
 TEST(CheckpointCommit, DraftsAreHeadWhenCleanElseAnUnreferencedCommitOnHead) {

@@ -142,6 +142,7 @@ void Workspace::open_window(const std::string& label, const std::vector<fs::path
         session.name = session.id;
         session.worktree_path = worktree.string();
         session.fork_point = must_git({"rev-parse", "HEAD"}, worktree);
+        if (GitRun on = git({"symbolic-ref", "--short", "HEAD"}, worktree); on.ok) session.branch = on.out;
         window.sessions.push_back(std::move(session));
     }
     app.windows.lock()->insert_or_assign(label, std::move(window));

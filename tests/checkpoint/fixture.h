@@ -67,7 +67,8 @@ public:
     std::string main_tip() const;
     // Commits everything in `worktree` with git (`add -A`, `commit -m message`); the new id.
     std::string commit_all(const fs::path& worktree, const std::string& message) const;
-    // A window `label` with this folder and the given sessions, put into the application state.
+    // A window `label` with this folder and the given sessions, put into the application state
+    // (each named by its folder, on the branch its HEAD names now).
     void open_window(const std::string& label, const std::vector<fs::path>& sessions = {}) const;
     // `git fsck` of the private repository reports nothing wrong (checked at teardown too).
     void expect_fsck_clean() const;

@@ -295,6 +295,22 @@ TEST(HiddenFiles, AnUnreadableIndexSurfaces) {
     EXPECT_TRUE(warnings[0].starts_with("Couldn't read the index of 'S': ")) << warnings[0];
 }
 
+// The agent's git split the index (libgit2 refuses its 'link' extension): the check reads it
+// once the app's git made it whole, and finds nothing hidden, or the flagged entry it holds.
+TEST(HiddenFiles, AnIndexTheAgentsGitSplitIsReadThrough) {
+    for (const bool flagged : {false, true}) {
+        SCOPED_TRACE(flagged ? "one entry flagged" : "nothing flagged");
+        SessionRepo repo;
+        repo.commit_file("a.txt", "a\n", "a");
+        repo.commit_file("dir/b.txt", "b\n", "b");
+        if (flagged) repo.git({"update-index", "--skip-worktree", "dir/b.txt"});
+        repo.git({"-c", "core.splitIndex=true", "update-index", "--split-index"});
+        const IntegrityCheck entry = run_heal(repo);
+        EXPECT_EQ(entry.outcome, flagged ? IntegrityOutcome::healed : IntegrityOutcome::noop) << entry.detail.value_or("");
+        EXPECT_EQ(skip_worktree_lines(repo), std::vector<std::string>{});
+    }
+}
+
 // The first look answers as libgit2's reading of the whole index does, on indexes git wrote in
 // the shapes the plain reading vouches for and in those it leaves to libgit2.
 TEST(HiddenFiles, TheFirstLookAnswersAsLibgit2sReadingOfTheIndex) {

@@ -1416,6 +1416,58 @@ TEST(SaveTransactionTest, AnotherSessionSavedFirstStandsOnTheWrittenMerge) {
     EXPECT_EQ(f.tree_files(f.ws.main_tip()), expected);
 }
 
+// Session A's Save stopped once its write was whole; in session B the agent adds a file, deletes
+// another and runs plain `git checkout main` (the private repository is bare, so git allows it);
+// then B's turn is checkpointed. The checkpoint is refused with the text the HEAD check gives, and
+// commits and finishes nothing: `main`, the written ref and B's branch stay where they were. B's
+// next Save is refused by the HEAD check. The user's next edit in the folder then finishes A's
+// Save: `main` holds A's merge and the edit on top. Finished against B's worktree, `main` took A's
+// merge, then B's files as the folder's "Changes", and the next snapshot recorded A's files as
+// taken back though the folder held them.
+TEST(SaveTransactionTest, ASessionsCheckpointOffItsOwnBranchFinishesNoStoppedSave) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"keep.txt", "kept"}});
+    const fs::path other = f.ws.add_session("y-def456");
+    f.ws.open_window("main", {f.worktree, other});
+    testing_support::write_file(f.worktree / "a.txt", "one, changed by A");
+    testing_support::write_file(f.worktree / "a_new.txt", "new in A");
+    f.ws.commit_all(f.worktree, "A's turn");
+    const std::string base = f.ws.main_tip();
+    ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+    const std::string merge = f.ws.git_dir({"rev-parse", "refs/tolvane/written"});
+    const std::string b_tip = f.ws.git_dir({"rev-parse", "refs/heads/session/y-def456"});
+
+    testing_support::write_file(other / "b_work.txt", "B's work");
+    fs::remove(other / "keep.txt");
+    must_git({"checkout", "-q", "main"}, other);
+    ASSERT_EQ(must_git({"symbolic-ref", "HEAD"}, other), "refs/heads/main");
+
+    const auto made = checkpoint::create_checkpoint(other.string(), f.ws.gitdir(), {}, "Changes");
+    ASSERT_FALSE(made.ok()) << "a checkpoint was made";
+    const std::string name = other.filename().string();
+    EXPECT_EQ(made.error(),
+              "'" + name + "' is working outside its own history (it has uncommitted changes); Tolvane left it alone");
+    EXPECT_EQ(f.ws.main_tip(), base);
+    EXPECT_EQ(f.ws.git_dir({"rev-parse", "refs/tolvane/written"}), merge);
+    EXPECT_EQ(f.ws.git_dir({"rev-parse", "refs/heads/session/y-def456"}), b_tip);
+
+    const sessions::integrity::SessionTarget b{f.ws.gitdir(), f.ws.folder().string(), "session/y-def456",
+                                               other.string(), "Other"};
+    const auto b_save = sessions::apply_save(b, false, false);
+    ASSERT_FALSE(b_save.ok());
+    EXPECT_EQ(b_save.error(), "Couldn't save session 'Other': 'Other' is working outside its own history (it has "
+                              "uncommitted changes); Tolvane left it alone. Nothing was published \xE2\x80\x94 "
+                              "commit or discard the changes in the session and try again.");
+    EXPECT_EQ(f.ws.main_tip(), base);
+
+    testing_support::write_file(f.ws.folder() / "keep.txt", "kept, edited by the user");
+    f.snapshot(checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, {"keep.txt"}});
+    EXPECT_EQ(f.ws.git_dir({"rev-parse", "refs/heads/main^"}), merge);
+    const Files expected{{"a.txt", "one, changed by A"}, {"a_new.txt", "new in A"}, {"keep.txt", "kept, edited by the user"}};
+    EXPECT_EQ(f.folder_files(), expected);
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()), expected);
+    EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/written"}), "");
+}
+
 // The Save whose refresh failed over a folder whose `main` still tracks OS metadata an older build
 // committed, the user's deletion of a file it wrote, then the checks run when the session is looked
 // at, which untrack the metadata by a commit onto `main`, then the Save again: the deletion stands.

@@ -101,6 +101,7 @@ TEST(Runner, EveryChildCarriesTheFixedOptionsAndEnvironment) {
                                                "-c", "core.hooksPath=/dev/null",
                                                "-c", "core.fsmonitor=false",
                                                "-c", "core.splitIndex=false",
+                                               "-c", "index.sparse=false",
                                                "-c", "gc.auto=0",
                                                "status", "-z"};
     EXPECT_EQ(options.argv, expected);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "checkpoint/own_branch.h"
 #include "logging/logging.h"
 #include "sessions/merge_write.h"
 #include "tolvane_git/locks.h"
@@ -13,12 +14,13 @@ namespace {
 
 constexpr std::string_view HEAD_CHECK_LOG_TARGET = "tolvane_desktop_lib::session_integrity::head_on_branch";
 
-constexpr std::string_view REASON_UNCOMMITTED = "it has uncommitted changes";
-constexpr std::string_view REASON_DIVERGED = "its history has diverged from the session's own";
-constexpr std::string_view REASON_NOT_MOVED = "Tolvane couldn't move it back";
+using checkpoint::REASON_DIVERGED;
+using checkpoint::REASON_NOT_MOVED;
+using checkpoint::REASON_UNCOMMITTED;
 
+// The checkpoint refuses a HEAD off the branch with the same text.
 std::string blocking_text(const std::string& name, std::string_view reason) {
-    return "'" + name + "' is working outside its own history (" + std::string(reason) + "); Tolvane left it alone";
+    return checkpoint::outside_own_history(name, reason);
 }
 
 // What HEAD names: the full ref, or none when it is detached (`symbolic-ref --quiet` exits 1 and

@@ -11,6 +11,7 @@
 
 #include "checkpoint/repo.h"
 #include "checkpoint/staging_journals.h"
+#include "checkpoint/whole_index.h"
 #include "libgit/libgit.h"
 #include "logging/logging.h"
 #include "sessions/folder_write.h"
@@ -27,13 +28,18 @@ constexpr std::uint32_t MODE_TYPE_MASK = 0170000;
 constexpr std::uint32_t MODE_SUBMODULE = 0160000;
 constexpr std::uint32_t MODE_LINK = 0120000;
 
-// The worktree's own repository, as git finds it from the worktree's `.git` file.
+// The worktree's own repository, as git finds it from the worktree's `.git` file, its index made
+// one libgit2 reads (the agent's git may have split it or made it sparse).
 tolvane::Result<libgit::Repository> open_worktree_repository(const std::filesystem::path& worktree) {
     libgit::init();
     git_repository* raw = nullptr;
     const int code = git_repository_open_ext(&raw, worktree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
     if (code < 0) return tolvane::fail(libgit::error_text(code));
-    return libgit::Repository(raw);
+    libgit::Repository repo(raw);
+    if (auto whole = checkpoint::make_index_whole(repo.get()); !whole)
+        logging::warn(HIDDEN_FILES_LOG_TARGET, "Couldn't make the index of " + logging::outside_value(worktree.string()) +
+                                                   " readable: " + logging::outside_value(whole.error()));
+    return repo;
 }
 
 tolvane::Result<libgit::Index> read_index(git_repository* repo) {

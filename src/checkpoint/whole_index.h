@@ -1,0 +1,41 @@
+// A session's index made one libgit2 can read. The agent's own git may write it with an extension
+// git marks required and libgit2 refuses ("unsupported mandatory extension"): 'link', a split
+// index (`core.splitIndex=true`, in a user's global configuration too), whose entries partly stand
+// in a shared file beside it, and 'sdir', a sparse index (a cone-mode sparse checkout with
+// `index.sparse=true`), in which one entry stands for a whole folder outside the cone. Every
+// libgit2 reader of the session's index (checkpoint, change status, drafts, diffs, restore,
+// discard) would fail on it. So the handle of a session worktree (`open_repo`) has its index made
+// whole first, with the app's own git, which reads both forms and writes neither
+// (`core.splitIndex=false` and `index.sparse=false` are among its fixed options):
+// `update-index --no-split-index` rewrites it keeping every entry, its cached file status and its
+// flags (a skip-worktree flag among them), so nothing has to be read or hashed again. Only when
+// git cannot read it either (a split index whose shared file is gone) and no lock stands beside it
+// (a live git writing it; a lock a killed one left is swept, `tolvane_git::sweep_lock_if_orphaned`,
+// and the rewrite tried once more) is it set aside as "index.unreadable" and made anew from HEAD
+// (`reset -q`, which keeps a sparse checkout's files flagged as it has them, the worktree untouched).
+//
+// Thread-safety: blocks (a read of the index file; a git child when there is something to do);
+// pool threads only. Takes no lock: its callers hold the git runner's lock of the worktree, as
+// every reader and writer of a session's index does, and the git child takes git's own index lock.
+#pragma once
+
+#include <string_view>
+
+#include "ground/result.h"
+
+struct git_repository;
+
+namespace checkpoint {
+
+// Whether the bytes of an index file hold an extension git marks required (its signature's first
+// letter is no capital), the entries walked in versions 2, 3 and 4. False for bytes this reading
+// cannot walk through (libgit2 then says what is wrong with them).
+bool holds_required_extension(std::string_view bytes);
+
+// For the handle of a session worktree whose index file holds such an extension: the index made
+// whole as above; nothing for any other handle or index. Errors: "The index of <worktree> is being
+// written by another git (<lock> stands); try again once it is done: <git's failure>", and, when
+// the index could not be made anew, git's failure or the system's text of setting it aside.
+tolvane::Status make_index_whole(git_repository* repo);
+
+}  // namespace checkpoint
