@@ -196,7 +196,7 @@ std::unique_ptr<PassthroughFolder> PassthroughFolder::mount_over(const fs::path&
         *made = place / ("passthrough-" + tag + (made == &folder->source_ ? "-source" : ""));
         if (!fs::create_directory(*made, ec)) {
             why = "couldn't make " + made->string() + (ec ? ": " + ec.message() : std::string(": it exists"));
-            if (made == &folder->root_) folder->root_.clear();
+            made->clear();  // not ours: left alone by the destructor
             return nullptr;
         }
     }
