@@ -2,21 +2,22 @@
 # Kill -9 trials of the built program: N trials per operation (tests/crash/crash_trials_main.cpp
 # says what each trial checks).
 #
-#   scripts/crash-trials.sh N [--seed S] [--op NAME]... [--kind default|caseless]
+#   scripts/crash-trials.sh N [--seed S] [--op NAME]... [--kind default|caseless|stacked]
 #
 # Without --op every operation of the kind of folder runs (`tolvane_crash_trials --list --kind K`
 # names them). --kind caseless puts the user's folder on a case-insensitive exFAT image through
 # FUSE without unnamed files (root, /dev/fuse and exfat-fuse needed; each batch mounts its own and
-# takes it away at its end, or its keeper does should the batch be killed). Trial i of an
+# takes it away at its end, or its keeper does should the batch be killed); --kind stacked on the
+# tests' FUSE passthrough over such an image (a FUSE folder with no block device of its own). Trial i of an
 # operation uses seed S+i (S is drawn and printed when not given), so a failing trial printed as
-# "seed 1234" reruns with `scripts/crash-trials.sh 1 --seed 1234 --op <name> [--kind caseless]`.
+# "seed 1234" reruns with `scripts/crash-trials.sh 1 --seed 1234 --op <name> [--kind K]`.
 # The trials run in parallel, one batch of seeds per process, up to CRASH_TRIALS_JOBS processes
 # at once (default: the number of cores), under nice. Build first (scripts/build.sh). Exits
 # non-zero when any trial failed or a batch could not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: scripts/crash-trials.sh N [--seed S] [--op NAME]... [--kind default|caseless]" >&2; exit 2; }
+usage() { echo "usage: scripts/crash-trials.sh N [--seed S] [--op NAME]... [--kind default|caseless|stacked]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 trials="$1"; shift
 [[ "$trials" =~ ^[1-9][0-9]*$ ]] || usage
@@ -32,7 +33,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [[ "$seed" =~ ^[0-9]+$ ]] || usage
-[[ "$kind" =~ ^(default|caseless)$ ]] || usage
+[[ "$kind" =~ ^(default|caseless|stacked)$ ]] || usage
 driver=build/tests/tolvane_crash_trials
 [ -x "$driver" ] || { echo "$driver is missing: build first (scripts/build.sh)" >&2; exit 2; }
 # The operations asked for must run on the kind (the driver says why not); without --op, all that do.

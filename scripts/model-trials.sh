@@ -2,7 +2,7 @@
 # Model trials of the session road (tests/model/model_trials_main.cpp says what each sequence does
 # and what is checked after every step).
 #
-#   scripts/model-trials.sh [--sequences N] [--ops M] [--kind default|caseless|slow] [--program]
+#   scripts/model-trials.sh [--sequences N] [--ops M] [--kind default|caseless|slow|stacked] [--program]
 #                           [--seed S] [--reduce]
 #
 # Runs N sequences (default 1) of M operations (default 30) on the kind of folder, in-process (the
@@ -18,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: scripts/model-trials.sh [--sequences N] [--ops M] [--kind default|caseless|slow] [--program] [--seed S] [--reduce]" >&2
+  echo "usage: scripts/model-trials.sh [--sequences N] [--ops M] [--kind default|caseless|slow|stacked] [--program] [--seed S] [--reduce]" >&2
   exit 2
 }
 sequences=1
@@ -39,7 +39,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [[ "$sequences" =~ ^[1-9][0-9]*$ && "$ops" =~ ^[1-9][0-9]*$ && "$seed" =~ ^[0-9]+$ ]] || usage
-[[ "$kind" =~ ^(default|caseless|slow)$ ]] || usage
+[[ "$kind" =~ ^(default|caseless|slow|stacked)$ ]] || usage
 driver=build/tests/tolvane_model_trials
 [ -x "$driver" ] || { echo "$driver is missing: build first (scripts/build.sh)" >&2; exit 2; }
 cores=$(nproc)

@@ -4,11 +4,16 @@
 // ntfs-3g, as a USB stick is mounted, "fuseblk"): their files all read as the mount's options say
 // (through exfat-fuse, 0777 whatever chmod asked). FAT keeps a file's modification time to two
 // seconds and exFAT through FUSE to the second, so a file changed just after it was looked at can
-// read as it did. The answer comes from the mount's type, not from a probe file: a probe would be a
-// file of ours made in the user's folder at every look, which the folder's watchers report and a
-// kill leaves behind, and which a read-only folder cannot take.
+// read as it did. A FUSE file system with no block device of its own (sshfs, a passthrough or
+// pooling FUSE, perhaps over such a disk) keeps whatever its program answers: it is taken to keep
+// times no finer than FAT, and to keep modes only when its files show it (see `file_system_kind`).
+// The answer comes from the mount's type and from reading the folder, never from a probe file or a
+// changed mode: a probe would be a file of ours made in the user's folder at every look, which the
+// folder's watchers report and a kill leaves behind, and which a read-only folder cannot take.
 //
-// Thread-safety: stateless; safe on any thread. Blocks on the file system (two system calls).
+// Thread-safety: stateless; safe on any thread. Blocks on the file system: two system calls, and
+// on a FUSE folder without a block device the listing of the folder and of up to 16 folders
+// directly in it, and the status of up to 256 of their entries.
 #pragma once
 
 #include <chrono>
@@ -32,7 +37,13 @@ struct FileSystemKind {
 
 // The kind of the file system holding `folder`. Every file system other than those above keeps
 // permission bits and fine times, and so does a folder that cannot be looked at (its files are
-// then taken as they read, as before).
+// then taken as they read, as before). On a FUSE folder without a block device, the regular files
+// of `folder` and of the folders directly in it (links not followed; at most 64 of them) tell
+// whether modes are kept: every one reading the same bits, the owner's execute bit among them, is
+// what a file system that keeps none answers (0777 through exfat-fuse, 0755 under a mask), and so
+// is taken as one; so is a folder none of whose files could be read. The first guess costs a new
+// file its executable bit until a look that finds files of other modes; the other would record
+// every file as executable for good.
 FileSystemKind file_system_kind(const std::filesystem::path& folder);
 // The same, but none when the folder could not be looked at (it would not open, with no
 // descriptor left say, or the kernel would not tell): for a caller that may only lean on what the

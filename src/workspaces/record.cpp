@@ -18,6 +18,7 @@
 #include "json/json.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "platform/file_system_kind.h"
 #include "private_folders/private_folders.h"
 #include "private_folders/project_hash.h"
 #include "project_records/project_state.h"
@@ -238,12 +239,17 @@ std::optional<FileStamp> stamp_of(const fs::path& file) {
 // write forgets the file's entry, so the next update reads the file and writes it whole again.
 // Until the stamp is `stamp_settled` (a write by another between the rename and the stamp falls in
 // that time too) the stamp alone proves nothing: the update reads the file and takes the copy only
-// while its bytes are still these.
+// while its bytes are still these. Nor does it ever on a file system whose change times only follow
+// the modified time (FAT, exFAT, FUSE: `keeps_change_times` false), or one that could not be told:
+// there an edit in place of the same size whose times were put back leaves the stamp as it was, so
+// every update and `still_written` read the bytes again.
 struct Remembered {
     FileStamp stamp;
     WorkspaceFile record;
     std::string bytes;
     bool trusted = false;
+    // Whether a settled stamp may stand for the bytes: the kernel sets the file's change time.
+    bool stamp_can_settle = false;
     // Told to the caller of the update that wrote it (or found it unchanged); a later write gives
     // another.
     std::uint64_t mark = 0;
@@ -529,7 +535,9 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
     mark = 0;
     if (const std::optional<FileStamp> now = stamp_of(file)) {
         mark = next_mark();
-        known.insert_or_assign(file.native(), Remembered{*now, std::move(record), std::move(*bytes), false, mark});
+        const auto kind = platform::known_file_system_kind(file.parent_path());
+        known.insert_or_assign(file.native(), Remembered{*now, std::move(record), std::move(*bytes), false,
+                                                         kind && kind->keeps_change_times, mark});
     }
     return written;
 }
@@ -561,7 +569,8 @@ Remembered* still_remembered(const fs::path& file) {
             known.erase(last);
             return nullptr;
         }
-        last->second.trusted = stamp_settled(stamp->modified_ns, stamp->changed_ns);
+        last->second.trusted =
+            last->second.stamp_can_settle && stamp_settled(stamp->modified_ns, stamp->changed_ns);
     }
     return &last->second;
 }

@@ -75,9 +75,11 @@ tolvane::Status write_file(const std::filesystem::path& file, const WorkspaceFil
 
 // Whether a file's or folder's modification and change times (nanoseconds since the epoch) lie far
 // enough behind the clock that any later change gives other times: 50 ms behind, or 2 s when both
-// are round to 10 ms (a file system that keeps coarse times: exFAT, which keeps no change time of
-// its own, FAT). A change within the clock tick of the times keeps them. The store's and the
-// conversation files' remembered stamps stand for a file's content only once settled.
+// are round to 10 ms (a file system that keeps coarse times: exFAT, FAT). A change within the clock
+// tick of the times keeps them. The store's and the conversation files' remembered stamps stand for
+// a file's content only once settled; the store's never where the file system keeps no change time
+// of its own (`platform::FileSystemKind::keeps_change_times`: FAT, exFAT, FUSE), as another writer
+// can give a file its old times back there after an edit in place.
 bool stamp_settled(std::int64_t modified_ns, std::int64_t changed_ns);
 
 // The record of `folder`; none for every failure (no account, no folder, no record, a newer,
@@ -120,7 +122,8 @@ tolvane::Status update_in(const std::filesystem::path& root, std::string_view fo
 
 // Whether `folder`'s record file still holds the record an update marked `mark` (not 0): no update
 // of this process wrote it since, and its stamp is the one taken after that write (for a stamp not
-// yet settled, its bytes are read and must be those written). Makes no folder.
+// yet settled, and for every stamp where the file system keeps no change time of its own, FAT,
+// exFAT and FUSE, its bytes are read and must be those written). Makes no folder.
 bool still_written(const std::filesystem::path& root, std::string_view folder, std::uint64_t mark);
 
 }  // namespace workspaces

@@ -1,7 +1,7 @@
 // Kill -9 trials of the built program. For each operation asked for, the driver builds the fixture
 // (crash/fixture.h) in the operation's layout, its user's folder on the kind of folder asked for
-// (`--kind`: the temporary folder's own file system, or a case-insensitive exFAT image through FUSE
-// without unnamed files), runs the operation whole a few times to measure its length and record
+// (`--kind`: the temporary folder's own file system, a case-insensitive exFAT image through FUSE
+// without unnamed files, or the tests' FUSE passthrough stacked over such an image), runs the operation whole a few times to measure its length and record
 // the states before and after it (operations of one layout share the fixture, and those that run
 // the same command on the same folders share the measured runs), then runs the trials: each starts
 // the app on a fresh copy of the fixture, starts the operation through the bridge, and cuts it as
@@ -37,13 +37,13 @@
 //   - after that, nothing the app staged is left in the folder, a session or a branch's tree: no
 //     name holding ".tolvane-" (a copy staged beside its entry, or a journal of them).
 //
-// Usage: tolvane_crash_trials [--op NAME]... [--trials N] [--seed S] [--kind default|caseless]
+// Usage: tolvane_crash_trials [--op NAME]... [--trials N] [--seed S] [--kind default|caseless|stacked]
 //                             [--program PATH]
-//        tolvane_crash_trials --list [--kind default|caseless]
+//        tolvane_crash_trials --list [--kind default|caseless|stacked]
 // (`--program`: a copy of the app to run instead of build/tolvane, so a rebuild meanwhile cannot
 // take it away; `--list`: the operations that run on the kind, one a line.) Without `--op` every
-// operation of the kind runs. A caseless folder this machine cannot make ends the run with exit
-// code 77 (CTest's skip) and why.
+// operation of the kind runs. A caseless or stacked folder this machine cannot make ends the run
+// with exit code 77 (CTest's skip) and why.
 // Trial i of a run uses seed S+i, so `--trials 1 --seed <printed seed> --op <name>` reruns one.
 #include <chrono>
 #include <filesystem>
@@ -80,8 +80,8 @@ constexpr int UNAVAILABLE = 77;
 
 int usage(const std::string& why) {
     std::cerr << why
-              << "\nusage: tolvane_crash_trials [--op NAME]... [--trials N] [--seed S] [--kind default|caseless]"
-                 " [--program PATH]\n       tolvane_crash_trials --list [--kind default|caseless]\noperations:";
+              << "\nusage: tolvane_crash_trials [--op NAME]... [--trials N] [--seed S] [--kind default|caseless|stacked]"
+                 " [--program PATH]\n       tolvane_crash_trials --list [--kind default|caseless|stacked]\noperations:";
     for (const auto& op : operations()) std::cerr << " " << op.name << (op.both_kinds ? "" : " (default only)");
     std::cerr << "\n";
     return 2;
@@ -221,7 +221,8 @@ int run_operation(const Operation& op, const Settings& settings, Shared& shared)
                   << ms(reference.length) << " ms)\n";
         for (const auto& problem : outcome.problems) std::cout << "  " << problem << "\n";
         std::cout << "  rerun: scripts/crash-trials.sh 1 --seed " << seed << " --op " << op.name
-                  << (settings.kind == FolderKind::caseless ? " --kind caseless" : "") << std::endl;
+                  << (settings.kind == FolderKind::plain ? std::string() : std::string(" --kind ") + kind_name(settings.kind))
+                  << std::endl;
     }
     std::cout << op.name << ": " << held << " of " << settings.trials << " trials held (" << mid
               << " killed before the answer, " << orphans << " left a child running, " << caught
@@ -251,8 +252,9 @@ int main_body(int argc, char** argv) {
             settings.seed = std::strtoull(value.c_str(), nullptr, 10);
             settings.seeded = true;
         } else if (arg == "--kind") {
-            if (value != "default" && value != "caseless") return usage("--kind takes default or caseless");
-            settings.kind = value == "caseless" ? FolderKind::caseless : FolderKind::plain;
+            const auto kind = kind_from_name(value);
+            if (!kind) return usage("--kind takes default, caseless or stacked");
+            settings.kind = *kind;
         } else {
             return usage("unknown argument " + arg);
         }

@@ -69,7 +69,20 @@ void put_back(const fs::path& copy, const fs::path& folder) {
 
 }  // namespace
 
-const char* kind_name(FolderKind kind) { return kind == FolderKind::caseless ? "caseless" : "default"; }
+const char* kind_name(FolderKind kind) {
+    switch (kind) {
+        case FolderKind::caseless: return "caseless";
+        case FolderKind::stacked: return "stacked";
+        case FolderKind::plain: break;
+    }
+    return "default";
+}
+
+std::optional<FolderKind> kind_from_name(const std::string& name) {
+    for (const FolderKind kind : {FolderKind::plain, FolderKind::caseless, FolderKind::stacked})
+        if (name == kind_name(kind)) return kind;
+    return std::nullopt;
+}
 
 std::string photo_bytes(int n, int version) {
     std::mt19937_64 random(static_cast<std::uint64_t>(n) * 1000003u + static_cast<std::uint64_t>(version) * 7919u + 1);
@@ -106,10 +119,11 @@ std::string git_in(const fs::path& gitdir, const std::vector<std::string>& args)
 Fixture::Fixture(fs::path program, Layout layout, FolderKind kind)
     : layout_(layout), kind_(kind), program_(std::move(program)), saved_(home_.root().string() + ".saved") {
     testing_support::record_current_account(home_, "crash");
-    if (kind == FolderKind::caseless) {
+    if (kind != FolderKind::plain) {
         std::string why;
-        mount_ = testing_support::CaselessMount::make(home_.root().string() + ".caseless", CASELESS_MEGABYTES, why);
-        if (!mount_) throw Unavailable("no caseless folder: " + why);
+        mount_ = testing_support::CaselessMount::make(home_.root().string() + "." + kind_name(kind), CASELESS_MEGABYTES,
+                                                      why, kind == FolderKind::stacked);
+        if (!mount_) throw Unavailable(std::string("no ") + kind_name(kind) + " folder: " + why);
         names_.folder = mount_->root() / "project";
     } else {
         names_.folder = home_.root() / "project";

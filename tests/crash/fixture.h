@@ -6,9 +6,11 @@
 // Pull answered a text conflict, which the resolution trials resolve) and one of which added a
 // file of its own (its Pull writes every photo).
 //
-// The user's folder lies on one of two kinds of folder: the temporary folder's own file system,
-// or a case-insensitive exFAT image through FUSE without unnamed files (`caseless`), mounted for
-// the fixture's whole life (support/caseless_mount.h). The private repository, the sessions and
+// The user's folder lies on one of three kinds of folder: the temporary folder's own file system,
+// a case-insensitive exFAT image through FUSE without unnamed files (`caseless`), or the tests'
+// FUSE passthrough over such an image (`stacked`: a FUSE mount with no block device of its own,
+// whose mount type says nothing of what the disk below keeps), mounted for the fixture's whole
+// life (support/caseless_mount.h). The private repository, the sessions and
 // the rest of the app's data stay in the temporary folder, as a user's folder on a USB stick
 // would have them.
 //
@@ -24,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,9 +45,12 @@ namespace crash_trials {
 enum class FolderKind {
     plain,     // the temporary folder's file system ("default")
     caseless,  // an exFAT image through FUSE: case-insensitive, no unnamed files ("caseless")
+    stacked,   // the tests' passthrough over such an image ("stacked")
 };
-// "default" or "caseless".
+// "default", "caseless" or "stacked".
 const char* kind_name(FolderKind kind);
+// The kind of that name; none for any other.
+std::optional<FolderKind> kind_from_name(const std::string& name);
 
 // What the fixture holds (see the file comment).
 enum class Layout { sessions, photos };
@@ -92,8 +98,8 @@ struct RunningApp {
 class Fixture {
 public:
     // Builds the fixture with `program` (empty: the built app), which every start then runs; throws
-    // std::runtime_error with what failed. A caseless folder this machine cannot make throws
-    // `Unavailable`.
+    // std::runtime_error with what failed. A caseless or stacked folder this machine cannot make
+    // throws `Unavailable`.
     Fixture(std::filesystem::path program, Layout layout, FolderKind kind);
     ~Fixture();
     Fixture(const Fixture&) = delete;
@@ -121,9 +127,9 @@ private:
     testing_support::TempHome home_;
     Layout layout_;
     FolderKind kind_;
-    std::unique_ptr<testing_support::CaselessMount> mount_;  // the caseless kind's file system
+    std::unique_ptr<testing_support::CaselessMount> mount_;  // the caseless or stacked kind's file system
     std::filesystem::path program_;
-    std::filesystem::path saved_;  // the copies a reset puts back: "home", and "folder" when caseless
+    std::filesystem::path saved_;  // the copies a reset puts back: "home", and "folder" on a mount
     FixtureNames names_;
 };
 

@@ -332,10 +332,10 @@ private:
     }
 
     std::string key(const std::string& path) const {
-        return settings_.kind == FolderKind::caseless ? folded(path) : path;
+        return on_exfat(settings_.kind) ? folded(path) : path;
     }
     bool modes_kept(const std::string& place) const {
-        return place != FOLDER || settings_.kind != FolderKind::caseless;
+        return place != FOLDER || !on_exfat(settings_.kind);
     }
 
     fs::path root_of(const std::string& place) const {
@@ -384,7 +384,7 @@ private:
         }
         const fs::path root = root_of(place);
         if (root.empty() || !fs::is_directory(root)) return false;
-        const Made made = make_edit(root, edit, written_path, place == FOLDER && settings_.kind == FolderKind::caseless);
+        const Made made = make_edit(root, edit, written_path, place == FOLDER && on_exfat(settings_.kind));
         for (const auto& [path, entry] : made.entries) {
             if (entry) {
                 remember_version(path, *entry);
@@ -433,7 +433,7 @@ private:
         int i = pick / 4;
         for (const std::string& p : paths) {
             std::string spelled = p;
-            if (settings_.kind == FolderKind::caseless && folder.count(p) && ++i % 3 == 0)
+            if (on_exfat(settings_.kind) && folder.count(p) && ++i % 3 == 0)
                 for (char& c : spelled)
                     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
             out.push_back(std::move(spelled));
@@ -779,7 +779,7 @@ private:
         const std::string error = plain.substr(0, cut == std::string::npos ? plain.find(". Nothing in your") : cut);
         const std::string reason = error.substr(std::min(error.size(), std::string("Couldn't sync the published changes to your folder: ").size()));
         std::optional<std::string> merge = save_merge(step);
-        if (std::regex_match(reason, found, failed_write) && settings_.kind == FolderKind::caseless && merge) {
+        if (std::regex_match(reason, found, failed_write) && on_exfat(settings_.kind) && merge) {
             const auto entry = repo_->at(*merge, found[1].str());
             if (entry && entry->mode == "120000") return;
         }
@@ -807,7 +807,7 @@ private:
                                     ? plain.find(". Your folder already")
                                     : plain.find(". Nothing in your folder");
         std::optional<std::string> merge = save_merge(step);
-        if (settings_.kind != FolderKind::caseless || !merge || from == std::string::npos || cut == std::string::npos ||
+        if (!on_exfat(settings_.kind) || !merge || from == std::string::npos || cut == std::string::npos ||
             cut < from + lead.size()) {
             problems.push_back("[links-not-held] the Save says the folder holds no links where it does: " +
                                plain.substr(0, 400));
@@ -1140,7 +1140,7 @@ private:
             // rename written) names the entry, whose old spelling the folder no longer lists.
             const auto named = [&] {
                 if (step.failure.find(p) != std::string::npos) return true;
-                if (settings_.kind != FolderKind::caseless) return false;
+                if (!on_exfat(settings_.kind)) return false;
                 for (const auto& [q, e] : after)
                     if (q != p && key(q) == key(p) && step.failure.find(q) != std::string::npos) return true;
                 return false;
@@ -1155,7 +1155,7 @@ private:
             // A merge holding two names of one fold ("todo.md" beside "Todo.md": a session that
             // brought back the old name of its case-only rename) is one entry on a folder that
             // folds case: listed under one spelling, holding the merge's file at that one.
-            if (!now && merged && settings_.kind == FolderKind::caseless) {
+            if (!now && merged && on_exfat(settings_.kind)) {
                 bool held_as_another = false;
                 for (const auto& [q, e] : after)
                     if (q != p && key(q) == key(p) && matches(e, repo_->at(*merge, q), modes)) held_as_another = true;
@@ -1443,7 +1443,7 @@ private:
                 }
                 if (git_moved_aside(p)) moved_aside.push_back(p);
                 if (made_paths_.count(key(p)) || repo_->any_tree_holds(p)) continue;
-                if (settings_.kind == FolderKind::caseless && place == FOLDER && folded_tree_path(p)) continue;
+                if (on_exfat(settings_.kind) && place == FOLDER && folded_tree_path(p)) continue;
                 stray.push_back(p);
             }
             // The program sweeps at start-up on a thread of its own: what it staged may stand
@@ -1526,7 +1526,7 @@ private:
             if (c.parents.size() != 1) continue;
             const bool main_side = c.subject == "Sync folder state" || c.subject.starts_with("Saved session: ");
             if (c.subject == "Untrack folder metadata") continue;
-            const bool with_modes = !main_side || settings_.kind != FolderKind::caseless;
+            const bool with_modes = !main_side || !on_exfat(settings_.kind);
             const GitTree& parent = repo_->tree_of_commit(c.parents[0]);
             const auto& line = repo_->ancestry(c.parents[0]);
             std::vector<std::string> unmade, undeleted;
@@ -1690,9 +1690,10 @@ FolderMount::~FolderMount() = default;
 
 std::unique_ptr<FolderMount> FolderMount::make(FolderKind kind, std::string& why) {
     std::unique_ptr<FolderMount> made(new FolderMount());
-    if (kind == FolderKind::caseless) {
-        const fs::path parent = fs::temp_directory_path() / ("tolvane-model-caseless-" + std::to_string(::getpid()));
-        made->caseless_ = testing_support::CaselessMount::make(parent, 512, why);
+    if (on_exfat(kind)) {
+        const fs::path parent =
+            fs::temp_directory_path() / ("tolvane-model-" + std::string(kind_name(kind)) + "-" + std::to_string(::getpid()));
+        made->caseless_ = testing_support::CaselessMount::make(parent, 512, why, kind == FolderKind::stacked);
         if (!made->caseless_) return nullptr;
         made->root_ = made->caseless_->root();
     } else if (kind == FolderKind::slow) {

@@ -1,9 +1,11 @@
 // Every fault the model trials found, replayed as the shortest sequence that showed it
-// (model/found_faults.cpp): each must hold since its mend. A sequence on a kind of folder this
-// machine cannot make is skipped, saying why.
+// (model/found_faults.cpp): each must hold since its mend; those found on the exFAT image hold on
+// the tests' FUSE passthrough stacked over one too. A sequence on a kind of folder this machine
+// cannot make is skipped, saying why.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "model/driver.h"
 #include "model/found_faults.h"
@@ -32,8 +34,20 @@ TEST_P(FoundFaults, TheSequenceHolds) {
                                           << ": " << outcome.failed_op << problems;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FoundFaults, ::testing::ValuesIn(found_faults()),
-                         [](const ::testing::TestParamInfo<FoundFault>& info) { return info.param.name; });
+// The rows found on the exFAT image, on the passthrough stacked over one.
+std::vector<FoundFault> caseless_rows_stacked() {
+    std::vector<FoundFault> rows;
+    for (FoundFault row : found_faults()) {
+        if (row.kind != FolderKind::caseless) continue;
+        row.kind = FolderKind::stacked;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+const auto row_name = [](const ::testing::TestParamInfo<FoundFault>& info) { return info.param.name; };
+INSTANTIATE_TEST_SUITE_P(Table, FoundFaults, ::testing::ValuesIn(found_faults()), row_name);
+INSTANTIATE_TEST_SUITE_P(Stacked, FoundFaults, ::testing::ValuesIn(caseless_rows_stacked()), row_name);
 
 }  // namespace found_faults_test
 }  // namespace

@@ -43,7 +43,7 @@
 //  - every listed session is a whole worktree on its branch, and the private repository holds no
 //    worktree or session branch that no listed session has (a creation or a removal cut short).
 //
-// Usage: tolvane_model_trials [--sequences N] [--ops M] [--kind default|caseless|slow] [--seed S]
+// Usage: tolvane_model_trials [--sequences N] [--ops M] [--kind default|caseless|slow|stacked] [--seed S]
 //                             [--program PATH] [--reduce] [--verbose] [--keep DIR]
 //        tolvane_model_trials --replay FILE [--kind K] [--program PATH] [--verbose]
 //        tolvane_model_trials --found NAME | --list-found
@@ -77,7 +77,7 @@ using namespace model_trials;
 constexpr int UNAVAILABLE = 77;
 
 int usage(const std::string& why) {
-    std::cerr << why << "\nusage: tolvane_model_trials [--sequences N] [--ops M] [--kind default|caseless|slow] "
+    std::cerr << why << "\nusage: tolvane_model_trials [--sequences N] [--ops M] [--kind default|caseless|slow|stacked] "
                         "[--seed S] [--program PATH] [--reduce] [--verbose] [--keep DIR]\n"
                         "       tolvane_model_trials --replay FILE [--kind K] [--program PATH] [--verbose]\n"
                         "       tolvane_model_trials --found NAME | --list-found\n";
@@ -127,7 +127,7 @@ int main_body(int argc, char** argv) {
             args.seeded = true;
         } else if (arg == "--kind") {
             auto kind = kind_from_name(value);
-            if (!kind) return usage("--kind takes default, caseless or slow");
+            if (!kind) return usage("--kind takes default, caseless, slow or stacked");
             args.kind = *kind;
         } else if (arg == "--program") {
             args.mode = Mode::program;

@@ -92,8 +92,8 @@ Edit draw_edit(std::mt19937_64& random, Actor actor, FolderKind kind) {
     // exFAT keeps neither links nor modes, and the user's folder lies there: the user makes
     // neither on that kind (the agent's sessions lie on the temporary folder's file system).
     const bool odd_folder = actor == Actor::user && kind != FolderKind::plain;
-    const int links = odd_folder && kind == FolderKind::caseless ? 0 : 2;
-    const int modes = odd_folder && kind == FolderKind::caseless ? 0 : 3;
+    const int links = odd_folder && on_exfat(kind) ? 0 : 2;
+    const int modes = odd_folder && on_exfat(kind) ? 0 : 3;
     const std::array<std::pair<EditKind, int>, 20> kinds = {{
         {EditKind::set_line, 30},      {EditKind::append, 14},      {EditKind::write, 8},
         {EditKind::binary, 5},         {EditKind::remove, 6},       {EditKind::rename, 4},
@@ -336,15 +336,19 @@ const char* kind_name(FolderKind kind) {
             return "caseless";
         case FolderKind::slow:
             return "slow";
+        case FolderKind::stacked:
+            return "stacked";
     }
     return "?";
 }
 
 std::optional<FolderKind> kind_from_name(const std::string& name) {
-    for (FolderKind kind : {FolderKind::plain, FolderKind::caseless, FolderKind::slow})
+    for (FolderKind kind : {FolderKind::plain, FolderKind::caseless, FolderKind::slow, FolderKind::stacked})
         if (name == kind_name(kind)) return kind;
     return std::nullopt;
 }
+
+bool on_exfat(FolderKind kind) { return kind == FolderKind::caseless || kind == FolderKind::stacked; }
 
 std::vector<Op> draw_sequence(std::mt19937_64& random, int count, Mode mode, FolderKind kind) {
     std::vector<Op> ops;

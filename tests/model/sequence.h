@@ -112,10 +112,15 @@ struct Op {
 bool is_app_operation(OpKind kind);
 
 // The kind of folder a sequence runs on; what the draw may take depends on it (case-only renames
-// matter on a case-insensitive one, links and modes are not kept on exFAT).
-enum class FolderKind { plain, caseless, slow };
-const char* kind_name(FolderKind kind);  // "default", "caseless", "slow"
+// matter on a case-insensitive one, links and modes are not kept on exFAT). `stacked` is the tests'
+// FUSE passthrough over an exFAT image: a FUSE mount with no block device of its own, whose type
+// says nothing of what the disk below keeps.
+enum class FolderKind { plain, caseless, slow, stacked };
+const char* kind_name(FolderKind kind);  // "default", "caseless", "slow", "stacked"
 std::optional<FolderKind> kind_from_name(const std::string& name);
+// Whether the user's folder lies on an exFAT disk (`caseless`, or `stacked` over one): names looked
+// up without regard to case, no modes and no links kept.
+bool on_exfat(FolderKind kind);
 
 // `count` operations drawn from `random` for the mode and kind.
 std::vector<Op> draw_sequence(std::mt19937_64& random, int count, Mode mode, FolderKind kind);

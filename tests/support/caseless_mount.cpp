@@ -12,6 +12,7 @@
 #include "support/mount_table.h"
 #include "support/not_reaping.h"
 #include "support/odd_folder.h"
+#include "support/stacked_folder.h"
 
 extern char** environ;
 
@@ -25,7 +26,9 @@ namespace {
 constexpr int KEEPER_FD = 3;
 
 // The keeper's script: waits for "done" on the driver's pipe; without it, takes away every mount
-// below `parent` (deepest first), every loop device whose image lies there, and the folder.
+// below `parent` (deepest first; of a stacked folder's two, the passthrough's "passthrough-" view
+// sorts before the "exfat-" file system it holds open), every loop device whose image lies there,
+// and the folder.
 std::string keeper_script(const fs::path& parent) {
     const std::string quoted = "'" + parent.string() + "'";
     return "trap '' HUP INT TERM PIPE\n"
@@ -68,8 +71,9 @@ bool start_keeper(const fs::path& parent, int read_end, std::string& why) {
 
 }  // namespace
 
-std::unique_ptr<CaselessMount> CaselessMount::make(const fs::path& parent, unsigned megabytes, std::string& why) {
-    why = case_folding_unavailable();
+std::unique_ptr<CaselessMount> CaselessMount::make(const fs::path& parent, unsigned megabytes, std::string& why,
+                                                   bool stacked) {
+    why = stacked ? stacked_unavailable() : case_folding_unavailable();
     if (!why.empty()) return nullptr;
     std::error_code ec;
     if (!fs::create_directory(parent, ec)) {
@@ -101,12 +105,18 @@ std::unique_ptr<CaselessMount> CaselessMount::make(const fs::path& parent, unsig
         return nullptr;
     }
     mount->keeper_ = ends[1];
-    mount->folder_ = CaseFoldingFolder::mount(parent, why, megabytes);
-    if (!mount->folder_) return nullptr;
+    if (stacked) {
+        mount->stacked_ = StackedFolder::mount(parent, why, megabytes);
+        if (!mount->stacked_) return nullptr;
+    } else {
+        mount->folder_ = CaseFoldingFolder::mount(parent, why, megabytes);
+        if (!mount->folder_) return nullptr;
+    }
     return mount;
 }
 
 CaselessMount::~CaselessMount() {
+    stacked_.reset();
     folder_.reset();
     const bool clear = !testing_support::mounted_below(parent_);
     if (keeper_ >= 0) {
@@ -120,6 +130,6 @@ CaselessMount::~CaselessMount() {
     if (clear) fs::remove_all(parent_, ec);
 }
 
-const fs::path& CaselessMount::root() const { return folder_->root(); }
+const fs::path& CaselessMount::root() const { return stacked_ ? stacked_->root() : folder_->root(); }
 
 }  // namespace testing_support

@@ -167,6 +167,11 @@ std::string passthrough_unavailable() {
 
 std::unique_ptr<PassthroughFolder> PassthroughFolder::mount(const fs::path& parent, const Options& options,
                                                             std::string& why) {
+    return mount_over({}, parent, options, why);
+}
+
+std::unique_ptr<PassthroughFolder> PassthroughFolder::mount_over(const fs::path& source, const fs::path& parent,
+                                                                 const Options& options, std::string& why) {
     why = passthrough_unavailable();
     if (!why.empty()) return nullptr;
     std::error_code ec;
@@ -178,10 +183,20 @@ std::unique_ptr<PassthroughFolder> PassthroughFolder::mount(const fs::path& pare
     }
     std::unique_ptr<PassthroughFolder> folder(new PassthroughFolder());
     const std::string tag = tolvane::uuid_v4().substr(0, 8);
+    folder->made_source_ = source.empty();
+    if (!folder->made_source_) {
+        folder->source_ = fs::canonical(source, ec);
+        if (ec) {
+            why = "couldn't find " + source.string() + ": " + ec.message();
+            return nullptr;
+        }
+    }
     for (fs::path* made : {&folder->source_, &folder->root_}) {
+        if (made == &folder->source_ && !folder->made_source_) continue;
         *made = place / ("passthrough-" + tag + (made == &folder->source_ ? "-source" : ""));
         if (!fs::create_directory(*made, ec)) {
             why = "couldn't make " + made->string() + (ec ? ": " + ec.message() : std::string(": it exists"));
+            made->clear();  // not ours: left alone by the destructor
             return nullptr;
         }
     }
@@ -209,7 +224,7 @@ PassthroughFolder::~PassthroughFolder() {
     if (until_closed_ >= 0) ::close(until_closed_);
     std::error_code ec;
     if (!root_.empty() && !is_mount_point(root_)) fs::remove(root_, ec);
-    if (!source_.empty()) fs::remove_all(source_, ec);
+    if (made_source_ && !source_.empty()) fs::remove_all(source_, ec);
 }
 
 }  // namespace testing_support

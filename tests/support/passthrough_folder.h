@@ -53,8 +53,13 @@ public:
     // mounted with `options`. Null with `why` set when it could not be made.
     static std::unique_ptr<PassthroughFolder> mount(const std::filesystem::path& parent, const Options& options,
                                                     std::string& why);
-    // Unmounts (lazily when something still holds the mount) and removes the mount point and the
-    // source folder with everything in it.
+    // The same over an existing `source` folder (another test mount's, say), which stays as it is
+    // when the view is taken away.
+    static std::unique_ptr<PassthroughFolder> mount_over(const std::filesystem::path& source,
+                                                         const std::filesystem::path& parent, const Options& options,
+                                                         std::string& why);
+    // Unmounts (lazily when something still holds the mount) and removes the mount point, and the
+    // source folder with everything in it when `mount` made it.
     ~PassthroughFolder();
     PassthroughFolder(const PassthroughFolder&) = delete;
     PassthroughFolder& operator=(const PassthroughFolder&) = delete;
@@ -68,6 +73,7 @@ private:
     PassthroughFolder() = default;
     std::filesystem::path source_;
     std::filesystem::path root_;
+    bool made_source_ = false;
     int until_closed_ = -1;  // the test's end of the program's pipe
 };
 

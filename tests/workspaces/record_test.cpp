@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <tuple>
@@ -22,6 +24,7 @@
 #include "support/log_capture.h"
 #include "support/odd_folder.h"
 #include "support/own_process.h"
+#include "support/stacked_folder.h"
 #include "workspaces/artifacts.h"
 
 namespace {
@@ -403,6 +406,69 @@ TEST_F(RecordTest, AnEditInPlaceThatLeavesTheFileItsSizeAndTimesIsNotTakenForThe
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->storage.at("k"), json(2));
     EXPECT_EQ(stored->storage.at("mine"), json(3));
+}
+
+// Where the data folder's change times only follow the modified time (exFAT, and a FUSE folder
+// over it), a stamp that settled proves no more than a fresh one: another writer's edit in place of
+// the same size, its times put back, is kept by every later update and seen by `still_written`.
+// On the temporary folder's own file system the edit moves the change time and is seen anyway.
+TEST_F(RecordTest, AnEditInPlaceBehindASettledStampIsKeptWhereChangeTimesFollowTheModifiedTime) {
+    const testing_support::TempDir parent;
+    std::string why;
+    auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    if (!exfat) GTEST_SKIP() << why;
+    auto stacked = testing_support::StackedFolder::mount(parent.path(), why);
+    if (!stacked) GTEST_SKIP() << why;
+    const struct {
+        const char* name;
+        fs::path store;
+    } places[] = {{"the temporary folder", parent.path() / "workspaces"},
+                  {"exFAT", exfat->root() / "workspaces"},
+                  {"a FUSE folder over exFAT", stacked->root() / "workspaces"}};
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.name);
+        const fs::path file = place.store / "6cc129dd" / "workspace.json";
+        const auto put_value = [&](const std::string& key, const json& value, std::uint64_t& mark) {
+            return workspaces::update_in(
+                place.store, "/tmp/w", [&](workspaces::WorkspaceFile& record) { record.storage[key] = value; }, mark);
+        };
+        std::uint64_t mark = 0;
+        ASSERT_TRUE(put_value("note", "aaaa", mark));
+        ASSERT_NE(mark, 0u);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        // Until the stamp is settled; then an update that changes nothing, which trusts it from then on.
+        const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!workspaces::stamp_settled(ns(before.st_mtim), ns(before.st_ctim)) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(workspaces::stamp_settled(ns(before.st_mtim), ns(before.st_ctim)));
+        std::uint64_t unchanged = 0;
+        ASSERT_TRUE(put_value("note", "aaaa", unchanged));
+        EXPECT_EQ(unchanged, mark);
+        EXPECT_TRUE(workspaces::still_written(place.store, "/tmp/w", mark));
+
+        // Another writer: "aaaa" to "bbbb" in place, and the old times back (touch -r).
+        std::string text = bytes_of(file);
+        const auto at = text.find("\"aaaa\"");
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at + 1, 4, "bbbb");
+        {
+            std::fstream edit(file, std::ios::binary | std::ios::in | std::ios::out);
+            edit.write(text.data(), static_cast<std::streamsize>(text.size()));
+        }
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+        EXPECT_FALSE(workspaces::still_written(place.store, "/tmp/w", mark));
+        std::uint64_t later = 0;
+        ASSERT_TRUE(put_value("mine", 3, later));
+        const auto stored = workspaces::read(file);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->storage.at("note"), json("bbbb"));
+        EXPECT_EQ(stored->storage.at("mine"), json(3));
+    }
 }
 
 TEST_F(RecordTest, UnreadTextsAndTheListingOfRecords) {
