@@ -72,13 +72,19 @@ bool working_alive(const std::string& base) {
     return state != 'Z' && state != 'X' && state != 'x';
 }
 
+// The command name, alive or not.
+std::optional<std::string> working_name(const std::string& base) {
+    auto name = working_read(base + "/comm", WORKING_NAME_CAP).text;
+    if (name && !name->empty() && name->back() == '\n') name->pop_back();
+    return name;
+}
+
 }  // namespace
 
 std::optional<std::string> command_name(pid_t pid) {
     const std::string base = "/proc/" + std::to_string(pid);
-    auto name = working_read(base + "/comm", WORKING_NAME_CAP).text;
+    auto name = working_name(base);
     if (!name || !working_alive(base)) return std::nullopt;
-    if (!name->empty() && name->back() == '\n') name->pop_back();
     return name;
 }
 
@@ -89,9 +95,9 @@ std::vector<WorkingProcess> working_processes(const std::function<bool(std::stri
     while (const dirent* entry = ::readdir(dir)) {
         const auto pid = working_pid_of(entry->d_name);
         if (!pid) continue;
-        auto name = command_name(*pid);
-        if (!name || !wanted(*name)) continue;
         const std::string base = "/proc/" + std::to_string(*pid);
+        auto name = working_name(base);
+        if (!name || !wanted(*name)) continue;
         WorkingProcess process;
         process.pid = *pid;
         process.name = std::move(*name);

@@ -268,5 +268,32 @@ TEST(StaleLocks, ALockALiveGitKeepsClosedWhileItsHookRunsStaysAndTheFailureNames
             }
 }
 
+// A git killed in its hook leaves its lock, and its hook behind in the worktree (as the agent's
+// shells and a dev server sit there): no git owns the lock any more, so the first look of a new run
+// and a later sweep both take it, and the turn's checkpoint is made.
+TEST(StaleLocks, TheLockOfAGitKilledInItsHookGoesThoughItsHookStillSitsInTheWorktree) {
+    for (const bool new_run : {true, false}) {
+        SCOPED_TRACE(new_run ? "the first look of a new run" : "a later sweep");
+        FolderAndSession f(Files{{"a.txt", "one\n"}, {"b.txt", "two\n"}});
+        f.fork();
+        write_file(f.worktree / "a.txt", "edited by the agent\n");
+        const fs::path lock = f.ws.gitdir() / "worktrees" / f.worktree.filename() / "index.lock";
+        testing_support::GitInHook git({.cwd = f.worktree});
+        ASSERT_TRUE(git.in_hook());
+        git.kill_git();
+        ASSERT_TRUE(fs::exists(lock));
+        LogCapture logs(logging::Level::info);
+
+        const Place session{"the session worktree", true, false};
+        const std::string error = new_run ? write_beside_in_a_new_run(f, session, false) : write_beside(f, session, false);
+        EXPECT_EQ(error, "");
+        EXPECT_FALSE(fs::exists(lock));
+        if (!new_run) {
+            EXPECT_EQ(count_containing(logs, "Removed orphaned \"" + lock.string() + "\" left by a killed process"), 1u);
+        }
+        EXPECT_EQ(checkpoint_fixture::must_git({"-C", f.worktree.string(), "show", "HEAD:a.txt"}), "edited by the agent");
+    }
+}
+
 }  // namespace stale_locks_test
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,13 @@ GitInHook::~GitInHook() {
     if (!released_) release();
 }
 
+void GitInHook::kill_git() {
+    killed_ = true;
+    // Git alone, not its group: the hook stays.
+    EXPECT_EQ(::kill(child_.pid(), SIGKILL), 0);
+    (void)child_.wait();
+}
+
 GitInHook::Ended GitInHook::release() {
     released_ = true;
     Ended ended;
@@ -73,6 +81,10 @@ GitInHook::Ended GitInHook::release() {
             (void)written;
             ::close(fd);
         }
+    }
+    if (killed_) {
+        ended.output = read_file(scratch_.path() / "output");
+        return ended;
     }
     auto waited = child_.wait(std::chrono::milliseconds(120s));
     if (waited && *waited) {

@@ -48,12 +48,16 @@ public:
     };
     // Lets the hook end; git's end.
     Ended release();
+    // Kills git itself (SIGKILL) and waits for its end; its hook, left behind, still waits in git's
+    // working folder until `release` or the destructor lets it go. The lock stays as git left it.
+    void kill_git();
 
 private:
     TempDir scratch_;
     process::Child child_;
     bool in_hook_ = false;
     bool released_ = false;
+    bool killed_ = false;
 };
 
 }  // namespace testing_support
