@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 
 #include "platform/dirfd.h"
 
@@ -61,16 +62,28 @@ std::optional<pid_t> working_pid_of(std::string_view name) {
     return pid;
 }
 
-// Whether the process still runs: its state in /proc/<pid>/stat (after the name in parentheses,
-// which may itself hold one) is neither a zombie's nor a dead one's.
-bool working_alive(const std::string& base) {
+// The process group of a process that still runs (its state in /proc/<pid>/stat, after the name
+// in parentheses, which may itself hold one, is neither a zombie's nor a dead one's); none once it
+// has ended.
+std::optional<pid_t> working_group_if_alive(const std::string& base) {
     const auto stat = working_read(base + "/stat", WORKING_STAT_CAP).text;
-    if (!stat) return false;
+    if (!stat) return std::nullopt;
     const auto close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 >= stat->size()) return false;
+    if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
     const char state = (*stat)[close + 2];
-    return state != 'Z' && state != 'X' && state != 'x';
+    if (state == 'Z' || state == 'X' || state == 'x') return std::nullopt;
+    // After the state: the parent's id, then the group's.
+    const char* p = stat->c_str() + close + 3;
+    char* end = nullptr;
+    (void)std::strtol(p, &end, 10);
+    if (end == p) return std::nullopt;
+    p = end;
+    const long group = std::strtol(p, &end, 10);
+    if (end == p) return std::nullopt;
+    return static_cast<pid_t>(group);
 }
+
+bool working_alive(const std::string& base) { return working_group_if_alive(base).has_value(); }
 
 // The command name, alive or not.
 std::optional<std::string> working_name(const std::string& base) {
@@ -119,7 +132,9 @@ std::vector<WorkingProcess> working_processes(const std::function<bool(std::stri
         auto arguments = working_read(base + "/cmdline", WORKING_ARGUMENTS_CAP).text;
         if (!arguments || arguments->empty()) continue;
         process.arguments = working_split(*arguments);
-        if (!working_alive(base)) continue;
+        const auto group = working_group_if_alive(base);
+        if (!group) continue;
+        process.group = *group;
         found.push_back(std::move(process));
     }
     ::closedir(dir);

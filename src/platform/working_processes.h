@@ -19,6 +19,8 @@ namespace platform {
 
 struct WorkingProcess {
     pid_t pid = 0;
+    // Its process group.
+    pid_t group = 0;
     // The command name (/proc/<pid>/comm: the program's file name, cut at 15 bytes).
     std::string name;
     // The working folder (/proc/<pid>/cwd resolved); none when it cannot be read (another user's

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -28,6 +30,23 @@ constexpr std::array<std::string_view, 5> OWNERS_REPOSITORY_VARIABLES = {
 constexpr std::array<std::string_view, 2> OWNERS_REPOSITORY_OPTIONS = {"--git-dir", "--work-tree"};
 
 bool owners_is_git(std::string_view name) { return name == "git" || name.rfind("git-", 0) == 0; }
+
+// The process groups of the app's own gits that take no locks (`TakesNoLocks`).
+struct LocklessGroups {
+    std::mutex mutex;
+    std::multiset<pid_t> groups;
+};
+
+// Lives with the process: a repack may still end while static destruction runs.
+LocklessGroups& lockless_groups() {
+    static LocklessGroups* groups = new LocklessGroups;
+    return *groups;
+}
+
+bool owners_takes_no_locks(pid_t group) {
+    std::lock_guard<std::mutex> held(lockless_groups().mutex);
+    return lockless_groups().groups.count(group) > 0;
+}
 
 // The path as the kernel spells a working folder: absolute, links resolved where they exist, no
 // "." or ".." and no trailing separator.
@@ -149,7 +168,7 @@ bool owners_works_in(const platform::WorkingProcess& git, const std::vector<fs::
 std::optional<FileHolder> owners_git_in(std::vector<fs::path> places) {
     for (fs::path& place : places) place = owners_spelled(place);
     for (const platform::WorkingProcess& git : platform::working_processes(owners_is_git))
-        if (owners_works_in(git, places)) return FileHolder{git.pid, git.name};
+        if (!owners_takes_no_locks(git.group) && owners_works_in(git, places)) return FileHolder{git.pid, git.name};
     return std::nullopt;
 }
 
@@ -164,6 +183,17 @@ std::optional<FileHolder> lock_holder(const fs::path& file) {
 
 std::optional<FileHolder> git_working_in(const fs::path& gitdir) {
     return owners_git_in(owners_places_of_repository(gitdir));
+}
+
+TakesNoLocks::TakesNoLocks(pid_t group) : group_(group) {
+    std::lock_guard<std::mutex> held(lockless_groups().mutex);
+    lockless_groups().groups.insert(group_);
+}
+
+TakesNoLocks::~TakesNoLocks() {
+    std::lock_guard<std::mutex> held(lockless_groups().mutex);
+    const auto it = lockless_groups().groups.find(group_);
+    if (it != lockless_groups().groups.end()) lockless_groups().groups.erase(it);
 }
 
 std::string held_text(const fs::path& lock, const FileHolder& holder) {

@@ -45,6 +45,21 @@ std::optional<FileHolder> lock_holder(const std::filesystem::path& file);
 // worktrees. None when there is none.
 std::optional<FileHolder> git_working_in(const std::filesystem::path& gitdir);
 
+// Marks the app's own git child leading process group `group`, and every process it starts, as no
+// owner of these files while the object lives: for a git that takes none of them and may run for
+// minutes (the upkeep's repack), which would otherwise keep every lock of its repository from the
+// sweeps all that time.
+class TakesNoLocks {
+public:
+    explicit TakesNoLocks(pid_t group);
+    ~TakesNoLocks();
+    TakesNoLocks(const TakesNoLocks&) = delete;
+    TakesNoLocks& operator=(const TakesNoLocks&) = delete;
+
+private:
+    pid_t group_;
+};
+
 // How a failure names a lock it left in place: "<lock> is held by <name> (pid <pid>), which is
 // still running: Tolvane left it in place, try again once it has finished".
 std::string held_text(const std::filesystem::path& lock, const FileHolder& holder);

@@ -268,6 +268,8 @@ tolvane::Status repack(const fs::path& gitdir, const std::atomic<bool>* stop) {
     auto started = process::start(options);
     if (!started) return tolvane::fail("Failed to run git repack: " + started.error());
     process::Child child = std::move(started).value();  // dropping it kills the child's group
+    // The repack takes none of the repository's locks: it keeps none from the sweeps.
+    const TakesNoLocks not_an_owner(child.pid());
 
     const auto deadline = Clock::now() + REPACK_TIME_LIMIT;
     std::string errors;

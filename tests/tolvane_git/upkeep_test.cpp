@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -22,12 +23,15 @@
 #include "checkpoint/snapshot.h"
 #include "libgit/libgit.h"
 #include "platform/processes.h"
+#include "platform/working_processes.h"
 #include "process/process.h"
 #include "runtime/git.h"
 #include "support/command_call.h"
 #include "support/git_in_hook.h"
 #include "support/poll.h"
+#include "tolvane_git/lock_owners.h"
 #include "tolvane_git/locks.h"
+#include "tolvane_git/stale_locks.h"
 #include "tolvane_git/upkeep.h"
 
 namespace {
@@ -386,6 +390,40 @@ TEST_F(Upkeep, ALockDatedAheadThatNoProcessOwnsHoldsNoRepack) {
     EXPECT_EQ(tg::run_upkeep_if_due(ws.gitdir(), well_after(), 10s), tg::UpkeepOutcome::repacked);
     EXPECT_EQ(packs_of(ws.gitdir()), 1u);
     EXPECT_TRUE(fs::exists(lock));
+}
+
+// The upkeep's own repack runs for as long as the store takes and names the repository, but takes
+// none of its locks: a lock a killed run left is swept while it runs. (Its git here waits before it
+// packs, so the sweep surely meets it.)
+TEST_F(Upkeep, TheUpkeepsOwnRepackOwnsNoLockOfItsRepository) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path slow = ws.root() / "slow-git" / "git";
+    fs::create_directories(slow.parent_path());
+    std::ofstream(slow) << "#!/bin/sh\ncase \" $* \" in *\" repack \"*) sleep 600 ;; esac\nexec /usr/bin/git \"$@\"\n";
+    fs::permissions(slow, fs::perms::owner_all);
+    runtime::store_resolved_git(runtime::Resolved{slow, {}, {}});
+    std::atomic<bool> stop{false};
+    tolvane::Status result;
+    std::thread repacking([&] { result = tg::repack(ws.gitdir(), &stop); });
+    auto repack_git_runs = [&] {
+        for (const auto& p : platform::working_processes([](std::string_view name) { return name == "git"; }))
+            if (std::find(p.arguments.begin(), p.arguments.end(), "repack") != p.arguments.end() &&
+                std::find(p.arguments.begin(), p.arguments.end(), ws.gitdir().string()) != p.arguments.end())
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(testing_support::poll_until(repack_git_runs));
+
+    const fs::path lock = ws.gitdir() / "refs" / "heads" / "main.lock";
+    std::ofstream(lock) << "";
+    EXPECT_EQ(tg::lock_holder(lock), std::nullopt);
+    EXPECT_TRUE(tg::sweep_lock_if_orphaned(lock));
+    EXPECT_FALSE(fs::exists(lock));
+
+    stop = true;
+    repacking.join();
+    runtime::store_resolved_git(std::nullopt);
+    EXPECT_EQ(result.ok() ? "" : result.error(), "git repack stopped");
 }
 
 TEST_F(Upkeep, AStoppedRepackEndsAtOnceAndQuittingDoesNotWaitForIt) {
