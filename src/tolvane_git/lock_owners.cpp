@@ -48,14 +48,24 @@ bool owners_takes_no_locks(pid_t group) {
     return lockless_groups().groups.count(group) > 0;
 }
 
-// The path as the kernel spells a working folder: absolute, links resolved where they exist, no
-// "." or ".." and no trailing separator.
-fs::path owners_spelled(const fs::path& path) {
-    std::error_code ec;
-    fs::path out = fs::weakly_canonical(path, ec);
-    if (ec) out = path;
-    out = out.lexically_normal();
+// No "." or "..", no trailing separator.
+fs::path owners_lexical(const fs::path& path) {
+    fs::path out = path.lexically_normal();
     if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+    return out;
+}
+
+// A place as given and as the kernel spells a working folder (links resolved where they exist). A
+// path another process names is only ever taken lexically: resolving it could wait on a folder
+// that does not answer.
+std::vector<fs::path> owners_spellings(const std::vector<fs::path>& places) {
+    std::vector<fs::path> out;
+    for (const fs::path& place : places) {
+        out.push_back(owners_lexical(place));
+        std::error_code ec;
+        const fs::path resolved = fs::weakly_canonical(place, ec);
+        if (!ec && owners_lexical(resolved) != out.back()) out.push_back(owners_lexical(resolved));
+    }
     return out;
 }
 
@@ -138,7 +148,7 @@ bool owners_names_a_place(const std::string& named, const std::optional<fs::path
         if (!folder) return true;  // cannot be told: counted
         path = *folder / path;
     }
-    path = owners_spelled(path);
+    path = owners_lexical(path);
     return std::any_of(places.begin(), places.end(), [&](const fs::path& place) { return owners_inside(path, place); });
 }
 
@@ -165,8 +175,8 @@ bool owners_works_in(const platform::WorkingProcess& git, const std::vector<fs::
     return false;
 }
 
-std::optional<FileHolder> owners_git_in(std::vector<fs::path> places) {
-    for (fs::path& place : places) place = owners_spelled(place);
+std::optional<FileHolder> owners_git_in(const std::vector<fs::path>& given) {
+    const std::vector<fs::path> places = owners_spellings(given);
     for (const platform::WorkingProcess& git : platform::working_processes(owners_is_git))
         if (!owners_takes_no_locks(git.group) && owners_works_in(git, places)) return FileHolder{git.pid, git.name};
     return std::nullopt;
