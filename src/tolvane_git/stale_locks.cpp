@@ -78,11 +78,6 @@ void stale_remove_left_lock(const fs::path& lock) {
 
 }  // namespace
 
-bool lock_is_orphaned(const fs::path& lock) {
-    struct stat st {};
-    return stale_regular_file(lock, st) && !lock_holder(lock);
-}
-
 bool sweep_lock_if_orphaned(const fs::path& lock, bool busy, std::optional<FileHolder>* kept_by) {
     if (busy) return false;
     struct stat st {};

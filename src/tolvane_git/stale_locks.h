@@ -24,13 +24,11 @@
 
 namespace tolvane_git {
 
-// Whether `lock` is a regular file no live process may own (`lock_holder`).
-bool lock_is_orphaned(const std::filesystem::path& lock);
-
-// Removes `lock` when `busy` is false and it is orphaned, with the warning "Removed orphaned
-// <lock> left by a killed process"; true when it was removed (or went meanwhile). A removal that
-// fails is a warning "Failed to remove orphaned <lock>: <system text>" and answers false. A lock
-// kept for a process that may own it names that process in `*kept_by` when given.
+// Removes `lock` when `busy` is false and it is orphaned (a regular file no live process may own:
+// `lock_holder`), with the warning "Removed orphaned <lock> left by a killed process"; true when it
+// was removed (or went meanwhile). A removal that fails is a warning "Failed to remove orphaned
+// <lock>: <system text>" and answers false. A lock kept for a process that may own it names that
+// process in `*kept_by` when given.
 bool sweep_lock_if_orphaned(const std::filesystem::path& lock, bool busy = false,
                             std::optional<FileHolder>* kept_by = nullptr);
 
