@@ -275,11 +275,31 @@ IndexWriteGuard::~IndexWriteGuard() {
 
 IndexWriteGuard lock_index() { return IndexWriteGuard(std::unique_lock<std::mutex>(INDEX_LOCK)); }
 
+namespace {
+
+// libgit2's failure on a lock the sweep left for a process that may own it: its last error names
+// the lock and that process too, so every caller's text does.
+void name_lock_holder(const fs::path& lock, const tolvane_git::FileHolder& holder) {
+    const git_error* last = git_error_last();
+    const int klass = last ? last->klass : GIT_ERROR_OS;
+    std::string message = last && last->message ? std::string(last->message) + "; " : std::string();
+    message += tolvane_git::held_text(lock, holder);
+    git_error_set_str(klass, message.c_str());
+}
+
+}  // namespace
+
 int write_index(git_index* index) {
     const int rc = git_index_write(index);
     if (rc != GIT_ELOCKED) return rc;
     const char* path = git_index_path(index);
-    if (!path || !tolvane_git::sweep_lock_if_orphaned(fs::path(std::string(path) + ".lock"))) return rc;
+    if (!path) return rc;
+    const fs::path lock(std::string(path) + ".lock");
+    std::optional<tolvane_git::FileHolder> holder;
+    if (!tolvane_git::sweep_lock_if_orphaned(lock, false, &holder)) {
+        if (holder) name_lock_holder(lock, *holder);
+        return rc;
+    }
     return git_index_write(index);
 }
 
@@ -307,11 +327,22 @@ int write_past_removed_object_folders(const std::function<int()>& write) {
 }
 
 int write_past_orphaned_locks(git_repository* repo, const std::function<int()>& write) {
-    const int rc = write();
+    int rc = write();
     if (rc != GIT_ELOCKED) return rc;
     const auto folders = repository_folders_of(repo);
-    if (!folders || tolvane_git::sweep_orphaned_locks(folders->first, folders->second) == 0) return rc;
-    return write();
+    if (!folders) return rc;
+    std::vector<tolvane_git::KeptLock> kept;
+    if (tolvane_git::sweep_orphaned_locks(folders->first, folders->second, &kept) > 0) rc = write();
+    if (rc != GIT_ELOCKED || kept.empty()) return rc;
+    // libgit2 names the lock it failed on in its text when it does: that one's holder, else the first.
+    const git_error* last = git_error_last();
+    const std::string failure = last && last->message ? last->message : "";
+    const auto named = std::find_if(kept.begin(), kept.end(), [&](const tolvane_git::KeptLock& k) {
+        return failure.find(k.lock.string()) != std::string::npos;
+    });
+    const tolvane_git::KeptLock& held = named != kept.end() ? *named : kept.front();
+    name_lock_holder(held.lock, held.holder);
+    return rc;
 }
 
 namespace {

@@ -30,9 +30,10 @@ namespace checkpoint {
 // repository stores files as they are (`private_folders::STORE_AS_IS_ATTRIBUTES` in `info/attributes`,
 // `core.autocrlf` false and no `core.eol` in its config), writing only what differs; a failure to
 // write is a warning. The first open of a repository in a run removes the lock files (index, HEAD,
-// packed refs, refs) made before this run started that no live process holds open, which a run
-// killed in the middle of a write left and which would refuse every later write, with a warning
-// each (`tolvane_git::sweep_locks_of_earlier_runs`). Errors: "Failed to open
+// packed refs, refs) made before this run started that no live process may own (one holding it
+// open, or a live git working in that repository: `tolvane_git/lock_owners.h`), which a run killed
+// in the middle of a write left and which would refuse every later write, with a warning each
+// (`tolvane_git::sweep_locks_of_earlier_runs`). Errors: "Failed to open
 // Tolvane repo: …", "Failed to create gitdir: …", "Failed to create Tolvane repo: …", "Failed to
 // set workdir: …", "Failed to create initial commit: …", "Failed to open session worktree: …",
 // "Session worktree is not a registered worktree of its project gitdir: <worktree>".
@@ -60,7 +61,9 @@ IndexWriteGuard lock_index();
 
 // `git_index_write`, and once more when it failed on the index's lock (GIT_ELOCKED) and that lock
 // was orphaned and swept (`tolvane_git::sweep_lock_if_orphaned`: a killed process left it). Every
-// libgit2 index write of the app goes through it. libgit2's code.
+// libgit2 index write of the app goes through it. libgit2's code; a lock left for a process that may
+// own it adds to libgit2's last error "; <lock> is held by <name> (pid <pid>), which is still
+// running: Tolvane left it in place, try again once it has finished".
 int write_index(git_index* index);
 
 // `write` (a libgit2 call that writes loose objects), and again, a few times at most, while it
@@ -71,7 +74,9 @@ int write_past_removed_object_folders(const std::function<int()>& write);
 
 // `write` (a libgit2 write of a ref, HEAD or the packed refs), and once more when it failed on a
 // lock (GIT_ELOCKED, whose file libgit2 does not name) and an orphaned lock of the repository was
-// swept (`tolvane_git::sweep_orphaned_locks`). libgit2's code.
+// swept (`tolvane_git::sweep_orphaned_locks`). libgit2's code; when it still fails on a lock and a
+// lock was left for a process that may own it, libgit2's last error names that lock and its holder
+// as `write_index` does.
 int write_past_orphaned_locks(git_repository* repo, const std::function<int()>& write);
 
 // `refs/heads/main`'s tip and its tree; none when missing, symbolic or unreadable, except that a

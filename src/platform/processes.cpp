@@ -84,22 +84,25 @@ int processes_pidfd_signal(int pidfd, int sig) {
 
 }  // namespace
 
-bool file_open_in_a_process(const std::filesystem::path& file) {
+bool file_open_in_a_process(const std::filesystem::path& file) { return process_holding_open(file).has_value(); }
+
+std::optional<pid_t> process_holding_open(const std::filesystem::path& file) {
     struct stat target {};
-    if (::stat(file.c_str(), &target) != 0) return false;
+    if (::stat(file.c_str(), &target) != 0) return std::nullopt;
     std::error_code ec;
     for (auto proc = std::filesystem::directory_iterator("/proc", ec);
          !ec && proc != std::filesystem::directory_iterator(); proc.increment(ec)) {
-        if (!processes_pid_of(proc->path().filename().native())) continue;
+        const auto pid = processes_pid_of(proc->path().filename().native());
+        if (!pid) continue;
         std::error_code fd_ec;
         for (auto fd = std::filesystem::directory_iterator(proc->path() / "fd", fd_ec);
              !fd_ec && fd != std::filesystem::directory_iterator(); fd.increment(fd_ec)) {
             struct stat st {};
             if (::stat(fd->path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
-                return true;
+                return pid;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 std::optional<ProcessInfo> read_process(pid_t pid) {

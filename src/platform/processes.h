@@ -45,6 +45,8 @@ tolvane::Result<bool> kill_process_if(pid_t pid, const std::function<bool(const 
 // Whether a live process holds the file at `file` open (the same file, found by device and inode
 // among every /proc/<pid>/fd this process may read). False when `file` is gone.
 bool file_open_in_a_process(const std::filesystem::path& file);
+// The first such process found; none when no process holds `file` open or it is gone.
+std::optional<pid_t> process_holding_open(const std::filesystem::path& file);
 
 // The wall-clock time this run started: when the library was loaded, or, in a child forked from
 // the process that loaded it, when the fork was made (a forked child is a run of its own, which

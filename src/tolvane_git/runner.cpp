@@ -24,7 +24,6 @@
 #include "ground/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
-#include "platform/processes.h"
 #include "runtime/git.h"
 #include "tolvane_git/stale_locks.h"
 #include "tolvane_git/upkeep.h"
@@ -311,8 +310,8 @@ void add_lock_files(const std::filesystem::path& folder, bool refs, std::vector<
 // Git removes its lock files on its way out, but not when it is killed: the next git, checkpoint or
 // snapshot would then refuse the index ("the index is locked") for good. After the runner ended a
 // git, every lock file of the repository it worked in that was made since it started and that no
-// live process holds open (a killed process lets go of its files within moments) is removed. A
-// lock older than the git is someone else's and stays.
+// live process may own (`lock_holder`) is removed. A lock older than the git is someone else's and
+// stays.
 void remove_locks_of_ended_git(const std::filesystem::path& cwd, const Args& full_args, const timespec& started) {
     const auto folders = repository_folders(cwd, full_args);
     if (!folders) return;
@@ -322,9 +321,11 @@ void remove_locks_of_ended_git(const std::filesystem::path& cwd, const Args& ful
     for (const std::filesystem::path& lock : locks) {
         struct stat st {};
         if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !modified_since(st, started)) continue;
+        // The killed git's processes let go within moments; a git still at work in the
+        // repository (the agent's, in its hook) may own a lock made meanwhile.
         const auto until = Clock::now() + 2s;
-        while (platform::file_open_in_a_process(lock) && Clock::now() < until) std::this_thread::sleep_for(20ms);
-        if (platform::file_open_in_a_process(lock)) continue;
+        while (lock_holder(lock) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+        if (lock_holder(lock)) continue;
         const std::string shown = utf8::debug_quoted(lock.string());
         if (::unlink(lock.c_str()) == 0) {
             logging::warn(TARGET, "Removed " + shown + " left by a git the time limit ended");
@@ -479,6 +480,16 @@ tolvane::Result<std::string> run_git_command(const std::optional<std::filesystem
     std::size_t worktree_retries = 0;
     std::size_t index_retries = 0;
     bool swept_other_lock = false;
+    // The lock the last sweep looked at, and the process it was left for.
+    struct Kept {
+        std::filesystem::path lock;
+        std::optional<FileHolder> holder;
+    };
+    std::optional<Kept> kept;
+    auto holder_of = [&](const std::filesystem::path& lock) -> std::optional<FileHolder>& {
+        kept = Kept{lock, std::nullopt};
+        return kept->holder;
+    };
     for (;;) {
         auto attempt = run_git_command_once(cwd, full_args, sub_args);
         if (attempt) return attempt;
@@ -507,7 +518,8 @@ tolvane::Result<std::string> run_git_command(const std::optional<std::filesystem
             const std::filesystem::path lock = *folder / "index.lock";
             struct stat st {};
             if (::lstat(lock.c_str(), &st) == 0) {
-                if (!sweep_lock_if_orphaned(lock, index_writer_busy()))
+                kept.reset();
+                if (!sweep_lock_if_orphaned(lock, index_writer_busy(), &holder_of(lock)))
                     std::this_thread::sleep_for(INDEX_LOCK_DELAYS[index_retries]);
                 ++index_retries;
                 continue;
@@ -516,16 +528,20 @@ tolvane::Result<std::string> run_git_command(const std::optional<std::filesystem
 
         // Another lock (a ref's, HEAD's, the packed refs', or the index's for a command the waits
         // above are not for) that a killed process left: swept once when orphaned, and the command
-        // repeated; one some live process holds fails as before.
+        // repeated; one some live process may own fails as before.
         if (!swept_other_lock) {
             const auto lock = lock_git_could_not_take(error, cwd, full_args);
             const bool busy = lock && lock->filename() == "index.lock" && index_writer_busy();
-            if (lock && sweep_lock_if_orphaned(*lock, busy)) {
+            if (lock) kept.reset();
+            if (lock && sweep_lock_if_orphaned(*lock, busy, &holder_of(*lock))) {
                 swept_other_lock = true;
                 continue;
             }
         }
 
+        // A lock left for a process that may own it: the failure names it and its holder.
+        if (kept && kept->holder && error.find(kept->lock.filename().string()) != std::string::npos)
+            error += "\n\n" + held_text(kept->lock, *kept->holder);
         return tolvane::fail(std::move(error));
     }
 }

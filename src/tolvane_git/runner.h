@@ -86,7 +86,8 @@ tolvane::Result<std::string> run_git_command_once(const std::filesystem::path& c
                                                   const Args& sub_args);
 // Attempts with the retry rules: work-tree lock failures; index lock failures (an orphaned
 // `index.lock` swept, else waited for); another lock git names as existing ("Unable to create
-// '<lock>': File exists": a ref's, HEAD's) swept once when orphaned.
+// '<lock>': File exists": a ref's, HEAD's) swept once when orphaned (`stale_locks.h`). A failure on
+// a lock left for a process that may own it ends with two line feeds and `held_text` of it.
 tolvane::Result<std::string> run_git_command(const std::optional<std::filesystem::path>& gitdir,
                                              const std::filesystem::path& cwd, const Args& full_args,
                                              const Args& sub_args);

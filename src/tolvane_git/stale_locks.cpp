@@ -3,11 +3,9 @@
 #include "tolvane_git/stale_locks.h"
 
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,6 +15,7 @@
 #include "ground/utf8.h"
 #include "logging/logging.h"
 #include "platform/processes.h"
+#include "tolvane_git/runner.h"
 
 namespace tolvane_git {
 namespace {
@@ -31,16 +30,15 @@ bool stale_before(const timespec& a, const timespec& b) {
 
 bool stale_made_before_this_run(const struct stat& st) { return stale_before(st.st_mtim, platform::run_started_at()); }
 
-bool stale_older_than_the_orphan_age(const struct stat& st) {
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || stale_before(now, st.st_mtim)) return false;
-    const std::int64_t age_ns = (static_cast<std::int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000LL +
-                                (static_cast<std::int64_t>(now.tv_nsec) - st.st_mtim.tv_nsec);
-    return age_ns / 1'000'000'000LL >= ORPHANED_LOCK_AGE.count();
-}
-
 bool stale_regular_file(const fs::path& file, struct stat& st) {
     return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether `lock` still is the file that was judged: a lock its owner renamed into place and a
+// new writer made again meanwhile is that writer's.
+bool stale_still(const fs::path& lock, const struct stat& judged) {
+    struct stat now {};
+    return stale_regular_file(lock, now) && now.st_dev == judged.st_dev && now.st_ino == judged.st_ino;
 }
 
 std::string stale_shown(const fs::path& lock) { return utf8::debug_quoted(lock.string()); }
@@ -69,26 +67,26 @@ std::vector<std::pair<fs::path, bool>> stale_folders_of(const fs::path& own, con
 }
 
 void stale_remove_left_lock(const fs::path& lock) {
-    // A git an earlier run started keeps its lock open while it writes, however long ago it made
-    // it, and outlives a killed app.
+    // A git an earlier run (or the agent) started outlives a killed app, and still owns its lock
+    // however long ago it made it: open while it writes, closed while its hook runs.
     struct stat st {};
     if (!stale_regular_file(lock, st) || !stale_made_before_this_run(st)) return;
-    if (platform::file_open_in_a_process(lock)) return;
+    if (lock_holder(lock) || !stale_still(lock, st)) return;
     if (::unlink(lock.c_str()) == 0)
         logging::warn(STALE_LOCKS_LOG, "Removed " + stale_shown(lock) + " left by an earlier run");
 }
 
 }  // namespace
 
-bool lock_is_orphaned(const fs::path& lock) {
+bool sweep_lock_if_orphaned(const fs::path& lock, bool busy, std::optional<FileHolder>* kept_by) {
+    if (busy) return false;
     struct stat st {};
     if (!stale_regular_file(lock, st)) return false;
-    if (!stale_made_before_this_run(st) && !stale_older_than_the_orphan_age(st)) return false;
-    return !platform::file_open_in_a_process(lock);
-}
-
-bool sweep_lock_if_orphaned(const fs::path& lock, bool busy) {
-    if (busy || !lock_is_orphaned(lock)) return false;
+    if (auto holder = lock_holder(lock)) {
+        if (kept_by) *kept_by = std::move(holder);
+        return false;
+    }
+    if (!stale_still(lock, st)) return false;
     if (::unlink(lock.c_str()) == 0) {
         logging::warn(STALE_LOCKS_LOG, "Removed orphaned " + stale_shown(lock) + " left by a killed process");
         return true;
@@ -118,11 +116,19 @@ void sweep_locks_of_earlier_runs(const fs::path& own, const fs::path& common) {
     }
 }
 
-std::size_t sweep_orphaned_locks(const fs::path& own, const fs::path& common) {
+std::size_t sweep_orphaned_locks(const fs::path& own, const fs::path& common, std::vector<KeptLock>* kept) {
     std::size_t removed = 0;
     for (const auto& [folder, with_refs] : stale_folders_of(own, common))
-        for (const fs::path& lock : stale_locks_in(folder, with_refs))
-            if (sweep_lock_if_orphaned(lock)) ++removed;
+        for (const fs::path& lock : stale_locks_in(folder, with_refs)) {
+            // This process's own index write closes its lock just before it renames it.
+            const bool busy = lock.filename() == "index.lock" && INDEX_WRITES_IN_FLIGHT.load() != 0;
+            std::optional<FileHolder> holder;
+            if (sweep_lock_if_orphaned(lock, busy, &holder)) {
+                ++removed;
+            } else if (holder && kept) {
+                kept->push_back({lock, std::move(*holder)});
+            }
+        }
     return removed;
 }
 

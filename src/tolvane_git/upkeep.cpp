@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "logging/logging.h"
 #include "platform/processes.h"
 #include "tasks/tasks.h"
+#include "tolvane_git/lock_owners.h"
 #include "tolvane_git/runner.h"
 
 namespace tolvane_git {
@@ -43,8 +45,6 @@ constexpr std::string_view UPKEEP_TARGET = "tolvane_desktop_lib::tolvane_git::up
 // The loose-object folders counted for the estimate: four of the 256, spread over the range, so
 // one unlucky folder weighs less than in git's one-folder sample.
 constexpr std::array<std::string_view, 4> LOOSE_SAMPLE = {"17", "5b", "a0", "e4"};
-// A lock file younger than this is taken as held, whoever has it open.
-constexpr std::chrono::seconds LOCK_FILE_FRESH{60};
 // What a repack's error output is kept of for its failure's text.
 constexpr std::size_t REPACK_ERRORS_KEPT = 64 * 1024;
 
@@ -74,9 +74,16 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return out;
 }
 
-bool is_temporary_name(std::string_view name) {
+// Git's own temporary names (its pack and index being received or written, a loose object, a
+// repack's files), which git writes with no hold of the upkeep's kind and closes before it renames
+// them into place.
+bool is_gits_temporary_name(std::string_view name) {
     return starts_with(name, "tmp_pack_") || starts_with(name, "tmp_idx_") || starts_with(name, "tmp_obj_") ||
-           starts_with(name, "tmp_object_git2_") || starts_with(name, ".tmp-");
+           starts_with(name, ".tmp-");
+}
+
+bool is_temporary_name(std::string_view name) {
+    return is_gits_temporary_name(name) || starts_with(name, "tmp_object_git2_");
 }
 
 std::chrono::system_clock::time_point modified_at(const struct stat& st) {
@@ -85,17 +92,25 @@ std::chrono::system_clock::time_point modified_at(const struct stat& st) {
 }
 
 // Removes `folder/name` when it is a regular file no writer holds and last written before
-// `written_before`; answers its size when removed. The hold is tested on the file itself and kept
-// while its name is removed, and the name is checked to still be that file.
+// `written_before`; answers its size when removed. A writer holds it with the blob store's
+// `flock`, by having it open, or, for git's own names, by being a live git at work in the
+// repository (`git_at_work`, asked once per sweep). Nothing opens a file an hour old that it did
+// not hold already, so the descriptors are looked at before this look opens it; the `flock` is
+// tested on the file itself and kept while its name is removed, and the name is checked to still
+// be that file.
 std::optional<std::uint64_t> remove_if_abandoned(const fs::path& folder, const std::string& name,
-                                                 std::chrono::system_clock::time_point written_before) {
+                                                 std::chrono::system_clock::time_point written_before,
+                                                 const std::function<bool()>& git_at_work) {
     const fs::path path = folder / name;
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) || modified_at(seen) >= written_before) return std::nullopt;
+    if ((is_gits_temporary_name(name) && git_at_work()) || platform::file_open_in_a_process(path)) return std::nullopt;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::optional<std::uint64_t> removed;
     struct stat st {};
     struct stat named {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    if (::fstat(fd, &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         modified_at(st) < written_before && ::lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
         named.st_ino == st.st_ino && ::unlink(path.c_str()) == 0)
         removed = static_cast<std::uint64_t>(st.st_size);
@@ -199,12 +214,17 @@ std::size_t remove_abandoned_temporaries(const fs::path& gitdir, std::chrono::sy
     for (const std::string& name : names_in(objects))
         if (name.size() == 2 && is_hex(name)) folders.push_back(objects / name);
     const auto written_before = now - UNHELD_TEMPORARY_AGE;
+    std::optional<bool> git_at_work;
+    auto asked_once = [&] {
+        if (!git_at_work) git_at_work = git_working_in(gitdir).has_value();
+        return *git_at_work;
+    };
     std::size_t removed = 0;
     std::uint64_t bytes = 0;
     for (const fs::path& folder : folders)
         for (const std::string& name : names_in(folder)) {
             if (!is_temporary_name(name)) continue;
-            if (auto size = remove_if_abandoned(folder, name, written_before)) {
+            if (auto size = remove_if_abandoned(folder, name, written_before, asked_once)) {
                 ++removed;
                 bytes += *size;
             }
@@ -228,11 +248,10 @@ fs::path lock_held_elsewhere(const fs::path& gitdir) {
     for (auto it = fs::recursive_directory_iterator(gitdir / "refs", ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
         if (ends_with(it->path().native(), ".lock")) locks.push_back(it->path());
-    const auto fresh_from = std::chrono::system_clock::now() - LOCK_FILE_FRESH;
     for (const fs::path& lock : locks) {
         struct stat st {};
         if (::lstat(lock.c_str(), &st) != 0) continue;
-        if (modified_at(st) >= fresh_from || platform::file_open_in_a_process(lock)) return lock;
+        if (lock_holder(lock)) return lock;
     }
     return {};
 }
@@ -249,6 +268,8 @@ tolvane::Status repack(const fs::path& gitdir, const std::atomic<bool>* stop) {
     auto started = process::start(options);
     if (!started) return tolvane::fail("Failed to run git repack: " + started.error());
     process::Child child = std::move(started).value();  // dropping it kills the child's group
+    // The repack takes none of the repository's locks: it keeps none from the sweeps.
+    const TakesNoLocks not_an_owner(child.pid());
 
     const auto deadline = Clock::now() + REPACK_TIME_LIMIT;
     std::string errors;

@@ -36,9 +36,8 @@ namespace tolvane_git {
 // A repack is due past these: more packs than this, or about more loose objects than this.
 inline constexpr std::size_t MAX_PACKS = 50;
 inline constexpr std::size_t MAX_LOOSE_OBJECTS = 5000;
-// A temporary object file that no writer holds (see `own_temporary`) is removed only once it has
-// not been written to for this long: git's children and libgit2 take no such hold, and none of
-// them writes one file for that long.
+// A temporary object file that no writer holds (see `remove_abandoned_temporaries`) is removed
+// only once it has not been written to for this long as well.
 inline constexpr std::chrono::minutes UNHELD_TEMPORARY_AGE{60};
 // How long one repack may take before it is ended (a kill loses nothing; the next quiet moment
 // tries again).
@@ -62,13 +61,16 @@ bool repack_due(const StoreCounts& counts);
 // Removes the temporary object files (`tmp_pack_*`, `tmp_idx_*`, `tmp_obj_*`, libgit2's
 // `tmp_object_git2_*` and git repack's `.tmp-*`) in `objects`, `objects/pack` and each loose-object
 // folder, that no writer owns and that were last written before `now - UNHELD_TEMPORARY_AGE`.
-// Answers how many were removed.
+// A writer owns one it holds with `own_temporary` or holds open (git receiving a pack keeps it
+// open), and, for git's own names (all but libgit2's), while any live git works in the repository
+// (`git_working_in`: git closes its file before it renames it into place). Answers how many were
+// removed.
 std::size_t remove_abandoned_temporaries(const std::filesystem::path& gitdir,
                                          std::chrono::system_clock::time_point now);
 
-// The first lock file of the repository (in the gitdir, its `refs` and its worktrees' folders)
-// that another program holds: one a live process has open, or one made within the last minute.
-// Empty when there is none.
+// The first lock file of the repository (in the gitdir, its `objects/info`, its `refs` and its
+// worktrees' folders) that another program may own (`lock_holder`: a live process has it open,
+// or a live git works where it belongs), whatever its time. Empty when there is none.
 std::filesystem::path lock_held_elsewhere(const std::filesystem::path& gitdir);
 
 // `git repack -a -d --keep-unreachable` of the store with the runner's configuration, ended at

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -26,10 +27,12 @@
 #include "checkpoint/snapshot_helpers.h"
 #include "libgit/libgit.h"
 #include "platform/file_system_kind.h"
+#include "platform/working_processes.h"
 #include "support/files.h"
+#include "support/held_lock.h"
 #include "support/index_status.h"
 #include "support/odd_folder.h"
-#include "support/temp_home.h"
+#include "support/held_lock.h"
 
 namespace {
 namespace index_refresh_test {
@@ -278,15 +281,19 @@ TEST(IndexRefresh, AnIndexAnotherWriterHoldsIsLeftAsItWas) {
     const auto before = scene.status();
     scene.write_the_commit();
     const fs::path lock = scene.ws.gitdir() / "index.lock";
-    write_file(lock, "");
+    std::optional<testing_support::HeldLock> held(std::in_place, lock);
 
     auto refreshed = checkpoint::refresh_index_to(scene.ws.gitdir(), scene.ws.folder(), scene.commit, {"a.txt"});
-    fs::remove(lock);
+    held.reset();
 
     ASSERT_FALSE(refreshed.ok());
+    // The holder is this test's process, which has the lock open.
     EXPECT_EQ(refreshed.error(),
-              "the index is locked; this might be due to a concurrent or crashed process; class=Index (10); "
-              "code=Locked (-14)");
+              "the index is locked; this might be due to a concurrent or crashed process; " + lock.string() +
+                  " is held by " + platform::command_name(::getpid()).value_or("") + " (pid " +
+                  std::to_string(::getpid()) +
+                  "), which is still running: Tolvane left it in place, try again once it has finished; "
+                  "class=Index (10); code=Locked (-14)");
     EXPECT_EQ(scene.status(), before);
 }
 

@@ -29,6 +29,7 @@
 #include "private_folders/repository_attributes.h"
 #include "support/as_nobody.h"
 #include "support/files.h"
+#include "support/held_lock.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -133,11 +134,11 @@ std::string ln_too_deep(const std::string& top) {
     return path;
 }
 
-// A held `index.lock`, made now (so no sweep takes it for one a killed git left).
+// A held `index.lock`, open as a git writing the index holds it (so no sweep takes it for one a
+// killed git left).
 void ln_lock_index(LnScene& scene) {
-    const fs::path lock = ln_gitdir(scene) / "index.lock";
-    write_file(lock, "");
-    scene.undo.push_back([lock] { fs::remove(lock); });
+    auto held = std::make_shared<testing_support::HeldLock>(ln_gitdir(scene) / "index.lock");
+    scene.undo.push_back([held]() mutable { held.reset(); });
 }
 
 struct LnCase {

@@ -1,12 +1,17 @@
-// The processes of this machine: the time this run started, read again in a forked child, and
-// whether a live process holds a file open.
+// The processes of this machine: the time this run started, read again in a forked child,
+// whether (and which) live process holds a file open, and where live processes work.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/processes.h"
+#include "platform/working_processes.h"
+#include "process/process.h"
+#include "support/poll.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -55,6 +60,55 @@ TEST(FileOpenInAProcess, OnlyWhileSomeProcessHoldsTheFileOpen) {
     ::close(held);
     EXPECT_FALSE(platform::file_open_in_a_process(file));
     EXPECT_FALSE(platform::file_open_in_a_process(dir.path() / "missing.lock"));
+}
+
+TEST(FileOpenInAProcess, TheHolderFoundIsTheProcessThatHasItOpen) {
+    testing_support::TempDir dir;
+    const auto file = dir.path() / "index.lock";
+    testing_support::write_file(file, "");
+    EXPECT_EQ(platform::process_holding_open(file), std::nullopt);
+    const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(platform::process_holding_open(file), std::optional<pid_t>(::getpid()));
+    ::close(held);
+}
+
+// A live process is listed with its command name, working folder, environment and command line;
+// one that has ended and is not reaped yet (a zombie) is not, whatever its name.
+TEST(WorkingProcesses, ALiveProcessIsListedWithWhereItWorksAndAZombieIsNot) {
+    testing_support::TempDir dir;
+    auto started = process::start({.argv = {"git", "hash-object", "--stdin"},
+                                   .env_set = {{"GIT_DIR", "/nowhere/repository"}},
+                                   .cwd = dir.path(),
+                                   .stdin_mode = process::Stdio::pipe});
+    ASSERT_TRUE(started.ok()) << started.error();
+    process::Child git = std::move(started).value();
+    std::optional<platform::WorkingProcess> found;
+    ASSERT_TRUE(testing_support::poll_until([&] {
+        for (auto& p : platform::working_processes([](std::string_view name) { return name == "git"; }))
+            if (p.pid == git.pid()) found = std::move(p);
+        return found && found->folder == std::filesystem::canonical(dir.path());
+    }));
+    EXPECT_EQ(found->name, "git");
+    EXPECT_EQ(found->arguments, (std::vector<std::string>{"git", "hash-object", "--stdin"}));
+    ASSERT_TRUE(found->environment);
+    EXPECT_NE(std::find(found->environment->begin(), found->environment->end(), "GIT_DIR=/nowhere/repository"),
+              found->environment->end());
+    EXPECT_EQ(platform::command_name(git.pid()), std::optional<std::string>("git"));
+    git.close_stdin();
+    ASSERT_TRUE(git.wait().ok());
+
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) ::_exit(0);
+    ASSERT_TRUE(testing_support::poll_until([&] {
+        const std::string stat = testing_support::read_file("/proc/" + std::to_string(zombie) + "/stat");
+        return stat.find(") Z ") != std::string::npos;
+    }));
+    EXPECT_EQ(platform::command_name(zombie), std::nullopt);
+    for (const auto& p : platform::working_processes([](std::string_view) { return true; })) EXPECT_NE(p.pid, zombie);
+    int status = 0;
+    ASSERT_EQ(::waitpid(zombie, &status, 0), zombie);
 }
 
 }  // namespace processes_test

@@ -18,6 +18,7 @@
 #include "libgit/libgit.h"
 #include "session_integrity/session_repo.h"
 #include "support/files.h"
+#include "support/held_lock.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "tolvane_git/locks.h"
@@ -209,12 +210,11 @@ TEST(JunkUntracking, ABranchAnotherWriterMovedKeepsThatWritersCommit) {
 TEST(JunkUntracking, AFailedIndexRefreshMovesTheBranchBack) {
     SessionRepo repo;
     const std::string main_before = commit_on_main(repo, {{"Thumbs.db", "thumbs"}, {"a.txt", "a\n"}});
-    const fs::path lock = repo.workspace().gitdir() / "index.lock";
-    write_file(lock, "");
+    std::optional<testing_support::HeldLock> held(std::in_place, repo.workspace().gitdir() / "index.lock");
     testing_support::LogCapture logs;
 
     const IntegrityCheck entry = run_untrack(repo);
-    fs::remove(lock);
+    held.reset();
 
     EXPECT_EQ(entry, (IntegrityCheck{"junk_untracking", IntegrityOutcome::noop, std::nullopt, false}));
     EXPECT_EQ(repo.workspace().main_tip(), main_before);

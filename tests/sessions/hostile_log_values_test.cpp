@@ -17,6 +17,7 @@
 #include "sessions/save.h"
 #include "sessions/save_context.h"
 #include "support/files.h"
+#include "support/held_lock.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -70,9 +71,10 @@ TEST(HostileLogValues, ASessionNameWithALineBreakStaysOneLineInTheSavesWarning) 
     const fs::path worktree = ws.add_session("x-abc123");
     testing_support::write_file(worktree / "a.txt", "two");
     const fs::path index_lock = ws.gitdir() / "index.lock";
+    std::optional<testing_support::HeldLock> held;
     testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> locking(
         sessions::place_written_entry, [&](std::string_view, const std::function<tolvane::Status()>& place) {
-            testing_support::write_file(index_lock, "");
+            held.emplace(index_lock);
             return place();
         });
     testing_support::LogCapture logs;
@@ -80,7 +82,7 @@ TEST(HostileLogValues, ASessionNameWithALineBreakStaysOneLineInTheSavesWarning) 
     const sessions::integrity::SessionTarget target{ws.gitdir(), ws.folder().string(), "session/x-abc123",
                                                   worktree.string(), std::string("Fix") + FORGED_LINE};
     const auto saved = sessions::apply_save(target, false, false);
-    fs::remove(index_lock);
+    held.reset();
 
     ASSERT_FALSE(saved.ok());
     EXPECT_TRUE(logs.contains("but couldn't refresh the workspace index"));

@@ -14,6 +14,7 @@
 #include "sessions/cut_short_git.h"
 #include "support/analytics_recorder.h"
 #include "support/files.h"
+#include "support/held_lock.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "checkpoint/fixture.h"
@@ -380,9 +381,9 @@ TEST(CommitUncommittedEdits, FailuresCarryTheirTexts) {
     const std::filesystem::path lock = repo.workspace().gitdir() / "worktrees";
     std::string lock_file;
     for (const auto& entry : std::filesystem::directory_iterator(lock)) lock_file = (entry.path() / "index.lock").string();
-    testing_support::write_file(lock_file, "");
+    std::optional<testing_support::HeldLock> held(std::in_place, lock_file);
     auto unstaged = sessions::commit_uncommitted_edits(handle_of(repo), repo.worktree(), "S", "updating");
-    std::filesystem::remove(lock_file);
+    held.reset();
     ASSERT_FALSE(unstaged.ok());
     EXPECT_EQ(unstaged.error().rfind("Failed to stage session changes: ", 0), 0u) << unstaged.error();
 }

@@ -53,6 +53,7 @@
 #include "support/build_paths.h"
 #include "support/few_descriptors.h"
 #include "support/files.h"
+#include "support/held_lock.h"
 #include "support/hook_override.h"
 #include "support/index_status.h"
 #include "support/log_capture.h"
@@ -293,13 +294,14 @@ TEST(SaveTransactionTest, MainMovesOnlyOnceTheFolderIndexHoldsTheWrite) {
     const std::string base = f.ws.main_tip();
     const fs::path index_lock = f.ws.gitdir() / "index.lock";
     {
+        std::optional<testing_support::HeldLock> held;
         testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)>
             locking(sessions::place_written_entry, [&](std::string_view, const std::function<tolvane::Status()>& place) {
-                testing_support::write_file(index_lock, "");
+                held.emplace(index_lock);
                 return place();
             });
         const auto outcome = sessions::apply_save(f.target(), false, false);
-        fs::remove(index_lock);
+        held.reset();
         ASSERT_FALSE(outcome.ok());
         EXPECT_NE(outcome.error().find(". Your folder already holds the session's version of a.txt, b/new.txt and no "
                                        "longer holds gone.txt; every other file is as it was. Your session is "
@@ -957,13 +959,14 @@ void the_user_edits_and_another_session_pulls(SaveFixture& f) {
 // on: the write is whole, the refresh fails, and the Save asks to be tried again.
 void save_with_the_index_locked(SaveFixture& f) {
     const fs::path index_lock = f.ws.gitdir() / "index.lock";
+    std::optional<testing_support::HeldLock> held;
     testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> locking(
         sessions::place_written_entry, [&](std::string_view, const std::function<tolvane::Status()>& place) {
-            testing_support::write_file(index_lock, "");
+            held.emplace(index_lock);
             return place();
         });
     const auto outcome = sessions::apply_save(f.target(), false, false);
-    fs::remove(index_lock);
+    held.reset();
     ASSERT_FALSE(outcome.ok());
     ASSERT_NE(outcome.error().find("Save again to finish."), std::string::npos) << outcome.error();
 }
@@ -1126,6 +1129,7 @@ TEST(SaveTransactionTest, TheFinishNamesAnOddFolderEscaped) {
     const std::string elsewhere = f.ws.git_dir({"-c", "user.name=Test", "-c", "user.email=test@example.invalid",
                                                 "commit-tree", base + "^{tree}", "-p", base, "-m", "elsewhere"});
     const fs::path index_lock = f.ws.gitdir() / "index.lock";
+    std::optional<testing_support::HeldLock> held;
     struct Way {
         const char* name;
         std::function<void()> set;
@@ -1144,12 +1148,12 @@ TEST(SaveTransactionTest, TheFinishNamesAnOddFolderEscaped) {
         {"an index it cannot refresh",
          [&] {
              back_to_the_stopped_save(f, base, merge);
-             testing_support::write_file(index_lock, "");
+             held.emplace(index_lock);
          },
          "Couldn't finish the Save"},
         {"the finish done",
          [&] {
-             fs::remove(index_lock);
+             held.reset();
              back_to_the_stopped_save(f, base, merge);
          },
          "Finished the Save"},
@@ -1169,7 +1173,7 @@ TEST(SaveTransactionTest, TheFinishNamesAnOddFolderEscaped) {
             for (const std::string& message : logs.messages())
                 EXPECT_EQ(testing_support::raw_outside_bytes(message), "") << message;
         }
-        fs::remove(index_lock);
+        held.reset();
     }
 }
 
@@ -1315,10 +1319,9 @@ TEST(SaveTransactionTest, ACommitThatCannotFinishTheWrittenMergeLeavesMainAtTheB
         fs::remove(f.ws.folder() / "b/new.txt");
         const Files expected = f.folder_files();
 
-        const fs::path index_lock = f.ws.gitdir() / "index.lock";
-        testing_support::write_file(index_lock, "");
+        std::optional<testing_support::HeldLock> held(std::in_place, f.ws.gitdir() / "index.lock");
         c.commit(f);
-        fs::remove(index_lock);
+        held.reset();
         EXPECT_EQ(f.ws.main_tip(), base);
         EXPECT_EQ(f.ws.git_dir({"rev-parse", "refs/tolvane/written"}), merge);
 
@@ -1517,10 +1520,9 @@ TEST(SaveTransactionTest, UntrackingWaitsWhileTheWrittenMergeCannotGoUnderMain) 
     const std::string merge = f.ws.git_dir({"rev-parse", "refs/tolvane/written"});
     fs::remove(f.ws.folder() / "b/new.txt");
 
-    const fs::path index_lock = f.ws.gitdir() / "index.lock";
-    testing_support::write_file(index_lock, "");
+    std::optional<testing_support::HeldLock> held(std::in_place, f.ws.gitdir() / "index.lock");
     (void)sessions::integrity::verify_session_integrity(f.target(), std::nullopt, false, false);
-    fs::remove(index_lock);
+    held.reset();
     EXPECT_EQ(f.ws.main_tip(), base);
     EXPECT_EQ(f.ws.git_dir({"rev-parse", "refs/tolvane/written"}), merge);
 

@@ -1,10 +1,12 @@
 // Lock files a killed app (or a git it started) left in the private repository: a turn's
 // checkpoint, a folder snapshot, a Save and a Pull that meet one take it away when no process
-// holds it open and it was made before this run started, and do their work; one a live process
-// holds open stays, and the operation fails as it always did.
+// may own it, whatever its time says, and do their work; one a live process holds open, or one a
+// live git working in that repository keeps closed (as `git commit -a` keeps its index lock while
+// its hook runs), stays, and the operation fails naming it and its holder.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +20,9 @@
 #include "sessions/pull.h"
 #include "sessions/save.h"
 #include "support/files.h"
+#include "support/git_in_hook.h"
 #include "support/log_capture.h"
+#include "tolvane_git/runner.h"
 
 namespace {
 namespace stale_locks_test {
@@ -29,13 +33,19 @@ using session_fixture::Files;
 using testing_support::LogCapture;
 using testing_support::write_file;
 
-// A lock file dated an hour back, before this run started, as a killed run left it.
-void leave_killed_runs_lock(const fs::path& lock) {
-    write_file(lock, "");
-    const auto hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
-    const timespec when{std::chrono::system_clock::to_time_t(hour_ago), 0};
+// Sets the file's times `offset` from now (negative: in the past).
+void date_by(const fs::path& file, std::chrono::seconds offset) {
+    const auto at = std::chrono::system_clock::now() + offset;
+    const timespec when{std::chrono::system_clock::to_time_t(at), 0};
     const timespec times[2] = {when, when};
-    ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// A lock file as a killed run left it, dated an hour back (before this run started) unless
+// `offset` says otherwise.
+void leave_killed_runs_lock(const fs::path& lock, std::chrono::seconds offset = -std::chrono::hours(1)) {
+    write_file(lock, "");
+    date_by(lock, offset);
 }
 
 // The locks of both repositories an operation of the session road can meet: the session's index
@@ -90,14 +100,17 @@ std::size_t count_containing(const LogCapture& logs, const std::string& fragment
     return n;
 }
 
+// A run killed while its clock ran fast, the clock corrected since, leaves locks dated ahead of
+// the clock: no process owns them, and they go like any other a killed run left.
 TEST(StaleLocks, EachOperationSweepsTheLocksAKilledRunLeftAndDoesItsWork) {
+    for (const auto dated : {-std::chrono::seconds(std::chrono::hours(1)), std::chrono::seconds(std::chrono::hours(2))})
     for (const Operation& op : operations()) {
-        SCOPED_TRACE(op.name);
+        SCOPED_TRACE(std::string(op.name) + (dated.count() < 0 ? ", dated an hour back" : ", dated two hours ahead"));
         FolderAndSession f(Files{{"a.txt", "one\n"}});
         f.fork();
         op.arrange(f);
         const auto locks = locks_of(f);
-        for (const fs::path& lock : locks) leave_killed_runs_lock(lock);
+        for (const fs::path& lock : locks) leave_killed_runs_lock(lock, dated);
         LogCapture logs(logging::Level::info);
 
         EXPECT_EQ(op.run(f), "");
@@ -112,7 +125,12 @@ TEST(StaleLocks, EachOperationSweepsTheLocksAKilledRunLeftAndDoesItsWork) {
                       1u)
                 << lock;
         }
-        EXPECT_GT(swept, 0u);
+        // The first look of a run takes every lock made before the run started, whether the
+        // operation meets it or not; one dated ahead goes when a write meets it (the Pull here
+        // writes through none of them).
+        if (dated.count() < 0) {
+            EXPECT_GT(swept, 0u);
+        }
     }
 }
 
@@ -136,6 +154,144 @@ TEST(StaleLocks, AnIndexLockALiveProcessHoldsOpenStaysAndTheWriteFails) {
         EXPECT_NE(error.find("locked"), std::string::npos) << error;
         EXPECT_TRUE(fs::exists(lock));
         EXPECT_EQ(count_containing(logs, "Removed"), 0u);
+    }
+}
+
+// Where the agent's (or anyone's) git runs, holding the index lock of the repository it works in.
+struct Place {
+    const char* name;
+    bool session;  // in the session worktree; else in the user's folder, the private repository named
+    bool by_environment;  // the repository named by GIT_DIR and GIT_WORK_TREE rather than options
+};
+
+testing_support::GitInHook::Start git_start(const FolderAndSession& f, const Place& place) {
+    if (place.session) return {.cwd = f.worktree};
+    if (place.by_environment)
+        return {.cwd = f.ws.folder(),
+                .env = {{"GIT_DIR", f.ws.gitdir().string()}, {"GIT_WORK_TREE", f.ws.folder().string()}}};
+    return {.cwd = f.ws.folder(),
+            .options = {"--git-dir", f.ws.gitdir().string(), "--work-tree", f.ws.folder().string()}};
+}
+
+// What writes the index the git holds locked: the app's libgit2 write (a turn's checkpoint of the
+// session, a snapshot of the folder) or a git of the app's own through the runner; empty when it
+// succeeded, else its error.
+std::string write_beside(const FolderAndSession& f, const Place& place, bool through_runner) {
+    if (through_runner) {
+        auto added = place.session ? f.folder_git().run_in_worktree(f.worktree, {"add", "-A"})
+                                   : tolvane_git::git(f.ws.gitdir(), f.ws.folder(), {"add", "-A"});
+        return added ? std::string() : added.error();
+    }
+    if (place.session) {
+        auto made = checkpoint::create_checkpoint(f.worktree.string(), f.ws.gitdir(), {}, "Changes");
+        return made.ok() ? std::string() : made.error();
+    }
+    checkpoint::CancelFlag never{false};
+    auto snapped = checkpoint::snapshot_folder_to_main(f.ws.folder(), f.ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                       checkpoint::SnapshotScope{}, "Sync folder state", never,
+                                                       [](std::uint64_t, std::optional<std::uint64_t>) {});
+    return snapped.ok() ? std::string() : snapped.error();
+}
+
+// `write_beside` in a child forked from this process: a run of its own, whose first look at the
+// repository meets the lock (as the app does after a restart).
+std::string write_beside_in_a_new_run(const FolderAndSession& f, const Place& place, bool through_runner) {
+    int ends[2];
+    if (::pipe(ends) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        ::close(ends[0]);
+        const std::string error = write_beside(f, place, through_runner);
+        const bool written = ::write(ends[1], error.data(), error.size()) == static_cast<ssize_t>(error.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(ends[1]);
+    std::string error;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0;) error.append(chunk, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the new run failed: " + std::to_string(status);
+    return error;
+}
+
+// `git commit -a` writes the commit's index to `index.lock`, closes it, and keeps it as that index
+// while its pre-commit hook runs: a live git owns the lock though no process holds it open. Neither
+// the first look of a new run nor the sweep after a failed write takes it, in a session worktree
+// or in the user's folder, by libgit2 or by the runner: the write fails naming the lock and its
+// holder, and the git's commit ends with the tree it was asked for.
+TEST(StaleLocks, ALockALiveGitKeepsClosedWhileItsHookRunsStaysAndTheFailureNamesIt) {
+    const Place places[] = {
+        {"the session worktree", true, false},
+        {"the folder, the repository named by options", false, false},
+        {"the folder, the repository named by the environment", false, true},
+    };
+    for (const Place& place : places)
+        for (const bool new_run : {true, false})
+            for (const bool through_runner : {false, true}) {
+                SCOPED_TRACE(std::string(place.name) + (new_run ? ", the first look of a new run" : ", a later sweep") +
+                             (through_runner ? ", a git of the app's own" : ", a libgit2 write"));
+                FolderAndSession f(Files{{"a.txt", "one\n"}, {"b.txt", "two\n"}, {"src/c.txt", "three\n"}});
+                f.fork();
+                const fs::path root = place.session ? f.worktree : f.ws.folder();
+                write_file(root / "a.txt", "edited by the agent\n");
+                const fs::path lock = (place.session ? f.ws.gitdir() / "worktrees" / f.worktree.filename() : f.ws.gitdir()) /
+                                      "index.lock";
+                testing_support::GitInHook git(git_start(f, place));
+                ASSERT_TRUE(git.in_hook());
+                ASSERT_TRUE(fs::exists(lock));
+                // As if the hook had run for more than a minute already.
+                if (!new_run) date_by(lock, -std::chrono::seconds(120));
+                LogCapture logs(logging::Level::info);
+
+                const std::string error =
+                    new_run ? write_beside_in_a_new_run(f, place, through_runner) : write_beside(f, place, through_runner);
+                EXPECT_TRUE(fs::exists(lock));
+                EXPECT_NE(error.find("index.lock is held by git (pid " + std::to_string(git.pid()) + ")"), std::string::npos)
+                    << error;
+                EXPECT_EQ(count_containing(logs, "Removed"), 0u);
+
+                const auto ended = git.release();
+                EXPECT_EQ(ended.code, 0) << ended.output;
+                const std::vector<std::string> in_repository =
+                    place.session ? std::vector<std::string>{"-C", f.worktree.string()}
+                                  : std::vector<std::string>{"--git-dir", f.ws.gitdir().string()};
+                auto ask = [&](std::vector<std::string> args) {
+                    args.insert(args.begin(), in_repository.begin(), in_repository.end());
+                    return checkpoint_fixture::must_git(args);
+                };
+                EXPECT_EQ(ask({"log", "-1", "--format=%s", "HEAD"}), "agent: edit a");
+                EXPECT_EQ(ask({"ls-tree", "-r", "--name-only", "HEAD"}), "a.txt\nb.txt\nsrc/c.txt");
+                EXPECT_EQ(ask({"show", "HEAD:a.txt"}), "edited by the agent");
+            }
+}
+
+// A git killed in its hook leaves its lock, and its hook behind in the worktree (as the agent's
+// shells and a dev server sit there): no git owns the lock any more, so the first look of a new run
+// and a later sweep both take it, and the turn's checkpoint is made.
+TEST(StaleLocks, TheLockOfAGitKilledInItsHookGoesThoughItsHookStillSitsInTheWorktree) {
+    for (const bool new_run : {true, false}) {
+        SCOPED_TRACE(new_run ? "the first look of a new run" : "a later sweep");
+        FolderAndSession f(Files{{"a.txt", "one\n"}, {"b.txt", "two\n"}});
+        f.fork();
+        write_file(f.worktree / "a.txt", "edited by the agent\n");
+        const fs::path lock = f.ws.gitdir() / "worktrees" / f.worktree.filename() / "index.lock";
+        testing_support::GitInHook git({.cwd = f.worktree});
+        ASSERT_TRUE(git.in_hook());
+        git.kill_git();
+        ASSERT_TRUE(fs::exists(lock));
+        LogCapture logs(logging::Level::info);
+
+        const Place session{"the session worktree", true, false};
+        const std::string error = new_run ? write_beside_in_a_new_run(f, session, false) : write_beside(f, session, false);
+        EXPECT_EQ(error, "");
+        EXPECT_FALSE(fs::exists(lock));
+        if (!new_run) {
+            EXPECT_EQ(count_containing(logs, "Removed orphaned \"" + lock.string() + "\" left by a killed process"), 1u);
+        }
+        EXPECT_EQ(checkpoint_fixture::must_git({"-C", f.worktree.string(), "show", "HEAD:a.txt"}), "edited by the agent");
     }
 }
 

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/working_processes.h"
 #include "support/forged_value.h"
+#include "support/git_in_hook.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
 #include "tolvane_git/runner_fixture.h"
@@ -113,24 +115,35 @@ TEST(RunnerRetry, OtherFailuresAreNotRetried) {
     EXPECT_EQ(repo.calls_of("checkout").size(), 1u);  // no index.lock exists: nothing to wait for
 }
 
-TEST(RunnerRetry, AFreshIndexLockIsWaitedForTwiceThenTheErrorReturnedUnchanged) {
+// A lock a live git keeps closed (`git commit -a` while its hook runs) is that git's, however long
+// the hook has run: waited for twice, then the failure is git's and names the lock and its holder.
+TEST(RunnerRetry, AnIndexLockALiveGitKeepsIsWaitedForTwiceThenTheFailureNamesItsHolder) {
     LogCapture logs(logging::Level::info);
     RunnerRepo repo;
+    write_file(repo.worktree() / "a.txt", "edited by the agent\n");
+    testing_support::GitInHook held({.cwd = repo.worktree(),
+                                     .options = {"--git-dir", repo.gitdir().string(), "--work-tree", repo.worktree().string()}});
+    ASSERT_TRUE(held.in_hook());
+    const fs::path lock = repo.gitdir() / "index.lock";
+    set_mtime(lock, -3600);
     repo.use_fake_git();
-    write_file(repo.worktree() / "b.txt", "two\n");
-    ASSERT_TRUE(repo.project().run({"add", "-A"}));
-    write_file(repo.gitdir() / "index.lock", "");
 
     auto r = repo.project().run({"commit", "-q", "-m", "second"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("git commit -q -m second failed: fatal: Unable to create '", 0), 0u) << r.error();
     EXPECT_EQ(r.error().find("This usually means"), std::string::npos);
+    const std::string named = "\n\n" + lock.string() + " is held by git (pid " + std::to_string(held.pid()) +
+                              "), which is still running: Tolvane left it in place, try again once it has finished";
+    EXPECT_TRUE(r.error().ends_with(named)) << r.error();
     auto calls = repo.calls_of("commit");
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_GE(calls[1].time - calls[0].time, 0.24);
     EXPECT_GE(calls[2].time - calls[1].time, 0.99);
-    EXPECT_TRUE(fs::exists(repo.gitdir() / "index.lock"));
-    EXPECT_EQ(count_containing(logs, "Removed orphaned"), 0u);
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_EQ(count_containing(logs, "Removed"), 0u);
+    const auto ended = held.release();
+    EXPECT_EQ(ended.code, 0) << ended.output;
+    EXPECT_EQ(RunnerRepo::must(tg::git_in_gitdir(repo.gitdir(), {"show", "main:a.txt"})), "edited by the agent");
 }
 
 TEST(RunnerRetry, AnOrphanedIndexLockIsSweptOnceAndTheCommandRepeated) {
@@ -198,50 +211,100 @@ TEST(RunnerRetry, AWorktreeRunAsksGitWhereItsIndexLockIs) {
     EXPECT_EQ(repo.calls_of("rev-parse").size(), 1u);
 }
 
-TEST(RunnerRetry, TheSweepJudgesBusyFlagAgeHoldersAndPresence) {
+// A process sitting in `folder` until it is dropped: a git (reading its input, which never ends)
+// or a shell.
+process::Child sitting_in(const fs::path& folder, bool git) {
+    auto started = process::start({.argv = git ? std::vector<std::string>{"git", "hash-object", "--stdin"}
+                                               : std::vector<std::string>{"sh", "-c", "read line"},
+                                   .cwd = folder,
+                                   .stdin_mode = process::Stdio::pipe});
+    EXPECT_TRUE(started.ok()) << (started ? "" : started.error());
+    process::Child child = std::move(started).value();
+    EXPECT_TRUE(testing_support::poll_until([&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/cwd", ec) == fs::canonical(folder) &&
+               platform::command_name(child.pid()) == std::optional<std::string>(git ? "git" : "sh");
+    }));
+    return child;
+}
+
+// Time tells nothing of who owns a lock: one made just now, or dated ahead of the clock, that no
+// process may own is swept like one a killed run left long ago. A live git at work in the lock's
+// folder owns it; a git elsewhere, or a shell sitting in that folder, does not.
+TEST(RunnerRetry, TheSweepJudgesBusyFlagHoldersAndPresenceButNotTime) {
     testing_support::TempDir dir;
+    testing_support::TempDir elsewhere;
     LogCapture logs(logging::Level::info);
     const fs::path lock = dir.path() / "index.lock";
+    enum class Near { nothing, git_here, git_elsewhere, shell_here };
     struct Case {
         const char* name;
         long age;  // an hour back is before this run started
         bool busy;
         bool held_open;
+        Near near;
         bool swept;
     };
     const Case cases[] = {
-        {"busy", -3600, true, false, false},
-        {"made just now, in this run", 0, false, false, false},
-        {"in the future", 3600, false, false, false},
-        {"held open by a live process", -3600, false, true, false},
-        {"made before this run started", -3600, false, false, true},
+        {"busy", -3600, true, false, Near::nothing, false},
+        {"made just now, in this run", 0, false, false, Near::nothing, true},
+        {"in the future", 7200, false, false, Near::nothing, true},
+        {"held open by a live process", -3600, false, true, Near::nothing, false},
+        {"made before this run started", -3600, false, false, Near::nothing, true},
+        {"a live git works in its folder", -3600, false, false, Near::git_here, false},
+        {"a live git works elsewhere", -3600, false, false, Near::git_elsewhere, true},
+        {"a shell sits in its folder", -3600, false, false, Near::shell_here, true},
     };
+    std::size_t swept = 0;
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         write_file(lock, "");
         set_mtime(lock, c.age);
         const int held = c.held_open ? ::open(lock.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-        EXPECT_EQ(tg::sweep_lock_if_orphaned(lock, c.busy), c.swept) << c.name;
-        EXPECT_EQ(fs::exists(lock), !c.swept) << c.name;
+        process::Child near;
+        if (c.near != Near::nothing)
+            near = sitting_in(c.near == Near::git_elsewhere ? elsewhere.path() : dir.path(), c.near != Near::shell_here);
+        std::optional<tg::FileHolder> holder;
+        EXPECT_EQ(tg::sweep_lock_if_orphaned(lock, c.busy, &holder), c.swept);
+        EXPECT_EQ(fs::exists(lock), !c.swept);
+        if (c.near == Near::git_here) {
+            ASSERT_TRUE(holder);
+            EXPECT_EQ(holder->pid, near.pid());
+            EXPECT_EQ(holder->name, "git");
+        } else if (c.held_open) {
+            ASSERT_TRUE(holder);
+            EXPECT_EQ(holder->pid, ::getpid());
+        } else {
+            EXPECT_FALSE(holder);
+        }
         if (held >= 0) ::close(held);
+        if (near.running()) {
+            (void)near.kill();
+            (void)near.wait();
+        }
+        if (c.swept) ++swept;
     }
     EXPECT_FALSE(tg::sweep_lock_if_orphaned(dir.path() / "missing.lock", false));
-    EXPECT_EQ(count_containing(logs, "Removed orphaned"), 1u);
+    EXPECT_EQ(count_containing(logs, "Removed orphaned"), swept);
 }
 
 // A ref's lock that a killed process left refuses git's commit ("cannot lock ref"): an orphaned one
-// is swept and the commit repeated; one a live process holds open, or one just made (a live git
-// keeps a ref's lock closed between writing it and renaming it), stays and the commit fails.
+// is swept and the commit repeated, however new; one a live process holds open, or one a live git
+// working in the repository may keep closed (between writing it and renaming it), stays and the
+// commit fails naming it.
 TEST(RunnerRetry, AnOrphanedRefLockIsSweptOnceAndTheCommitRepeatedButALiveOneStays) {
     struct Case {
         const char* name;
         long age;
         bool held_open;
+        bool git_at_work;
         bool swept;
     };
     const Case cases[] = {
-        {"left before this run started", -3600, false, true},
-        {"held open by a live process", -3600, true, false},
-        {"made just now", 0, false, false},
+        {"left before this run started", -3600, false, false, true},
+        {"held open by a live process", -3600, true, false, false},
+        {"made just now, no process may own it", 0, false, false, true},
+        {"a live git works in the repository", 0, false, true, false},
     };
     for (const Case& c : cases) {
         LogCapture logs(logging::Level::info);
@@ -252,9 +315,23 @@ TEST(RunnerRetry, AnOrphanedRefLockIsSweptOnceAndTheCommitRepeatedButALiveOneSta
         write_file(lock, "");
         set_mtime(lock, c.age);
         const int held = c.held_open ? ::open(lock.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        // A git reading objects for the repository it names, from a folder of its own.
+        process::Child git;
+        if (c.git_at_work) {
+            auto started = process::start({.argv = {"git", "--git-dir", repo.gitdir().string(), "cat-file", "--batch"},
+                                           .cwd = repo.root(),
+                                           .stdin_mode = process::Stdio::pipe});
+            ASSERT_TRUE(started.ok()) << started.error();
+            git = std::move(started).value();
+            ASSERT_TRUE(testing_support::poll_until([&] { return platform::command_name(git.pid()) == "git"; }));
+        }
 
         auto r = repo.project().run({"commit", "-q", "-m", "second"});
         if (held >= 0) ::close(held);
+        if (git.running()) {
+            (void)git.kill();
+            (void)git.wait();
+        }
         EXPECT_EQ(r.ok(), c.swept) << c.name << ": " << (r ? "" : r.error());
         EXPECT_EQ(fs::exists(lock), !c.swept) << c.name;
         EXPECT_EQ(count_containing(logs, "Removed orphaned \"" + lock.string() + "\" left by a killed process"),
@@ -262,6 +339,11 @@ TEST(RunnerRetry, AnOrphanedRefLockIsSweptOnceAndTheCommitRepeatedButALiveOneSta
             << c.name;
         if (!c.swept) {
             EXPECT_NE(r.error().find("cannot lock ref"), std::string::npos) << r.error();
+            const pid_t holder = c.git_at_work ? git.pid() : ::getpid();
+            EXPECT_NE(r.error().find(lock.string() + " is held by " + (c.git_at_work ? std::string("git") : platform::command_name(::getpid()).value_or("")) +
+                                     " (pid " + std::to_string(holder) + ")"),
+                      std::string::npos)
+                << r.error();
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -22,11 +23,15 @@
 #include "checkpoint/snapshot.h"
 #include "libgit/libgit.h"
 #include "platform/processes.h"
+#include "platform/working_processes.h"
 #include "process/process.h"
 #include "runtime/git.h"
 #include "support/command_call.h"
+#include "support/git_in_hook.h"
 #include "support/poll.h"
+#include "tolvane_git/lock_owners.h"
 #include "tolvane_git/locks.h"
+#include "tolvane_git/stale_locks.h"
 #include "tolvane_git/upkeep.h"
 
 namespace {
@@ -190,6 +195,81 @@ TEST_F(Upkeep, TemporariesADeadWriterLeftGoWhileALiveWritersStay) {
     ws.expect_fsck_clean();
 }
 
+// A git sitting in `folder` until it is dropped (reading its input, which never ends).
+process::Child git_sitting_in(const fs::path& folder) {
+    auto started = process::start({.argv = {"git", "hash-object", "--stdin"}, .cwd = folder, .stdin_mode = process::Stdio::pipe});
+    EXPECT_TRUE(started.ok()) << (started ? "" : started.error());
+    process::Child git = std::move(started).value();
+    EXPECT_TRUE(testing_support::poll_until([&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(git.pid()) + "/cwd", ec) == fs::canonical(folder);
+    }));
+    return git;
+}
+
+// A git receiving a pack (`git index-pack --stdin`, as an agent's fetch in a session runs it)
+// writes it to a temporary file of git's name and takes no hold of the blob store's kind: while it
+// lives the file stays, however old its last write. Git closes a loose object's temporary file
+// before it renames it into place, so one of git's names stays while any live git works in the
+// repository; libgit2's own name (its writers keep theirs open) does not wait for one.
+TEST_F(Upkeep, TemporariesALiveGitWritesStay) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path worktree = ws.add_session();
+    turns_of_new_packs(worktree, ws.gitdir(), 1);
+    const fs::path pack_folder = ws.gitdir() / "objects" / "pack";
+    auto packed = process::run({.argv = {"sh", "-c",
+                                         "git --git-dir \"$0\" rev-list --objects --all | git --git-dir \"$0\" pack-objects -q --stdout",
+                                         ws.gitdir().string()}});
+    ASSERT_TRUE(packed.ok() && packed->status.success()) << (packed ? packed->err : packed.error());
+    ASSERT_GT(packed->out.size(), 1000u);
+
+    // Half the pack through a pipe, the rest held back.
+    auto started = process::start({.argv = {"git", "index-pack", "--stdin"},
+                                   .env_set = {{"GIT_DIR", ws.gitdir().string()}},
+                                   .cwd = ws.root(),
+                                   .stdin_mode = process::Stdio::pipe});
+    ASSERT_TRUE(started.ok()) << started.error();
+    process::Child receiving = std::move(started).value();
+    const std::string half = packed->out.substr(0, packed->out.size() / 2);
+    ASSERT_EQ(::write(receiving.stdin_fd(), half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    fs::path receiving_pack;
+    ASSERT_TRUE(testing_support::poll_until([&] {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(pack_folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            if (it->path().filename().string().rfind("tmp_pack_", 0) == 0 && fs::file_size(it->path(), ec) >= half.size()) {
+                receiving_pack = it->path();
+                return true;
+            }
+        return false;
+    }));
+    age_by(receiving_pack, 2h);
+    EXPECT_EQ(tg::remove_abandoned_temporaries(ws.gitdir(), std::chrono::system_clock::now()), 0u);
+    EXPECT_TRUE(fs::exists(receiving_pack));
+    receiving.close_stdin();
+    ASSERT_TRUE(receiving.wait().ok());
+
+    // Closed temporaries beside a live git at work in the session: git's name stays, libgit2's goes.
+    const fs::path gits = ws.gitdir() / "objects" / "tmp_obj_closed1";
+    const fs::path libgit2s = ws.gitdir() / "objects" / "tmp_object_git2_closed2";
+    for (const fs::path& file : {gits, libgit2s}) {
+        std::ofstream(file) << "half an object";
+        age_by(file, 2h);
+    }
+    {
+        process::Child at_work = git_sitting_in(worktree);
+        EXPECT_EQ(tg::remove_abandoned_temporaries(ws.gitdir(), std::chrono::system_clock::now()), 1u);
+        EXPECT_TRUE(fs::exists(gits));
+        EXPECT_FALSE(fs::exists(libgit2s));
+        (void)at_work.kill();
+        (void)at_work.wait();
+    }
+    // Once no git works there, it goes too, and so does what the cut-short receiver left.
+    const std::size_t left_by_the_receiver = fs::exists(receiving_pack) ? 1 : 0;
+    EXPECT_EQ(tg::remove_abandoned_temporaries(ws.gitdir(), std::chrono::system_clock::now()), 1u + left_by_the_receiver);
+    EXPECT_FALSE(fs::exists(gits));
+    EXPECT_FALSE(fs::exists(receiving_pack));
+}
+
 TEST_F(Upkeep, ARepackKilledHalfWayLosesNothing) {
     checkpoint_fixture::Workspace ws;
     const fs::path worktree = ws.add_session();
@@ -250,10 +330,16 @@ TEST_F(Upkeep, NoUpkeepWhileAnOperationOrAnotherProgramHoldsTheRepository) {
          tg::UpkeepOutcome::busy},
         {"a git child of the runner",
          [&] { return std::make_shared<tg::RepositoryBusy>(gitdir); }, tg::UpkeepOutcome::busy},
-        {"another program's fresh index.lock",
+        // Git keeps the commit's index in the lock, closed, while its hook runs: however old it
+        // reads, a live git owns it (a lock nobody owns holds nothing: see below).
+        {"the index lock of the agent's git commit, its hook running",
          [&] {
-             std::ofstream(gitdir / "index.lock") << "";
-             return std::shared_ptr<void>(nullptr, [&](void*) { fs::remove(gitdir / "index.lock"); });
+             std::ofstream(worktree / "agent.txt") << "the agent's\n";
+             EXPECT_EQ(std::system(("git -C '" + worktree.string() + "' add agent.txt").c_str()), 0);
+             auto git = std::make_shared<testing_support::GitInHook>(testing_support::GitInHook::Start{.cwd = worktree});
+             EXPECT_TRUE(git->in_hook());
+             age_by(gitdir / "worktrees" / worktree.filename() / "index.lock", 2h);
+             return std::shared_ptr<void>(git.get(), [git](void*) { EXPECT_EQ(git->release().code, 0); });
          },
          tg::UpkeepOutcome::held_elsewhere},
         {"an old ref lock another program has open",
@@ -287,6 +373,57 @@ TEST_F(Upkeep, NoUpkeepWhileAnOperationOrAnotherProgramHoldsTheRepository) {
     }
     EXPECT_EQ(tg::run_upkeep_if_due(gitdir, well_after(), 10s), tg::UpkeepOutcome::repacked);
     EXPECT_EQ(packs_of(gitdir), 1u);
+}
+
+// A run killed while its clock ran fast leaves its locks dated ahead of the corrected clock; no
+// process owns them, so they hold no repack (and the upkeep leaves them for the sweeps).
+TEST_F(Upkeep, ALockDatedAheadThatNoProcessOwnsHoldsNoRepack) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path worktree = ws.add_session();
+    turns_of_new_packs(worktree, ws.gitdir(), 52);
+    ASSERT_GT(packs_of(ws.gitdir()), tg::MAX_PACKS);
+    const fs::path lock = ws.gitdir() / "worktrees" / worktree.filename() / "index.lock";
+    std::ofstream(lock) << "";
+    age_by(lock, -5h);
+
+    EXPECT_EQ(tg::lock_held_elsewhere(ws.gitdir()), fs::path());
+    EXPECT_EQ(tg::run_upkeep_if_due(ws.gitdir(), well_after(), 10s), tg::UpkeepOutcome::repacked);
+    EXPECT_EQ(packs_of(ws.gitdir()), 1u);
+    EXPECT_TRUE(fs::exists(lock));
+}
+
+// The upkeep's own repack runs for as long as the store takes and names the repository, but takes
+// none of its locks: a lock a killed run left is swept while it runs. (Its git here waits before it
+// packs, so the sweep surely meets it.)
+TEST_F(Upkeep, TheUpkeepsOwnRepackOwnsNoLockOfItsRepository) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path slow = ws.root() / "slow-git" / "git";
+    fs::create_directories(slow.parent_path());
+    std::ofstream(slow) << "#!/bin/sh\ncase \" $* \" in *\" repack \"*) sleep 600 ;; esac\nexec /usr/bin/git \"$@\"\n";
+    fs::permissions(slow, fs::perms::owner_all);
+    runtime::store_resolved_git(runtime::Resolved{slow, {}, {}});
+    std::atomic<bool> stop{false};
+    tolvane::Status result;
+    std::thread repacking([&] { result = tg::repack(ws.gitdir(), &stop); });
+    auto repack_git_runs = [&] {
+        for (const auto& p : platform::working_processes([](std::string_view name) { return name == "git"; }))
+            if (std::find(p.arguments.begin(), p.arguments.end(), "repack") != p.arguments.end() &&
+                std::find(p.arguments.begin(), p.arguments.end(), ws.gitdir().string()) != p.arguments.end())
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(testing_support::poll_until(repack_git_runs));
+
+    const fs::path lock = ws.gitdir() / "refs" / "heads" / "main.lock";
+    std::ofstream(lock) << "";
+    EXPECT_EQ(tg::lock_holder(lock), std::nullopt);
+    EXPECT_TRUE(tg::sweep_lock_if_orphaned(lock));
+    EXPECT_FALSE(fs::exists(lock));
+
+    stop = true;
+    repacking.join();
+    runtime::store_resolved_git(std::nullopt);
+    EXPECT_EQ(result.ok() ? "" : result.error(), "git repack stopped");
 }
 
 TEST_F(Upkeep, AStoppedRepackEndsAtOnceAndQuittingDoesNotWaitForIt) {
