@@ -963,8 +963,10 @@ tolvane::Result<libgit::Tree> tree_of(git_repository* repo, const std::string& c
 // the same bytes, a sync client touching the file) its content is hashed again. So is it always on a
 // file system whose times step by a second or two: an editor's in-place save of the same size
 // within that step reads with the very status the check saw.
+// `moved`: the entry was renamed since (taken out of its place), which moved its change time: its
+// content is hashed again, or, for a record that holds none, the rest of its status must agree.
 bool still_as_seen(const ContentHasher& hasher, int dir, const std::string& name, const std::string& path,
-                   const SeenEntry& seen) {
+                   const SeenEntry& seen, bool moved = false) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT && seen.kind == SeenEntry::Kind::missing;
@@ -972,9 +974,10 @@ bool still_as_seen(const ContentHasher& hasher, int dir, const std::string& name
     if (seen_kind_of(type) != seen.kind || type == EntryType::missing || type == EntryType::other) return false;
     if (type == EntryType::folder) return true;
     if (std::uint32_t(st.st_mode) != seen.mode || std::uint64_t(st.st_size) != seen.size) return false;
+    const bool same_change_time = st.st_ctim.tv_sec == seen.changed_s && st.st_ctim.tv_nsec == seen.changed_ns;
     if (hasher.trusts_times() && std::uint64_t(st.st_dev) == seen.device && std::uint64_t(st.st_ino) == seen.inode &&
         st.st_mtim.tv_sec == seen.modified_s && st.st_mtim.tv_nsec == seen.modified_ns &&
-        st.st_ctim.tv_sec == seen.changed_s && st.st_ctim.tv_nsec == seen.changed_ns)
+        (moved ? seen.content.empty() : same_change_time))
         return true;
     git_oid expected{};
     if (git_oid_fromstr(&expected, seen.content.c_str()) != 0) return false;
@@ -1067,22 +1070,36 @@ public:
                 return {};
             }
         }
-        auto parent = reach_parent(path, false);
-        if (parent && parent->get() >= 0) {
-            // Gone already is what the removal wants; anything else must be what the check saw.
-            struct stat st {};
-            const auto seen = seen_.find(path);
-            if (entry_type_at(parent->get(), last_name(path), st) != EntryType::missing &&
-                (seen == seen_.end() || !still_as_seen(hasher_, parent->get(), last_name(path), path, seen->second))) {
-                stop_at(path);
-                return {};
-            }
+        bool changed = false;
+        tolvane::Status removed = remove_one(path, changed);
+        if (changed) {
+            stop_at(path);
+            return {};
         }
-        tolvane::Status removed = remove_one(path);
         if (!removed) return removed;
         done_.insert(path);
         outcome.removed.push_back(path);
         return {};
+    }
+
+    // Writes down, with one flush, where the entries of the deleted paths from `at` on (a group of
+    // them) will be moved aside when they are removed; one not written down here (its folder not
+    // reached now) is written down alone when it is removed.
+    void reserve_removals(const std::vector<std::string>& deleted, std::size_t at) {
+        std::vector<platform::Fd> parents;
+        std::vector<std::string> names;
+        for (std::size_t i = at; i < deleted.size() && i < at + STAGED_AT_ONCE; ++i) {
+            platform::Fd parent;
+            if (!is_safe_tree_path(deleted[i]) || !parent_for_removal(deleted[i], parent).ok()) continue;
+            struct stat st {};
+            const std::string name = last_name(deleted[i]);
+            if (entry_type_at(parent.get(), name, st) == EntryType::missing) continue;
+            parents.push_back(std::move(parent));
+            names.push_back(name);
+        }
+        std::vector<std::pair<const platform::Fd*, std::string>> entries;
+        for (std::size_t i = 0; i < parents.size(); ++i) entries.emplace_back(&parents[i], names[i]);
+        (void)stage_.reserve_removals(entries);
     }
 
     // The changed paths where a folder stood: taken away once the removals left only empty folders
@@ -1387,6 +1404,8 @@ private:
         for (const PendingEntry& pending : group) copies.push_back(&*pending.staged);
         if (auto flushed = platform::flush_staged(copies); !flushed)
             return write_failure(group.front().path, flushed.error().code);
+        if (auto listed = platform::reserve_replacements(copies); !listed)
+            return write_failure(group.front().path, listed.error().code);
         for (PendingEntry& pending : group) {
             if (stopped()) break;
             bool changed = false;
@@ -1403,8 +1422,15 @@ private:
                 }
                 return changed ? tolvane::Status(tolvane::fail("changed")) : tolvane::Status();
             };
-            tolvane::Status placed =
-                place_written_entry(pending.path, [&] { return pending.staged->put_in_place(last_check); });
+            // The entry the replacement took out of its place, where it stands then: still the one
+            // checked (where a folder was taken away, nothing should have stood there at all).
+            const auto taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
+                changed = folder_was_taken || !seen ||
+                          !still_as_seen(hasher_, dir.get(), name, pending.path, *seen, true);
+                return changed ? tolvane::Status(tolvane::fail("changed")) : tolvane::Status();
+            };
+            tolvane::Status placed = place_written_entry(
+                pending.path, [&] { return pending.staged->put_in_place(last_check, taken_out); });
             if (changed) {
                 stop_at(pending.path);
                 break;
@@ -1420,16 +1446,79 @@ private:
         return {};
     }
 
-    tolvane::Status remove_one(const std::string& path) {
+    // The folder holding `path`, reached from the root without following a link, or what stopped
+    // the walk there (a missing folder, a link or a file on the way, another failure).
+    BeneathResult parent_for_removal(const std::string& path, platform::Fd& parent) {
+        const std::vector<std::string_view> parts = path_components(path);
+        platform::Fd held(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+        if (held.get() < 0) return BeneathResult{BeneathOutcome::Failed, errno, platform::SysError{errno}.text()};
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            const std::string name(parts[i]);
+            const int fd = ::openat(held.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                const int error = errno;
+                struct stat st {};
+                if (error == ENOENT) return BeneathResult{BeneathOutcome::Missing, error};
+                if ((error == ENOTDIR || error == ELOOP) &&
+                    ::fstatat(held.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                    return BeneathResult{S_ISLNK(st.st_mode) ? BeneathOutcome::ParentIsLink
+                                                             : BeneathOutcome::ParentNotFolder,
+                                         error};
+                return BeneathResult{BeneathOutcome::Failed, error, platform::SysError{error}.text()};
+            }
+            held = platform::Fd(fd);
+        }
+        parent = std::move(held);
+        return BeneathResult{BeneathOutcome::Done};
+    }
+
+    // The removal of one deleted path, after checking it again: the entry is moved aside, checked
+    // there against the record, and only then removed (`platform::take_away`), so an edit made at
+    // any moment after the check goes back under its name and stops the write (`changed`).
+    BeneathResult remove_checked(const std::string& path, bool& changed) {
+        if (!is_safe_tree_path(path)) return BeneathResult{BeneathOutcome::RefusedPath};
+        platform::Fd parent;
+        if (BeneathResult reached = parent_for_removal(path, parent); !reached.ok()) return reached;
+        const std::string name = last_name(path);
+        // Gone already is what the removal wants; anything else must be what the check saw.
+        struct stat st {};
+        const EntryType now = entry_type_at(parent.get(), name, st);
+        if (now == EntryType::missing) return BeneathResult{BeneathOutcome::Missing, ENOENT};
+        if (now == EntryType::folder) return BeneathResult{BeneathOutcome::FinalIsFolder, EISDIR};
+        const auto seen = seen_.find(path);
+        if (seen == seen_.end() || !still_as_seen(hasher_, parent.get(), name, path, seen->second)) {
+            changed = true;
+            return BeneathResult{BeneathOutcome::Changed};
+        }
+        const auto taken_out = [&](const platform::Fd& dir, const std::string& at) -> tolvane::Status {
+            if (still_as_seen(hasher_, dir.get(), at, path, seen->second, true)) return {};
+            return tolvane::fail("changed");
+        };
+        const platform::TakenAway taken = platform::take_away(stage_, parent, name, taken_out);
+        switch (taken.outcome) {
+            case platform::TakenAway::Outcome::removed: return BeneathResult{BeneathOutcome::Done};
+            case platform::TakenAway::Outcome::missing: return BeneathResult{BeneathOutcome::Missing, ENOENT};
+            case platform::TakenAway::Outcome::folder: return BeneathResult{BeneathOutcome::FinalIsFolder, EISDIR};
+            case platform::TakenAway::Outcome::changed:
+                changed = true;
+                return BeneathResult{BeneathOutcome::Changed};
+            case platform::TakenAway::Outcome::failed: break;
+        }
+        return BeneathResult{BeneathOutcome::Failed, taken.error, platform::SysError{taken.error}.text()};
+    }
+
+    tolvane::Status remove_one(const std::string& path, bool& changed) {
         const std::filesystem::path& folder = target_.root;
-        const BeneathResult removal = remove_deleted_path(folder, path);
+        const BeneathResult removal =
+            remove_deleted_path(folder, path, [&] { return remove_checked(path, changed); });
         const std::string failed = "Failed to remove " + path + " on " + std::string(target_.during) + ": ";
         switch (removal.outcome) {
             case BeneathOutcome::Done:
             case BeneathOutcome::Missing:
             case BeneathOutcome::ParentIsLink:
             case BeneathOutcome::ParentNotFolder:
-            case BeneathOutcome::FinalIsFolder: return {};
+            case BeneathOutcome::FinalIsFolder:
+            case BeneathOutcome::Changed: return {};
             case BeneathOutcome::RefusedPath:
                 return tolvane::fail(failed + "the path is not one Tolvane writes into your folder");
             case BeneathOutcome::FinalIsLink:
@@ -1527,8 +1616,8 @@ void report_home_write_to_telemetry(std::string_view operation, const std::files
 
 }  // namespace
 
-tolvane::Hook<BeneathResult(const std::filesystem::path&, std::string_view)> remove_deleted_path(
-    [](const std::filesystem::path& folder, std::string_view path) { return remove_beneath(folder, path); });
+tolvane::Hook<RemoveDeletedPath> remove_deleted_path(
+    [](const std::filesystem::path&, std::string_view, const Removal& remove) { return remove(); });
 
 tolvane::Hook<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> place_written_entry(
     [](std::string_view, const std::function<tolvane::Status()>& place) { return place(); });
@@ -1726,8 +1815,10 @@ FolderWriteOutcome write_tree_delta(git_repository* repo, const std::string& to,
                                              delta.changed.begin() + std::ptrdiff_t(end));
         result = unit(batch, [&] { return writer.write_changed(batch); });
     }
-    for (std::size_t i = 0; i < delta.deleted.size() && result && !writer.stopped(); ++i)
+    for (std::size_t i = 0; i < delta.deleted.size() && result && !writer.stopped(); ++i) {
+        if (i % STAGED_AT_ONCE == 0) writer.reserve_removals(delta.deleted, i);
         result = unit({delta.deleted[i]}, [&] { return writer.remove(delta.deleted[i]); });
+    }
     if (result && !writer.stopped() && !writer.deferred().empty()) {
         const std::vector<std::string> deferred = writer.deferred();
         result = unit(deferred, [&] { return writer.write_deferred(); });

@@ -229,9 +229,13 @@ struct HomeWriteOutcome {
 // 500 ms, then 1 s after failed attempts 1 to 3. Reports nothing itself.
 HomeWriteOutcome retry_home_write(const std::function<tolvane::Status()>& write);
 
-// The removal of one deleted path (relative, git's bytes) beneath the folder; the default is
-// `remove_beneath`. Tests put a double here to make a removal fail.
-extern tolvane::Hook<BeneathResult(const std::filesystem::path& folder, std::string_view path)> remove_deleted_path;
+// Removes one deleted path (relative, git's bytes) beneath the folder: `remove` checks the entry
+// again, moves it aside, checks it there and removes it (or puts it back, `Changed`); the default
+// just calls it. Tests put a double here to make a removal fail, or to act right before it.
+using Removal = std::function<BeneathResult()>;
+using RemoveDeletedPath = BeneathResult(const std::filesystem::path& folder, std::string_view path,
+                                        const Removal& remove);
+extern tolvane::Hook<RemoveDeletedPath> remove_deleted_path;
 
 // Puts one written entry in place: `place` checks the entry at `path` (relative to the folder
 // written into) once more and renames its copy over it; the default just calls it. Tests put a
