@@ -77,6 +77,21 @@ std::string two_names_refusal(std::string_view name, const std::vector<OneFileTw
            ". Nothing was written — rename one of them, move those files aside, and try Save again.";
 }
 
+// `pairs`: changed paths of the session that the folder would take for one file.
+std::string one_name_refusal(std::string_view name, const std::vector<std::pair<std::string, std::string>>& pairs,
+                             const std::vector<std::string>& others) {
+    std::string text = refusal_head(name) + "the session's " + libgit::path_text(pairs.front().first) + " and " +
+                       libgit::path_text(pairs.front().second) +
+                       " would be one file in your folder, which doesn't tell upper from lower case";
+    if (pairs.size() > 1)
+        text += ", and so would " + std::to_string(pairs.size() - 1) +
+                (pairs.size() == 2 ? " other pair" : " other pairs");
+    if (others.empty()) return text + ". Nothing was written — rename one of them and try Save again.";
+    return text + "; and saving would replace or delete files in your folder that Tolvane has no copy of: " +
+           refused_paths_text(others) +
+           ". Nothing was written — rename one of them, move those files aside, and try Save again.";
+}
+
 std::string no_copy_refusal(std::string_view name, const std::vector<std::string>& paths) {
     return refusal_head(name) + "saving would replace or delete files in your folder that Tolvane has no copy of: " +
            refused_paths_text(paths) +
@@ -385,6 +400,71 @@ Spelled spelled_in(int root, std::string_view path, Listings& listings) {
         dir = fd;
     }
     return out;
+}
+
+// The name with the case of its ASCII letters swapped ("Makefile": "mAKEFILE").
+std::string swapped_case(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        } else if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+// Whether the folder holding `path` beneath `root` looks names up without regard to case, told by
+// a name it lists: that name with its letters' case swapped, listed under no such name itself,
+// reaches an entry. Where the folder is missing or lists no name with a letter, the nearest folder
+// above it that does tells; none when no folder on the way can.
+std::optional<bool> folds_case_on_the_way(int root, std::string_view path) {
+    constexpr std::size_t NAMES_TRIED = 8;
+    std::vector<platform::Fd> way;
+    way.emplace_back(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (way.back().get() < 0) return std::nullopt;
+    const std::vector<std::string_view> parts = path_components(path);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const int fd = ::openat(way.back().get(), std::string(parts[i]).c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) break;
+        way.emplace_back(fd);
+    }
+    for (auto folder = way.rbegin(); folder != way.rend(); ++folder) {
+        auto names = platform::list_names(*folder);
+        if (!names) continue;
+        const std::set<std::string> listed(names->begin(), names->end());
+        std::size_t tried = 0;
+        for (const std::string& name : *names) {
+            const std::string other = swapped_case(name);
+            if (other == name || listed.count(other)) continue;
+            struct stat st {};
+            if (::fstatat(folder->get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+            if (errno == ENOENT) return false;
+            if (++tried == NAMES_TRIED) break;
+        }
+    }
+    return std::nullopt;
+}
+
+// Pairs of the delta's changed paths (in git's order, the first two of each group) that fold to
+// one name, where the folder would take them for one file: it looks names up without regard to
+// case there.
+std::vector<std::pair<std::string, std::string>> changed_paths_of_one_name(int root, const TreeDelta& delta,
+                                                                           const std::set<std::string>& together) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::map<std::string, std::vector<std::string_view>> groups;
+    for (const std::string& path : delta.changed)
+        if (together.count(path)) groups[utf8::caseless_key(path)].push_back(path);
+    for (auto& [key, paths] : groups) {
+        if (paths.size() < 2) continue;
+        std::sort(paths.begin(), paths.end());
+        if (folds_case_on_the_way(root, paths.front()) == true)
+            pairs.emplace_back(std::string(paths[0]), std::string(paths[1]));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
 }
 
 // ---- the grown-file pass --------------------------------------------------------------------
@@ -1656,11 +1736,12 @@ tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::
     // tell upper from lower case one of them may reach the other's entry.
     const std::set<std::string> together = folding_together(delta);
     const platform::Fd spelling_root = together.empty() ? platform::Fd() : open_root(root);
+    FolderScan scan;
+    if (spelling_root.get() >= 0) scan.one_name = changed_paths_of_one_name(spelling_root.get(), delta, together);
     const std::set<std::string_view> deleted(delta.deleted.begin(), delta.deleted.end());
     std::set<std::string> claimed;  // listed entries a changed path reaches under its spelling
     Listings listings;
     platform::Fd two_names_root;  // opened for the first differing changed path
-    FolderScan scan;
     const std::vector<std::string_view> paths = delta.paths();
     // Many paths: their first looks (the open, status and read of each file) are shared out among
     // threads; the comparison below then takes each path's answer in the delta's order.
@@ -1748,6 +1829,21 @@ tolvane::Result<FolderSeen> check_folder_before_write(const tolvane_git::Project
         if (!others.empty())
             log_refused_paths(name, "that the folder holds and no snapshot or commit does", others);
         return tolvane::fail(two_names_refusal(name, scan->two_names, others));
+    }
+    if (!scan->one_name.empty()) {
+        std::vector<std::string> paths;
+        std::set<std::string_view> paired;
+        for (const auto& [first, second] : scan->one_name) {
+            paths.push_back(first + " and " + second);
+            paired.insert(first);
+            paired.insert(second);
+        }
+        log_refused_paths(name, "of the session that the folder would take for one file", paths);
+        std::vector<std::string> others;
+        for (const std::string& path : scan->differing)
+            if (!paired.count(path)) others.push_back(path);
+        if (!others.empty()) log_refused_paths(name, "that the folder holds and no snapshot or commit does", others);
+        return tolvane::fail(one_name_refusal(name, scan->one_name, others));
     }
     if (!scan->differing.empty()) {
         log_refused_paths(name, "that the folder holds and no snapshot or commit does", scan->differing);

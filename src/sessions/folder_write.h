@@ -110,6 +110,11 @@ struct FolderWriteOutcome {
 //     does are named with the pairs: "…; and saving would replace or delete files in your folder
 //     that Tolvane has no copy of: <paths as above>. Nothing was written — rename one of them,
 //     move those files aside, and try Save again."
+//     Else, two changed paths that the folder would take for one file (`FolderScan::one_name`):
+//     "Couldn't save session '<name>': the session's <A> and <a> would be one file in your folder,
+//     which doesn't tell upper from lower case" (then ", and so would N other pair(s)" past the
+//     first), ". Nothing was written — rename one of them and try Save again.", the other P named
+//     as with the pairs above.
 // Every path that fails a pass is logged at warning level (the whole list). Other errors (the
 // folder's repository or a commit cannot be read): "Couldn't save session '<name>': " and the
 // library's text. `git` is the workspace's handle: the project gitdir with the folder as work tree.
@@ -177,10 +182,14 @@ FolderWriteOutcome apply_tree_delta_to_home(const tolvane_git::ProjectGit& git, 
 // looks at them are shared among threads (`most_scan_parts`); the answer is the one thread's.
 // A `differing` path that the folder holds under the spelling `listed`, which `to` holds as well,
 // is named in `two_names` too.
+// Changed paths of the delta that fold to one name where the folder looks names up without regard
+// to case (told by a name it lists on the way, `Makefile` reaching `makefile`), the first two of
+// each such group in git's order, are named in `one_name`: no write can give the folder both.
 struct FolderScan {
     FolderSeen seen;
     std::vector<std::string> differing;
     std::vector<OneFileTwoNames> two_names;
+    std::vector<std::pair<std::string, std::string>> one_name;
 };
 tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::filesystem::path& root,
                                                const std::string& from, const std::string& to,

@@ -29,6 +29,7 @@
 #include "support/app_process.h"
 #include "support/cli_call.h"
 #include "support/files.h"
+#include "support/odd_folder.h"
 #include "support/photos.h"
 #include "support/temp_home.h"
 
@@ -69,9 +70,10 @@ void expect_whole_photos(const fs::path& root, int a, int b, const std::string& 
 // for other settings.
 class Workspace {
 public:
-    explicit Workspace(const std::function<void(const fs::path&)>& fill) {
+    // `at`: the folder on another kind of file system (empty: in the test's home).
+    explicit Workspace(const std::function<void(const fs::path&)>& fill, const fs::path& at = {}) {
         testing_support::record_current_account(home, "u1");
-        folder = home.root() / "project";
+        folder = at.empty() ? home.root() / "project" : at;
         fill(folder);
         start();
         const CliResult opened = app->run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 120s);
@@ -431,6 +433,31 @@ TEST(SavePullWritesE2e, AnEditWhileTheSavesRenameOrRemovalIsHeldIsKeptAndNamed) 
     EXPECT_EQ(read_file(ws.folder / "COPYING"), "the licence\nthe user's line\n");
     for (const auto& entry : fs::directory_iterator(ws.folder))
         EXPECT_NE(entry.path().filename().string().rfind(".tolvane-", 0), 0u) << entry.path();
+}
+
+// A session holding Makefile and makefile, saved into a folder on an exFAT disk (through FUSE, as a
+// USB stick): the folder would take the two for one file, so the Save refuses before it writes
+// anything, and says why (it used to write Makefile, then blame the user for makefile).
+TEST(SavePullWritesE2e, TwoNamesOfOneFileOnAFolderThatFoldsCaseAreRefusedBeforeAnythingIsWritten) {
+    testing_support::TempDir parent;
+    std::string why;
+    const auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    if (!exfat) GTEST_SKIP() << why;
+    Workspace ws([](const fs::path& folder) { write_file(folder / "main.c", "int main;\n"); },
+                 exfat->root() / "project");
+    write_file(ws.worktree / "Makefile", "all: main\n");
+    write_file(ws.worktree / "makefile", "all:\n\tcc main.c\n");
+
+    const CliResult saved = ws.save();
+    EXPECT_NE(saved.code, 0) << saved.out;
+    EXPECT_NE(saved.err.find("Couldn't save session 'Session one': the session's Makefile and makefile would be one "
+                             "file in your folder, which doesn't tell upper from lower case. Nothing was written — "
+                             "rename one of them and try Save again."),
+              std::string::npos)
+        << saved.err;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(ws.folder)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"main.c"});
 }
 
 }  // namespace save_pull_writes_e2e_test
