@@ -149,7 +149,8 @@ std::string one_file_two_names_text(const std::vector<OneFileTwoNames>& pairs);
 // ("save_delta_write"). A removal goes through `remove_deleted_path` and is done when it removed
 // the entry, found nothing there, found a parent that is a link or not a folder or a folder at the
 // path (a structural change took the place), or failed while
-// `deletion_settled_by_a_structural_change` holds for the path. Errors in `result`: "Failed to
+// `deletion_settled_by_a_structural_change` holds for the path; an entry not as checked (`Changed`)
+// stays, and the write stops there. Errors in `result`: "Failed to
 // write <P> on Save: <system text>" ("… the folder's disk can't hold symbolic links" for a link on
 // a file system without links, not tried again, with `links_not_held` filled), "Failed to remove
 // <P> on Save: <system text>", or libgit2's text when the merge commit cannot be read.
@@ -214,7 +215,11 @@ struct TreeWriteTarget {
 // size, inode and times; its content again when only the times or the inode moved), and before each
 // replacement its folder is reached from the top again and must be the one it was written into (not
 // moved away, nothing mounted over it): an entry that changed is left as it is, and the write stops
-// there. An entry that already holds the new version
+// there. The step that then replaces or removes it proves it unchanged too (`platform::StagedEntry::
+// put_in_place` with a check, `platform::take_away`: the entry is exchanged with its copy or moved
+// aside, compared with `seen` where it then stands, its content hashed again, and put back when it
+// differs), so an edit made at any moment after the check stops the write the same way. An entry
+// that already holds the new version
 // is left. A file replaced keeps its permission bits and takes only the executable bit from `to`
 // (`platform::replacing_mode`); a new file gets `to`'s mode under the umask.
 // On a folder that does not tell upper from lower case: a changed path that reaches the entry of a
