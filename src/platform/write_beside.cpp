@@ -343,6 +343,17 @@ SysResult<void> StagedEntry::flush() {
     return {};
 }
 
+namespace {
+
+// Removes an entry taken out of its place once it passed the caller's check: a file or a link, or
+// a folder only while it is empty (what it holds is never removed for it).
+void drop_checked(const Fd& folder, const std::string& name) {
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno == EISDIR)
+        (void)::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
 const Fd& StagedEntry::copy_folder() const { return way_ == Way::spare ? stage_->spare_ : dir_; }
 
 void StagedEntry::forget_placed() {
@@ -441,7 +452,7 @@ tolvane::Status StagedEntry::replace_checked(const std::function<tolvane::Status
             return tolvane::fail(listed.error().text());
         }
     if (::renameat2(copy_folder().get(), copy_.c_str(), dir_.get(), name_.c_str(), RENAME_EXCHANGE) == 0)
-        return judge_exchanged(taken_out);
+        return judge_exchanged(taken_out, copy);
     const int error = errno;
     if (error == ENOENT) return place_where_nothing_stands(last_check);
     if (rename_flag_refused(error)) return replace_by_moving_aside(last_check, taken_out, copy);
@@ -449,13 +460,21 @@ tolvane::Status StagedEntry::replace_checked(const std::function<tolvane::Status
     return tolvane::fail(SysError{error}.text());
 }
 
-tolvane::Status StagedEntry::judge_exchanged(const EntryCheck& taken_out) {
+tolvane::Status StagedEntry::judge_exchanged(const EntryCheck& taken_out, const struct stat& copy) {
     // The entry stands at the copy's name now, the copy in its place.
     taken_out_of_place(copy_folder(), copy_);
     if (tolvane::Status checked = taken_out(copy_folder(), copy_); !checked) {
-        if (::renameat2(copy_folder().get(), copy_.c_str(), dir_.get(), name_.c_str(), RENAME_EXCHANGE) != 0) {
-            // The entry stays where it is, listed: the journal's end puts it back.
-            const int error = errno;
+        // Back only over the copy as it was written: a file the user wrote or saved at the name
+        // meanwhile is theirs, and stays; the entry then stays where it is, listed, for the
+        // journal's end (which puts it back once nothing else stands at its name).
+        struct stat there {};
+        const bool still_the_copy = ::fstatat(dir_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                    there.st_dev == copy.st_dev && there.st_ino == copy.st_ino &&
+                                    there.st_size == copy.st_size && there.st_mtim.tv_sec == copy.st_mtim.tv_sec &&
+                                    there.st_mtim.tv_nsec == copy.st_mtim.tv_nsec;
+        if (!still_the_copy ||
+            ::renameat2(copy_folder().get(), copy_.c_str(), dir_.get(), name_.c_str(), RENAME_EXCHANGE) != 0) {
+            const int error = still_the_copy ? errno : EEXIST;
             forget_placed();
             return tolvane::fail("Couldn't put " + name_ + " back: " + SysError{error}.text());
         }
@@ -463,7 +482,7 @@ tolvane::Status StagedEntry::judge_exchanged(const EntryCheck& taken_out) {
         return checked;
     }
     // The entry was as checked: it goes.
-    if (::unlinkat(copy_folder().get(), copy_.c_str(), 0) != 0) (void)remove_tree_at(copy_folder(), copy_);
+    drop_checked(copy_folder(), copy_);
     stage_->settled(copy_);
     forget_placed();
     return {};
@@ -539,7 +558,7 @@ tolvane::Status StagedEntry::replace_by_moving_aside(const std::function<tolvane
     }
     stage_->settled(copy_);
     forget_placed();
-    if (::unlinkat(aside.get(), holder.name.c_str(), 0) != 0) (void)remove_tree_at(aside, holder.name);
+    drop_checked(aside, holder.name);
     stage_->settled(holder.name);
     return {};
 }

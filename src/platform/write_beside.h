@@ -173,9 +173,10 @@ public:
     // back under its name, the copy is dropped, and the failure is answered unchanged; one that
     // passes is removed. Where nothing stands at the entry's name the copy is renamed there without
     // replacing what a user may have made meanwhile; when something did, `last_check` is run again
-    // and its failure answered (else "File exists"). An entry that cannot be given back answers
+    // and its failure answered (else "File exists"). An entry that cannot be given back (the name
+    // no longer holds the copy as it was written: the user saved there meanwhile) answers
     // "Couldn't put <name> back: <system text>" and stays listed in the journal, whose end puts it
-    // back. Other failures answer the system's text.
+    // back once nothing else stands at its name. Other failures answer the system's text.
     tolvane::Status put_in_place(const std::function<tolvane::Status()>& last_check, const EntryCheck& taken_out);
 
 private:
@@ -192,7 +193,7 @@ private:
     tolvane::Status name_copy();
     void forget_placed();
     tolvane::Status replace_checked(const std::function<tolvane::Status()>& last_check, const EntryCheck& taken_out);
-    tolvane::Status judge_exchanged(const EntryCheck& taken_out);
+    tolvane::Status judge_exchanged(const EntryCheck& taken_out, const struct stat& copy);
     tolvane::Status place_where_nothing_stands(const std::function<tolvane::Status()>& last_check);
     tolvane::Status replace_by_moving_aside(const std::function<tolvane::Status()>& last_check,
                                             const EntryCheck& taken_out, const struct stat& copy);

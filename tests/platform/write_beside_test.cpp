@@ -251,5 +251,50 @@ TEST(WriteBeside, AnEntryEditedAfterItsLastCheckGoesBackAndTheChecksFailureIsThe
     }
 }
 
+// While the entry taken out of its place is compared, the user saves the file again at its name
+// (an editor's rename over the copy that now stands there): the entry that failed the check is not
+// exchanged back over the user's newest save, and stays at the stage's name, listed, so neither
+// version is lost; the next stage puts it back once the name is free.
+TEST(WriteBeside, AFileSavedAtItsNameWhileTheEntryIsComparedIsNotExchangedBackOver) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    const fs::path spare = dir.path() / "spare";
+    write_file(root / "a.txt", "the user's\n");
+    fs::path held;
+    {
+        platform::WriteStage stage(spare, root);
+        auto folder = platform::open_folder(root);
+        ASSERT_TRUE(folder.ok());
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> editor(
+            platform::past_last_check,
+            [&](const platform::Fd&, const std::string&) { write_file(root / "a.txt", "the user's, edited\n"); });
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> saves_again(
+            platform::taken_out_of_place, [&](const platform::Fd&, const std::string& name) {
+                held = spare / name;
+                write_file(root / ".a.txt.swp", "the user's, edited again\n");
+                fs::rename(root / ".a.txt.swp", root / "a.txt");
+            });
+        auto file = platform::stage_file(stage, *folder, "a.txt", "the session's\n", 0644);
+        ASSERT_TRUE(file.ok());
+        const tolvane::Status placed = file->put_in_place(
+            {}, [](const platform::Fd& at, const std::string& name) -> tolvane::Status {
+                auto read = platform::read_regular_at(at, name, 1 << 20);
+                if (read && *read == "the user's\n") return {};
+                return tolvane::fail("not as checked");
+            });
+        ASSERT_FALSE(placed.ok());
+        EXPECT_EQ(placed.error(), "Couldn't put a.txt back: File exists");
+        EXPECT_EQ(read_file(root / "a.txt"), "the user's, edited again\n");
+    }
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(read_file(held), "the user's, edited\n");
+    EXPECT_EQ(read_file(root / "a.txt"), "the user's, edited again\n");
+    // Once the user moves their newest save away, the next stage puts the earlier one back.
+    fs::rename(root / "a.txt", root / "a (newest).txt");
+    { platform::WriteStage stage(spare, root); }
+    EXPECT_EQ(read_file(root / "a.txt"), "the user's, edited\n");
+    EXPECT_FALSE(fs::exists(spare));
+}
+
 }  // namespace write_beside_test
 }  // namespace
