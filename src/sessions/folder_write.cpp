@@ -448,15 +448,22 @@ std::optional<bool> folds_case_on_the_way(int root, std::string_view path) {
     return std::nullopt;
 }
 
-// Pairs of the delta's changed paths (in git's order, the first two of each group) that fold to
-// one name, where the folder would take them for one file: it looks names up without regard to
-// case there.
+// Pairs of the delta's changed paths (in git's order, the first two of each group) that differ in
+// the case of ASCII letters alone, where the folder would take them for one file: it looks names
+// up without regard to case there. Every such folder folds ASCII letters; how far it folds others
+// ("ß" and "SS", say) no lookup of names not yet made can tell, so only these are refused.
 std::vector<std::pair<std::string, std::string>> changed_paths_of_one_name(int root, const TreeDelta& delta,
                                                                            const std::set<std::string>& together) {
+    const auto lowered = [](std::string_view path) {
+        std::string out(path);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    };
     std::vector<std::pair<std::string, std::string>> pairs;
     std::map<std::string, std::vector<std::string_view>> groups;
     for (const std::string& path : delta.changed)
-        if (together.count(path)) groups[utf8::caseless_key(path)].push_back(path);
+        if (together.count(path)) groups[lowered(path)].push_back(path);
     for (auto& [key, paths] : groups) {
         if (paths.size() < 2) continue;
         std::sort(paths.begin(), paths.end());

@@ -119,6 +119,16 @@ const std::vector<SaveCase>& folding_cases() {
          "the session's Makefile and makefile would be one file in your folder, which doesn't tell upper from lower "
          "case. Nothing was written",
          {{"a.txt", "one\n"}}},
+        // This folder's folding is simple: the session's Straße.txt and STRASSE.txt are two files.
+        {"the session adds Straße.txt and STRASSE.txt",
+         {{"a.txt", "one\n"}},
+         [](const fs::path& w) {
+             write_file(w / "Straße.txt", "street\n");
+             write_file(w / "STRASSE.txt", "STREET\n");
+         },
+         [](const fs::path&) {},
+         nullptr,
+         {{"Straße.txt", "street\n"}, {"STRASSE.txt", "STREET\n"}}},
         {"the session adds the file NOTES, the folder holds notes/a.txt",
          {{"a.txt", "one\n"}, {"notes/a.txt", "the user's a\n"}},
          [](const fs::path& w) { write_file(w / "NOTES", "the session's notes\n"); },
