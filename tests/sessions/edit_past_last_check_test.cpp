@@ -31,7 +31,7 @@ using session_fixture::FolderAndSession;
 using testing_support::read_file;
 using testing_support::write_file;
 
-enum class Kind { temporary, memory, no_exchange, links_only, exfat };
+enum class Kind { temporary, memory, no_exchange, links_only, exfat, stacked };
 
 // A folder of one kind, mounted for the test.
 class KindOfFolder {
@@ -58,12 +58,20 @@ public:
                 break;
             }
             case Kind::exfat:
+            case Kind::stacked:
                 exfat_ = testing_support::CaseFoldingFolder::mount(parent_.path(), why);
-                if (exfat_) folder_ = exfat_->root() / "folder";
+                if (!exfat_) return;
+                folder_ = exfat_->root() / "folder";
+                if (kind == Kind::exfat) break;
+                // The tests' passthrough over the exFAT disk, as a pooling FUSE over a USB stick.
+                if (why = testing_support::passthrough_unavailable(); !why.empty()) return;
+                fuse_ = testing_support::PassthroughFolder::mount(exfat_->root(), {}, why);
+                if (fuse_) folder_ = fuse_->root() / "folder";
                 break;
         }
     }
     ~KindOfFolder() {
+        fuse_.reset();  // before the disk beneath it
         std::error_code ec;
         if (!memory_.empty()) fs::remove_all(memory_, ec);
     }
@@ -124,6 +132,9 @@ TEST(EditPastTheLastCheck, ASaveNeitherWritesOverNorRemovesItAndNamesIt) {
         {"a removal: an editor's rename over the file", Kind::temporary, Edit::by_rename, "COPYING"},
         {"a removal without exchange: an append in place", Kind::no_exchange, Edit::in_place, "COPYING"},
         {"a removal on exFAT: an editor's rename over the file", Kind::exfat, Edit::by_rename, "COPYING"},
+        {"a FUSE folder over exFAT: an editor's rename over the file it replaces", Kind::stacked, Edit::by_rename,
+         "README.md"},
+        {"a removal on a FUSE folder over exFAT: an append in place", Kind::stacked, Edit::in_place, "COPYING"},
         {"a new file: the user makes it first", Kind::temporary, Edit::in_place, "NEW.md"},
         {"a new file without exchange: the user makes it first", Kind::no_exchange, Edit::by_rename, "NEW.md"},
         {"a new file on exFAT: the user makes it first", Kind::exfat, Edit::in_place, "NEW.md"},
@@ -181,7 +192,8 @@ TEST(EditPastTheLastCheck, ASaveNeitherWritesOverNorRemovesItAndNamesIt) {
 // With no edit, every road replaces and removes as before: the Save goes through and leaves
 // nothing of its own.
 TEST(EditPastTheLastCheck, WithoutAnEditEveryRoadSaves) {
-    for (const Kind k : {Kind::temporary, Kind::memory, Kind::no_exchange, Kind::links_only, Kind::exfat}) {
+    for (const Kind k :
+         {Kind::temporary, Kind::memory, Kind::no_exchange, Kind::links_only, Kind::exfat, Kind::stacked}) {
         SCOPED_TRACE(int(k));
         std::string why;
         KindOfFolder kind(k, why);
