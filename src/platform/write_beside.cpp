@@ -242,6 +242,19 @@ SysResult<WriteStage::Holder> WriteStage::holder_for(const Fd& dir) {
     return Holder{&dir, next_beside_name()};
 }
 
+std::optional<bool> WriteStage::exchanges_in(const Fd& dir) const {
+    struct stat st {};
+    if (exchanges_.empty() || ::fstat(dir.get(), &st) != 0) return std::nullopt;
+    const auto known = exchanges_.find({st.st_dev, mount_of(dir.get())});
+    if (known == exchanges_.end()) return std::nullopt;
+    return known->second;
+}
+
+void WriteStage::learned_exchange(const Fd& dir, bool works) {
+    struct stat st {};
+    if (::fstat(dir.get(), &st) == 0) exchanges_[{st.st_dev, mount_of(dir.get())}] = works;
+}
+
 SysResult<void> WriteStage::list_aside(const std::vector<StageJournal::Aside>& records, bool flush) {
     if (!journal_) return {};
     return journal_->aside(records, flush);
@@ -446,16 +459,23 @@ tolvane::Status StagedEntry::replace_checked(const std::function<tolvane::Status
     }
     // Written down before the exchange (for a group, with its flush): a process killed while the
     // entry stands at the copy's name has it put back by whatever runs next.
+    // A folder whose file system refused an exchange before goes the other way at once.
+    if (stage_->exchanges_in(dir_) == false) return replace_by_moving_aside(last_check, taken_out, copy);
     if (exchange_listed_ != copy_)
         if (auto listed = stage_->list_aside({{copy_folder().get(), copy_, dir_.get(), name_, copy}}, false); !listed) {
             discard();
             return tolvane::fail(listed.error().text());
         }
-    if (::renameat2(copy_folder().get(), copy_.c_str(), dir_.get(), name_.c_str(), RENAME_EXCHANGE) == 0)
+    if (::renameat2(copy_folder().get(), copy_.c_str(), dir_.get(), name_.c_str(), RENAME_EXCHANGE) == 0) {
+        stage_->learned_exchange(dir_, true);
         return judge_exchanged(taken_out, copy);
+    }
     const int error = errno;
     if (error == ENOENT) return place_where_nothing_stands(last_check);
-    if (rename_flag_refused(error)) return replace_by_moving_aside(last_check, taken_out, copy);
+    if (rename_flag_refused(error)) {
+        stage_->learned_exchange(dir_, false);
+        return replace_by_moving_aside(last_check, taken_out, copy);
+    }
     discard();
     return tolvane::fail(SysError{error}.text());
 }
@@ -621,13 +641,22 @@ SysResult<void> reserve_replacements(const std::vector<const StagedEntry*>& entr
                                     : ::fstatat(entry->copy_folder().get(), entry->copy_.c_str(), &copy,
                                                 AT_SYMLINK_NOFOLLOW) != 0)
             return last_error();
-        auto holder = entry->stage_->holder_for(entry->dir_);
-        if (!holder) return tolvane::Err(holder.error());
+        // Where the folder is known to exchange names, or known not to, only that road's record.
+        const std::optional<bool> exchanges = entry->stage_->exchanges_in(entry->dir_);
         const std::string& at = unnamed ? entry->listed_ : entry->copy_;
         auto& group = records[entry->stage_];
-        group.push_back({entry->copy_folder().get(), at, entry->dir_.get(), entry->name_, copy});
-        group.push_back({holder->folder->get(), holder->name, entry->dir_.get(), entry->name_, copy});
-        listed.push_back({entry, {at, holder->name}});
+        std::pair<std::string, std::string> names;
+        if (exchanges != false) {
+            group.push_back({entry->copy_folder().get(), at, entry->dir_.get(), entry->name_, copy});
+            names.first = at;
+        }
+        if (exchanges != true) {
+            auto holder = entry->stage_->holder_for(entry->dir_);
+            if (!holder) return tolvane::Err(holder.error());
+            group.push_back({holder->folder->get(), holder->name, entry->dir_.get(), entry->name_, copy});
+            names.second = holder->name;
+        }
+        listed.push_back({entry, std::move(names)});
     }
     for (auto& [stage, group] : records)
         if (auto written = stage->list_aside(group, true); !written) return written;

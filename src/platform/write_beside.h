@@ -149,6 +149,11 @@ private:
     std::uint64_t salt_ = 0;
     // Whether unnamed copies can be named in place, by the device and the mount of the folders tried.
     std::map<std::pair<dev_t, std::uint64_t>, bool> unnamed_;
+    // Whether two names exchange in place, by the device and the mount of the folders tried (a
+    // rename's flags are the file system's to take or refuse, once for all its folders).
+    std::map<std::pair<dev_t, std::uint64_t>, bool> exchanges_;
+    std::optional<bool> exchanges_in(const Fd& dir) const;
+    void learned_exchange(const Fd& dir, bool works);
 };
 
 // A copy written whole and not yet in place. Dropping it removes the copy.
