@@ -34,6 +34,9 @@ packages=(
   # libfuse3-dev: the tests' own FUSE passthrough (tests/tools/passthrough.cpp) builds on it: a slow
   # folder, one without exchange renames, one that folds case with one inode number per file
   libfuse3-dev
+  # strace: the Save's end-to-end test holds the app's renames and removals of two files for a few
+  # seconds (fault injection) while the user edits them
+  strace
   # python3: writes docs/commands.md from the code, and its test checks the file is current
   python3
   # minisign: the installer tests check the fake download service's signatures with it, and the

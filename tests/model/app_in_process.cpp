@@ -116,10 +116,11 @@ void set_hooks() {
         reached("place_written_entry", path);
         return place();
     });
-    sessions::remove_deleted_path.set([](const fs::path& folder, std::string_view path) {
-        reached("remove_deleted_path", path);
-        return sessions::remove_beneath(folder, path);
-    });
+    sessions::remove_deleted_path.set(
+        [](const fs::path&, std::string_view path, const sessions::Removal& remove) {
+            reached("remove_deleted_path", path);
+            return remove();
+        });
     platform::named_beside.set([](const platform::Fd&, const std::string& name) { reached("named_beside", name); });
     sessions::after_save_snapshot.set([](const sessions::integrity::SessionTarget&) { reached("after_save_snapshot", ""); });
     sessions::after_whole_write.set([](const sessions::integrity::SessionTarget&) { reached("after_whole_write", ""); });
