@@ -12,11 +12,16 @@
 // held for a repeat that cannot succeed: its text is cut to the longest start that fits, ended with
 // "…[cut N bytes]" (N the bytes of the record's text left out), or, when even an empty text would
 // not fit, the record is dropped. Either way the start of what was left out goes to the diagnostic
-// file as a "bad" entry of event "block", a warning is logged, and the turn goes on and closes.
+// file as a "bad" entry of event "block", and the turn goes on and closes. The warnings read
+// "[transcript] text of block <id> in turn <s> cut to fit a transcript line of <cap> bytes: <kept>
+// of its <bytes> bytes kept" and "[transcript] record of block <id> in turn <s> dropped: it would
+// not fit a transcript line of <cap> bytes even without its text".
 //
 // A turn that cannot be closed when the next turn or request comes (its held text, an ask's
-// expiry or its end record refused) is given up: logged, taken out of the writer without an end
-// record, so the new turn or request is still recorded and no later block lands in the old turn.
+// expiry or its end record refused) is given up, with the error "[transcript] turn <s> could not
+// be closed as <label>; it is given up without its end record: <error>": it leaves the writer (and
+// its waiting asks with it) without an end record, so the new turn or request is still recorded
+// and no later block lands in the old turn.
 //
 // A writer whose conversation is idle (no turn open, no ask waiting, no replay under way) may have
 // its store's files closed (`close_files`): it keeps everything else it knows, and the next call
@@ -152,7 +157,8 @@ public:
     tolvane::Result<std::optional<ClosedTurn>, TranscriptError> close_open(
         TurnStatus status, std::optional<TurnError> error, std::optional<Usage> usage,
         std::optional<std::string> uuid, std::uint64_t at, CloseCause cause);
-    // Ends an open turn as aborted because `label` ("a turn opens", "a request arrives").
+    // Ends an open turn as aborted because `label` ("a turn opens", "a request arrives"); a turn
+    // that cannot be closed is given up instead (above), so the answer is never an error.
     tolvane::Result<void, TranscriptError> end_open_before(std::string_view label, std::uint64_t now);
     // The sidecar of `generation` ended: closes the turn it opened and notes "interrupted".
     // Answers (closed turn's `s`, notice's `s`), or none when no such turn is open.

@@ -166,10 +166,16 @@ TEST(OversizeLinesKeychain, ABlockPastTheRecordCapIsCutItsTurnClosesAndLaterExch
     const std::uint64_t before = testing_support::status_bytes(chat.app->pid(), "VmHWM:");
     chat.send("big", big_steps());
     ASSERT_TRUE(chat.wait_done("big")) << chat.logs().substr(0, 20000);
-    // What one line of 268.5 MB costs the app at its peak (reported, not a goal of this test).
+    // What one line of 268.5 MB costs the app at its peak (reported, not a goal of this test),
+    // and that it gives the memory back once the turn is closed.
     const std::uint64_t grown = testing_support::status_bytes(chat.app->pid(), "VmHWM:") - before;
+    const std::uint64_t kept_after = testing_support::status_bytes(chat.app->pid(), "VmRSS:");
     RecordProperty("app_peak_growth_bytes", std::to_string(grown));
-    std::cerr << "the app's resident peak grew by " << grown << " bytes over the big line\n";
+    std::cerr << "the app's resident peak grew by " << grown << " bytes over the big line; resident after: "
+              << kept_after << " bytes, before: " << before << "\n";
+    if (!testing_support::resident_size_counts_sanitizer_shadow && !testing_support::resident_size_counts_freed_blocks) {
+        EXPECT_LT(kept_after, before + (std::uint64_t{128} << 20));
+    }
     // Three ordinary exchanges one second apart; every turn reuses the block id b1.
     for (int i = 1; i <= 3; ++i) {
         std::this_thread::sleep_for(1s);
