@@ -453,6 +453,9 @@ tolvane::Result<void, TranscriptError> Writer::write_held(const std::string& id,
 
 Writer::Fit Writer::fit_to_cap(BlockRecord& record) {
     std::string& txt = text_of(record);
+    // Every byte escapes to at most 6: a record far below the cap is not measured.
+    const std::uint64_t worst = 6 * (std::uint64_t{txt.size()} + record.id.size() + (record.par ? record.par->size() : 0)) + 256;
+    if (worst <= record_cap) return {};
     // The line without its text, measured as the log will write it (its `n` included).
     std::string taken = std::move(txt);
     txt.clear();
