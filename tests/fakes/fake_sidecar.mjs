@@ -485,6 +485,39 @@ function stopReading() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Oversize output: lines past the core's caps (its longest transcript record, its longest stdout
+// line), written from one shared chunk so the fake itself holds no more than that chunk. Every
+// piece is queued at once, in order, so a line of another turn can never land inside the big one.
+
+const OVERSIZE_CHUNK_BYTES = 1 << 20;
+
+// `bytes` bytes of `char` (one ASCII byte), queued on stdout.
+function writeFiller(bytes, char) {
+  const chunk = Buffer.alloc(Math.min(OVERSIZE_CHUNK_BYTES, Math.max(0, bytes)), char);
+  let left = bytes;
+  while (left > 0) {
+    const size = Math.min(left, chunk.length);
+    process.stdout.write(size === chunk.length ? chunk : chunk.subarray(0, size));
+    left -= size;
+  }
+}
+
+// One text block event whose text is `bytes` bytes of "x" (keys as writeEvent would give them
+// apart from `text`, which comes last).
+function writeBigTextBlock(t, { block = "b1", bytes = 0, final = true } = {}) {
+  const head = { event: "block", block, kind: "text", final, id: t.id };
+  const open = JSON.stringify(head);
+  process.stdout.write(open.slice(0, -1) + ',"text":"');
+  writeFiller(bytes, "x");
+  process.stdout.write('"}\n');
+}
+
+// `bytes` bytes of "x" with no line feed: the line goes on until a later step ends it.
+function writeUnendedLine({ bytes = 0 } = {}) {
+  writeFiller(bytes, "x");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Scenarios
 
 // Each runs after the turn's `turn_open` and `invocation`.
@@ -711,6 +744,14 @@ async function runStep(t, step) {
     case "hang":
       stopReading();
       await new Promise(() => {});
+      return;
+    // Oversize output (see above): `bigText` {block, bytes, final}; `unendedLine` {bytes}, which
+    // a later `raw` step (its line feed) ends.
+    case "bigText":
+      writeBigTextBlock(t, arg ?? {});
+      return;
+    case "unendedLine":
+      writeUnendedLine(arg ?? {});
       return;
     default:
       log("warn", `unknown step ${name}`);
