@@ -52,7 +52,7 @@ class HitsSink final : public MatchSink {
 public:
     explicit HitsSink(std::vector<FileMatch>& hits) : hits_(hits) {}
     void hit(const std::string& name, std::string_view path, std::string_view relative, bool is_dir) override {
-        hits_.push_back(FileMatch{name, search_text(path), search_text(relative), is_dir});
+        hits_.push_back(FileMatch{name, search_text(path), search_text(relative), is_dir, !utf8::valid(path)});
     }
 
 private:
@@ -73,7 +73,8 @@ public:
         put_text(path);
         out_.put(",\"relative_path\":");
         put_text(relative);
-        out_.put(is_dir ? ",\"is_dir\":true}" : ",\"is_dir\":false}");
+        out_.put(is_dir ? ",\"is_dir\":true" : ",\"is_dir\":false");
+        out_.put(utf8::valid(path) ? "}" : ",\"lossy_path\":true}");
     }
     std::string take() {
         out_.put(']');
@@ -319,6 +320,7 @@ nlohmann::ordered_json to_json(const std::vector<FileMatch>& hits) {
                        {"path", hit.path},
                        {"relative_path", hit.relative_path},
                        {"is_dir", hit.is_dir}});
+        if (hit.lossy_path) out.back()["lossy_path"] = true;
     }
     return out;
 }

@@ -22,12 +22,16 @@
 
 namespace filesystem {
 
-// One hit, its fields in the order of its JSON keys (snake_case, compact).
+// One hit, its fields in the order of its JSON keys (snake_case, compact; `lossy_path` left out
+// when false).
 struct FileMatch {
     std::string name;           // the entry's name; bytes that are not UTF-8 shown as U+FFFD
     std::string path;           // the walked folder joined with the name, as text (U+FFFD likewise)
     std::string relative_path;  // below the search root, "/" between components
     bool is_dir = false;        // true for folders
+    // `path` shows bytes that are not UTF-8 as U+FFFD, so it is not the entry's path: no command
+    // reaches the entry by it (as `DirEntry::lossy_path`).
+    bool lossy_path = false;
 
     bool operator==(const FileMatch&) const = default;
 };
