@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "filesystem/answer_text.h"
+#include "filesystem/file_paths.h"
 #include "filesystem/tree.h"
 #include "ground/utf8.h"
 #include "logging/logging.h"
@@ -269,6 +270,7 @@ tolvane::Err<std::string> search_shortage(int code) {
 
 // The command's steps 2 and 3: the folder test and the lower-cased query.
 tolvane::Result<std::string> checked_query(const std::filesystem::path& working_dir, std::string_view query) {
+    if (auto refused = detail::shown_alike_refusal(working_dir.native())) return tolvane::fail(std::move(*refused));
     struct stat st{};
     if (::stat(working_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return tolvane::fail(std::string(NOT_A_DIRECTORY));
     return utf8::lower_case(query);

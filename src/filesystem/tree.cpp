@@ -1,6 +1,8 @@
 // The file tree: the name filter, the sort key, the walk, the ghost entries and `can_open`.
 #include "filesystem/tree.h"
 
+#include "filesystem/file_paths.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <utility>
 
 #include "filesystem/answer_text.h"
+#include "filesystem/file_paths.h"
 #include "filesystem/tree_walk.h"
 #include "ground/utf8.h"
 #include "home_writability/scan.h"
@@ -255,6 +258,9 @@ platform::SysResult<platform::Fd> open_below_home(const std::filesystem::path& p
 tolvane::Result<std::size_t> walk_checked(const std::filesystem::path& path, std::uint32_t max_depth,
                                           const std::optional<HomeContext>& context, trace::Trace& trace,
                                           detail::TreeSink& sink) {
+    // A folder shown at a path that also stands for another (a name that is not UTF-8) is listed
+    // for neither.
+    if (auto refused = detail::shown_alike_refusal(path.native())) return tolvane::fail(std::move(*refused));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         const int code = errno;

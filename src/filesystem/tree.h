@@ -7,6 +7,9 @@
 // Errors of `read_tree` (the UI matches the first text exactly to tell a missing folder):
 //   "Path is not a directory"                      the path is missing or is not a folder
 //   "Cannot open the directory: <system text>"     its status or its listing is refused
+//   "“<name>” may stand for an item whose name ..."  one of the path's names may stand for an
+//                                                  entry shown `lossy_path` (files.h), whose
+//                                                  twin it would list instead
 // Inside the walk nothing fails: what cannot be read is skipped or listed without its marks.
 //
 // The walk keeps its own stack and holds only a few folders open, so no depth overflows a

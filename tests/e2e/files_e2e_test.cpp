@@ -140,6 +140,9 @@ TEST(FilesE2E, NamesThatShowAlikeAreMarkedAndNeitherIsActedOnForTheOther) {
         {"rename_path", {{"path", path}, {"newName", "renamed.txt"}}, shown},
         {"delete_path", {{"path", path}}, shown},
         {"read_file_contents", {{"path", (fixture / "notes\xef\xbf\xbd" / "inner.txt").string()}}, "notes\xef\xbf\xbd"},
+        {"read_directory_tree", {{"path", (fixture / "notes\xef\xbf\xbd").string()}, {"maxDepth", 0}}, "notes\xef\xbf\xbd"},
+        {"search_files", {{"query", ""}, {"workingDir", (fixture / "notes\xef\xbf\xbd").string()}, {"limit", 5}},
+         "notes\xef\xbf\xbd"},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(std::string(r.command) + " " + r.args.dump());

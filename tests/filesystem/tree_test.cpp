@@ -208,6 +208,15 @@ TEST_F(TreeCommands, NamesThatShowAlikeAreTwoEntriesAndOnlyTheOneNotUtf8IsMarked
                                                 "notes\xef\xbf\xbd/inner.txt", shown}))
         << listing;
     EXPECT_EQ(unmarked, (std::vector<std::string>{"model\xef\xbf\xbd.bin (ghost)", shown})) << listing;
+
+    // The marked folder's path also names its twin: neither is listed by it.
+    write_file(worktree / "notes\xef\xbf\xbd" / "twin.txt", "twin");
+    const auto refused = testing_support::call_command(
+        commands, "read_directory_tree", {{"path", (worktree / "notes\xef\xbf\xbd").string()}, {"maxDepth", 0}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "\u201cnotes\xef\xbf\xbd\u201d may stand for an item whose name is not valid UTF-8, which "
+                             "shows the same way. Nothing was changed \u2014 rename that item outside the app, then try "
+                             "again.");
 }
 
 // Ghost entries: the user's folder holds large files the session worktree lacks.
