@@ -2,10 +2,13 @@
 // window opened on a fixture folder trashes files of it into the app's own freedesktop Trash (one
 // whose name is the longest the system takes as well), and a file outside every open window is
 // refused and stays; two names that differ only by a byte that is not UTF-8 show alike, and no
-// command acts on one for the other.
+// command acts on one for the other; a folder where another file system is mounted is not
+// trashed, and nothing is made for it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -168,6 +171,51 @@ TEST(FilesE2E, NamesThatShowAlikeAreMarkedAndNeitherIsActedOnForTheOther) {
     const auto read = call("read_file_contents", {{"path", path}});
     EXPECT_EQ(read.code, 0) << read.err;
     EXPECT_EQ(read.out, "second\n\n");  // the command line prints a text answer as it is
+}
+
+// A folder inside the workspace where a tmpfs is mounted, and one where a folder of the same file
+// system is bind-mounted: neither can move, so deleting fails and says so, the folder stays mounted
+// with what it holds, and no Trash folder is made, in the workspace or in the home.
+TEST(FilesE2E, DeletingAMountPointFailsAndMakesNothing) {
+    TempHome home;
+    testing_support::record_current_account(home, "acct-files");
+    const fs::path fixture = home.root() / "fixture";
+    write_file(fixture / "keep.txt", "kept\n");
+    write_file(home.root() / "elsewhere" / "bound.txt", "bound\n");
+    fs::create_directories(fixture / "tmp-mount");
+    fs::create_directories(fixture / "bind-mount");
+    struct Mounted {
+        fs::path at;
+        ~Mounted() { std::system(("umount '" + at.string() + "' 2>/dev/null").c_str()); }
+    };
+    ASSERT_EQ(std::system(("mount -t tmpfs -o size=1m tolvane-test '" + (fixture / "tmp-mount").string() + "'").c_str()), 0);
+    const Mounted tmp{fixture / "tmp-mount"};
+    ASSERT_EQ(std::system(("mount --bind '" + (home.root() / "elsewhere").string() + "' '" +
+                           (fixture / "bind-mount").string() + "'").c_str()),
+              0);
+    const Mounted bound{fixture / "bind-mount"};
+    write_file(fixture / "tmp-mount" / "inside.txt", "inside\n");
+    AppProcess app(home);
+    const auto made = app.run_cli({"call", "create_window", nlohmann::json{{"folder", fixture.string()}}.dump()});
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    const std::string label = without_line_end(made.out);
+
+    for (const char* name : {"tmp-mount", "bind-mount"}) {
+        SCOPED_TRACE(name);
+        const auto deleted = app.run_cli(
+            {"call", "--window", label, "delete_path", nlohmann::json{{"path", (fixture / name).string()}}.dump()});
+        EXPECT_EQ(deleted.code, 1) << deleted.out;
+        EXPECT_EQ(deleted.err, std::string("Failed to delete: Unable to trash file ") + name +
+                                   ": another file system is mounted there; unmount it first\n");
+    }
+    EXPECT_EQ(read_file(fixture / "tmp-mount" / "inside.txt"), "inside\n");
+    EXPECT_EQ(read_file(fixture / "bind-mount" / "bound.txt"), "bound\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fixture)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"bind-mount", "keep.txt", "tmp-mount"}));
+    EXPECT_FALSE(fs::exists(fixture / "tmp-mount" / (".Trash-" + std::to_string(::getuid()))));
+    EXPECT_FALSE(fs::exists(home.data_home() / "Trash"));
 }
 
 }  // namespace files_e2e_test
