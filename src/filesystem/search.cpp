@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "filesystem/answer_text.h"
+#include "filesystem/file_paths.h"
 #include "filesystem/tree.h"
 #include "ground/utf8.h"
 #include "logging/logging.h"
@@ -52,7 +53,7 @@ class HitsSink final : public MatchSink {
 public:
     explicit HitsSink(std::vector<FileMatch>& hits) : hits_(hits) {}
     void hit(const std::string& name, std::string_view path, std::string_view relative, bool is_dir) override {
-        hits_.push_back(FileMatch{name, search_text(path), search_text(relative), is_dir});
+        hits_.push_back(FileMatch{name, search_text(path), search_text(relative), is_dir, !utf8::valid(path)});
     }
 
 private:
@@ -73,7 +74,8 @@ public:
         put_text(path);
         out_.put(",\"relative_path\":");
         put_text(relative);
-        out_.put(is_dir ? ",\"is_dir\":true}" : ",\"is_dir\":false}");
+        out_.put(is_dir ? ",\"is_dir\":true" : ",\"is_dir\":false");
+        out_.put(utf8::valid(path) ? "}" : ",\"lossy_path\":true}");
     }
     std::string take() {
         out_.put(']');
@@ -268,6 +270,7 @@ tolvane::Err<std::string> search_shortage(int code) {
 
 // The command's steps 2 and 3: the folder test and the lower-cased query.
 tolvane::Result<std::string> checked_query(const std::filesystem::path& working_dir, std::string_view query) {
+    if (auto refused = detail::shown_alike_refusal(working_dir.native())) return tolvane::fail(std::move(*refused));
     struct stat st{};
     if (::stat(working_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return tolvane::fail(std::string(NOT_A_DIRECTORY));
     return utf8::lower_case(query);
@@ -319,6 +322,7 @@ nlohmann::ordered_json to_json(const std::vector<FileMatch>& hits) {
                        {"path", hit.path},
                        {"relative_path", hit.relative_path},
                        {"is_dir", hit.is_dir}});
+        if (hit.lossy_path) out.back()["lossy_path"] = true;
     }
     return out;
 }

@@ -97,7 +97,8 @@ void file_marks(const struct stat& st, bool& excluded, std::optional<std::uint64
 // up to its end, are its descendants.
 struct GhostNode {
     std::string name;
-    std::string path;  // the path it would have inside the worktree
+    std::string path;  // the path it would have inside the worktree, as text
+    bool lossy_path = false;  // that text shows bytes that are not UTF-8 as U+FFFD
     bool is_dir = false;
     std::optional<std::uint64_t> size;
     std::optional<std::uint64_t> modified;
@@ -125,7 +126,8 @@ struct GhostLevel {
 std::optional<std::uint32_t> GhostForest::read_ghost_only(platform::Fd user_folder, std::string name,
                                                           std::string ghost_path) {
     const auto top_node = static_cast<std::uint32_t>(nodes.size());
-    nodes.push_back(GhostNode{std::move(name), utf8::lossy(ghost_path), true, {}, {}, top_node, {}});
+    nodes.push_back(GhostNode{std::move(name), utf8::lossy(ghost_path), !utf8::valid(ghost_path), true, {}, {},
+                              top_node, {}});
     FolderTrail trail(std::move(user_folder));
     std::string path = std::move(ghost_path);
     std::vector<GhostLevel> levels;
@@ -160,14 +162,16 @@ std::optional<std::uint32_t> GhostForest::read_ghost_only(platform::Fd user_fold
             if (!trail.enter(entry.name)) continue;  // a folder that cannot be opened shows nothing
             path = tree_join(path, entry.name);
             const auto node = static_cast<std::uint32_t>(nodes.size());
-            nodes.push_back(GhostNode{std::move(entry_name), utf8::lossy(path), true, {}, {}, parent, {}});
+            nodes.push_back(
+                GhostNode{std::move(entry_name), utf8::lossy(path), !utf8::valid(path), true, {}, {}, parent, {}});
             levels.push_back(listed(node, path_length));
             continue;
         }
         struct stat st {};
         if (::fstatat(trail.current().get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (static_cast<std::uint64_t>(st.st_size) < MAX_FILE_SIZE) continue;
-        GhostNode file{std::move(entry_name), utf8::lossy(tree_join(path, entry.name)), false, {}, {}, parent, {}};
+        const std::string file_path = tree_join(path, entry.name);
+        GhostNode file{std::move(entry_name), utf8::lossy(file_path), !utf8::valid(file_path), false, {}, {}, parent, {}};
         bool excluded = false;
         file_marks(st, excluded, file.size, file.modified);
         nodes.push_back(std::move(file));
@@ -346,7 +350,8 @@ private:
         if (!tree_visible(name)) return;
         const ListedKind kind = platform::resolved_kind(trail.current(), entry);
         if (kind == ListedKind::unknown || kind == ListedKind::link) return;
-        if (setup_.ghost_home) seen.insert(name);
+        // By its own bytes: two names that show alike are two entries.
+        if (setup_.ghost_home) seen.insert(entry.name);
         TreeItem item;
         if (const auto* roots = map()) {
             const std::string key = key_.empty() ? name : key_ + "/" + name;
@@ -373,7 +378,7 @@ private:
         if (!entries) return;
         for (platform::ListedEntry& entry : *entries) {
             std::string name = utf8::lossy(entry.name);
-            if (seen.contains(name) || !tree_visible(name)) continue;
+            if (seen.contains(entry.name) || !tree_visible(name)) continue;
             const ListedKind kind = platform::resolved_kind(folder, entry);
             if (kind == ListedKind::unknown || kind == ListedKind::link) continue;
             const std::string ghost_path = tree_join(path_, entry.name);
@@ -405,8 +410,10 @@ private:
         const std::size_t path_length = path_.size();
         if (!path_.empty() && path_.back() != '/') path_ += '/';
         path_ += item.raw;
-        const std::string shown = utf8::lossy(path_);
-        TreeRecord record{item.name, shown, is_folder_item(item), item.excluded, item.size, item.modified, item.read_only};
+        const bool lossy = !utf8::valid(path_);
+        const std::string shown = lossy ? utf8::lossy(path_) : path_;
+        TreeRecord record{item.name, shown,         is_folder_item(item), item.excluded,
+                          item.size, item.modified, item.read_only,       lossy};
         switch (item.kind) {
             case ItemKind::file:
             case ItemKind::ghost_file:
@@ -461,7 +468,7 @@ private:
     // A ghost subtree, whole (it has no depth limit), from its forest.
     void hand_over_ghost(const GhostForest& forest, std::uint32_t top) {
         const auto record_of = [&](const GhostNode& node) {
-            return TreeRecord{node.name, node.path, node.is_dir, true, node.size, node.modified, false};
+            return TreeRecord{node.name, node.path, node.is_dir, true, node.size, node.modified, false, node.lossy_path};
         };
         sink_.begin_folder(record_of(forest.nodes[top]));
         std::vector<std::pair<std::uint32_t, std::size_t>> stack{{top, 0}};

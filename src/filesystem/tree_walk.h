@@ -46,6 +46,8 @@ struct TreeRecord {
     std::optional<std::uint64_t> size;
     std::optional<std::uint64_t> modified;
     bool read_only = false;
+    // `path` (or `name`) shows bytes that are not UTF-8 as U+FFFD: it is not the entry's path.
+    bool lossy_path = false;
 };
 
 class TreeSink {
