@@ -47,6 +47,8 @@ struct StartedSidecars {
     std::mutex mutex;
     std::vector<Started> noted;
     std::set<std::uint64_t> ended_for_not_reading;
+    // Set once the quit's end has taken the list: a start finishing later is ended at once.
+    bool quit_ended = false;
 };
 StartedSidecars& started_sidecars() {
     static StartedSidecars* sidecars = new StartedSidecars;  // lives with the process
@@ -63,8 +65,9 @@ bool ended_within(int watch, std::chrono::milliseconds within) {
     }
 }
 
+// Rounded up, so a wait never ends just before the deadline.
 std::chrono::milliseconds until(std::chrono::steady_clock::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
 }
 
 std::optional<std::string> read_bytes(const fs::path& path) { return tolvane::read_or_none(path); }
@@ -225,6 +228,14 @@ void note_started(std::uint64_t generation, const process::Child& child) {
     }
     StartedSidecars& sidecars = started_sidecars();
     std::lock_guard<std::mutex> l(sidecars.mutex);
+    if (sidecars.quit_ended) {
+        // A start that was under way when the quit's end came (no start begins after the quit).
+        auto signalled = process::signal_unreaped_group(child.pid(), *watch, SIGKILL);
+        logging::warn(TARGET, "sidecar: started after the quit's end; ended at once" +
+                                  (signalled ? std::string() : ": " + signalled.error()));
+        ::close(*watch);
+        return;
+    }
     // Those that ended are let go here, so the list holds the few that may still run.
     std::erase_if(sidecars.noted, [](const Started& noted) {
         if (!ended_within(noted.watch, std::chrono::milliseconds(0))) return false;
@@ -240,6 +251,7 @@ std::vector<std::uint64_t> end_left_running(std::chrono::steady_clock::time_poin
         StartedSidecars& sidecars = started_sidecars();
         std::lock_guard<std::mutex> l(sidecars.mutex);
         noted.swap(sidecars.noted);
+        sidecars.quit_ended = true;
     }
     std::vector<std::uint64_t> ended;
     for (const Started& sidecar : noted) {

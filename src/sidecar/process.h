@@ -53,8 +53,9 @@ void queue_lines(Sidecar& slot, std::vector<std::string> lines, Written done,
 tolvane::Status write_lines(Sidecar& slot, const std::vector<std::string>& lines);
 
 // With the slot's lock held: a handle whose writer failed leaves the slot, and a process whose
-// write timed out is killed (a sidecar that stopped reading; its end is then reported as an
-// unexpected exit), so the next send starts afresh. Every holder that writes calls it first.
+// write timed out is killed with its group (a sidecar that stopped reading; noted first, for
+// `ended_for_not_reading`; its end is then reported as an unexpected exit), so the next send
+// starts afresh. Every holder that writes calls it first.
 void drop_if_failed(Sidecar& slot);
 
 // A sender that waits for its lines: `answer()` is the batch's `done`; `wait` blocks, with the
@@ -101,8 +102,9 @@ void note_started(std::uint64_t generation, const process::Child& child);
 // itself, then ends each that still runs with its process group (SIGKILL) and waits a moment for
 // it; the group of one that ended is ended too while it can still be told apart (its leader not
 // yet reaped). Answers the generations it had to end, and logs each: their output readers still
-// run their end-of-output steps, which close their open turns. Called once, after the bridge
-// stopped; blocks, on the thread that ends the run.
+// run their end-of-output steps, which close their open turns. A sidecar whose start was under way
+// and is noted after this call began is ended at once. Called once, after the bridge stopped;
+// blocks, on the thread that ends the run.
 std::vector<std::uint64_t> end_left_running(std::chrono::steady_clock::time_point deadline);
 
 // Whether the app ended the sidecar of `generation` for not reading its input (a write made no
