@@ -47,8 +47,6 @@ struct StartedSidecars {
     std::mutex mutex;
     std::vector<Started> noted;
     std::set<std::uint64_t> ended_for_not_reading;
-    // Set once the quit's end has taken the list: a start finishing later is ended at once.
-    bool quit_ended = false;
 };
 StartedSidecars& started_sidecars() {
     static StartedSidecars* sidecars = new StartedSidecars;  // lives with the process
@@ -226,10 +224,13 @@ void note_started(std::uint64_t generation, const process::Child& child) {
         logging::warn(TARGET, "sidecar: it cannot be ended at the quit should it outlive it: " + watch.error());
         return;
     }
+    // Held: the end of the run may forget the state meanwhile.
+    const auto state = tolvane::managed::try_hold<SidecarState>();
     StartedSidecars& sidecars = started_sidecars();
     std::lock_guard<std::mutex> l(sidecars.mutex);
-    if (sidecars.quit_ended) {
-        // A start that was under way when the quit's end came (no start begins after the quit).
+    if (!state || state->quit_ended) {
+        // A start that was under way when the quit's end came (no start begins after the quit), or
+        // one that outlived its run's state.
         auto signalled = process::signal_unreaped_group(child.pid(), *watch, SIGKILL);
         logging::warn(TARGET, "sidecar: started after the quit's end; ended at once" +
                                   (signalled ? std::string() : ": " + signalled.error()));
@@ -246,12 +247,14 @@ void note_started(std::uint64_t generation, const process::Child& child) {
 }
 
 std::vector<std::uint64_t> end_left_running(std::chrono::steady_clock::time_point deadline) {
+    const auto state = tolvane::managed::try_hold<SidecarState>();
     std::vector<Started> noted;
     {
         StartedSidecars& sidecars = started_sidecars();
         std::lock_guard<std::mutex> l(sidecars.mutex);
         noted.swap(sidecars.noted);
-        sidecars.quit_ended = true;
+        // Under the list's lock: a start noted from now on sees it.
+        if (state) state->quit_ended = true;
     }
     std::vector<std::uint64_t> ended;
     for (const Started& sidecar : noted) {

@@ -240,6 +240,13 @@ TEST(SidecarEndKeychain, AQuitEndsTheSidecarAndWhatItStartedAndTheOpenTurnIsInte
         EXPECT_TRUE(grandchild.ended(10s)) << "the sidecar's child " << grandchild.pid() << " still runs";
         sender.reset();
         app.reset();
+        // The quit says what it ended, and takes that end for the stop it is, not a crash.
+        const std::string logs = testing_support::read_folder(signed_in.home.app_data() / "logs");
+        EXPECT_NE(logs.find("(generation 0) was still running when the quit's grace ended; ended with its process group"),
+                  std::string::npos)
+            << logs.substr(logs.size() > 4000 ? logs.size() - 4000 : 0);
+        EXPECT_NE(logs.find("Sidecar process exited after a stop"), std::string::npos);
+        EXPECT_EQ(logs.find("Sidecar process exited unexpectedly"), std::string::npos);
 
         // The next start shows the turn closed as aborted, and the notice after it.
         AppProcess again(signed_in.home, env);
@@ -276,7 +283,9 @@ TEST(SidecarEndKeychain, TheWriteLimitEndsASidecarThatStoppedReadingAndEverySend
     FakeSidecar fake;
     auto env = fake.env();
     env["GIT_CONFIG_NOSYSTEM"] = "1";
-    env["TOLVANE_SIDECAR_WRITE_LIMIT_MS"] = "1500";
+    // Long enough for every send to be queued before it passes, on a slow machine too: a send that
+    // came after it would start a new sidecar.
+    env["TOLVANE_SIDECAR_WRITE_LIMIT_MS"] = "4000";
     AppProcess app(signed_in.home, env);
     const std::string conversation = open_chat(app, signed_in.folder);
     ASSERT_FALSE(conversation.empty());
@@ -307,6 +316,7 @@ TEST(SidecarEndKeychain, TheWriteLimitEndsASidecarThatStoppedReadingAndEverySend
     EXPECT_GE(ok, 1) << "no line went into the pipe: the case under test did not arise";
     EXPECT_EQ(ok + timed_out, SENDS);
     EXPECT_TRUE(sidecar.ended(LIMIT)) << "the write limit did not end the sidecar";
+    EXPECT_EQ(fake.start_lines().size(), 1u) << "a send came after the limit had passed";
 
     // Every message ends as a failed turn with the time-out text, those answered ok as well (the
     // turn that was open ended, aborted, when the next request came).

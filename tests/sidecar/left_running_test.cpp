@@ -1,8 +1,7 @@
 // The quit's end for the sidecar processes a run started (`note_started`, `end_left_running`),
 // with real children leading process groups of their own: one that ends within the grace is left
 // to itself, one that runs on is ended with what it started, and one whose start finishes after
-// the quit's end is ended at once. Each case of the table runs in a process of its own (one test),
-// since the quit's end comes once per process.
+// the quit's end is ended at once.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,8 +14,10 @@
 #include <string>
 #include <thread>
 
+#include "lib/managed.h"
 #include "process/process.h"
 #include "sidecar/process.h"
+#include "sidecar/sidecar.h"
 #include "support/poll.h"
 
 namespace {
@@ -65,7 +66,14 @@ struct Shell {
     Shell& operator=(const Shell&) = delete;
 };
 
-TEST(LeftRunningSidecars, OneThatRunsOnIsEndedWithWhatItStarted) {
+// The run's sidecar state, as start-up registers it.
+class LeftRunningSidecars : public testing::Test {
+protected:
+    void SetUp() override { tolvane::managed::manage(std::make_shared<sidecar::SidecarState>()); }
+    void TearDown() override { tolvane::managed::clear(); }
+};
+
+TEST_F(LeftRunningSidecars, OneThatRunsOnIsEndedWithWhatItStarted) {
     Shell shell("wait");
     sidecar::note_started(7, shell.child);
     const pid_t pid = shell.child.pid();
@@ -79,7 +87,7 @@ TEST(LeftRunningSidecars, OneThatRunsOnIsEndedWithWhatItStarted) {
         << "what the sidecar " << pid << " started survived it";
 }
 
-TEST(LeftRunningSidecars, OneThatEndsWithinTheGraceIsNotCountedAndLeavesNothing) {
+TEST_F(LeftRunningSidecars, OneThatEndsWithinTheGraceIsNotCountedAndLeavesNothing) {
     // It ends once its input closes, as a sidecar does.
     Shell shell("read line; exit 0", true);
     sidecar::note_started(3, shell.child);
@@ -96,7 +104,7 @@ TEST(LeftRunningSidecars, OneThatEndsWithinTheGraceIsNotCountedAndLeavesNothing)
     EXPECT_TRUE(testing_support::poll_until([&] { return dead(shell.grandchild); }, 20s));
 }
 
-TEST(LeftRunningSidecars, OneNotedAfterTheQuitsEndIsEndedAtOnce) {
+TEST_F(LeftRunningSidecars, OneNotedAfterTheQuitsEndIsEndedAtOnce) {
     EXPECT_TRUE(sidecar::end_left_running(std::chrono::steady_clock::now()).empty());
     Shell shell("wait");
     sidecar::note_started(9, shell.child);
