@@ -314,10 +314,11 @@ struct Unbegun {
 // windows, and takes the sends handed to it out of the awaited ones (into `unbegun` when it was
 // ended for not reading). Answers how many turns it closed.
 std::size_t interrupt_turns_of(TranscriptState& s, std::uint64_t generation,
-                               const std::map<std::string, std::string>& folders, bool not_reading,
-                               std::vector<Unbegun>& unbegun) {
+                               const std::map<std::string, std::string>& folders, std::vector<Unbegun>& unbegun) {
     std::size_t count = 0;
     auto writers = s.writers.lock();
+    // Read under the lock `handed_over` reads it under: each send handed to it is failed once.
+    const bool not_reading = sidecar::ended_for_not_reading(generation);
     const std::uint64_t now = now_ms();
     for (auto& [id, open] : *writers) {
         std::erase_if(open.awaiting, [&](const auto& entry) {
@@ -367,8 +368,7 @@ std::size_t on_sidecar_exit(std::uint64_t generation) {
     }
 
     std::vector<Unbegun> unbegun;
-    const std::size_t count =
-        interrupt_turns_of(s, generation, folders, sidecar::ended_for_not_reading(generation), unbegun);
+    const std::size_t count = interrupt_turns_of(s, generation, folders, unbegun);
     // With the lock released: failed as the writes that timed out behind them were.
     for (const Unbegun& send : unbegun)
         record_send_failure(send.awaited.window_label, send.conversation_id, send.query_id, send.awaited.provider,

@@ -189,7 +189,7 @@ std::string send_frames(bridge::Client& client, const std::string& conversation,
 
 struct QuitCase {
     const char* name;
-    const char* start;  // the fake's start mode
+    bool outlives;      // the fake minds neither the end of its input nor the loss of its reader
     const char* steps;  // the first message's steps, after its turn opened and a grandchild was left
     int queued;         // lines sent after it, filling the pipe of a sidecar that reads no more
 };
@@ -197,15 +197,15 @@ struct QuitCase {
 TEST(SidecarEndKeychain, AQuitEndsTheSidecarAndWhatItStartedAndTheOpenTurnIsInterrupted) {
     SKIP_OUTSIDE_KEYCHAIN_SESSION();
     const std::vector<QuitCase> cases = {
-        {"a sidecar that ignores the end of its input, mid-flood", "ignore-eof",
+        {"a sidecar that ignores the end of its input, mid-flood", true,
          R"({"stream":{"bytes":1000000000,"chunk":64,"everyMs":2}})", 0},
-        {"a sidecar that stopped reading with sends queued", "", R"({"hang":true})", 40},
+        {"a sidecar that stopped reading with sends queued", false, R"({"hang":true})", 40},
     };
     for (const QuitCase& c : cases) {
         SCOPED_TRACE(c.name);
         SignedInHome signed_in;
         FakeSidecar fake;
-        if (*c.start) fake.set_start(c.start);
+        if (c.outlives) fake.set_outlives_the_app();
         auto env = fake.env();
         env["GIT_CONFIG_NOSYSTEM"] = "1";
         std::optional<AppProcess> app(std::in_place, signed_in.home, env);
@@ -332,6 +332,19 @@ TEST(SidecarEndKeychain, TheWriteLimitEndsASidecarThatStoppedReadingAndEverySend
     const auto agents = turns_with(slice, "agent");
     ASSERT_EQ(agents.size(), static_cast<std::size_t>(SENDS + 1)) << summary(slice);
     EXPECT_EQ(agents.front().value("status", ""), "aborted") << summary(slice);
+
+    // The next message starts a new sidecar, and its turn completes.
+    call_ok(app, "main", "send_chat_message",
+            ordered_json{{"conversationId", conversation}, {"message", "@fake hello"}, {"provider", "claude"}});
+    EXPECT_TRUE(poll_until(
+        [&] {
+            slice = slice_of(app, conversation);
+            const auto now = turns_with(slice, "agent");
+            return now.size() == agents.size() + 1 && now.back().value("status", "") == "complete";
+        },
+        LIMIT))
+        << summary(slice);
+    EXPECT_EQ(fake.start_lines().size(), 2u);
 }
 
 }  // namespace sidecar_end_keychain_test
