@@ -248,7 +248,10 @@ TEST(SidecarEndKeychain, AQuitEndsTheSidecarAndWhatItStartedAndTheOpenTurnIsInte
         EXPECT_NE(logs.find("Sidecar process exited after a stop"), std::string::npos);
         EXPECT_EQ(logs.find("Sidecar process exited unexpectedly"), std::string::npos);
 
-        // The next start shows the turn closed as aborted, and the notice after it.
+        // The next start shows the turn closed as aborted, and the notice after it. Its sidecar is
+        // an ordinary one, which no end of the test can leave behind.
+        fake.set_start("");
+        fake.set("outliveApp", false);
         AppProcess again(signed_in.home, env);
         json slice;
         ASSERT_TRUE(poll_until(
@@ -274,6 +277,7 @@ TEST(SidecarEndKeychain, AQuitEndsTheSidecarAndWhatItStartedAndTheOpenTurnIsInte
                 after_open.push_back(record.value("t", "") + ":" + record.value("st", record.value("rsn", "")));
         }
         EXPECT_EQ(after_open, (std::vector<std::string>{"end:aborted", "note:interrupted"}));
+        EXPECT_EQ(again.terminate().text(), "exit code 0");
     }
 }
 
