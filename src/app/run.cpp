@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,7 @@
 #include "json/json.h"
 #include "lib/app_state.h"
 #include "lib/command_reference.h"
+#include "lib/guarded.h"
 #include "lib/managed.h"
 #include "libgit/libgit.h"
 #include "links/links.h"
@@ -58,10 +61,12 @@
 #include "platform/window_geometry.h"
 #include "resource_cache/resource_cache.h"
 #include "sealed_html/sealed_html.h"
+#include "sidecar/process.h"
 #include "sidecar/sidecar.h"
 #include "streamed_write/streams.h"
 #include "tasks/tasks.h"
 #include "tolvane_model/slot.h"
+#include "turn_hooks/turn_hooks.h"
 #include "workspace_import/import.h"
 
 namespace tolvane {
@@ -287,6 +292,22 @@ void register_schemes() {
     }
 }
 
+// The quit's last step for the sidecars: the one whose input the quit closed has its grace to end
+// by itself; whatever this run started and still runs then is ended with its process group, and
+// the turns it left open are closed as interrupted before the process ends. Its output reader,
+// reaching the end of the output, does that as for any end; here it is waited for a while, and done
+// in its place should it not get there.
+void end_sidecars_left_running() {
+    const std::vector<std::uint64_t> ended =
+        sidecar::end_left_running(std::chrono::steady_clock::now() + sidecar::QUIT_GRACE);
+    for (const std::uint64_t generation : ended) {
+        const auto deadline = std::chrono::steady_clock::now() + sidecar::QUIT_GRACE;
+        while (turn_hooks::open_turns_of(generation) > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)turn_hooks::on_sidecar_exit(generation);
+    }
+}
+
 int run_core(const std::vector<std::string>& args) {
     // Before anything opens a file: the soft limit on open descriptors goes up to the hard one.
     const auto descriptor_limit = platform::raise_descriptor_limit();
@@ -393,6 +414,7 @@ int run_core(const std::vector<std::string>& args) {
     const int code = platform::run_loop(std::move(loop_hooks));
 
     core.bridge->stop();
+    run_logged("sidecar::end_left_running", [] { end_sidecars_left_running(); });
     logging::info(TARGET, "Tolvane exits with code " + std::to_string(code));
     logging::shutdown();
     return code;

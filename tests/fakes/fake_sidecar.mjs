@@ -5,7 +5,8 @@
 // command lines in, event lines out, with scripted turns ("@fake NAME" prompts, or "@fake [steps]")
 // and fault modes. The behaviour comes from the JSON file named by FAKE_SIDECAR_CONFIG, read
 // once at start (every key optional): `record`, `starts`, `holders`, `start`, `readWhen`, `history`,
-// `cutReplayAfter`, `connectors`, `sandbox`, `mistral`, `summarizeActivity`, `extractMemories`.
+// `cutReplayAfter`, `connectors`, `sandbox`, `mistral`, `summarizeActivity`, `extractMemories`,
+// `outliveApp`.
 //
 // Secrets arrive on command lines (`binding.credential`, `localApiKey`): nothing here ever
 // writes a received command, or any part of one that could hold them, anywhere.
@@ -1266,6 +1267,16 @@ function runProtocol() {
       break;
   }
   readStdin();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A sidecar only a kill ends (`outliveApp`: true), as an agent host that minds neither the end of
+// its input (start "ignore-eof") nor the loss of whoever read its output: the errors of its own
+// output streams, once the app's ends of the pipes are gone, are swallowed instead of ending it.
+
+if (config.outliveApp) {
+  process.stdout.on("error", () => {});
+  process.stderr.on("error", () => {});
 }
 
 // ---------------------------------------------------------------------------------------------
