@@ -1,6 +1,8 @@
 // The checks every proposed fact passes before it leaves the machine: the disclosure test, the 21
 // redaction rules (one hit and one near miss each), the template expansion, and `keep` with its
-// sentence test and its drop of a fact that still holds a random-looking token.
+// sentence test and its drop of a fact that still holds a random-looking token. Secrets in
+// sentences and structures, and ordinary facts, are judged on the labelled corpus
+// (redaction_corpus_test.cpp).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -186,101 +188,6 @@ TEST(MemoryKeep, LabelCategoryDisclosureRedactionAndLength) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(memory::extract::keep(c.raw), c.kept);
-    }
-}
-
-// Passwords people write in sentences and `.env` lines, and the credentials of URLs, headers and
-// keys, beside ordinary facts that name the same words or hold words shaped like versions, dates,
-// paths, commit ids, UUIDs, e-mail addresses, algorithm names and names in code. Every secret is
-// dropped with its fact or replaced by the marker, so its text is nowhere in what is kept; every
-// ordinary fact is kept as it was proposed.
-TEST(MemoryKeep, SecretsInSentencesAndEnvLinesNeverSurviveAndOrdinaryFactsStay) {
-    struct Case {
-        std::string text;
-        std::optional<std::string> kept;  // none: the fact is dropped
-        std::string secret;  // empty for an ordinary fact
-    };
-    const std::string pw = "Winter2024!";
-    const auto ordinary = [](std::string text) { return Case{text, text, ""}; };
-    const std::vector<Case> cases = {
-        {"The password is Winter2024!", std::nullopt, pw},
-        {"The password for the staging database is Winter2024!", std::nullopt, pw},
-        {"The user's staging DB password (Winter2024!) is shared with QA", std::nullopt, pw},
-        {"Winter2024! is the user's staging password", std::nullopt, pw},
-        {"The admin password of the staging server: Winter2024!", std::nullopt, pw},
-        {"The user's sudo password, Winter2024!, is the same everywhere", std::nullopt, pw},
-        {"Their .env has SMTP_PASS=Winter2024! and SMTP_USER=bot", "Their .env has SMTP_PASS=[REDACTED] and SMTP_USER=bot", pw},
-        {"MYSQL_PWD=Winter2024!", "MYSQL_PWD=[REDACTED]", pw},
-        {"DB_CREDENTIALS=admin:Winter2024!", "DB_CREDENTIALS=[REDACTED]", pw},
-        {"Login for staging is admin with pass: Winter2024", std::nullopt, "Winter2024"},
-        {"The staging proxy sends Basic cHc6V2ludGVyMjQ= for the QA account",
-         "The staging proxy sends Basic [REDACTED] for the QA account", "cHc6V2ludGVyMjQ="},
-        {"Their mailer reads MAILGUN_KEY='abc def' in CI", "Their mailer reads MAILGUN_KEY='[REDACTED]' in CI", "abc def"},
-        {"The user's s3cr3tpw is the secret of the test account", std::nullopt, "s3cr3tpw"},
-        {"The staging_password stays Winter2024! on every box", std::nullopt, pw},
-        {"The bank card PIN the user mentioned is 4821", std::nullopt, "4821"},
-        {"The staging login uses the password admin/Winter2024 for now", std::nullopt, "Winter2024"},
-        {"Their secret is cGFzc3dvcmQ6IFdpbnRlcjIwMjQh in base64", std::nullopt, "cGFzc3dvcmQ6IFdpbnRlcjIwMjQh"},
-        {"Wrote YWRtaW46aHVudGVyMg== into the staging auth header", "Wrote [REDACTED] into the staging auth header",
-         "YWRtaW46aHVudGVyMg=="},
-        {"The staging DB password (Winter@2024) is shared with QA", std::nullopt, "Winter@2024"},
-        {"The user's sudo password, Summer-2023, is the same everywhere", std::nullopt, "Summer-2023"},
-        {"The sudo pw is Winter2024!", std::nullopt, pw},
-        {"Login: admin, pw Winter2024!", std::nullopt, pw},
-        {"Uses the passphrase \u201ccorrect horse battery staple\u201d for the GPG key", std::nullopt,
-         "correct horse battery staple"},
-        {"The staging database URL is postgres://app:Winter2024@db.internal:5432/app",
-         "The staging database URL is postgres://[REDACTED]@db.internal:5432/app", "Winter2024"},
-        {"Redis URL redis://:Winter2024!@cache:6379/0", "Redis URL redis://[REDACTED]@cache:6379/0", pw},
-        {"The API calls send Authorization: Bearer abcdef0123456789abcdef",
-         "The API calls send Authorization: Bearer [REDACTED]", "abcdef0123456789abcdef"},
-        {"Uses the AWS key AKIAIOSFODNN7EXAMPLE for uploads", "Uses the AWS key [REDACTED] for uploads",
-         "AKIAIOSFODNN7EXAMPLE"},
-        {"The deploy key starts with -----BEGIN OPENSSH PRIVATE KEY-----", "The deploy key starts with [REDACTED]",
-         "BEGIN OPENSSH PRIVATE KEY"},
-        {"Their JWT for tests is eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.abc", "Their JWT for tests is [REDACTED]",
-         "eyJhbGciOiJIUzI1NiJ9"},
-        {"Their PIN is 4821", std::nullopt, "4821"},
-        {"The root password was changed to Summer#2023", std::nullopt, "Summer#2023"},
-        {"Jenkins admin credentials are admin/admin123", std::nullopt, "admin123"},
-        {"Sets DB_PASSWORD: Winter2024! in docker-compose.yml", "Sets DB_PASSWORD: [REDACTED] in docker-compose.yml", pw},
-        ordinary("The user's password manager is 1Password"),
-        ordinary("PIN the dependency to v2.3.4 in package.json"),
-        ordinary("getUserPassword2FA handles login for the admin app"),
-        ordinary("Keeps the deploy secrets in ~/.config/deploy2024/secrets.env"),
-        ordinary("The password reset page is https://accounts.example.com/reset?step=2&lang=en"),
-        ordinary("Rotates the staging secret every 90 days, last on 2024-03-15T09:30:00Z"),
-        ordinary("Credentials are loaded by python3.11 from the system keyring"),
-        ordinary("Uses pass, the standard Unix password manager, with GPG"),
-        ordinary("Builds with Node 20.11.1 and keeps the PIN pad in src/components/PinPad.tsx"),
-        ordinary("The password field must accept at least 12 characters"),
-        ordinary("CI must pass on macos-14 and ubuntu-22.04 before a release"),
-        ordinary("Their .env sets PORT=8080 and NODE_ENV=production"),
-        ordinary("Shares aHR0cHM6Ly9hLmlvL3g= as the short docs link"),
-        ordinary("The sha256Sum2 helper checks the password hash"),
-        ordinary("The loginPageV12 test fills the password field"),
-        ordinary("The PIN entry uses react-pin-input@1.3.1"),
-        ordinary("The user's Git email is dev2024@example.com and the password manager is Bitwarden"),
-        ordinary("Uses HMAC-SHA256 for the webhook secret check"),
-        ordinary("Passwords go through PBKDF2-HMAC-SHA256 with 600000 rounds"),
-        ordinary("The secret rotation job signs with ed25519 keys"),
-        ordinary("The password reset fix landed in commit 3f9a2b7c1d4e"),
-        ordinary("The password form test has id 550e8400-e29b-41d4-a716-446655440000"),
-        ordinary("Runs the password tests on node:20-alpine"),
-        ordinary("The PIN code screen component is PinCodeScreen2.tsx"),
-        ordinary("The password reset flow passes the tests"),
-        ordinary("The CI matrix covers windows-2022 and the password tests"),
-        ordinary("The pass rate went from 85% to 97% after the fix"),
-        ordinary("The Redis password check fails on redis-7.2.4"),
-        ordinary("The password tests need Node@20 and run on Ubuntu-22"),
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto kept = memory::extract::keep(RawFact{c.text, "learning", "user"});
-        EXPECT_EQ(kept ? std::optional<std::string>(kept->text) : std::nullopt, c.kept);
-        if (kept && !c.secret.empty()) {
-            EXPECT_EQ(kept->text.find(c.secret), std::string::npos);
-        }
     }
 }
 
