@@ -37,7 +37,7 @@ constexpr std::string_view DISCLOSURE_SOURCE =
 // them, so a word that ends in one ("mytoken", "DB_PASSWORD", "AccountKey") counts.
 constexpr std::string_view KEY_WORD_SOURCE =
     R"(api[ _-]?key|access[ _-]?key|secret[ _-]?key|private[ _-]?key|client[ _-]?secret|auth[ _-]?token|access[ _-]?token|refresh[ _-]?token|secret|token|password|passwd|passphrase)"
-    R"(|(?:app|master|licen[cs]e|encryption|signing|account|storage|subscription|consumer|webhook|shared|admin|deploy|service)[ _-]?(?:key|secret)|apikey|app[ _-]?secret)"
+    R"(|(?:app|master|licen[cs]e|encryption|signing|account|storage|subscription|consumer|webhook|shared|admin|deploy|service|hmac|wi-?fi|wpa2?|wlan|network|totp|otp|2fa|mfa|keystore)[ _-]?(?:key|secret|seed)|apikey|app[ _-]?secret)"
     R"(|(?<![^\W_])(?:pass|pwd|pw|passcode|creds|credentials?|sessionid|session[_-]?id)(?![^\W_])|(?-i:(?<![^\W_])PIN(?![^\W_])))"
     R"(|passwor[dt]|kennwort|mot[ _-]?de[ _-]?passe|motdepasse|(?<![^\W_])mdp(?![^\W_])|contraseña|(?<![^\W_])clave(?![^\W_])|(?<![^\W_])senha(?![^\W_]))"
     R"(|parola[ _-]?d['’_ ]?ordine|(?<![^\W_])parola(?![^\W_])|wachtwoord|has[łl]o|парол[ьяеюиі]|(?<![^\W_])ключ(?![^\W_])|(?<![^\W_])токен(?![^\W_]))"
@@ -48,9 +48,10 @@ constexpr std::string_view KEY_WORD_SOURCE =
 // A secret key's value: a triple-quoted string (TOML), a double- or single-quoted one, a flow
 // collection on its line ("[admin, Winter2024!]"), or an unquoted run to the next white space that
 // leaves out a closing mark at its end (so "Xy;7k#Lm9!2Q" goes whole, and "pw," loses no comma);
-// a scheme word ("Bearer", "Basic") goes with the credential after it.
+// a scheme word ("Bearer", "Basic") goes with the credential after it. A bare path
+// ("GOOGLE_APPLICATION_CREDENTIALS=/secrets/sa.json") tells where a secret is, and stays.
 constexpr std::string_view KEY_VALUE_SOURCE =
-    R"((?:(""")[\s\S]*?(?:(""")|\z)|(''')[\s\S]*?(?:(''')|\z)|(")(?:[^"\\]|\\[\s\S])*(")|(')(?:[^'\\]|\\[\s\S])*(')|\[[^\]\n]*\]|\{[^}\n]*\}|(?:(?:bearer|basic|token)[ \t]+)?["']?[^\s"']*[^\s"',;.)\]}>]))";
+    R"((?:(""")[\s\S]*?(?:(""")|\z)|(''')[\s\S]*?(?:(''')|\z)|(")(?:[^"\\]|\\[\s\S])*(")|(')(?:[^'\\]|\\[\s\S])*(')|\[[^\]\n]*\]|\{[^}\n]*\}|(?!(?:~|\.{1,2})?/[A-Za-z0-9._/-]*+(?![^\s,;)\]}]))(?:(?:bearer|basic|token)[ \t]+)?["']?[^\s"']*[^\s"',;.)\]}>]))";
 constexpr std::string_view KEY_VALUE_TEMPLATE = "${1}${2}${4}${6}${8}[REDACTED]${3}${5}${7}${9}";
 
 struct RuleSource {
@@ -153,13 +154,14 @@ std::vector<RuleSource> rule_sources() {
 // x86_64"); logging in as someone counts ("logs into staging as admin / Winter2024!").
 constexpr std::string_view PASSWORD_WORD_SOURCE =
     R"((?i)(?:(?<![^\W_])(?:passwords?|passphrases?|passcodes?|passwds?|pwds?|pws?|credentials?|creds|secrets?|logins?|logon|log(?:s|ged|ging)?[ -]?in(?:to)?|sign(?:s|ed|ing)?[ -]?in(?:to)?|mots?[ _-]de[ _-]passe|mdp|identifiants?|contraseñas?|senhas?|parola[ _-]d['’_ ]?ordine|has(?:ło|ła|łem|le|eł|lo)|hesl(?:o|a|em|u)|lösenord(?:et|en)?|salasana|jelszó|kata sandi|mật khẩu|κωδικός)(?![^\W_]))"
-    R"(|(?<![^\W_])pass(?=[ \t]*[:=：])|(?<=_)pass(?![^\W_])|(?<![^\W_])pass(?=_)|(?m:^[ \t]*pass[ \t]*$))"
+    R"(|(?<![^\W_])pass(?=[ \t]*[:=：]|\s+(?:is|was)\b)|(?<=_)pass(?![^\W_])|(?<![^\W_])pass(?=_)|(?m:^[ \t]*pass[ \t]*$))"
+    R"(|(?<![^\W_])(?:pgpass|netrc|(?:seed|recovery|mnemonic)[ _-]phrases?)(?![^\W_]))"
     R"(|passw(?:ort|örter)|kennw(?:ort|örter)|wachtwoord|zugangsdaten|парол[ьяеюиі]|(?<![^\W_])[şs]ifre|(?<![^\W_])parola)"
     R"(|パスワード|暗証番号|密码|密碼|口令|비밀번호|암호|패스워드|पासवर्ड|סיסמה|كلمة (?:المرور|السر)))";
 // The key and token family: a value beside one is a word that looks made, not named: a name of
 // lower-case parts ("o200k_base", "claude-3-opus-20240229") is none.
 constexpr std::string_view KEY_WORDS_IN_SENTENCES_SOURCE =
-    R"((?i)(?:\b(?:(?:api|app|access|secret|private|client|auth|signing|encryption|master|licen[cs]e|deploy|service|admin|account|developer|consumer|subscription|webhook|shared|storage|root|partner|publishable|server|write|ingest|integration|project|personal|sdk|bot|oauth|bearer|refresh|session|registry|github|gitlab|npm|pypi|slack|stripe|twilio|sendgrid|datadog|sentry)[ _-]?(?:keys?|tokens?|secrets?)|apikeys?|tokens?|jetons?|cl[ée]s?|claves?|chaves?|chiav[ei]|sleutels?|klucz(?:a|e|em)?|ключ(?:а|ом|и|ей)?|токен(?:а|ом|ы|ов)?|anahtar[ıi]?)\b)"
+    R"((?i)(?:\b(?:(?:api|app|access|secret|private|client|auth|signing|encryption|master|licen[cs]e|deploy|service|admin|account|developer|consumer|subscription|webhook|shared|storage|root|partner|publishable|server|write|ingest|integration|project|personal|sdk|bot|oauth|bearer|refresh|session|registry|github|gitlab|npm|pypi|slack|stripe|twilio|sendgrid|datadog|sentry|hmac|totp|otp|2fa|mfa)[ _-]?(?:keys?|tokens?|secrets?|seeds?)|apikeys?|tokens?|keys?|jetons?|cl[ée]s?|claves?|chaves?|chiav[ei]|sleutels?|klucz(?:a|e|em)?|ключ(?:а|ом|и|ей)?|токен(?:а|ом|ы|ов)?|anahtar[ıi]?)\b)"
     R"(|schlüssel|キー|トークン|密钥|金鑰|令牌|토큰|api ?키|액세스 ?키))";
 // The words whose value is often digits alone: a PIN (in capitals: "pin" is a verb and a header
 // pin), a PIN code, a passcode.
@@ -191,6 +193,9 @@ constexpr std::string_view ARCHITECTURE_SOURCE =
 // Language standards: "c++20", "gnu++20", "c17", "es2022".
 constexpr std::string_view STANDARD_SOURCE =
     R"((?i)^(?:c(?:89|90|99|11|17|18|23)|c\+\+(?:98|03|0x|11|14|17|1z|20|2a|23|2b|26|2c|latest)|gnu(?:89|90|99|11|17|18|23)|gnu\+\+(?:98|03|11|14|17|20|23|26|2a|2b|2c)|es(?:20[0-9]{2}|[3-9])|ecmascript20[0-9]{2})$)";
+// A file name with an extension of the kinds a project holds: "users_2024.json", "app-v2.tar.gz".
+constexpr std::string_view FILE_NAME_SOURCE =
+    R"(^[A-Za-z0-9_@+-]+(?:\.[A-Za-z0-9_-]+)*\.(?:json|ya?ml|toml|ini|env|txt|md|rst|csv|tsv|xml|html?|m?js|cjs|tsx?|jsx|py|rb|go|rs|c|cc|cpp|cxx|h|hh|hpp|java|kt|kts|swift|cs|fs|sh|bash|zsh|fish|ps1|bat|sql|log|lock|conf|cfg|pem|key|crt|cer|csr|p12|pfx|jks|gpg|asc|zip|tar|gz|tgz|bz2|xz|zst|7z|png|jpe?g|gif|svg|webp|ico|pdf|wasm|so|dll|dylib|exe|bin|dat|db|sqlite3?|proto|gradle|plist|service|vue|svelte|s?css|less|lua|php|pl|r|dart|exs?|erl|hs|ml|nix|tf|tfvars|hcl|mk|cmake|bzl|ipynb|patch|diff)$)";
 // A UUID, any case.
 constexpr std::string_view UUID_SOURCE =
     R"(^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$)";
@@ -222,6 +227,10 @@ struct Compiled {
     Pattern pin_word{PIN_WORD_SOURCE};
     Pattern secret_word;  // any of the three families
     Pattern quoted_passphrase{QUOTED_PASSPHRASE_SOURCE};
+    Pattern passphrase_word{R"((?i)(?<![^\W_])passphrases?(?![^\W_]))"};
+    Pattern file_name{FILE_NAME_SOURCE};
+    // A key combination: "Ctrl+Shift+P", "Cmd+K".
+    Pattern key_combination{R"((?i)^(?:(?:ctrl|control|cmd|command|alt|option|opt|shift|meta|super|win|fn)\+)+[a-z0-9]{1,3}$)"};
     Pattern secret_name{SECRET_NAME_SOURCE};
     Pattern version{VERSION_SOURCE};
     Pattern technical_name{TECHNICAL_NAME_SOURCE};
@@ -448,7 +457,7 @@ bool path_word(std::string_view word) {
     if (first == std::string_view::npos) return false;
     const bool path_characters = std::all_of(word.begin(), word.end(), [](char c) {
         return ascii_letter(c) || ascii_digit(c) || static_cast<unsigned char>(c) >= 0x80 ||
-               std::string_view("._~+@%/\\-").find(c) != std::string_view::npos;
+               std::string_view("._~+@%/\\-*").find(c) != std::string_view::npos;
     });
     if (!path_characters) return false;
     const auto last = word.find_last_of("/\\");
@@ -505,7 +514,10 @@ bool code_name(std::string_view word) {
 // value, but none. (A hexadecimal id is no such word: beside a secret word it is a value.)
 bool ordinary_word(std::string_view word) {
     const Compiled& patterns = compiled();
-    return url_without_credentials(word) || path_word(word) || whole_match(patterns.version, word) ||
+    // "^(?=.*[A-Z]).{12,}$": a pattern, anchored at both ends.
+    if (word.size() >= 3 && word.front() == '^' && word.back() == '$') return true;
+    return url_without_credentials(word) || whole_match(patterns.file_name, word) ||
+           whole_match(patterns.key_combination, word) || path_word(word) || whole_match(patterns.version, word) ||
            whole_match(patterns.date, word) || whole_match(patterns.email, word) ||
            whole_match(patterns.technical_name, word) || whole_match(patterns.architecture, word) ||
            whole_match(patterns.standard, word) || code_name(word);
@@ -538,6 +550,7 @@ struct Families {
     bool password = false;
     bool key = false;
     bool pin = false;
+    bool passphrase = false;
     bool any() const { return password || key || pin; }
 };
 
@@ -552,8 +565,22 @@ bool variable_reference(std::string_view part) {
     });
 }
 
+// "correct-horse-battery-staple": three or more words joined by '-' or '_', as passphrases are.
+bool joined_words(std::string_view part) {
+    std::size_t words = 0;
+    for (std::size_t start = 0; start <= part.size();) {
+        const auto end = std::min(part.find_first_of("-_", start), part.size());
+        const auto word = part.substr(start, end - start);
+        if (word.size() < 2 || !std::all_of(word.begin(), word.end(), ascii_letter)) return false;
+        ++words;
+        start = end + 1;
+    }
+    return words >= 3;
+}
+
 bool part_is_value(std::string_view part, const Families& families) {
     if (part.empty() || variable_reference(part)) return false;
+    if (families.passphrase && joined_words(part)) return true;
     if (families.pin && part.size() >= 4 && part.size() <= 8 && std::all_of(part.begin(), part.end(), ascii_digit))
         return true;
     if ((families.password || families.key) && hex_value(part)) return true;
@@ -615,6 +642,7 @@ Families families_in(std::string_view clause) {
     families.password = match_at(patterns.password_word, clause, 0, data) != Found::NoMatch;
     families.key = match_at(patterns.key_word, clause, 0, data) != Found::NoMatch;
     families.pin = match_at(patterns.pin_word, clause, 0, data) != Found::NoMatch;
+    families.passphrase = match_at(patterns.passphrase_word, clause, 0, data) != Found::NoMatch;
     return families;
 }
 

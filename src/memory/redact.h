@@ -51,15 +51,16 @@ std::optional<std::string> redact(std::string_view text);
 // white space, the full-width "。", "？" and "；", and a blank line; a single line break does not end
 // one, and a clause that asks or stops at ';' is judged with the one after it) names a secret word
 // and holds a value. The words come in three families, each in English and other languages:
-// password words (password, passphrase, credentials, secret, login, and "pass" only as a key or a
-// label; Passwort, mot de passe, contraseña, senha, wachtwoord, hasło, пароль, パスワード, 密码,
-// 비밀번호, şifre, …), key and token words (api key, access token, app key, token, clé, clave,
+// password words (password, passphrase, credentials, secret, login, and "pass" only as a key, a
+// label or before "is"; Passwort, mot de passe, contraseña, senha, wachtwoord, hasło, пароль, パスワード, 密码,
+// 비밀번호, şifre, …), key and token words (key, api key, access token, app key, token, clé, clave,
 // API-Schlüssel, ключ, 密钥, …) and PIN words (PIN in capitals, PIN code, passcode). A value is a
 // word of 6 or more characters with a letter and either two or more digits or a symbol other than
 // - _ . / ("Winter2024!", "s3cr3tpw"), and not a version, a date or time, a path, a URL without
 // credentials, an e-mail address, the name of a hash, cipher, encoding, architecture or language
-// standard, a name in code ("sha256Sum2") or a variable ("$API_PASS"); beside a key or token word a
-// name of lower-case parts ("o200k_base") is none either. Any hexadecimal run of 8 or more (with a
+// standard, a name in code ("sha256Sum2"), a file name, a key combination, an anchored pattern or
+// a variable ("$API_PASS"); beside a key or token word a name of lower-case parts ("o200k_base") is
+// none either, and beside "passphrase" three or more joined words are one. Any hexadecimal run of 8 or more (with a
 // letter and a digit) and any UUID is a value beside a secret word; beside a PIN word, 4 to 8
 // digits are; a quoted text right after "passphrase" is, whatever it holds. A key-value word counts
 // when one of its parts does. The marker is no value. A text the engine gives up on counts as true.

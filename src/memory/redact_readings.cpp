@@ -307,9 +307,15 @@ public:
     CommandReader(std::string_view text, std::vector<Edit>& edits) : text_(text), edits_(edits) {}
 
     void read(const std::vector<Word>& words) {
-        bool stdin_secret = false;
-        for (const Word& w : words)
-            if (w.text == "--password-stdin" || w.text == "--with-token" || w.text == "--pass-stdin") stdin_secret = true;
+        // A command that reads a password from its standard input: `docker login --password-stdin`,
+        // `gh auth login --with-token`, `sudo -S`, `passwd --stdin`, `chpasswd`.
+        bool stdin_secret = false, sudo = false;
+        for (const Word& w : words) {
+            if (w.text == "sudo") sudo = true;
+            if (w.text == "--password-stdin" || w.text == "--with-token" || w.text == "--pass-stdin" ||
+                w.text == "--stdin" || w.text == "chpasswd" || (sudo && w.text == "-S"))
+                stdin_secret = true;
+        }
         for (std::size_t i = 0; i < words.size(); ++i) {
             const Word& w = words[i];
             if (separator_word(w.text)) {
