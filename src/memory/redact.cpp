@@ -49,9 +49,10 @@ constexpr std::string_view KEY_WORD_SOURCE =
 // collection on its line ("[admin, Winter2024!]"), or an unquoted run to the next white space that
 // leaves out a closing mark at its end (so "Xy;7k#Lm9!2Q" goes whole, and "pw," loses no comma);
 // a scheme word ("Bearer", "Basic") goes with the credential after it. A bare path
-// ("GOOGLE_APPLICATION_CREDENTIALS=/secrets/sa.json") tells where a secret is, and stays.
+// ("GOOGLE_APPLICATION_CREDENTIALS=/secrets/sa.json") and a variable ("$DB_PASSWORD",
+// "${{ secrets.TOKEN }}") tell where a secret is, and stay.
 constexpr std::string_view KEY_VALUE_SOURCE =
-    R"((?:(""")[\s\S]*?(?:(""")|\z)|(''')[\s\S]*?(?:(''')|\z)|(")(?:[^"\\]|\\[\s\S])*(")|(')(?:[^'\\]|\\[\s\S])*(')|\[[^\]\n]*\]|\{[^}\n]*\}|(?!(?:~|\.{1,2})?/[A-Za-z0-9._/-]*+(?![^\s,;)\]}]))(?:(?:bearer|basic|token)[ \t]+)?["']?[^\s"']*[^\s"',;.)\]}>]))";
+    R"((?:(""")[\s\S]*?(?:(""")|\z)|(''')[\s\S]*?(?:(''')|\z)|(")(?:[^"\\]|\\[\s\S])*(")|(')(?:[^'\\]|\\[\s\S])*(')|\[[^\]\n]*\]|\{[^}\n]*\}|(?!(?:~|\.{1,2})?/[A-Za-z0-9._/-]*+(?![^\s,;)\]}])|\$\{\{|\$\{?[A-Za-z_][A-Za-z0-9_]*+\}?(?![^\s,;)\]}]))(?:(?:bearer|basic|token)[ \t]+)?["']?[^\s"']*[^\s"',;.)\]}>]))";
 constexpr std::string_view KEY_VALUE_TEMPLATE = "${1}${2}${4}${6}${8}[REDACTED]${3}${5}${7}${9}";
 
 struct RuleSource {
@@ -155,7 +156,8 @@ std::vector<RuleSource> rule_sources() {
 constexpr std::string_view PASSWORD_WORD_SOURCE =
     R"((?i)(?:(?<![^\W_])(?:passwords?|passphrases?|passcodes?|passwds?|pwds?|pws?|credentials?|creds|secrets?|logins?|logon|log(?:s|ged|ging)?[ -]?in(?:to)?|sign(?:s|ed|ing)?[ -]?in(?:to)?|mots?[ _-]de[ _-]passe|mdp|identifiants?|contraseñas?|senhas?|parola[ _-]d['’_ ]?ordine|has(?:ło|ła|łem|le|eł|lo)|hesl(?:o|a|em|u)|lösenord(?:et|en)?|salasana|jelszó|kata sandi|mật khẩu|κωδικός)(?![^\W_]))"
     R"(|(?<![^\W_])pass(?=[ \t]*[:=：]|\s+(?:is|was)\b)|(?<=_)pass(?![^\W_])|(?<![^\W_])pass(?=_)|(?m:^[ \t]*pass[ \t]*$))"
-    R"(|(?<![^\W_])(?:pgpass|netrc|(?:seed|recovery|mnemonic)[ _-]phrases?)(?![^\W_]))"
+    R"(|(?<![^\W_])(?:pgpass|netrc|pass[ -]word|(?:seed|recovery|mnemonic)[ _-]phrases?)(?![^\W_]))"
+    R"(|(?-i:(?<=[a-z])(?:Password|Passwd|Passphrase|Secret|Credentials?|Pwd)(?![a-z]))|(?<![^\W_])(?:auth|login|authenticate|getConnection)(?=\())"
     R"(|passw(?:ort|örter)|kennw(?:ort|örter)|wachtwoord|zugangsdaten|парол[ьяеюиі]|(?<![^\W_])[şs]ifre|(?<![^\W_])parola)"
     R"(|パスワード|暗証番号|密码|密碼|口令|비밀번호|암호|패스워드|पासवर्ड|סיסמה|كلمة (?:المرور|السر)))";
 // The key and token family: a value beside one is a word that looks made, not named: a name of

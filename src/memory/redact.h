@@ -51,8 +51,9 @@ std::optional<std::string> redact(std::string_view text);
 // white space, the full-width "。", "？" and "；", and a blank line; a single line break does not end
 // one, and a clause that asks or stops at ';' is judged with the one after it) names a secret word
 // and holds a value. The words come in three families, each in English and other languages:
-// password words (password, passphrase, credentials, secret, login, and "pass" only as a key, a
-// label or before "is"; Passwort, mot de passe, contraseña, senha, wachtwoord, hasło, пароль, パスワード, 密码,
+// password words (password, passphrase, credentials, secret, login, "pass" only as a key, a label
+// or before "is", the end of a name in code such as "setPassword", and calls such as "auth(";
+// Passwort, mot de passe, contraseña, senha, wachtwoord, hasło, пароль, パスワード, 密码,
 // 비밀번호, şifre, …), key and token words (key, api key, access token, app key, token, clé, clave,
 // API-Schlüssel, ключ, 密钥, …) and PIN words (PIN in capitals, PIN code, passcode). A value is a
 // word of 6 or more characters with a letter and either two or more digits or a symbol other than

@@ -92,6 +92,12 @@ std::optional<KeyLine> key_line(std::string_view line) {
 
 bool block_indicator(std::string_view value) {
     if (const auto hash = value.find(" #"); hash != std::string_view::npos) value = trimmed(value.substr(0, hash));
+    // A tag may stand before the indicator: "password: !vault |".
+    if (value.starts_with('!')) {
+        const auto blank_at = value.find(' ');
+        if (blank_at == std::string_view::npos) return false;
+        value = trimmed(value.substr(blank_at));
+    }
     if (value.empty() || (value[0] != '|' && value[0] != '>')) return false;
     return std::all_of(value.begin() + 1, value.end(),
                        [](char c) { return c == '-' || c == '+' || (c >= '1' && c <= '9'); });

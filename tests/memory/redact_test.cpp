@@ -79,6 +79,8 @@ TEST(MemoryRedact, EachRuleReplacesItsShapeAndLeavesTheNearMiss) {
         {"13 triple quotes", "password = \"\"\"\nabc\n\"\"\"", "password = \"\"\"[REDACTED]\"\"\""},
         {"13 flow sequence", "credentials: [admin, abc]", "credentials: [REDACTED]"},
         {"13 pass as a verb", "pass the tests", "pass the tests"},
+        {"13 a variable stays", "DB_PASSWORD: ${{ secrets.DB }} and pwd=$PWD_FILE", "DB_PASSWORD: ${{ secrets.DB }} and pwd=$PWD_FILE"},
+        {"13 a path stays", "CREDENTIALS=/secrets/sa.json", "CREDENTIALS=/secrets/sa.json"},
         // A header's credential goes whatever its length; so does the word after a key's scheme.
         {"12 then 23", "Authorization: Bearer " + repeat('t', 15), "Authorization: Bearer [REDACTED]"},
         {"12 and 13 with key", "token: Bearer " + repeat('t', 15), "token: [REDACTED]"},
@@ -121,6 +123,7 @@ TEST(MemoryRedact, EachRuleReplacesItsShapeAndLeavesTheNearMiss) {
         {"25 a port and a path", "https://host:8080/@scope/pkg", "https://host:8080/@scope/pkg"},
         {"yaml block", "password: |\n  abc\n  def\nnext: 1", "password: [REDACTED]\n  [REDACTED]\nnext: 1"},
         {"yaml block of another key", "notes: |\n  abc", "notes: |\n  abc"},
+        {"yaml block with a tag", "password: !vault |\n  abc", "password: [REDACTED] |\n  [REDACTED]"},
         {"yaml name and value", "- name: DB_PASSWORD\n  value: abc", "- name: DB_PASSWORD\n  value: [REDACTED]"},
         {"table column", "| host | password |\n|---|---|\n| db | abc |", "| host | password |\n|---|---|\n| db | [REDACTED] |"},
         {"table without a secret column", "| host | port |\n| db | 5432 |", "| host | port |\n| db | 5432 |"},
