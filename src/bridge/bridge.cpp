@@ -119,7 +119,9 @@ struct QueuedTotal {
     explicit QueuedTotal(std::size_t limit_) : limit(limit_) {}
     const std::size_t limit;
     std::atomic<std::size_t> held{0};
-    std::atomic<std::size_t> moved{0};  // frames read and queued, counted as memory
+    // Frames read, queued and let go since memory was last given back, counted as memory: what
+    // the allocator may be keeping.
+    std::atomic<std::size_t> moved{0};
     std::atomic<bool> giving_back{false};
 };
 
@@ -182,7 +184,10 @@ public:
           pause_awaited_(std::max<std::size_t>(1, options.pause_awaited_calls)),
           total_(std::move(total)),
           waker_(std::move(waker)) {}
-    ~Outbox() { total_->held -= queued_; }
+    ~Outbox() {
+        total_->held -= queued_;
+        total_->moved += queued_;
+    }
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
 
@@ -346,6 +351,7 @@ private:
     void drop_queue_locked() {
         queue_.clear();
         total_->held -= queued_;
+        total_->moved += queued_;  // let go: the allocator keeps it until it is given back
         queued_ = 0;
         current_cost_ = 0;
     }
@@ -369,6 +375,7 @@ private:
         if (aborted_) return;
         queued_ -= current_cost_;
         total_->held -= current_cost_;
+        total_->moved += current_cost_;
         current_cost_ = 0;
     }
 
