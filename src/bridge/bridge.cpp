@@ -135,7 +135,7 @@ void give_memory_back(const std::shared_ptr<QueuedTotal>& total) {
         std::shared_ptr<QueuedTotal> total;
         ~Done() { total->giving_back = false; }
     };
-    auto done = std::make_shared<Done>(Done{total});
+    std::shared_ptr<Done> done(new Done{total});  // made in place: a copy would let the next through early
     tasks::spawn([done] { platform::give_free_memory_back(); }, "bridge memory trim");
 }
 
@@ -182,6 +182,7 @@ public:
           max_queued_(options.max_queued_bytes),
           pause_queued_(options.pause_queued_bytes),
           pause_awaited_(std::max<std::size_t>(1, options.pause_awaited_calls)),
+          pause_at_main_(std::max<std::size_t>(1, options.pause_calls_for_main_thread)),
           total_(std::move(total)),
           waker_(std::move(waker)) {}
     ~Outbox() {
@@ -319,13 +320,30 @@ public:
         std::lock_guard<std::mutex> l(m_);
         ++awaited_;
     }
-    void answer_queued() {
+    // `call_memory`: what the call's frame held (its line and body), let go with the call.
+    void answer_queued(std::size_t call_memory) {
+        total_->moved += call_memory;
         bool wake = false;
         {
             std::lock_guard<std::mutex> l(m_);
             --awaited_;
             // The last answer of a client whose input ended, or the one that lets reading go on.
             wake = (draining_ && awaited_ == 0) || awaited_ + 1 == pause_awaited_;
+        }
+        if (wake) waker_->wake();
+    }
+    // A call of this connection was posted to the main thread, which takes calls in turn; it waits
+    // there until taken_by_main().
+    void posted_to_main() {
+        std::lock_guard<std::mutex> l(m_);
+        ++at_main_;
+    }
+    void taken_by_main() {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            --at_main_;
+            wake = at_main_ + 1 == pause_at_main_;
         }
         if (wake) waker_->wake();
     }
@@ -340,11 +358,12 @@ public:
         return awaited_;
     }
     // Whether the loop may read the connection's next frame: it holds fewer calls awaiting their
-    // answers than the bound, and its queue no more than the bound. The loop sees the queue drain
-    // as it writes it, and is woken when an answer brings the calls under the bound.
+    // answers, and fewer waiting for the main thread, than their bounds, and its queue no more than
+    // its bound. The loop sees the queue drain as it writes it, and is woken when an answer, or the
+    // main thread taking a call, brings the calls under their bound.
     bool takes_input() {
         std::lock_guard<std::mutex> l(m_);
-        return awaited_ < pause_awaited_ && queued_ <= pause_queued_;
+        return awaited_ < pause_awaited_ && at_main_ < pause_at_main_ && queued_ <= pause_queued_;
     }
 
 private:
@@ -413,6 +432,7 @@ private:
     const std::size_t max_queued_;
     const std::size_t pause_queued_;
     const std::size_t pause_awaited_;
+    const std::size_t pause_at_main_;
     // The memory of the frames in queue_ and of current_ until it is written whole, counted in
     // total_ as well.
     std::size_t queued_ = 0;
@@ -424,6 +444,7 @@ private:
     std::optional<Outgoing> current_;
     std::size_t current_sent_ = 0;
     std::size_t awaited_ = 0;  // calls handed over and not yet answered
+    std::size_t at_main_ = 0;  // of those, calls the main thread has not taken yet
     bool writing_ = false;     // a thread (the loop or a pusher) is writing on fd_
     bool finishing_ = false;
     bool aborted_ = false;
@@ -485,7 +506,9 @@ void push_fetch_answer(const std::weak_ptr<Outbox>& to, const Json& id, platform
 // answers with an error first), so the count never waits for a call that can no longer answer.
 class AwaitedAnswer {
 public:
-    explicit AwaitedAnswer(const std::shared_ptr<Outbox>& outbox) : outbox_(outbox) {
+    // `call_memory`: what the call's frame held, let go once it is answered.
+    AwaitedAnswer(const std::shared_ptr<Outbox>& outbox, std::size_t call_memory)
+        : outbox_(outbox), call_memory_(call_memory) {
         outbox->expect_answer();
     }
     ~AwaitedAnswer() { settle(); }
@@ -493,11 +516,12 @@ public:
     AwaitedAnswer& operator=(const AwaitedAnswer&) = delete;
     void settle() {
         if (settled_.exchange(true)) return;
-        if (auto outbox = outbox_.lock()) outbox->answer_queued();
+        if (auto outbox = outbox_.lock()) outbox->answer_queued(call_memory_);
     }
 
 private:
     std::weak_ptr<Outbox> outbox_;
+    const std::size_t call_memory_;
     std::atomic<bool> settled_{false};
 };
 
@@ -521,6 +545,7 @@ private:
 // What the loop knows of a frame while it handles it.
 struct Incoming {
     Json frame;
+    std::size_t memory = 0;  // its line (and body), counted as memory
     std::optional<Json> id;
     std::optional<Bytes> body;
 };
@@ -557,6 +582,7 @@ struct Connection {
     // line's parse, or over (the client closed its input, or its connection is ending).
     enum class Input { lines, body, skip, parsing, ended } input = Input::lines;
     Incoming frame;  // the frame whose body is being read
+    std::size_t line_memory = 0;  // of the line last read, for the frame it becomes
     Sender sender;
     Bytes body;
     std::size_t body_size = 0;
@@ -1159,7 +1185,8 @@ struct Server::Impl {
                     return end_input(c);
                 }
                 ++frames;
-                queued_total->moved += memory_of(line.size() + 1);
+                c.line_memory = memory_of(line.size() + 1);
+                queued_total->moved += c.line_memory;
                 if (line.size() > PARSE_ASIDE_BYTES) return parse_aside(c, line);
                 take_line(c, json::parse(line));
             } else if (c.input == Connection::Input::body) {
@@ -1180,6 +1207,7 @@ struct Server::Impl {
                 }
                 Incoming in_frame = std::move(c.frame);
                 in_frame.body = std::move(c.body);
+                in_frame.memory += in_frame.body->size();
                 c.frame = {};
                 c.body = {};
                 c.input = Connection::Input::lines;
@@ -1227,6 +1255,7 @@ struct Server::Impl {
         }
         Incoming in_frame;
         in_frame.frame = std::move(*parsed);
+        in_frame.memory = c.line_memory;
         if (!in_frame.frame.is_object()) {
             c.outbox->push(answer_frame(std::nullopt, false,
                                         "invalid frame: expected a map, found " + json::describe(in_frame.frame)));
@@ -1428,7 +1457,7 @@ struct Server::Impl {
         call.window = window;
         call.origin = origin;
         call.channels = c.channels;
-        auto awaited = std::make_shared<AwaitedAnswer>(c.outbox);
+        auto awaited = std::make_shared<AwaitedAnswer>(c.outbox, in.memory);
         call.responder = platform::Responder(
             [to = std::weak_ptr<Outbox>(c.outbox), id = in.id, awaited](bool ok, const Answer& v) {
                 push_answer(to, id, ok, v);
@@ -1438,7 +1467,29 @@ struct Server::Impl {
                 push_json_answer(to, id, std::move(json));
                 awaited->settle();
             });
-        platform::deliver_call(std::move(call));
+        hand_to_main_thread(c, std::move(call));
+    }
+
+    // The main thread takes every client's calls in turn: while a client has
+    // `pause_calls_for_main_thread` of them waiting there, the loop reads no further frame of it,
+    // so one client's flood puts no more than that ahead of another client's call.
+    static void hand_to_main_thread(Connection& c, platform::Call call) {
+        // Counted off when the main thread takes the call, and also when the loop drops it unrun.
+        struct Waiting {
+            std::weak_ptr<Outbox> outbox;
+            bool counted = true;
+            void taken() {
+                if (!std::exchange(counted, false)) return;
+                if (auto o = outbox.lock()) o->taken_by_main();
+            }
+            ~Waiting() { taken(); }
+        };
+        c.outbox->posted_to_main();
+        std::shared_ptr<Waiting> waiting(new Waiting{c.outbox});  // made in place: a copy would count off early
+        platform::post([waiting, call = std::move(call)]() mutable {
+            waiting->taken();
+            platform::deliver_call(std::move(call));
+        });
     }
 
     // `{"fetch":{"url":U,"method":M,"headers":{...}}}` (+ "bodyBytes" beside it); the answer's
@@ -1468,7 +1519,7 @@ struct Server::Impl {
         if (in.body) request.body = std::move(*in.body);
         request.window = window;
         platform::SchemeResponder responder([to = std::weak_ptr<Outbox>(c.outbox), id = *in.id,
-                                             awaited = std::make_shared<AwaitedAnswer>(c.outbox)](platform::SchemeResponse r) {
+                                             awaited = std::make_shared<AwaitedAnswer>(c.outbox, in.memory)](platform::SchemeResponse r) {
             push_fetch_answer(to, id, std::move(r));
             awaited->settle();
         });
@@ -1516,7 +1567,7 @@ struct Server::Impl {
         if (!url) return answer(c, in.id, false, "invalid navigate: " + url.error());
         if (!platform::window_exists(window)) return answer(c, in.id, false, "window " + window + " not found");
         platform::post([to = std::weak_ptr<Outbox>(c.outbox), id = in.id, window, url = std::move(*url),
-                        awaited = std::make_shared<AwaitedAnswer>(c.outbox)] {
+                        awaited = std::make_shared<AwaitedAnswer>(c.outbox, in.memory)] {
             auto went = platform::navigate(window, url);
             if (!went)
                 push_answer(to, id, false, went.error());

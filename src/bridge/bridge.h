@@ -13,7 +13,10 @@
 // an error answer; one client's failure never stops the server serving the others. Input is held
 // only as it arrives, under caps per connection and for all connections together; a body is
 // taken in only from a client that attached and sent the launch key. A client that closes its
-// output still gets the answers of the calls it made.
+// output still gets the answers of the calls it made. Back-pressure: a client with too many calls
+// unanswered or waiting for the main thread, or too much queued for it, is read no further until
+// they drain (nothing is refused); the loop reads at most FRAMES_PER_ROUND frames of a client
+// before it serves the next.
 // The protocol is written down in docs/architecture.md.
 // Thread-safety: `Server` is started and stopped from one thread; it serves every client from one
 // thread of its own (a poll loop over non-blocking sockets), so a client costs no thread.
@@ -54,6 +57,10 @@ struct Options {
     // costs a bounded queue and stays connected.
     std::size_t pause_awaited_calls = 256;
     std::size_t pause_queued_bytes = std::size_t(16) << 20;
+    // The same while this many of the client's calls wait for the main thread, which takes every
+    // client's calls in turn: one client's flood then puts at most this many calls ahead of
+    // another client's call there.
+    std::size_t pause_calls_for_main_thread = 8;
     // What a pause cannot stop (events, channel messages and dialog questions for a client that
     // never reads) is capped: a client may fall this far behind before it is disconnected, so one
     // that stops reading cannot make the server grow without end. What waits counts as memory: a

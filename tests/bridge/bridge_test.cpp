@@ -117,6 +117,10 @@ platform::Call take_held_call() {
     return taken;
 }
 
+// Calls of the "note" command, in the order the main thread ran them.
+std::mutex noted_mutex;
+std::vector<std::string> noted;
+
 // The resident size of this process, from /proc/self/status.
 std::size_t resident_bytes() {
     std::ifstream status("/proc/self/status");
@@ -224,6 +228,13 @@ bool test_commands(platform::Call& call) {
         held_calls.push_back(call);
         return true;
     }
+    if (call.name == "note") {
+        // Writes down who called, in the order the main thread runs the calls.
+        std::lock_guard<std::mutex> l(noted_mutex);
+        noted.push_back((*call.args)["who"].get<std::string>());
+        call.responder.ok(nullptr);
+        return true;
+    }
     if (call.name == "echo") {
         call.responder.ok(Json{{"args", *call.args}, {"window", call.window}, {"origin", call.origin}});
         return true;
@@ -319,6 +330,8 @@ protected:
         platform::set_command_handler(nullptr);
         std::lock_guard<std::mutex> l(held_mutex);
         held_calls.clear();
+        std::lock_guard<std::mutex> n(noted_mutex);
+        noted.clear();
     }
 
     void start(Options options = {},
@@ -1187,6 +1200,46 @@ TEST_F(Bridge, AClientHoldingTheBoundOfUnansweredCallsIsReadNoFurtherUntilOneIsA
         ASSERT_TRUE(frame) << frame.error();
         ASSERT_EQ((*frame)["id"], id);
     }
+}
+
+// The main thread takes every client's calls in turn: while a client has its bound of calls
+// waiting there, the bridge reads no further frame of it, so a flood of one client's calls puts no
+// more than that bound ahead of another client's call.
+TEST_F(Bridge, AnotherClientsCallWaitsForTheMainThreadBehindNoMoreThanTheBoundOfAFlood) {
+    start();
+    const std::size_t bound = Options{}.pause_calls_for_main_thread;
+    Client flood = attached();
+    Client other = attached();
+    // The main thread is busy while the calls arrive.
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    platform::post([going] { going.wait(); });
+    const std::size_t sent = 100;
+    ASSERT_LT(bound, sent / 4);
+    std::string lines;
+    for (std::size_t id = 1; id <= sent; ++id)
+        lines += json::compact(Json{{"id", id}, {"key", flood.key()}, {"cmd", "note"}, {"args", {{"who", "flood"}}}}) +
+                 "\n";
+    ASSERT_TRUE(flood.send_raw(lines));
+    // Time for the bridge to read what it would of the flood (were it not to pause, all of it).
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(other.send_raw(json::compact(Json{{"id", 1}, {"key", other.key()}, {"cmd", "note"},
+                                                  {"args", {{"who", "other"}}}}) +
+                               "\n"));
+    std::this_thread::sleep_for(300ms);
+    go.set_value();
+    auto answer = other.read_frame(WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, (Json{{"id", 1}, {"ok", nullptr}}));
+    for (std::size_t id = 1; id <= sent; ++id) {
+        auto frame = flood.read_frame(WAIT);
+        ASSERT_TRUE(frame) << frame.error();
+        ASSERT_EQ((*frame)["id"], id);
+    }
+    std::lock_guard<std::mutex> l(noted_mutex);
+    ASSERT_EQ(noted.size(), sent + 1);
+    const auto other_at = std::find(noted.begin(), noted.end(), "other") - noted.begin();
+    EXPECT_LE(static_cast<std::size_t>(other_at), bound) << "behind " << other_at << " calls of the flood";
 }
 
 // The other bound: while more than `pause_queued_bytes` wait for a client, the bridge reads no new
