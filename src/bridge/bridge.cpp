@@ -1472,24 +1472,21 @@ struct Server::Impl {
 
     // The main thread takes every client's calls in turn: while a client has
     // `pause_calls_for_main_thread` of them waiting there, the loop reads no further frame of it,
-    // so one client's flood puts no more than that ahead of another client's call.
+    // so one client's flood puts no more than that ahead of another client's call. The call goes
+    // through platform::deliver_call as ever; a mark posted just before it counts it off as the
+    // main thread reaches it (the main thread runs what is posted in order).
     static void hand_to_main_thread(Connection& c, platform::Call call) {
-        // Counted off when the main thread takes the call, and also when the loop drops it unrun.
+        // Counted off when the main thread runs the mark, and also when the loop drops it unrun.
         struct Waiting {
             std::weak_ptr<Outbox> outbox;
-            bool counted = true;
-            void taken() {
-                if (!std::exchange(counted, false)) return;
+            ~Waiting() {
                 if (auto o = outbox.lock()) o->taken_by_main();
             }
-            ~Waiting() { taken(); }
         };
         c.outbox->posted_to_main();
         std::shared_ptr<Waiting> waiting(new Waiting{c.outbox});  // made in place: a copy would count off early
-        platform::post([waiting, call = std::move(call)]() mutable {
-            waiting->taken();
-            platform::deliver_call(std::move(call));
-        });
+        platform::post([waiting = std::move(waiting)]() mutable { waiting.reset(); });
+        platform::deliver_call(std::move(call));
     }
 
     // `{"fetch":{"url":U,"method":M,"headers":{...}}}` (+ "bodyBytes" beside it); the answer's
