@@ -173,7 +173,7 @@ TEST(BridgeFloodE2E, ClientsThatNeverReadArePausedWhileAnotherIsServedAndThePeak
     std::vector<std::unique_ptr<Flooder>> flooders;
     for (int i = 0; i < 3; ++i) flooders.push_back(std::make_unique<Flooder>(app.socket_path()));
     std::vector<std::thread> threads;
-    for (auto& f : flooders) threads.emplace_back([&f, offered] { f->offer(offered, 3s); });
+    for (auto& f : flooders) threads.emplace_back([&f, offered] { f->offer(offered, 5s); });
     for (auto& t : threads) t.join();
     for (auto& f : flooders) {
         EXPECT_FALSE(f->cut());
