@@ -55,6 +55,7 @@
 #include "platform/calls.h"
 #include "platform/folders.h"
 #include "platform/limits.h"
+#include "platform/page_memory.h"
 #include "platform/loop.h"
 #include "platform/open_urls.h"
 #include "platform/plugins.h"
@@ -309,6 +310,8 @@ void end_sidecars_left_running() {
 }
 
 int run_core(const std::vector<std::string>& args) {
+    // Before the threads start: what a large walk or a flood of calls frees goes back to the system.
+    platform::keep_heaps_small();
     // Before anything opens a file: the soft limit on open descriptors goes up to the hard one.
     const auto descriptor_limit = platform::raise_descriptor_limit();
     // Before anything reads the machine state: a fresh one takes an earlier build's window list.
