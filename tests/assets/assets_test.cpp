@@ -107,7 +107,7 @@ TEST(EmbeddedAssets, ScriptHashesAreOpensslDigestsOfEveryScript) {
         if (key.ends_with(".js") || key.ends_with(".mjs"))
             expected.push_back(openssl_hash_source(text(bytes)));
     std::sort(expected.begin(), expected.end());
-    ASSERT_EQ(expected.size(), 3u);
+    ASSERT_EQ(expected.size(), 4u);  // the three entry scripts and our ipc script
 
     // A key that is not a page gets the script hashes alone, sorted.
     const auto got = assets::embedded().script_hashes("/assets/main-abc123.js");
