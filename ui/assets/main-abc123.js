@@ -35,9 +35,10 @@ const HEARD_EVENTS = ["link-arrived", "preferences-changed", "os-theme-changed",
 
 async function show() {
   const init = await invoke("get_window_init");
-  const folder = init.folder === null ? "Getting Started" : init.folder;
-  root.append(element("h1", folder.split("/").filter(Boolean).pop() || folder));
-  root.append(element("p", init.folder === null ? "No folder yet." : "Folder: " + init.folder));
+  const home = init.home_folder;
+  root.append(element("h1", home === null ? "Getting Started" : home.split("/").filter(Boolean).pop() || home));
+  root.append(element("p", home === null ? "No folder yet." : "Folder: " + home));
+  if (init.folder !== null && init.folder !== home) root.append(element("p", "Working in: " + init.folder));
   root.append(list("Sessions", (init.sessions || []).map(name)));
   root.append(list("Chats", (init.conversations || []).map(name)));
   const events = element("section");
@@ -92,8 +93,12 @@ function calling_document(store) {
 
 async function runChecks() {
   const init = await shown;
+  // How many times a page walked this check: a reload walks it again.
+  const before = await invoke("get_app_storage", { key: params.get("check") });
+  await record("loads", ((before && before.loads) || 0) + 1);
   await record("inner", [innerWidth, innerHeight]);
   await record("folder", init.folder);
+  await record("home_folder", init.home_folder);
   await record("zoom_level", await invoke("zoom_level"));
   for (const event of HEARD_EVENTS)
     listen(event, ({ payload }) => record("heard:" + event, payload));
