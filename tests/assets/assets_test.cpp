@@ -308,7 +308,7 @@ TEST(ServeEmbedded, TheIndexPolicyListsEveryScriptHashAndItsInlineScripts) {
     const auto store = assets::embedded();
     const auto r = assets::serve(store, "/", config::CONTENT_SECURITY_POLICY);
     const auto hashes = store.script_hashes("/index.html");
-    ASSERT_EQ(hashes.size(), 3u + 2u);
+    ASSERT_EQ(hashes.size(), 4u + 2u);  // four scripts (the entry scripts and our ipc script), two inline
 
     std::string expected(config::CONTENT_SECURITY_POLICY);
     const std::string directive = "script-src 'self' blob:";
