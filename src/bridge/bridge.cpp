@@ -1844,6 +1844,8 @@ void Server::stop() {
     if (impl_) impl_->stop();
 }
 
+tolvane::Result<std::string> make_launch_key() { return new_launch_key(); }
+
 const std::string& Server::launch_key() const { return impl_->key; }
 const fs::path& Server::socket_path() const { return impl_->path; }
 const std::vector<std::string>& Server::start_notes() const { return impl_->start_notes; }

@@ -101,6 +101,9 @@ std::filesystem::path default_socket_path();
 // characters, none of which needs escaping in JSON.
 std::string z85_encode(std::string_view bytes);
 
+// A new launch key: the Z85 of 16 bytes from /dev/urandom. Fails with the system's reason.
+tolvane::Result<std::string> make_launch_key();
+
 class Server {
 public:
     // Binds the socket (replacing a stale one no server answers on, and one another user serves)
