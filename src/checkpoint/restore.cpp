@@ -450,7 +450,9 @@ struct Unwritten {
 // are written, the restore stops, puts back what it already replaced as `recorded` has it (but a
 // path edited again since the restore wrote it), lists the edited paths in `changed` and leaves
 // the index as the recording wrote it. A path the restore does not change is never written: an
-// edit of it made while the restore writes stays, for the next checkpoint to take in.
+// edit of it made while the restore writes stays, for the next checkpoint to take in. An entry
+// flagged skip-worktree (outside a sparse checkout's cone) is neither written nor removed nor
+// judged, and stays flagged in the index written at the end.
 tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, git_tree* baseline,
                                         const git_tree* recorded, const fs::path& workdir,
                                         const std::vector<std::pair<std::string, mode_t>>& taken_out,
@@ -471,9 +473,19 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
         return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
     const libgit::Index index(index_raw);
     git_index_read(index.get(), 1);
+    // A sparse checkout's entries outside its cone (flagged skip-worktree) stand for files the
+    // work tree does not hold: the restore leaves their paths alone, as git's own checkout does,
+    // and they stay hidden in the index it writes, naming the restored tree's blob.
+    std::set<std::string> hidden;
+    for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+        if (entry && git_index_entry_stage(entry) == 0 && is_hidden(*entry)) hidden.insert(entry->path);
+    }
+    for (const std::string& path : hidden) removed.erase(path);
     for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
         const git_index_entry* entry = git_index_get_byindex(index.get(), i);
         if (!entry || git_index_entry_stage(entry) != 0 || entry->mode == GIT_FILEMODE_COMMIT) continue;
+        if (hidden.count(entry->path)) continue;
         git_tree_entry* kept = nullptr;
         if (git_tree_entry_bypath(&kept, tree, entry->path) == 0) {
             git_tree_entry_free(kept);
@@ -533,6 +545,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
         if (delta->status != GIT_DELTA_MODIFIED && delta->status != GIT_DELTA_DELETED) continue;
         const git_diff_file& wanted = delta->old_file;
         const std::string path = wanted.path;
+        if (hidden.count(path)) continue;
         if (wanted.mode == GIT_FILEMODE_COMMIT) {
             // What a gitlink's folder holds is another repository's; the folder itself is nothing to
             // lose or keep.
@@ -628,6 +641,15 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
     // cached file times; one written has none, and the next snapshot reads it).
     if (int rc = git_index_read_tree(index.get(), tree); rc < 0)
         return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
+    for (const std::string& path : hidden) {
+        const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
+        if (!entry) continue;
+        git_index_entry flagged = *entry;
+        flagged.flags_extended |= GIT_INDEX_ENTRY_SKIP_WORKTREE;
+        flagged.flags |= GIT_INDEX_ENTRY_EXTENDED;
+        if (int rc = git_index_add(index.get(), &flagged); rc < 0)
+            return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
+    }
     if (int rc = write_index(index.get()); rc < 0)
         return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
     return {};

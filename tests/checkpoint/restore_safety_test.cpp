@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "checkpoint/commit.h"
@@ -707,6 +708,43 @@ TEST(RestoreSafety, AFolderSwappedForALinkWhileADiscardRecordsIsRefused) {
         EXPECT_EQ(read_file(p->dir / "sub.moved/a.txt"), "v2\n");
         p->ws.expect_fsck_clean();
     }
+}
+
+// In a sparse checkout the files outside the cone stand in the index flagged skip-worktree and
+// not in the work tree: a restore neither writes them nor takes them for edits made while it
+// writes, and they stay hidden in the index, so the next checkpoint still holds them.
+TEST(RestoreSafety, FilesOutsideASparseCheckoutStayHiddenAndUnjudged) {
+    Place p(true);
+    write_file(p.dir / "a.txt", "v0\n");
+    write_file(p.dir / "docs/guide.md", "guide 0\n");
+    write_file(p.dir / "docs/more.md", "more 0\n");
+    const std::string c0 = p.checkpoint("zeroth");
+    write_file(p.dir / "docs/guide.md", "guide 1\n");
+    p.checkpoint("guide edited");
+    must_git({"sparse-checkout", "init", "--cone"}, p.dir);
+    ASSERT_FALSE(fs::exists(p.dir / "docs/guide.md"));
+    const auto checkpoint_now = [&] {
+        auto made = checkpoint::create_checkpoint(p.dir.string(), p.ws.gitdir(), {}, "Changes");
+        ASSERT_TRUE(made.ok()) << made.error();
+    };
+    write_file(p.dir / "a.txt", "v1\n");
+    checkpoint_now();
+    const std::string c1 = p.tip().substr(0, 8);
+    write_file(p.dir / "a.txt", "v2\n");
+    checkpoint_now();
+    for (const auto& [to, a, guide] : {std::tuple{c1, "v1\n", "guide 1"}, std::tuple{c0, "v0\n", "guide 0"}}) {
+        SCOPED_TRACE(to);
+        auto restored = checkpoint::restore_checkpoint(p.ws.gitdir(), p.dir.string(), to);
+        ASSERT_TRUE(restored.ok()) << restored.error();
+        EXPECT_EQ(read_file(p.dir / "a.txt"), a);
+        EXPECT_FALSE(fs::exists(p.dir / "docs"));
+        EXPECT_EQ(must_git({"ls-files", "-v", "docs"}, p.dir), "S docs/guide.md\nS docs/more.md");
+        write_file(p.dir / "a.txt", "v3\n");
+        checkpoint_now();
+        EXPECT_EQ(p.ws.git_dir({"show", p.branch() + ":docs/guide.md"}), guide);
+        EXPECT_EQ(p.ws.git_dir({"show", p.branch() + ":docs/more.md"}), "more 0");
+    }
+    p.ws.expect_fsck_clean();
 }
 
 struct DiscardCase {
