@@ -35,7 +35,7 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const std::filesystem::p
                                                         const std::string& checkpoint_id, const std::string& file_path);
 
 // Called with the work-tree-relative path right before the discard opens the file's folder to
-// write the file back, after its last check of that folder. Tests swap the folder here, as another
+// write the file back or remove it, after its last check of that folder. Tests swap the folder here, as another
 // process could; the default does nothing.
 extern tolvane::Hook<void(const std::string& path)> on_discard_write;
 

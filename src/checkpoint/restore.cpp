@@ -371,12 +371,11 @@ libgit::Tree head_tree_now(git_repository* repo) {
 }
 
 // Answers what it took away, with what each was (a link, or a FIFO, socket or device). Each is
-// taken only while it is still what was found (moved aside and looked at there: a link, or a FIFO,
-// socket or device, as `recorded` holds it where it holds the path); anything else saved in its
-// place meanwhile goes back and stays, for the write to meet as an edit.
+// moved aside and looked at there first: whatever is no file nor folder goes (a link left standing
+// would lead the writes below out of the work tree), but a file saved in its place meanwhile goes
+// back and stays, for the write to meet as an edit.
 tolvane::Result<std::vector<std::pair<std::string, mode_t>>> take_out_what_is_in_the_way(
-    git_repository* repo, platform::WriteStage& stage, git_tree* tree, const git_tree* recorded,
-    const fs::path& workdir) {
+    git_repository* repo, platform::WriteStage& stage, git_tree* tree, const fs::path& workdir) {
     auto found = in_the_way(repo, tree, workdir);
     if (!found) return tolvane::fail("Failed to restore: " + found.error());
     auto root = platform::open_folder(workdir);
@@ -388,15 +387,10 @@ tolvane::Result<std::vector<std::pair<std::string, mode_t>>> take_out_what_is_in
         const std::string name = last_name(entry.raw);
         struct stat st {};
         if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        const libgit::TreeEntry held = tree_entry_at(recorded, entry.raw);
-        const auto still_found = [&](const platform::Fd& dir, const std::string& at) -> tolvane::Status {
+        const auto still_found = [](const platform::Fd& dir, const std::string& at) -> tolvane::Status {
             struct stat now {};
             if (::fstatat(dir.get(), at.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return tolvane::fail("gone");
-            const bool same_kind = entry.link ? S_ISLNK(now.st_mode) : !S_ISLNK(now.st_mode) && !S_ISREG(now.st_mode) &&
-                                                                           !S_ISDIR(now.st_mode);
-            if (!same_kind) return tolvane::fail("changed");
-            const fs::path there = fs::path("/proc/self/fd/" + std::to_string(dir.get())) / at;
-            if (entry.link && held && !stands_as_at(repo, held.get(), there, entry.raw)) return tolvane::fail("changed");
+            if (S_ISREG(now.st_mode) || S_ISDIR(now.st_mode)) return tolvane::fail("changed");
             return {};
         };
         // The link itself is moved and removed, never what it leads to.
@@ -933,7 +927,7 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
         // between its naming and the rename. What a killed restore left there is removed first, and
         // what it had moved aside goes back.
         platform::WriteStage stage(restore_staging_folder(repo->get()), workdir);
-        auto swept = take_out_what_is_in_the_way(repo->get(), stage, tree.get(), recorded.get(), workdir);
+        auto swept = take_out_what_is_in_the_way(repo->get(), stage, tree.get(), workdir);
         if (!swept) return tolvane::fail(swept.error());
         std::vector<std::string> changed;
         if (auto written = write_tree_file_by_file(repo->get(), stage, tree.get(), baseline.get(), recorded.get(),
