@@ -523,6 +523,9 @@ struct Unwritten {
 // is not empty) fails the restore with the reason, and what was written stays.
 // Each path is replaced or removed only while it holds what `recorded` (the present state the
 // restore has just committed) holds there: an edit made since the recording has no copy anywhere.
+// It is checked right before, and the step that replaces or removes it proves it (the entry is
+// exchanged with the copy, or moved aside, and looked at where it then stands: `taken_out_as`), so
+// an edit in the few system calls between the check and that step goes back under its name.
 // At the first such path, or when a path the restore wrote no longer holds what it wrote once all
 // are written, the restore stops, puts back what it already replaced as `recorded` has it (but a
 // path edited again since the restore wrote it), lists the edited paths in `changed` and leaves
