@@ -281,6 +281,35 @@ TEST(SidecarEndKeychain, AQuitEndsTheSidecarAndWhatItStartedAndTheOpenTurnIsInte
     }
 }
 
+// A sidecar that ends by itself once the quit closes its input, as an ordinary one does, leaves a
+// child of its own behind in its process group (a tool's or a server's process that minds nothing
+// of that end): it goes with the app too.
+TEST(SidecarEndKeychain, AQuitEndsWhatASidecarThatEndedByItselfLeftInItsGroup) {
+    SKIP_OUTSIDE_KEYCHAIN_SESSION();
+    SignedInHome signed_in;
+    FakeSidecar fake;
+    auto env = fake.env();
+    env["GIT_CONFIG_NOSYSTEM"] = "1";
+    std::optional<AppProcess> app(std::in_place, signed_in.home, env);
+    const std::string conversation = open_chat(*app, signed_in.folder);
+    ASSERT_FALSE(conversation.empty());
+    call_ok(*app, "main", "send_chat_message",
+            ordered_json{{"conversationId", conversation},
+                         {"message", R"(@fake [{"open":{}},{"holdStdout":600000}])"},
+                         {"provider", "claude"}});
+    ASSERT_TRUE(poll_until([&] { return fake.holder_pids().size() == 1; }, LIMIT)) << "no grandchild";
+    const Watched sidecar(json::parse(fake.start_lines().at(0)).at("pid").get<int>());
+    const Watched grandchild(fake.holder_pids().at(0));
+    ASSERT_TRUE(sidecar.watching() && grandchild.watching());
+
+    ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+    const auto ended = app->wait_for_exit(LIMIT);
+    ASSERT_TRUE(ended) << "the app did not end";
+    EXPECT_EQ(ended->text(), "exit code 0");
+    EXPECT_TRUE(sidecar.ended(10s)) << "the sidecar " << sidecar.pid() << " still runs after the app ended";
+    EXPECT_TRUE(grandchild.ended(10s)) << "the sidecar's child " << grandchild.pid() << " still runs";
+}
+
 // A restart (the update's "restart now") replaces the process image in place: the sidecar of the
 // run before is ended first, as at a quit, even one that ignores the end of its input, and the
 // restarted app shows its open turn closed with the "interrupted" notice.
