@@ -164,6 +164,11 @@ TEST(FilesE2E, NamesThatShowAlikeAreMarkedAndNeitherIsActedOnForTheOther) {
     EXPECT_EQ(alone.code, 1);
     EXPECT_EQ(alone.err, stands_for_another(shown) + "\n");
     EXPECT_EQ(read_file(fixture / "report\xff.txt"), "first\n");
+    // Nor is the twin made again: the name shown is taken.
+    const auto twin = call("rename_path", {{"path", (fixture / "second.txt").string()}, {"newName", shown}});
+    EXPECT_EQ(twin.code, 1) << twin.out;
+    EXPECT_EQ(twin.err, "\u201c" + shown + "\u201d already exists in this folder\n");
+    EXPECT_FALSE(fs::exists(fixture / shown));
 
     // Renamed outside the app, the other is one item again, and the path takes it.
     fs::rename(fixture / "report\xff.txt", fixture / "first.txt");
