@@ -868,8 +868,10 @@ struct Server::Impl {
             bool lines_waiting = false;
             for (const auto& c : connections) {
                 short events = 0;
-                // Paused between frames only: a frame begun (a body) is read on to its end.
-                if (reading(*c) && (c->input != Connection::Input::lines || c->outbox->takes_input())) {
+                // Paused between frames only: a frame begun (a body, or a line part read) is read on
+                // to its end.
+                if (reading(*c) && (c->input != Connection::Input::lines || c->outbox->takes_input() ||
+                                    c->in.line_begun())) {
                     events |= POLLIN;
                     lines_waiting = lines_waiting || lines_read(*c);
                 }
@@ -1162,14 +1164,15 @@ struct Server::Impl {
 
     // Reads what the client sent, frame by frame, until the socket has nothing more for now, this
     // round's allowance of bytes or of frames is spent, the client is to pause (too many calls
-    // awaiting their answers, or too much queued for it), or the input ends. A pause or the end of
-    // a round falls between frames: a frame begun (a body after its line) is read on to its end.
+    // awaiting their answers, or too much queued for it), or the input ends. A pause falls between
+    // frames: a frame begun (a line part read, a body after its line) is read on to its end, since a
+    // client may read nothing until it has written a frame whole.
     void read_input(Connection& c) {
         c.in.allow(ROUND_ALLOWANCE);
         std::size_t frames = 0;
         while (reading(c)) {
             if (c.input == Connection::Input::lines) {
-                if (frames == FRAMES_PER_ROUND || !c.outbox->takes_input()) return;
+                if (frames == FRAMES_PER_ROUND || (!c.outbox->takes_input() && !c.in.line_begun())) return;
                 std::string_view line;
                 auto got = c.in.next_line(line);
                 if (got == FrameReader::Got::pending) return;

@@ -1290,6 +1290,40 @@ TEST_F(Bridge, AClientWithTooMuchQueuedIsReadNoFurtherButAFrameBegunIsReadToItsE
     EXPECT_EQ(*answer, (Json{{"id", 2}, {"ok", "read"}}));
 }
 
+// A line begun before the pause is read to its end as a body is: a client that writes a long call
+// and reads only once it is written (as `tolvane call` does) would otherwise wait for ever on a
+// bridge that waits for it to read what was queued for it meanwhile.
+TEST_F(Bridge, ALineBegunBeforeAPauseIsReadToItsEnd) {
+    Options options;
+    options.pause_queued_bytes = 1u << 20;
+    start(options);
+    RawConnection c(server->socket_path());
+    c.send("{\"attach\":\"main\"}\n");
+    auto attached_frame = c.read_frame();
+    ASSERT_TRUE(attached_frame && attached_frame->contains("key"));
+    const std::string key = (*attached_frame)["key"];
+    const std::string pad(8u << 20, 'p');
+    const std::string line =
+        json::compact(Json{{"id", 1}, {"key", key}, {"cmd", "echo"}, {"args", {{"pad", pad}}}}) + "\n";
+    const std::size_t first = 1u << 20;
+    c.send(std::string_view(line).substr(0, first));
+    ASSERT_TRUE(testing_support::poll_until([&] { return server->bytes_in_flight() > 0; }));
+    // The line has begun; now far more than the bound waits for the client, which does not read yet.
+    const int events = 2000;
+    for (int i = 0; i < events; ++i) platform::emit("fill", Json{{"n", i}, {"fill", std::string(1024, 'f')}});
+    const std::string_view rest = std::string_view(line).substr(first);
+    EXPECT_EQ(c.offer(rest, std::chrono::seconds(10)), rest.size()) << "the bridge stopped reading a line begun";
+    for (int i = 0; i < events; ++i) {
+        auto frame = c.read_frame();
+        ASSERT_TRUE(frame);
+        ASSERT_EQ((*frame)["payload"]["n"], i);
+    }
+    auto answer = c.read_frame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["id"], 1);
+    EXPECT_EQ((*answer)["ok"]["args"]["pad"], pad);
+}
+
 // A client whose frames sit whole in the bridge's read buffer, and none in its socket, is served to
 // the last of them: a round reads a handful of each client's frames, and the next round comes
 // without waiting on a socket that has nothing more to say.
