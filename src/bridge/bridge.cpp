@@ -181,6 +181,7 @@ public:
         : fd_(fd),
           max_queued_(options.max_queued_bytes),
           pause_queued_(options.pause_queued_bytes),
+          pause_total_(options.pause_queued_total),
           pause_awaited_(std::max<std::size_t>(1, options.pause_awaited_calls)),
           pause_at_main_(std::max<std::size_t>(1, options.pause_calls_for_main_thread)),
           total_(std::move(total)),
@@ -358,12 +359,14 @@ public:
         return awaited_;
     }
     // Whether the loop may read the connection's next frame: it holds fewer calls awaiting their
-    // answers, and fewer waiting for the main thread, than their bounds, and its queue no more than
-    // its bound. The loop sees the queue drain as it writes it, and is woken when an answer, or the
-    // main thread taking a call, brings the calls under their bound.
+    // answers, and fewer waiting for the main thread, than their bounds, its queue no more than its
+    // bound, and nothing at all while every queue together holds more than theirs. The loop sees the
+    // queue drain as it writes it (a connection with a queue is polled for room), and is woken when
+    // an answer, or the main thread taking a call, brings the calls under their bound.
     bool takes_input() {
         std::lock_guard<std::mutex> l(m_);
-        return awaited_ < pause_awaited_ && at_main_ < pause_at_main_ && queued_ <= pause_queued_;
+        return awaited_ < pause_awaited_ && at_main_ < pause_at_main_ && queued_ <= pause_queued_ &&
+               (queued_ == 0 || total_->held.load() <= pause_total_);
     }
 
 private:
@@ -431,6 +434,7 @@ private:
     const int fd_;
     const std::size_t max_queued_;
     const std::size_t pause_queued_;
+    const std::size_t pause_total_;
     const std::size_t pause_awaited_;
     const std::size_t pause_at_main_;
     // The memory of the frames in queue_ and of current_ until it is written whole, counted in
@@ -1853,6 +1857,7 @@ const std::string& Server::launch_key() const { return impl_->key; }
 const fs::path& Server::socket_path() const { return impl_->path; }
 const std::vector<std::string>& Server::start_notes() const { return impl_->start_notes; }
 std::size_t Server::bytes_in_flight() const { return impl_->in_flight->held(); }
+std::size_t Server::bytes_queued() const { return impl_->queued_total->held.load(); }
 
 namespace {
 

@@ -1442,6 +1442,39 @@ TEST_F(Bridge, ClientsThatNeverReadArePausedEachWithinItsBound) {
     }
 }
 
+// Each client's bound holds for that client: many that never read would hold it many times over
+// between them. Once the queues of all together hold the bridge's bound, a client with anything
+// queued is read no further; the others go on, and every answer still comes once each reads.
+TEST_F(Bridge, ClientsThatNeverReadArePausedTogetherAtTheBridgesBound) {
+    Options options;
+    options.pause_queued_bytes = 1u << 20;
+    options.pause_queued_total = 1u << 20;
+    start(options);
+    Client other = attached();
+    std::string lines;
+    for (int i = 0; i < 300000; ++i) lines += "{}\n";
+    std::vector<std::unique_ptr<RawConnection>> deaf;
+    std::vector<std::size_t> taken;
+    for (int i = 0; i < 8; ++i) {
+        deaf.push_back(std::make_unique<RawConnection>(server->socket_path()));
+        taken.push_back(deaf.back()->offer(lines));
+        EXPECT_LT(taken.back(), lines.size());
+    }
+    // Past the bound by at most a round of answers each (each alone would have held 1 MiB).
+    EXPECT_LE(server->bytes_queued(), options.pause_queued_total + deaf.size() * (64u << 10));
+
+    auto answer = other.call("echo", Json::object(), WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->ok);
+
+    for (std::size_t i = 0; i < deaf.size(); ++i) {
+        EXPECT_FALSE(deaf[i]->takes_more());
+        const std::vector<Json> frames = read_every_answer(*deaf[i], lines, taken[i]);
+        ASSERT_EQ(frames.size(), taken[i] / 3 + (taken[i] % 3 ? 1 : 0));
+        for (const Json& frame : frames) ASSERT_TRUE(frame.contains("err")) << frame.dump();
+    }
+}
+
 // What a pause cannot stop, events for clients that never read, is capped for all queues
 // together: once they hold the bridge's cap, a client that is behind is cut, and the others go on.
 TEST_F(Bridge, ClientsThatNeverReadTheirEventsCannotQueueMoreThanTheBridgesCapTogether) {
