@@ -594,6 +594,7 @@ struct Connection {
     // The client closed its input and its awaited answers are still coming: until this.
     std::optional<std::chrono::steady_clock::time_point> answers_until;
     bool finished = false;  // the outbox was told to finish: what is queued goes out, then the close
+    bool peer_gone = false;  // a write failed: the input is read to its end, the answers dropped
     // A long line's parse, by a task; `parse_done` hands `parsed` back to the loop.
     std::optional<decltype(json::parse(std::string_view()))> parsed;
     std::atomic<bool> parse_done{false};
@@ -963,12 +964,19 @@ struct Server::Impl {
             logging::error(TARGET, "bridge client " + std::to_string(c.serial) + " failed");
             end_input(c);
         }
-        if (c.outbox->write_some(ROUND_ALLOWANCE) == Outbox::Wrote::failed) c.outbox->abort();
+        if (c.outbox->write_some(ROUND_ALLOWANCE) == Outbox::Wrote::failed) {
+            // The client went (or reads no more): its answers go nowhere from now on, but the calls
+            // it sent before, which a pause may have left unread, still run, as they would have
+            // had they been read before this answer; the connection closes at the end of its input.
+            c.outbox->abort();
+            c.peer_gone = true;
+        }
         if (c.answers_until &&
             (c.outbox->awaited() == 0 || c.outbox->aborted() || std::chrono::steady_clock::now() >= *c.answers_until))
             finish_input(c);
         if (c.input == Connection::Input::parsing) return;  // the task has the reader
-        if (c.outbox->aborted() || (c.finished && c.outbox->written_out())) close_connection(held);
+        if ((c.outbox->aborted() && !(c.peer_gone && reading(c))) || (c.finished && c.outbox->written_out()))
+            close_connection(held);
     }
 
     bool all_parses_done_and_past_flush() {

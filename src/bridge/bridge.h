@@ -13,7 +13,8 @@
 // an error answer; one client's failure never stops the server serving the others. Input is held
 // only as it arrives, under caps per connection and for all connections together; a body is
 // taken in only from a client that attached and sent the launch key. A client that closes its
-// output still gets the answers of the calls it made. Back-pressure: a client with too many calls
+// output still gets the answers of the calls it made; one that goes away still has every call it
+// sent run (answers that cannot be written are dropped, its input is read to its end). Back-pressure: a client with too many calls
 // unanswered or waiting for the main thread, or too much queued for it, or anything queued while
 // all queues together hold too much, is read no further until they drain (nothing is refused); the
 // loop reads at most FRAMES_PER_ROUND frames of a client before it serves the next.

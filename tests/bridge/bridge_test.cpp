@@ -1202,6 +1202,43 @@ TEST_F(Bridge, AClientHoldingTheBoundOfUnansweredCallsIsReadNoFurtherUntilOneIsA
     }
 }
 
+// A client paused at the bound of unanswered calls that then goes away (it closes its socket, its
+// answers can no longer reach it) still has every call it sent run, as it would have had the bridge
+// read them before the first answer failed to go out; then its connection closes.
+TEST_F(Bridge, AClientThatGoesWhilePausedHasEveryCallItSentRun) {
+    start();
+    const std::size_t bound = Options{}.pause_awaited_calls;
+    const std::size_t sent = bound + 8;
+    const auto held_now = [] {
+        std::lock_guard<std::mutex> l(held_mutex);
+        return held_calls.size();
+    };
+    {
+        RawConnection c(server->socket_path());
+        c.send("{\"attach\":\"main\"}\n");
+        auto attached_frame = c.read_frame();
+        ASSERT_TRUE(attached_frame && attached_frame->contains("key"));
+        const std::string key = (*attached_frame)["key"];
+        std::string lines;
+        for (std::size_t id = 1; id <= sent; ++id)
+            lines += json::compact(Json{{"id", id}, {"key", key}, {"cmd", "hold"}}) + "\n";
+        c.send(lines);
+        ASSERT_TRUE(testing_support::poll_until([&] { return held_now() >= bound; }));
+    }
+    // Gone; its held calls answer, the first a while before the others (as a long command's do),
+    // and the rest of what it sent is handed over.
+    platform::Call first = take_held_call();
+    first.responder.ok("held");
+    ASSERT_TRUE(testing_support::poll_until([&] { return held_now() == bound; }));
+    std::this_thread::sleep_for(300ms);  // the bridge has met the answer it could not send
+    for (std::size_t answered = 1; answered < sent; ++answered) {
+        SCOPED_TRACE(answered);
+        platform::Call call = take_held_call();
+        call.responder.ok("held");
+    }
+    EXPECT_FALSE(testing_support::poll_until([&] { return held_now() > 0; }, 200ms));
+}
+
 // The main thread takes every client's calls in turn: while a client has its bound of calls
 // waiting there, the bridge reads no further frame of it, so a flood of one client's calls puts no
 // more than that bound ahead of another client's call.
