@@ -252,6 +252,8 @@ TEST_F(StagedInstall, ABuildWhoseProgramDoesNotRunHereIsNeverInstalled) {
         {"a shared library", testing_support::a_shared_library(), refused + "it was ended by signal 11 (SIGSEGV)"},
         {"a build of another version", testing_support::printing_program("0.70.0\n", "0.69.0"),
          refused + "it answered \"Tolvane Desktop 0.69.0\", not \"Tolvane Desktop 0.70.0\""},
+        {"a line ended by CR LF", testing_support::printing_program("0.70.0\n", "0.70.0\r"),
+         refused + "it answered \"Tolvane Desktop 0.70.0\\r\", not \"Tolvane Desktop 0.70.0\""},
         {"a program that never answers", testing_support::never_answering_its_version(program("0.70.0\n")),
          refused + "it did not answer --version within 1 s"},
     };
