@@ -22,9 +22,10 @@
 #include "support/poll.h"
 #include "support/shown_app.h"
 #include "support/temp_home.h"
+#include "saved_demo.h"
 
-namespace {
 namespace shown_windows_test {
+namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -33,36 +34,6 @@ using testing_support::AppProcess;
 using testing_support::CliResult;
 using testing_support::ShownApp;
 using testing_support::TempHome;
-
-constexpr const char* ACCOUNT = "acct";
-constexpr const char* CHECK_PAGE = "tolvane://localhost/index.html?check=";
-
-#define SKIP_WITHOUT_DISPLAY()                                                          \
-    if (!testing_support::test_display()) GTEST_SKIP() << "no display: run the window tests under xvfb-run"
-
-// A home whose saved window list holds a window on the folder "demo" with a session and a chat:
-// made by a headless run of the app, as a person's earlier launch would leave it.
-struct SavedDemo {
-    TempHome home;
-    fs::path folder;
-    testing_support::ChatWindow window;
-    SavedDemo() {
-        testing_support::record_current_account(home, ACCOUNT);
-        fs::create_directories(home.root() / "demo");
-        folder = fs::canonical(home.root() / "demo");
-        AppProcess headless(home);
-        window = testing_support::open_chat_window(headless, folder);
-        headless.terminate();
-    }
-};
-
-// The window's page goes to the road check with `query` (after `check=<key>`).
-void check(const ShownApp& shown, const std::string& window, const std::string& key, const std::string& query = "") {
-    const CliResult navigated =
-        shown.app().run_cli({"ui", "--window", window, "navigate", CHECK_PAGE + key + query});
-    ASSERT_EQ(navigated.code, 0) << navigated.err;
-    ASSERT_EQ(navigated.out, "allowed\n");
-}
 
 // The number of colours of a screenshot.
 std::size_t colours(const ShownApp& shown, const fs::path& png) {
@@ -92,10 +63,14 @@ TEST(ShownWindows, ASavedWorkspaceWindowOpensForRealWithItsPageOnTheAppsOwnSchem
     EXPECT_EQ(seen.at("zoom_level"), 1.0);
     EXPECT_NE(saved.home.app_log().find("[boot] enter get_window_init (main)"), std::string::npos);
 
-    // The record says the same as the window system.
+    // The record says the same as the window system: the window is the web view and the menu
+    // bar above it.
     const CliResult info = shown.x({"xwininfo", "-id", std::to_string(id)});
-    EXPECT_NE(info.out.find("Width: 1200"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("Height: 800"), std::string::npos) << info.out;
+    const auto box = shown.box_of(id);
+    ASSERT_TRUE(box) << info.out;
+    EXPECT_EQ(box->width, 1200) << info.out;
+    EXPECT_GT(box->height, 800) << info.out;
+    EXPECT_LT(box->height, 900) << info.out;
     const CliResult windows = shown.app().run_cli({"ui", "windows"});
     ASSERT_EQ(windows.code, 0) << windows.err;
     const json records = json::parse(windows.out);
@@ -315,5 +290,5 @@ TEST(ShownWindows, TheClientsAndTheVersionLoadNoGtkNorWebKit) {
     EXPECT_NE(ran->err.find("libcurl"), std::string::npos) << "LD_DEBUG printed nothing";
 }
 
-}  // namespace shown_windows_test
 }  // namespace
+}  // namespace shown_windows_test

@@ -97,6 +97,8 @@ async function runChecks() {
   const before = await invoke("get_app_storage", { key: params.get("check") });
   await record("loads", ((before && before.loads) || 0) + 1);
   await record("inner", [innerWidth, innerHeight]);
+  // The width rounded (innerWidth truncates: 1200 / 1.1 reads 1090 there, 1091 here).
+  await record("client", [document.documentElement.clientWidth, document.documentElement.clientHeight]);
   await record("folder", init.folder);
   await record("home_folder", init.home_folder);
   await record("zoom_level", await invoke("zoom_level"));
