@@ -99,6 +99,7 @@ async function runChecks() {
   await record("inner", [innerWidth, innerHeight]);
   // The width rounded (innerWidth truncates: 1200 / 1.1 reads 1090 there, 1091 here).
   await record("client", [document.documentElement.clientWidth, document.documentElement.clientHeight]);
+  await record("dark", matchMedia("(prefers-color-scheme: dark)").matches);
   await record("folder", init.folder);
   await record("home_folder", init.home_folder);
   await record("zoom_level", await invoke("zoom_level"));
