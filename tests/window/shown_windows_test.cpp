@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "process/process.h"
@@ -245,6 +246,42 @@ TEST(ShownWindows, AKilledWebProcessReloadsThePageOnceThenShowsTheErrorPage) {
         return saved.home.app_log().find("crashed again within a minute; showing the error page") != std::string::npos;
     })) << saved.home.app_log();
     EXPECT_TRUE(shown.app().running());
+}
+
+TEST(ShownWindows, CyclingGivesTheNextWorkspaceWindowTheRealFocus) {
+    SKIP_WITHOUT_DISPLAY();
+    SavedDemo saved;
+    ShownApp shown(saved.home);
+    const unsigned long main_id = shown.find_window("demo — Tolvane Desktop");
+    ASSERT_NE(main_id, 0u) << shown.stderr_text();
+    const CliResult made = shown.app().run_cli({"call", "create_window", "{}"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    const std::string second = made.out.substr(0, made.out.find('\n'));
+    const unsigned long second_id = shown.find_window("Getting Started — Tolvane Desktop");
+    ASSERT_NE(second_id, 0u) << shown.stderr_text();
+    const auto focused_record = [&] {
+        const CliResult windows = shown.app().run_cli({"ui", "--window", second, "windows"});
+        for (const json& record : json::parse(windows.out))
+            if (record.value("focused", false)) return record.value("label", "");
+        return std::string("none");
+    };
+    const auto x_focus = [&] {
+        const CliResult focus = shown.x({"xdotool", "getwindowfocus"});
+        return focus.code == 0 ? std::stoul(focus.out) : 0ul;
+    };
+    ASSERT_TRUE(shown.focus(main_id));
+    ASSERT_TRUE(testing_support::poll_until([&] { return focused_record() == "main"; })) << focused_record();
+
+    // "main" and one "window-…": forward from either is the other; the window system agrees.
+    for (const auto& [from, to, to_id] : {std::tuple{std::string("main"), second, second_id},
+                                          std::tuple{second, std::string("main"), main_id}}) {
+        SCOPED_TRACE(from + " to " + to);
+        const CliResult cycled =
+            shown.app().run_cli({"call", "--window", from, "focus_adjacent_workspace_window", R"({"forward":true})"});
+        ASSERT_EQ(cycled.code, 0) << cycled.err;
+        EXPECT_TRUE(testing_support::poll_until([&] { return x_focus() == to_id && focused_record() == to; }))
+            << x_focus() << " " << focused_record();
+    }
 }
 
 TEST(ShownWindows, TheClientsAndTheVersionLoadNoGtkNorWebKit) {
