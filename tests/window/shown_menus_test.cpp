@@ -92,7 +92,7 @@ TEST(ShownMenus, ZoomInPickedFromTheViewMenuZoomsEveryWebViewAndHoldsAfterAResta
     EXPECT_EQ(widths(again, "main", "restarted"), json::array({1090, 1091}));
 }
 
-TEST(ShownMenus, ShortcutsPickTheirItemsTheGoMenuByPhysicalDigitAndSettingsPaintsItsBackground) {
+TEST(ShownMenus, ShortcutsAndAboutPickTheirItemsTheGoMenuByPhysicalDigitAndSettingsPaintsItsBackground) {
     SKIP_WITHOUT_DISPLAY();
     SavedDemo saved({"other"});
     ShownApp shown(saved.home);
@@ -118,8 +118,10 @@ TEST(ShownMenus, ShortcutsPickTheirItemsTheGoMenuByPhysicalDigitAndSettingsPaint
     };
     EXPECT_EQ(pixel_of_empty_area(settings, "settings-light.png"), "253,250,248");
 
-    // With the theme "dark" it opens on the dark one.
-    ASSERT_EQ(shown.app().run_cli({"ui", "--window", "settings", "close"}).code, 0);
+    // Ctrl+W is "Close Tab": in the settings window it closes that window. With the theme "dark"
+    // it opens on the dark one.
+    ASSERT_TRUE(shown.focus(settings));
+    ASSERT_EQ(shown.x({"xdotool", "key", "ctrl+w"}).code, 0);
     ASSERT_TRUE(testing_support::poll_until(
         [&] { return shown.x({"xdotool", "search", "--onlyvisible", "--name", "^Settings$"}).out.empty(); }));
     const CliResult dark =
@@ -129,6 +131,13 @@ TEST(ShownMenus, ShortcutsPickTheirItemsTheGoMenuByPhysicalDigitAndSettingsPaint
     settings = shown.find_window("Settings");
     ASSERT_NE(settings, 0u) << shown.stderr_text();
     EXPECT_EQ(pixel_of_empty_area(settings, "settings-dark.png"), "16,16,16");
+
+    // The first item of the first menu is About.
+    ASSERT_TRUE(shown.focus(id));
+    ASSERT_EQ(shown.x({"xdotool", "mousemove", "--window", std::to_string(id), "10", "10", "click", "1"}).code, 0);
+    ASSERT_TRUE(shown.wait_for_popup_menu()) << "no menu opened";
+    ASSERT_EQ(shown.x({"xdotool", "key", "--delay", "50", "Down", "Return"}).code, 0);
+    EXPECT_NE(shown.find_window("About Tolvane Desktop"), 0u) << shown.stderr_text();
 
     // Alt+Shift and the physical digit key of the listed workspace "other": on this layout
     // Shift+2 is "at", which no key-value accelerator would match. Its window opens.
