@@ -152,9 +152,25 @@ TEST(ShownMenus, ShortcutsAndAboutPickTheirItemsTheGoMenuByPhysicalDigitAndSetti
         if (item_id.ends_with("/other")) break;
     }
     ASSERT_GT(position, 0) << menu.out;
+    // Before it, Ctrl+Q while the UI has Quit disabled: nothing happens (the keys come in order).
+    const auto enable_quit = [&](bool enabled) {
+        const CliResult set = shown.app().run_cli(
+            {"call", "set_menu_item_enabled", json{{"id", "quit"}, {"enabled", enabled}}.dump()});
+        ASSERT_EQ(set.code, 0) << set.err;
+    };
+    enable_quit(false);
     ASSERT_TRUE(shown.focus(id));
-    ASSERT_EQ(shown.x({"xdotool", "key", "alt+shift+" + std::to_string(position)}).code, 0);
+    ASSERT_EQ(shown.x({"xdotool", "key", "ctrl+q", "alt+shift+" + std::to_string(position)}).code, 0);
     EXPECT_NE(shown.find_window("other — Tolvane Desktop"), 0u) << shown.stderr_text();
+    EXPECT_TRUE(shown.app().running());
+
+    // Enabled again, Ctrl+Q quits (no chat works).
+    enable_quit(true);
+    ASSERT_TRUE(shown.focus(id));
+    ASSERT_EQ(shown.x({"xdotool", "key", "ctrl+q"}).code, 0);
+    const auto status = shown.app().wait_for_exit(30s);
+    ASSERT_TRUE(status.has_value()) << "the app still runs";
+    EXPECT_EQ(status->code, 0) << status->text();
 }
 
 }  // namespace

@@ -95,8 +95,12 @@ void show_message(const json& options, Answered answered) {
         if (GTK_IS_LABEL(l->data)) gtk_label_set_selectable(GTK_LABEL(l->data), TRUE);
     g_list_free(labels);
     // GTK lays the buttons out from the left; the first of the list, the default, ends at the right.
-    for (std::size_t i = buttons.size(); i-- > 0;)
-        gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<gint>(i));
+    for (std::size_t i = buttons.size(); i-- > 0;) {
+        // A button's text is shown as it is written: GTK would take "_" for a mnemonic.
+        std::string shown;
+        for (char c : buttons[i]) shown += c == '_' ? std::string("__") : std::string(1, c);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), shown.c_str(), static_cast<gint>(i));
+    }
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
     if (GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0)) gtk_widget_grab_focus(first);
     auto* held = new Message{std::move(buttons), std::move(answered)};

@@ -556,7 +556,8 @@ private:
         const char* bus = g_getenv("DBUS_SESSION_BUS_ADDRESS");
         if (bus && *bus) {
             portal_ = g_dbus_proxy_new_for_bus_sync(
-                G_BUS_TYPE_SESSION, GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES), nullptr,
+                G_BUS_TYPE_SESSION,
+                GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START), nullptr,
                 "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
                 nullptr, nullptr);
         }

@@ -205,7 +205,7 @@ struct MenuBar::Built {
             if (!widget) continue;
             if (GTK_IS_SEPARATOR_MENU_ITEM(widget)) {
                 if (previous_separator || pending) {
-                    gtk_widget_destroy(widget);
+                    drop(widget);
                     continue;
                 }
                 pending = widget;
@@ -216,7 +216,16 @@ struct MenuBar::Built {
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
             previous_separator = false;
         }
-        if (pending) gtk_widget_destroy(pending);
+        if (pending) drop(pending);
+    }
+
+    // A separator that is not drawn after all: it is no longer the model item's widget.
+    void drop(GtkWidget* widget) {
+        for (GtkWidget*& drawn : bar->drawn_)
+            if (drawn == widget) drawn = nullptr;
+        g_object_ref_sink(widget);
+        gtk_widget_destroy(widget);
+        g_object_unref(widget);
     }
 
     GtkWidget* draw(const MenuItem& item) {
