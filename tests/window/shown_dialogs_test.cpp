@@ -64,16 +64,16 @@ TEST(ShownDialogs, PickFolderOpensARealChooserThatAnswersThePathTypedAndNullWhen
     ASSERT_NE(chooser, 0u) << shown.stderr_text();
     // The chooser completes what is typed as it goes; a key typed while it completes can be lost,
     // so each try types more slowly, until the chooser takes the path.
+    const auto chooser_open = [&] {
+        return !shown.x({"xdotool", "search", "--onlyvisible", "--name", "^Choose the folder$"}).out.empty();
+    };
     for (const char* delay : {"100", "250", "500"}) {
-        ASSERT_TRUE(shown.focus(chooser));
+        if (!chooser_open() || !shown.focus(chooser)) break;
         ASSERT_EQ(shown.x({"xdotool", "key", "ctrl+l", "ctrl+a", "BackSpace"}).code, 0);
         ASSERT_EQ(shown.x({"xdotool", "type", "--delay", delay, wanted}).code, 0);
         std::this_thread::sleep_for(300ms);
         ASSERT_EQ(shown.x({"xdotool", "key", "Return"}).code, 0);
-        if (testing_support::poll_until(
-                [&] { return shown.x({"xdotool", "search", "--onlyvisible", "--name", "^Choose the folder$"}).out.empty(); },
-                5s))
-            break;
+        if (testing_support::poll_until([&] { return !chooser_open(); }, 15s)) break;
     }
     EXPECT_EQ(pick.answer(), wanted + "\n") << shown.stderr_text();
 
