@@ -64,7 +64,7 @@
 //   under the window map's lock. An entry whose name, or a folder's above it, is not UTF-8 shows it
 //   with U+FFFD (so `report\xff.txt` and `report�.txt` show at one path) and carries
 //   `"lossy_path":true` (a search hit too): its path is not its own, and the file commands, the
-//   tree and the search refuse a path one of whose names may stand for such an entry (below); a
+//   tree and the search refuse a path one of whose names may stand for such an entry (`files.h`); a
 //   rename or a new folder to a name such an entry shows as is refused as taken. The ghosts' seen
 //   set holds the worktree names' own bytes.
 #pragma once

@@ -10,7 +10,7 @@
 // - The setup hook's and the window hooks' operations: `search_path::prepare` (real: reads the
 //   login shell's search path on a thread of its own), `message_meter::start`,
 //   `sidecar::spawn_sidecar` (real: the warm-up starts the sidecar), `persistence::save_windows`
-//   (real: `save_every_window`), `memory::cache::sync` (real: see Memory),
+//   (real: `save_every_window`), `memory::cache::sync` (real: `src/memory/cache.h`),
 //   `filesystem::mark_home_writability_stale`, `dialog::executable_identity`, `menu::install`,
 //   `tolvane::restore_windows`, `links::{start, forget_window}`, `close_guard::{WorkingChats::set,
 //   on_close_requested}` and `zoom::{load_zoom, apply_shell_min_width, apply_persisted}` (all real
@@ -74,11 +74,12 @@
 // - Around chat sends: `attachments::prepare_for_send` (real; a hook for tests),
 //   `tolvane_model::{effective_source, ensure_local_server, local_runtime_extras,
 //   context_window_for, utility_model}` (real; hooks for tests), `memory::add_to_query` and
-//   `memory::write::bind_to_sender` (real: see Memory).
+//   `memory::write::bind_to_sender` (real: `src/memory/write.h`).
 // - Around the transcript hooks: `runtime::ensure_sidecar_runtime` is a built hook (unpacks the
-//   shipped sidecar runtime when it changed), `memory::write::write_new_turns` is real (see
-//   Memory); `activity_capture::call::on_reply` and `memory::extract::on_reply` are real (each
-//   delivers a reply to its waiter by its id, see Activity files and Memory).
+//   shipped sidecar runtime when it changed), `memory::write::write_new_turns` is real
+//   (`src/memory/write.h`); `activity_capture::call::on_reply` and `memory::extract::on_reply` are
+//   real (each delivers a reply to its waiter by its id, see docs/checkpoints.md and
+//   `src/memory/extract.h`).
 // - Around checkpoints: `checkpoint::checkpoint_changes` (folder, gitdir, files, message) stays a
 //   hook (tests put doubles in it) whose default is the real checkpoint into the given gitdir;
 //   `workspaces::first_run::legacy_copy_gitdir` answers none, so a session copy of the older layout
