@@ -69,8 +69,9 @@
 //   groups come from the delta alone, so a Save without them pays nothing) are looked up in their
 //   folders' listings, as a folder that does not tell case apart answers one for the other and FUSE
 //   gives each spelling its own inode: a path found only under another listed spelling holds
-//   nothing of its own; two changed paths of one group (`Makefile` and `makefile`) on a folder that
-//   looks names up without regard to case (told by a name a folder on the way lists, its letters'
+//   nothing of its own; two changed paths equal under simple case folding (`Makefile` and
+//   `makefile`, `Été.txt` and `été.txt`; not `Straße` and `STRASSE`) on a folder that looks names
+//   up without regard to case (told by a name a folder on the way lists, its letters'
 //   case swapped, reaching an entry) are refused before anything is written ("the session's
 //   Makefile and makefile would be one file in your folder, which doesn't tell upper from lower
 //   case. Nothing was written — rename one of them and try Save again."); a case-only rename

@@ -3,7 +3,7 @@
 // another session's Save stands stopped once its write was whole (the checkpoint is refused, and
 // `main` gets nothing of the session; the folder's next snapshot finishes that Save), and an index
 // written split (`core.splitIndex=true`), which the checkpoint reads once the app's git made it
-// whole.
+// whole; a discard of a file outside a sparse checkout the agent's git made.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -144,6 +144,34 @@ TEST_F(AgentGitE2e, ATurnAddedWithASplitIndexIsCheckpointed) {
     ASSERT_TRUE(answer.value("checkpoint", json()).is_object()) << made.out;
     EXPECT_EQ(answer["checkpoint"].value("files", json()), json::array({"a.txt"}));
     EXPECT_EQ(git(s.worktree, {"show", "HEAD:a.txt"}), "one, the agent's");
+}
+
+// The agent's git makes a sparse checkout after the turn that added docs/guide.md (cone "src":
+// docs/ leaves the worktree); a discard of that file says it lies outside the sparse checkout and
+// changes nothing (it used to say the file changed while Tolvane was saving).
+TEST_F(AgentGitE2e, ADiscardOfAFileOutsideTheSessionsSparseCheckoutSaysSo) {
+    const Session s = create_session();
+    ASSERT_FALSE(s.worktree.empty());
+    write_file(s.worktree / "docs/guide.md", "the guide\n");
+    const CliResult made = checkpoint(s);
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    const json answer = json::parse(made.out);
+    ASSERT_TRUE(answer.value("checkpoint", json()).is_object()) << made.out;
+    const std::string turn = answer["checkpoint"].value("id", "");
+    git(s.worktree, {"sparse-checkout", "set", "--cone", "src"});
+    ASSERT_FALSE(fs::exists(s.worktree / "docs"));
+    const std::string tip = git(s.worktree, {"rev-parse", "HEAD"});
+
+    const CliResult discarded = call(
+        "discard_file", {{"path", s.worktree.string()}, {"checkpointId", turn}, {"filePath", "docs/guide.md"}});
+    EXPECT_NE(discarded.code, 0) << discarded.out;
+    EXPECT_NE(discarded.err.find("Can't discard docs/guide.md \u2014 it lies outside the session's sparse checkout. "
+                                 "Nothing was changed \u2014 add its folder to the sparse checkout and try again."),
+              std::string::npos)
+        << discarded.err;
+    EXPECT_EQ(git(s.worktree, {"rev-parse", "HEAD"}), tip);
+    EXPECT_EQ(git(s.worktree, {"show", "HEAD:docs/guide.md"}), "the guide");
+    EXPECT_FALSE(fs::exists(s.worktree / "docs"));
 }
 
 }  // namespace agent_git_e2e_test
