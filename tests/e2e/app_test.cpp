@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -212,6 +213,33 @@ TEST(App, TheClientHelpsAndSaysWhereItLookedWithoutARunningCore) {
     EXPECT_EQ(entry.out.rfind("## create_checkpoint\n\nasynchronous;", 0), 0u) << entry.out;
     EXPECT_NE(entry.out.find("- `modifiedFiles`: array of strings, required\n"), std::string::npos) << entry.out;
     EXPECT_EQ(entry.out.find("\n## "), std::string::npos) << entry.out;
+    // The notes of the commands whose answers surprise a newcomer, as the entries print them
+    // (wrapped: compared with every run of blanks and line ends as one blank).
+    const auto unwrapped = [](const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            const bool blank = c == ' ' || c == '\n';
+            if (blank && !out.empty() && out.back() == ' ') continue;
+            out += blank ? ' ' : c;
+        }
+        return out;
+    };
+    const std::pair<const char*, const char*> notes[] = {
+        {"create_checkpoint",
+         "Note: The checkpoint commits the whole worktree and lists what the comparison with HEAD finds. "
+         "`modifiedFiles` is used only when HEAD is unborn or the trees cannot be compared, each path then counted "
+         "as modified."},
+        {"switch_session", "Note: a null or absent sessionId moves the window to its folder, out of any session."},
+        {"pull_main_into_session",
+         "`home_moved` is true only when `reviewedTarget` (the `target` a merge preview answered) is given and the "
+         "folder's snapshot on `main` has moved past it; then nothing is merged. A Pull that found nothing new "
+         "answers the same as one that merged: take `snapshot_folder_to_main` first."},
+    };
+    for (const auto& [command, note] : notes) {
+        const auto help = run({"call", "--help", command});
+        EXPECT_EQ(help.status.code, 0) << help.err;
+        EXPECT_NE(unwrapped(help.out).find(note), std::string::npos) << command << "\n" << help.out;
+    }
 
     const auto unknown = run({"call", "--help", "no_such_command"});
     EXPECT_EQ(unknown.status.code, 2);
