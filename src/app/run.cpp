@@ -718,7 +718,7 @@ int print_call_answer(bridge::Client& client, const ClientArgs& a, const nlohman
     const std::string failure = readable_text(answer->value.get<std::string>());
     print_text(failure, stderr);
     std::optional<std::string> hint = session_hint(client, a, args, failure);
-    if (!hint) hint = port_hint(failure);
+    if (!hint && a.rest[0] == "start_tolvane_login") hint = port_hint(failure);
     if (hint) print_text(*hint, stderr);
     return EXIT_FAILURE_STATUS;
 }
