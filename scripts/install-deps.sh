@@ -9,6 +9,8 @@ packages=(
   libgit2-dev libsqlite3-dev libcurl4-openssl-dev libarchive-dev
   libsodium-dev libssl-dev zlib1g-dev libpcre2-dev libicu-dev uuid-dev
   libsecret-1-dev libglib2.0-dev libbrotli-dev libpng-dev openssl
+  # the window host (a module of its own): GTK 3 windows holding WebKitGTK web views
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   # IDNA: the image cache's address keys for non-ASCII host names
   libidn2-dev
   # libdwfl: function names, files and lines of the stacks crash reports carry
@@ -44,6 +46,11 @@ packages=(
   minisign
   # rg: only the yardstick of the file search benchmark
   ripgrep
+  # the window tests: a display of their own (xvfb-run, which needs xauth), the X tools through
+  # which they act as a person would and look at the windows (xprop, xwininfo, xdotool), and
+  # ImageMagick's import and convert for their screenshots; Xlib, with which a test presses a
+  # window's close button as a window manager would
+  xvfb xauth x11-utils xdotool imagemagick libx11-dev
   # clang and its sanitizer and libFuzzer runtimes: scripts/sanitize.sh and the fuzz targets build
   # with them, in build folders of their own (the product build stays g++)
   clang-14 libclang-rt-14-dev

@@ -55,9 +55,11 @@
 #include "platform/calls.h"
 #include "platform/folders.h"
 #include "platform/limits.h"
+#include "platform/page_memory.h"
 #include "platform/loop.h"
 #include "platform/open_urls.h"
 #include "platform/plugins.h"
+#include "platform/shown_windows.h"
 #include "platform/window_geometry.h"
 #include "resource_cache/resource_cache.h"
 #include "sealed_html/sealed_html.h"
@@ -85,7 +87,10 @@ struct ClientUsage {
 };
 
 constexpr std::string_view LAUNCH_LINES =
-    "  tolvane [tolvane-app:LINK ...]          start Tolvane (or hand the links to the running one)\n"
+    "  tolvane [--headless] [tolvane-app:LINK ...]\n"
+    "                                          start Tolvane (or hand the links to the running one);\n"
+    "                                          with a display its windows are shown, --headless keeps\n"
+    "                                          them records that only the clients below reach\n"
     "  tolvane --version | -V                  print the version\n";
 
 constexpr ClientUsage CLIENT_USAGES[] = {
@@ -308,7 +313,19 @@ void end_sidecars_left_running() {
     }
 }
 
+// The windows a person sees, when there is a display to show them on and `--headless` was not
+// given. Fails with the host's reason; the core then does not start.
+Status show_windows_if_asked(const std::vector<std::string>& args) {
+    if (std::find(args.begin() + 1, args.end(), "--headless") != args.end()) return {};
+    if (!platform::display_present()) return {};
+    auto key = bridge::make_launch_key();
+    if (!key) return fail(key.error());
+    return platform::show_windows(*key);
+}
+
 int run_core(const std::vector<std::string>& args) {
+    // Before the threads start: what a large walk or a flood of calls frees goes back to the system.
+    platform::keep_heaps_small();
     // Before anything opens a file: the soft limit on open descriptors goes up to the hard one.
     const auto descriptor_limit = platform::raise_descriptor_limit();
     // Before anything reads the machine state: a fresh one takes an earlier build's window list.
@@ -408,9 +425,19 @@ int run_core(const std::vector<std::string>& args) {
         return 0;
     }
     logging::info(TARGET, "command bridge at " + core.bridge->socket_path().string());
+    if (Status shown = show_windows_if_asked(args); !shown) {
+        std::fprintf(stderr, "tolvane: %s\n", shown.error().c_str());
+        logging::error(TARGET, shown.error());
+        core.bridge->stop();
+        logging::shutdown();
+        return EXIT_FAILURE_STATUS;
+    }
 
     loop_hooks.on_run_event = on_run_event;
     loop_hooks.on_second_launch = on_second_launch;
+    // A restart replaces the process without returning here: the sidecars end before it too (the
+    // bridge stopped in its exit handler).
+    loop_hooks.before_restart = [] { run_logged("sidecar::end_left_running", [] { end_sidecars_left_running(); }); };
     const int code = platform::run_loop(std::move(loop_hooks));
 
     core.bridge->stop();
@@ -710,7 +737,7 @@ int run(int argc, char** argv) {
                 return with_output_written(run_client(sub, std::vector<std::string>(args.begin() + 2, args.end())));
             // A launch may carry only deep links (the desktop opens them as `tolvane <link>`).
             for (std::size_t i = 1; i < args.size(); ++i) {
-                if (!is_link(args[i])) return usage();
+                if (!is_link(args[i]) && args[i] != "--headless") return usage();
             }
         }
         return run_core(args);

@@ -176,23 +176,34 @@ libgit::TreeEntry base_entry(const git_commit* commit, const std::string& path) 
 
 // Whether the target still holds what HEAD's tree holds at `tree_path` (nothing where it holds
 // nothing): what the "Before discard" recording, or the branch's last checkpoint when nothing
-// differed, took in. A file is hashed through the descriptor it was opened by.
-bool still_recorded(git_repository* repo, const fs::path& target, const std::string& tree_path) {
+// differed, took in. A file is hashed through the descriptor it was opened by. Where HEAD or the
+// file could not be read (descriptors run out, say), `unreadable` (when given) gets the reason:
+// that tells nothing about what the file holds.
+bool still_recorded(git_repository* repo, const fs::path& target, const std::string& tree_path,
+                    std::string* unreadable = nullptr) {
+    const auto not_read = [&](std::string why) {
+        if (unreadable) *unreadable = std::move(why);
+        return false;
+    };
     auto head = revparse_tree(repo, "HEAD");
-    if (!head) return false;
+    if (!head) return not_read(head.error());
     git_tree_entry* raw = nullptr;
     const bool held = git_tree_entry_bypath(&raw, head->get(), tree_path.c_str()) == 0;
     const libgit::TreeEntry entry(raw);
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT && !held;
+    if (::lstat(target.c_str(), &st) != 0) {
+        if (errno == ENOENT) return !held;
+        return not_read(files::os_text(errno));
+    }
     if (!held || !S_ISREG(st.st_mode) || git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return false;
     const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return not_read(files::os_text(errno));
     git_oid hashed{};
     const std::string through = "/proc/self/fd/" + std::to_string(fd);
-    const bool read = git_odb_hashfile(&hashed, through.c_str(), GIT_OBJECT_BLOB) == 0;
+    const int rc = git_odb_hashfile(&hashed, through.c_str(), GIT_OBJECT_BLOB);
     ::close(fd);
-    return read && git_oid_equal(&hashed, git_tree_entry_id(entry.get()));
+    if (rc != 0) return not_read(libgit::error_text(rc));
+    return git_oid_equal(&hashed, git_tree_entry_id(entry.get()));
 }
 
 // The base entry's bytes put at `target` (beneath the work tree `workdir`) whole, through the
@@ -202,19 +213,44 @@ bool still_recorded(git_repository* repo, const fs::path& target, const std::str
 // whole write where unnamed files cannot be made): a process killed there left that copy in the
 // work tree, and the next checkpoint took it for a file of the user's.
 tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, const fs::path& workdir,
-                           const fs::path& target, const std::string& file_path, std::optional<mode_t> was) {
-    git_blob* raw = nullptr;
-    if (int rc = git_blob_lookup(&raw, repo, git_tree_entry_id(entry)); rc < 0)
-        return tolvane::fail(libgit::error_text(rc));
-    libgit::Blob blob(raw);
-    const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                                 static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+                           const fs::path& target, const std::string& tree_path, const std::string& file_path,
+                           std::optional<mode_t> was) {
+    const auto failed = [&](const std::string& why) { return tolvane::fail("Failed to write " + file_path + ": " + why); };
+    // An edit made after the last check, up to the step that replaces or removes the file, is met
+    // there: the file is taken out of its place and looked at where it then stands, and goes back
+    // when it no longer holds what the recording took in.
+    bool changed = false;
+    const auto changed_text = [&] {
+        return tolvane::fail("Couldn't discard " + file_path +
+                             ": it changed while Tolvane was saving the current state, so Tolvane left it as it is. "
+                             "Nothing was changed.");
+    };
+    const auto holds_record = [&](const fs::path& at) -> tolvane::Status {
+        std::string unreadable;
+        if (still_recorded(repo, at, tree_path, &unreadable)) return {};
+        if (!unreadable.empty()) return tolvane::fail(unreadable);
+        changed = true;
+        return changed_text();
+    };
+    const auto last_check = [&] { return holds_record(target); };
+    const platform::EntryCheck taken_out = [&](const platform::Fd& dir, const std::string& name) {
+        return holds_record(fs::path("/proc/self/fd/" + std::to_string(dir.get())) / name);
+    };
+    std::string bytes;
+    if (entry) {
+        git_blob* raw = nullptr;
+        if (int rc = git_blob_lookup(&raw, repo, git_tree_entry_id(entry)); rc < 0)
+            return tolvane::fail(libgit::error_text(rc));
+        libgit::Blob blob(raw);
+        bytes.assign(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                     static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    }
     // A file that was there keeps its own read, write and executable bits (set-user-ID, set-group-ID
     // and sticky bits belong to the content they were set on, as for a restored file); one that was
     // gone gets what a new file of the base entry's kind gets.
-    const mode_t mode =
-        was ? *was & 0777 : (git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666) & ~files::current_umask();
-    const auto failed = [&](const std::string& why) { return tolvane::fail("Failed to write " + file_path + ": " + why); };
+    const mode_t mode = was                                                      ? *was & 0777
+                        : entry && git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 & ~files::current_umask()
+                                                                                                  : 0666 & ~files::current_umask();
     on_discard_write(file_path);
     // The folder was judged by its path; it is opened beneath the work tree, where the check found
     // it (a link on the way that stays inside resolved), following no link, so that one swapped for
@@ -232,9 +268,19 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
         return tolvane::fail("Can't discard " + file_path + " \u2014 its folder resolves outside the workspace.");
     if (!parent) return failed("open tmp: " + parent.error().text());
     platform::WriteStage stage(restore_staging_folder(repo), workdir);
+    if (!entry) {
+        const platform::TakenAway out = platform::take_away(stage, *parent, target.filename().native(), taken_out);
+        if (changed) return changed_text();
+        if (out.outcome == platform::TakenAway::Outcome::failed)
+            return tolvane::fail("Failed to remove " + file_path + ": " + files::os_text(out.error));
+        return {};
+    }
+    auto staged = platform::stage_file(stage, *parent, target.filename().native(), bytes, mode);
+    if (!staged) return failed(staged.error().text());
     // On the disk before it takes the file's place, as the user's own discard asks.
-    if (auto written = platform::write_file_whole(stage, *parent, target.filename().native(), bytes, mode); !written)
-        return failed(written.error());
+    if (auto flushed = platform::flush_staged({&*staged}); !flushed) return failed(flushed.error().text());
+    if (auto placed = staged->put_in_place(last_check, taken_out); !placed)
+        return changed ? placed : failed(placed.error());
     return {};
 }
 
@@ -281,12 +327,9 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
                              ": it changed while Tolvane was saving the current state, so Tolvane left it as it is. "
                              "Nothing was changed.");
 
-    if (base) {
-        if (auto written = write_base(repo->get(), base.get(), workdir, target, file_path, *was); !written)
+    if (base || *was)
+        if (auto written = write_base(repo->get(), base.get(), workdir, target, tree_path, file_path, *was); !written)
             return tolvane::fail(written.error());
-    } else if (*was && ::unlink(target.c_str()) != 0) {
-        return tolvane::fail("Failed to remove " + file_path + ": " + files::os_text(errno));
-    }
 
     const std::string message = "Reverted " + libgit::path_text(names->back());
     auto made = create_checkpoint(worktree, gitdir, {file_path}, message);

@@ -27,12 +27,15 @@ namespace checkpoint {
 // changed.", and, after the present state was recorded, "Couldn't discard <path>: it changed while
 // Tolvane was saving the current state, so Tolvane left it as it is. Nothing was changed." (the
 // file no longer holds what the recording took in, as when an agent wrote it meanwhile: that edit
-// is in no commit, so it is neither written over nor removed).
+// is in no commit, so it is neither written over nor removed; the step that writes or removes the
+// file takes it out of its place and looks at it there, so an edit right up to that step is met
+// too). Where the file cannot be read for that look: "Failed to write <path>: <reason>", the file
+// as it was.
 tolvane::Result<std::optional<Checkpoint>> discard_file(const std::filesystem::path& gitdir, const std::string& worktree,
                                                         const std::string& checkpoint_id, const std::string& file_path);
 
 // Called with the work-tree-relative path right before the discard opens the file's folder to
-// write the file back, after its last check of that folder. Tests swap the folder here, as another
+// write the file back or remove it, after its last check of that folder. Tests swap the folder here, as another
 // process could; the default does nothing.
 extern tolvane::Hook<void(const std::string& path)> on_discard_write;
 

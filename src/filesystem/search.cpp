@@ -11,7 +11,9 @@
 #include "filesystem/tree.h"
 #include "ground/utf8.h"
 #include "logging/logging.h"
+#include "filesystem/tree_walk.h"
 #include "platform/folder_trail.h"
+#include "platform/page_memory.h"
 
 namespace filesystem {
 
@@ -136,6 +138,8 @@ public:
     std::uint64_t found() const { return found_; }
     // Why the walk stopped short of a folder for want of resources (0: it did not).
     int shortage() const { return shortage_; }
+    // Entries every listing of the walk held.
+    std::size_t listed() const { return listed_; }
 
 private:
     bool full() const { return found_ >= limit_; }
@@ -145,6 +149,7 @@ private:
         if (!trail.lost()) {
             if (auto entries = platform::list_entries(trail.current())) {
                 level.entries = std::move(*entries);
+                listed_ += level.entries.size();
             } else {
                 note_failure(entries.error().code);
             }
@@ -218,6 +223,7 @@ private:
     std::uint64_t limit_;
     std::uint64_t found_;
     int shortage_ = 0;
+    std::size_t listed_ = 0;
     MatchSink& sink_;
     std::vector<SearchLevel> levels_;
     std::string path_;
@@ -257,9 +263,17 @@ SearchOutcome walk_matches(const std::filesystem::path& folder, const std::files
     if (!top) return {found, for_want_of_resources(top.error().code) ? top.error().code : 0};
     std::string relative = relative_below(folder, root);
     std::string lower_relative = search_lower(search_text(relative));
-    SearchWalk walk(lower_query, limit, found, sink);
-    walk.run(std::move(*top), folder.native(), std::move(relative), std::move(lower_relative));
-    return {walk.found(), walk.shortage()};
+    SearchOutcome outcome;
+    std::size_t listed = 0;
+    {
+        SearchWalk walk(lower_query, limit, found, sink);
+        walk.run(std::move(*top), folder.native(), std::move(relative), std::move(lower_relative));
+        outcome = {walk.found(), walk.shortage()};
+        listed = walk.listed();
+    }
+    // The walk's listings are gone by now, however few hits it made.
+    if (listed >= detail::GIVE_BACK_AFTER_LISTED) platform::give_free_memory_back();
+    return outcome;
 }
 
 tolvane::Err<std::string> search_shortage(int code) {

@@ -17,6 +17,7 @@
 #include "ground/utf8.h"
 #include "home_writability/scan.h"
 #include "platform/folder_trail.h"
+#include "platform/page_memory.h"
 
 namespace filesystem::detail {
 
@@ -108,6 +109,7 @@ struct GhostNode {
 
 struct GhostForest {
     std::vector<GhostNode> nodes;
+    std::size_t listed = 0;  // entries the user-only folders' listings held
 
     // Lists the user-only folder open as `user_folder` (shown at `ghost_path`) as the node `name`:
     // kept only when some large file lies below it. Answers the node's index, or none.
@@ -131,16 +133,17 @@ std::optional<std::uint32_t> GhostForest::read_ghost_only(platform::Fd user_fold
     FolderTrail trail(std::move(user_folder));
     std::string path = std::move(ghost_path);
     std::vector<GhostLevel> levels;
-    const auto listed = [&trail](std::uint32_t node, std::size_t path_length) {
+    const auto listed_level = [&](std::uint32_t node, std::size_t path_length) {
         GhostLevel level;
         level.node = node;
         level.path_length = path_length;
         if (!trail.lost()) {
             if (auto entries = platform::list_entries(trail.current())) level.entries = std::move(*entries);
+            listed += level.entries.size();
         }
         return level;
     };
-    levels.push_back(listed(top_node, path.size()));
+    levels.push_back(listed_level(top_node, path.size()));
     while (!levels.empty()) {
         GhostLevel& level = levels.back();
         if (level.next == level.entries.size()) {
@@ -164,7 +167,7 @@ std::optional<std::uint32_t> GhostForest::read_ghost_only(platform::Fd user_fold
             const auto node = static_cast<std::uint32_t>(nodes.size());
             nodes.push_back(
                 GhostNode{std::move(entry_name), utf8::lossy(path), !utf8::valid(path), true, {}, {}, parent, {}});
-            levels.push_back(listed(node, path_length));
+            levels.push_back(listed_level(node, path_length));
             continue;
         }
         struct stat st {};
@@ -281,6 +284,9 @@ public:
         return handed_;
     }
 
+    // Entries every listing of the walk held, the user's side's included.
+    std::size_t listed() const { return listed_; }
+
 private:
     const home_writability::scan::ReadOnlyMap* map() const {
         return setup_.map && !setup_.map->roots.empty() ? setup_.map : nullptr;
@@ -331,6 +337,7 @@ private:
         level.list_error = ESTALE;
         if (entered && !trail.lost()) {
             if (auto entries = platform::list_entries(trail.current())) {
+                listed_ += entries->size();
                 level.list_error = 0;
                 level.items.reserve(entries->size());
                 for (platform::ListedEntry& entry : *entries) add_own_entry(trail, std::move(entry), level, seen);
@@ -339,6 +346,7 @@ private:
             }
         }
         if (user_side_open(user_entered)) add_ghost_entries(user_trail_->current(), seen, level);
+        listed_ += level.ghosts.listed;
         level.ghosts.finish();
         sort_items(level.items);
         return level;
@@ -376,6 +384,7 @@ private:
     void add_ghost_entries(const platform::Fd& folder, const std::unordered_set<std::string>& seen, TreeLevel& level) {
         auto entries = platform::list_entries(folder);
         if (!entries) return;
+        listed_ += entries->size();
         for (platform::ListedEntry& entry : *entries) {
             std::string name = utf8::lossy(entry.name);
             if (seen.contains(entry.name) || !tree_visible(name)) continue;
@@ -500,13 +509,23 @@ private:
     std::string key_;  // the key of the folder being listed
     std::size_t handed_ = 0;
     LargeWalkSlot slot_;
+    std::size_t listed_ = 0;
 };
 
 }  // namespace
 
 platform::SysResult<std::size_t> walk_tree(platform::Fd top, const std::string& path, const TreeWalkSetup& setup,
                                            TreeSink& sink) {
-    return TreeWalk(setup, sink).run(std::move(top), path);
+    std::size_t listed = 0;
+    auto handed = [&] {
+        TreeWalk walk(setup, sink);
+        auto walked = walk.run(std::move(top), path);
+        listed = walk.listed();
+        return walked;
+    }();
+    // The walk's listings are gone by now (the answer it wrote is the caller's).
+    if (listed >= GIVE_BACK_AFTER_LISTED) platform::give_free_memory_back();
+    return handed;
 }
 
 }  // namespace filesystem::detail

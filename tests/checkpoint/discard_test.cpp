@@ -309,6 +309,45 @@ TEST_F(Discard, AFileWhereTheFilesFolderStoodIsRefusedAndLeftAlone) {
     }
 }
 
+// An agent's save right after the discard's last check of the file, before the step that writes
+// it back or removes it (`platform::past_last_check`): the discard proves the file it replaces or
+// removes, so the save stays and the discard answers that it left the file as it is.
+TEST_F(Discard, AnEditRightAfterTheLastCheckIsNeitherWrittenOverNorRemoved) {
+    const struct {
+        const char* name;
+        const char* file;
+        bool added;  // the checkpoint added the file, so the discard removes it
+    } cases[] = {{"a file written back", "f.txt", false}, {"a file removed", "new.txt", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(session / "f.txt", "v1\n");
+        ws.commit_all(session, std::string("base of ") + c.name);
+        write_file(session / "f.txt", "v2\n");
+        if (c.added) write_file(session / c.file, "added\n");
+        const std::string changed = ws.commit_all(session, std::string("change of ") + c.name);
+        bool edited = false;
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> at(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (edited || name != c.file) return;
+                edited = true;
+                write_file(session / c.file, "the agent's save\n");
+            });
+        auto made = discard(changed, c.file);
+        EXPECT_TRUE(edited);
+        EXPECT_FALSE(made.ok()) << "discarded over the save";
+        if (!made.ok()) {
+            EXPECT_EQ(made.error(), std::string("Couldn't discard ") + c.file +
+                                        ": it changed while Tolvane was saving the current state, so Tolvane left it "
+                                        "as it is. Nothing was changed.");
+        }
+        ASSERT_TRUE(fs::exists(session / c.file));
+        EXPECT_EQ(read_file(session / c.file), "the agent's save\n");
+        ws.expect_fsck_clean();
+        fs::remove(session / "new.txt");
+        ws.commit_all(session, std::string("after ") + c.name);
+    }
+}
+
 // The file's folder swapped for a link after the discard's last look at it (another process may do
 // it at any moment) does not carry the write out of the work tree: the folder is opened beneath
 // the work tree following no link, so the swap is refused and nothing outside changes. Both with
