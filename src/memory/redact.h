@@ -6,13 +6,18 @@
 // HTTP Authorization headers, secret keys in key/value lines (in several languages and in JSON,
 // YAML, TOML, INI and `.env` forms, the value on the key's line or the next), YAML block values and
 // name/value pairs under a secret name, table columns headed by one, the credential flags of
-// common command-line clients, and base64 credentials. The sentence test then drops a fact that
-// names a secret word (password, key and token, PIN words, in English and a dozen other
+// common command-line clients, seed phrases, `.pgpass` lines, crypt(3) and Django password
+// hashes, a quoted secret name and value as a call's arguments, XML settings naming a secret, a
+// token as a URL's user, and base64 credentials. The sentence test then drops a fact that
+// names a secret word (password, key and token, PIN words, in English and some twenty other
 // languages) and holds a value in the same clause or in the clause that answers it. `keep`
 // applies them, with the label, category and length checks, to one proposed fact, and drops a fact
 // that still holds a long random-looking token. A UUID, and a lower-case hexadecimal run of 40 or
 // 64 digits (a commit id, a sha256 digest), is an id, kept, unless a secret word stands in its
-// clause or names it as a key: there any hexadecimal run is a secret's value.
+// clause or names it as a key: there any hexadecimal run is a secret's value. A fact whose text,
+// with look-alike Cyrillic or Greek letters, full-width forms and invisible characters read as
+// what they show ("pаssword" with a Cyrillic 'а', "pass\u200Bword"), would lose anything is
+// dropped whole.
 //
 // Every reading and rule is one pass over the fact, however long it is. The patterns are compiled
 // once, on first use, and shared read-only afterwards.
@@ -70,9 +75,11 @@ bool names_secret_value(std::string_view text);
 // True when the text holds a long token that looks random: a run of at least 24 base64 or
 // base64url characters with a letter and a digit, at least 3.5 bits per character and less than
 // half of it in word-like runs; or a run of at least 32 hexadecimal digits, letters and digits
-// both, with at least 3 bits per character. A UUID and a lower-case run of exactly 40 or 64
-// hexadecimal digits (a commit id, a sha256 digest) are ids and do not count; neither does a path,
-// a name or a version. A '=' inside a run splits it ("id=…"); only at its end is it padding.
+// both, with at least 3 bits per character. A UUID and a lower-case run of exactly 40, 64 or 128
+// hexadecimal digits (a commit id, a sha256 or sha512 digest) are ids and do not count, nor is one
+// of 32 or 96 where the text names a digest (md5, checksum, …); neither does a path, a name, a
+// version, an integrity string, an SSH public key or fingerprint, a go.sum hash, media inlined as
+// a data URI or a Kubernetes pod's name. A '=' inside a run splits it ("id=…"); only at its end is it padding.
 bool holds_random_token(std::string_view text);
 
 // A replacement template expanded for one match: literal text, except that "${n}" inserts capture
