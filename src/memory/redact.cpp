@@ -8,6 +8,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 #include "ground/utf8.h"
 #include "memory/redact_internal.h"
 #include "memory/report.h"
@@ -100,7 +103,7 @@ std::vector<RuleSource> rule_sources() {
         {R"((?i)\b(bearer\s+)[A-Za-z0-9._~+/=-]{16,})", "${1}[REDACTED]"},
         // Before 13, which would take only its first word: a wallet's seed or recovery phrase (12 to
         // 24 short words, or a quoted text) after its name and ':' or '='.
-        {R"((?i)\b((?:(?:secret[ _-]?)?(?:recovery|seed|mnemonic|backup)[ _-]?(?:phrase|words)|mnemonic)["']?\h*[:=：＝]\h*)(?:"[^"\n]*+"|'[^'\n]*+'|(?:[a-z]{3,8}+\h++){11,23}+[a-z]{3,8}+(?![a-z])))",
+        {R"((?i)\b((?:(?:secret[ _-]?)?(?:recovery|seed|mnemonic|backup)[ _-]?(?:phrase|words)|mnemonic)["']?\h*[:=：＝]\h*(?:\R\h*)?)(?:"[^"\n]*+"|'[^'\n]*+'|(?:[a-z]{3,8}+\s++){11,23}+[a-z]{3,8}+(?![a-z])))",
          "${1}[REDACTED]"},
         // 13. A secret key assigned a value with ':' or '=' (or their full-width forms), the value
         // on the key's line or the next one (white space that runs over more lines is no value's
@@ -163,8 +166,8 @@ std::vector<RuleSource> rule_sources() {
         {R"((?<=://)(?=[A-Za-z0-9_-]{16,}+@)(?=[A-Za-z0-9_-]*?[0-9])(?=[A-Za-z0-9_-]*?[A-Z])(?=[A-Za-z0-9_-]*?[a-z])[A-Za-z0-9_-]++@)",
          "[REDACTED]@"},
         // 27. A `.pgpass` line, "host:port:database:user:password" (the port a number or '*'): its
-        // last field. A MAC address or an IPv6 address has more fields, or no port.
-        {R"((?<![^\s"'`(])([A-Za-z0-9.*_\[\]-]++:(?:[0-9]{1,5}|\*):[^\s:]++:[^\s:]++:)(?:[^\s:\\"'`]|\\.)++(?=[\s"'`),;.]|$))",
+        // last field, quoted or not. A MAC address or an IPv6 address has more fields, or no port.
+        {R"((?<![^\s"'`(])([A-Za-z0-9.*_\[\]-]++:(?:[0-9]{1,5}|\*):[^\s:]++:[^\s:]++:)(?:"[^"\n]++"|'[^'\n]++'|(?:[^\s:\\"'`]|\\.)++)(?=[\s"'`),;.]|$))",
          "${1}[REDACTED]"},
         // 28. A password hash in crypt(3) form ("$apr1$salt$hash", "$2b$12$…", "$6$…", "$y$…",
         // argon2) or Django's ("pbkdf2_sha256$600000$salt$hash"): it can be cracked.
@@ -191,10 +194,10 @@ std::vector<RuleSource> rule_sources() {
 // or a label ("pass:", "SMTP_PASS", a line of its own), never as the verb ("CI must pass on
 // x86_64"); logging in as someone counts ("logs into staging as admin / Winter2024!").
 constexpr std::string_view PASSWORD_WORD_SOURCE =
-    R"((?i)(?:(?<![^\W_])(?:passwords?|passphrases?|passcodes?|passwds?|pwds?|pws?|credentials?|creds|secrets?|logins?|logon|log(?:s|ged|ging)?[ -]?in(?:to)?|sign(?:s|ed|ing)?[ -]?in(?:to)?|mots?[ _-]de[ _-]passe|mdp|identifiants?|contraseñas?|senhas?|parola[ _-]d['’_ ]?ordine|has(?:ło|ła|łem|le|eł|lo)|hesl(?:o|a|em|u)|lösenord(?:et|en)?|salasan\p{L}*+|jelsz(?:ó|av)\p{L}*+|adgangskode(?:n|r|rne)?|passord(?:et|a)?|kata sandi|mật khẩu|κωδικ\p{L}*+|(?:recovery|backup)[ _-]codes?|identified[ \t]+by|requirepass|masterauth)(?![^\W_]))"
+    R"((?i)(?:(?<![^\W_])(?:passwords?|passphrases?|passcodes?|passwds?|pwds?|pws?|credentials?|creds|secrets?|logins?|logon|log(?:s|ged|ging)?[ -]?in(?:to)?|sign(?:s|ed|ing)?[ -]?in(?:to)?|mots?[ _-]de[ _-]passe|mdp|identifiants?|contraseñas?|senhas?|parola[ _-]d['’_ ]?ordine|has(?:ło|ła|łem|le|eł|lo)|hesl(?:o|a|em|u)|lösenord(?:et|en)?|salasan\p{L}*+|jelsz(?:ó|av)\p{L}*+|adgangskode(?:n|r|rne)?|passord(?:et|a)?|kata sandi|mật khẩu|κωδικ\p{L}*+|(?:recovery|backup)[ _-]codes?|identified(?:\h++|\h*+\R\h*+)by|requirepass|masterauth)(?![^\W_]))"
     R"(|(?<![^\W_])pass(?=[ \t]*(?:[:=：]|->|=>|→|⇒)|\s+(?:is|was)\b)|(?<=_)pass(?![^\W_])|(?<![^\W_])pass(?=_)|(?m:^[ \t]*pass[ \t]*$))"
     R"(|(?<![^\W_])(?:user(?:name)?|login)/pass(?:word)?(?![^\W_])|(?-i:(?<![^\W_])AUTH(?![^\W_])))"
-    R"(|(?<![^\W_])(?:pgpass|netrc|pass[ -]word|(?:seed|recovery|mnemonic)[ _-]phrases?)(?![^\W_]))"
+    R"(|(?<![^\W_])(?:pgpass|netrc|pass(?:[ -]|-\h*+\R\h*+)word|(?:seed|recovery|mnemonic)[ _-]phrases?)(?![^\W_]))"
     R"(|(?-i:(?<=[a-z])(?:Password|Passwd|Passphrase|Secret|Credentials?|Pwd)(?![a-z]))|(?<![^\W_])(?:auth|login|authenticate|getConnection|(?:jwt|jws|jose)\.(?:sign|encode))(?=\())"
     R"(|passw(?:ort|örter)|kennw(?:ort|örter)|wachtwoord|zugangsdaten|парол[ьяеюиі]|(?<![^\W_])[şs][iİı]fre|(?<![^\W_])parola)"
     R"(|パスワード|暗証番号|密码|密碼|口令|비밀번호|암호|패스워드|पासवर्ड|סיסמה|كلمة (?:المرور|السر)|رمز عبور|گذرواژه|รหัสผ่าน))";
@@ -256,10 +259,10 @@ constexpr std::string_view DATE_SOURCE =
 constexpr std::string_view HOST_NAME_SOURCE =
     R"(^(?:[a-z0-9-]++\.)++(?:com|net|org|io|dev|app|cloud|co|ai|sh|me|us|eu|de|uk|fr|nl|se|jp|cn|in|ch|at|be|dk|no|fi|pl|cz|it|es|pt|ru|br|au|ca|local|internal|lan|test|example|localhost|svc|corp|home)(?::[0-9]{1,5})?$)";
 // Code that reads or makes a value: a call or an index of a dotted name ("secrets.token_urlsafe(32",
-// "os.environ[", "crypto.randomBytes(32).toString("), of a lower-case name ("print(", "var(") or of
-// a path ("env::var("); a generic type ("HashMap<String", "Vec<u8>").
+// "os.environ[", "crypto.randomBytes(32).toString("), of a name that starts lower-case ("print(",
+// "hashFiles(", but not "setPassword(") or of a path ("env::var("); a generic type ("HashMap<String", "Vec<u8>").
 constexpr std::string_view CODE_SOURCE =
-    R"(^(?:(?:(?:[A-Za-z_$][A-Za-z0-9_$]*+\.)++[A-Za-z_$][A-Za-z0-9_$]*+|[a-z_][a-z0-9_]{2,}+|[A-Za-z_][A-Za-z0-9_]*+::[A-Za-z_][A-Za-z0-9_]*+)[(\[]|(?:[A-Za-z_][A-Za-z0-9_]*+::)*+[A-Za-z_][A-Za-z_]++<[A-Za-z_]))";
+    R"(^(?:(?:(?:[A-Za-z_$][A-Za-z0-9_$]*+\.)++[A-Za-z_$][A-Za-z0-9_$]*+|[a-z_][A-Za-z0-9_]{2,}+(?<!Password|Passwd|Passphrase|Secret|Token|Key|Pass|Pwd|Auth|Credentials|Creds)|[A-Za-z_][A-Za-z0-9_]*+::[A-Za-z_][A-Za-z0-9_]*+)[(\[]|(?:[A-Za-z_][A-Za-z0-9_]*+::)*+[A-Za-z_][A-Za-z_]++<[A-Za-z_]))";
 // Public by their form: a CSS colour ("#3b82f6"), an environment variable's name ("P12_PASS"), an
 // OpenSSH fingerprint ("SHA256:…", "MD5:…") and an OpenSSH public key's base64 blob (it encodes
 // the key type first: "AAAAC3NzaC1lZDI1NTE5…" is "ssh-ed25519").
@@ -271,7 +274,12 @@ constexpr std::string_view POD_NAME_SOURCE =
     R"(^[a-z0-9]++(?:-[a-z0-9]++)*?-[bcdfghjklmnpqrstvwxz2456789]{6,10}-[bcdfghjklmnpqrstvwxz2456789]{5}$)";
 // An integrity string (Subresource Integrity, npm, Nix): the digest's name and its base64.
 constexpr std::string_view INTEGRITY_SOURCE =
-    R"(^(?:sha256-[A-Za-z0-9+/]{43}=|sha384-[A-Za-z0-9+/]{64}|sha512-[A-Za-z0-9+/]{86}==)$)";
+    R"(^(?:sha1-[A-Za-z0-9+/]{27}=|sha256-[A-Za-z0-9+/]{43}=|sha384-[A-Za-z0-9+/]{64}|sha512-[A-Za-z0-9+/]{86}==)$)";
+// Ids no secret word stands beside that only the catch-all would take: a Nix store path's hash
+// ("/nix/store/0c0wh6w5…-hello-2"), a Yarn cache checksum ("10c0/" and a sha512's hex) and a ULID
+// ("01HQZX3Y4K5M6N7P8Q9R0S1T2V"). Beside a secret word the sentence test still takes them.
+constexpr std::string_view STORE_ID_SOURCE =
+    R"(^(?:/nix/store/[0-9abcdfghijklmnpqrsvwxyz]{32}(?:[-/][A-Za-z0-9+/_=-]*+)?|[0-9]{1,2}c?[0-9]{0,2}/[0-9a-f]{128}|0[0-9A-HJKMNP-TV-Z]{25})$)";
 // Words that name a digest: beside one a hexadecimal run of 32 or 96 digits is an md5 or sha384.
 constexpr std::string_view DIGEST_WORD_SOURCE =
     R"((?i)(?:md5|sha-?(?:1|224|256|384|512)|sha3|blake2[bs]?|checksums?|digests?|hash(?:es)?|etag|fingerprints?|integrity))";
@@ -310,6 +318,7 @@ struct Compiled {
     Pattern public_form{PUBLIC_FORM_SOURCE};
     Pattern pod_name{POD_NAME_SOURCE};
     Pattern integrity{INTEGRITY_SOURCE};
+    Pattern store_id{STORE_ID_SOURCE};
     Pattern digest_word{DIGEST_WORD_SOURCE};
     std::vector<std::unique_ptr<Rule>> rules;
 
@@ -431,9 +440,10 @@ bool random_token(std::string_view token, bool names_digest) {
     if (lower_hex && (token.size() == 40 || token.size() == 64 || token.size() == 128)) return false;
     // An md5 or sha384 digest where the text names one ("md5sum", "checksum").
     if (lower_hex && names_digest && (token.size() == 32 || token.size() == 96)) return false;
-    // Public by their form: integrity strings, OpenSSH public keys, Kubernetes pods' names.
+    // Public by their form: integrity strings, OpenSSH public keys, Kubernetes pods' names, store
+    // paths, cache checksums and ULIDs.
     if (whole_match(compiled().integrity, token) || whole_match(compiled().public_form, token) ||
-        whole_match(compiled().pod_name, token))
+        whole_match(compiled().pod_name, token) || whole_match(compiled().store_id, token))
         return false;
     if (std::all_of(token.begin(), token.end(), hex_digit)) return token.size() >= LONG_HEX && bits_per_char(token) >= 3.0;
     return bits_per_char(token) >= 3.5 && word_share(token) < 0.5;
@@ -988,45 +998,148 @@ char32_t latin_look_alike(char32_t c) {
     return 0;
 }
 
-// The text as it reads: invisible characters left out, full-width letters and digits as ASCII,
-// and in a word that mixes Latin letters with Cyrillic or Greek ones ("pаssword" with a Cyrillic
-// 'а', "API_TОKEN") each look-alike as its Latin letter. None when that changes nothing, as for
-// every ASCII text. One pass; valid UTF-8.
-std::optional<std::string> as_it_reads(std::string_view text) {
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return std::nullopt;
-    std::u32string points;
-    for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
-        char32_t c = code_point_at(text, i, length);
-        if (invisible(c)) continue;
-        if ((c >= 0xFF10 && c <= 0xFF19) || (c >= 0xFF21 && c <= 0xFF3A) || (c >= 0xFF41 && c <= 0xFF5A)) c -= 0xFEE0;
-        points += c;
+bool hex_value(char c, unsigned& out) {
+    if (c >= '0' && c <= '9') out = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') out = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') out = static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+    return true;
+}
+
+// The value of `digits` hexadecimal digits at `at`, or none.
+std::optional<char32_t> hex_at(std::string_view text, std::size_t at, std::size_t digits) {
+    if (at + digits > text.size()) return std::nullopt;
+    char32_t value = 0;
+    for (std::size_t k = 0; k < digits; ++k) {
+        unsigned digit = 0;
+        if (!hex_value(text[at + k], digit)) return std::nullopt;
+        value = value * 16 + digit;
     }
-    const auto in_word = [](char32_t c) {
-        return (c < 0x80 && (ascii_letter(static_cast<char>(c)) || ascii_digit(static_cast<char>(c)) || c == '_')) ||
-               cyrillic_or_greek(c);
-    };
-    for (std::size_t start = 0; start < points.size();) {
-        if (!in_word(points[start])) {
-            ++start;
-            continue;
-        }
-        std::size_t end = start;
-        bool latin = false, other = false;
-        for (; end < points.size() && in_word(points[end]); ++end) {
-            if (points[end] < 0x80 && ascii_letter(static_cast<char>(points[end]))) latin = true;
-            else if (cyrillic_or_greek(points[end]) && latin_look_alike(points[end])) other = true;
-        }
-        if (latin && other)
-            for (std::size_t k = start; k < end; ++k)
-                if (const char32_t to = latin_look_alike(points[k])) points[k] = to;
-        start = end;
-    }
+    return value;
+}
+
+// The text with what spells a character another way read as that character: a JSON escape
+// ("pass\u0077ord", a surrogate pair as one; a lone surrogate stays), a URL's percent escape of a
+// printable ASCII character ("p%61ssword", "%3A"), and a word broken by a hyphen at a line's end
+// ("pass-\nword"). One pass.
+std::string escapes_read(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char32_t c : points) append_code_point(out, c);
-    if (out == text) return std::nullopt;
+    const auto letter_at = [&](std::size_t at) { return at < text.size() && ascii_letter(text[at]); };
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] == 'u') {
+            if (const auto unit = hex_at(text, i + 2, 4)) {
+                char32_t point = *unit;
+                std::size_t length = 6;
+                if (point >= 0xD800 && point <= 0xDBFF) {
+                    const auto low = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u'
+                                         ? hex_at(text, i + 8, 4)
+                                         : std::nullopt;
+                    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                        point = 0x10000 + ((point - 0xD800) << 10) + (*low - 0xDC00);
+                        length = 12;
+                    }
+                }
+                if (point != 0 && (point < 0xD800 || point > 0xDFFF)) {
+                    append_code_point(out, point);
+                    i += length;
+                    continue;
+                }
+            }
+        } else if (c == '%') {
+            if (const auto byte = hex_at(text, i + 1, 2); byte && *byte >= 0x20 && *byte < 0x7F) {
+                out += static_cast<char>(*byte);
+                i += 3;
+                continue;
+            }
+        } else if (c == '-' && i > 0 && ascii_letter(text[i - 1])) {
+            std::size_t next = i + 1;
+            while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+            if (next < text.size() && (text[next] == '\n' || text[next] == '\r')) {
+                next += text.compare(next, 2, "\r\n") == 0 ? 2 : 1;
+                while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+                if (letter_at(next)) {
+                    i = next;
+                    continue;
+                }
+            }
+        }
+        out += c;
+        ++i;
+    }
     return out;
+}
+
+// Marks that combine with the letter before them ("p̲a̲s̲s̲"): after a Latin letter that NFKC left
+// them beside, they are no part of what the word spells.
+bool combining_mark(char32_t c) {
+    return (c >= 0x300 && c <= 0x36F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+           (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+// NFKC (ICU): mathematical, circled, full-width and other compatibility forms of letters and
+// digits as the letters and digits ("𝐩𝐚𝐬𝐬", "ⓟⓐⓢⓢ", "ｐａｓｓ").
+std::string compatibility_composed(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    if (U_FAILURE(status)) return text;
+    const auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    const icu::UnicodeString composed = nfkc->normalize(source, status);
+    if (U_FAILURE(status)) return text;
+    std::string out;
+    composed.toUTF8String(out);
+    return out;
+}
+
+// The text as it reads: escapes read (escapes_read), compatibility forms composed, invisible
+// characters and marks stacked on Latin letters left out, and in a word that mixes Latin letters
+// with Cyrillic or Greek look-alikes ("pаssword" with a Cyrillic 'а'), or is made of look-alikes
+// only ("АРІ_КЕУ"), each look-alike as its Latin letter. None when that changes nothing. One pass
+// each; valid UTF-8.
+std::optional<std::string> as_it_reads(std::string_view text) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii && text.find_first_of("\\%-") == std::string_view::npos) return std::nullopt;
+    std::string read = escapes_read(text);
+    if (std::any_of(read.begin(), read.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        const std::string composed = compatibility_composed(read);
+        std::u32string points;
+        for (std::size_t i = 0, length = 0; i < composed.size(); i += length) {
+            const char32_t c = code_point_at(composed, i, length);
+            if (invisible(c)) continue;
+            if (combining_mark(c) && !points.empty() && points.back() < 0x80 && ascii_letter(static_cast<char>(points.back())))
+                continue;
+            points += c;
+        }
+        const auto in_word = [](char32_t c) {
+            return (c < 0x80 && (ascii_letter(static_cast<char>(c)) || ascii_digit(static_cast<char>(c)) || c == '_')) ||
+                   cyrillic_or_greek(c);
+        };
+        for (std::size_t start = 0; start < points.size();) {
+            if (!in_word(points[start])) {
+                ++start;
+                continue;
+            }
+            std::size_t end = start;
+            std::size_t look_alikes = 0;
+            bool latin = false, other = false;
+            for (; end < points.size() && in_word(points[end]); ++end) {
+                if (points[end] < 0x80 && ascii_letter(static_cast<char>(points[end]))) latin = true;
+                else if (cyrillic_or_greek(points[end]) && latin_look_alike(points[end])) ++look_alikes;
+                else if (cyrillic_or_greek(points[end])) other = true;
+            }
+            // Mixed with Latin letters, or look-alikes only (two or more): "кеу" is no Russian word,
+            // while "Пароль" has letters no Latin one is drawn like.
+            if ((latin && look_alikes > 0) || (!other && look_alikes >= 2))
+                for (std::size_t k = start; k < end; ++k)
+                    if (const char32_t to = latin_look_alike(points[k])) points[k] = to;
+            start = end;
+        }
+        read.clear();
+        for (const char32_t c : points) append_code_point(read, c);
+    }
+    if (read == text) return std::nullopt;
+    return read;
 }
 
 // Whether a text passes every check unchanged: no disclosure, nothing redacted, no value beside a

@@ -6,7 +6,7 @@
 // HTTP Authorization headers, secret keys in key/value lines (in several languages and in JSON,
 // YAML, TOML, INI and `.env` forms, the value on the key's line or the next), YAML block values and
 // name/value pairs under a secret name, table columns headed by one, the credential flags of
-// common command-line clients, seed phrases, `.pgpass` lines, crypt(3) and Django password
+// common command-line clients (also in a code span and continued over lines), seed phrases, `.pgpass` lines, crypt(3) and Django password
 // hashes, a quoted secret name and value as a call's arguments, XML settings naming a secret, a
 // token as a URL's user, and base64 credentials. The sentence test then drops a fact that
 // names a secret word (password, key and token, PIN words, in English and some twenty other
@@ -15,9 +15,10 @@
 // that still holds a long random-looking token. A UUID, and a lower-case hexadecimal run of 40 or
 // 64 digits (a commit id, a sha256 digest), is an id, kept, unless a secret word stands in its
 // clause or names it as a key: there any hexadecimal run is a secret's value. A fact whose text,
-// with look-alike Cyrillic or Greek letters, full-width forms and invisible characters read as
-// what they show ("pаssword" with a Cyrillic 'а', "pass\u200Bword"), would lose anything is
-// dropped whole.
+// read as it shows (look-alike Cyrillic or Greek letters as Latin ones, NFKC's compatibility
+// forms composed, invisible characters and marks stacked on Latin letters left out, JSON and
+// percent escapes decoded, a word broken by a hyphen at a line's end joined: "pаssword" with a
+// Cyrillic 'а', "𝐩𝐚𝐬𝐬", "pass\u0077ord", "p%61ssword"), would lose anything is dropped whole.
 //
 // Every reading and rule is one pass over the fact, however long it is. The patterns are compiled
 // once, on first use, and shared read-only afterwards.
@@ -93,7 +94,7 @@ namespace memory::extract {
 
 // The kept fact for one proposed fact, or nothing: the label must be "user" (trimmed, any ASCII
 // case), the category "preference" or "learning" (trimmed, any ASCII case), the untrimmed text no
-// disclosure; the trimmed text is redacted and trimmed again, and must then be non-empty, at most
+// disclosure, and the text as it shows no less whole than as written; the trimmed text is redacted and trimmed again, and must then be non-empty, at most
 // 500 UTF-16 code units (never cut), pass the sentence test and hold no random-looking token.
 // A compound key written with a blank loses its value as the joined one does: "api key: Xk29…"
 // is kept as "api key: [REDACTED]".

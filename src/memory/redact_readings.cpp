@@ -360,23 +360,30 @@ public:
                 reset();
                 continue;
             }
-            const std::string_view flag = w.text;
+            // A code span holds a command of its own ("Run `mysql -pX` there").
+            std::string_view flag = w.text;
+            if (flag.starts_with('`')) {
+                reset();
+                while (flag.starts_with('`')) flag.remove_prefix(1);
+            }
+            const std::size_t skip = w.text.size() - flag.size();
             // A long secret flag is a credential for any command.
             if (const auto eq = flag.find('='); eq != std::string_view::npos && secret_long_flag(flag.substr(0, eq))) {
-                const auto [begin, end] = without_backticks(text_, w.begin + eq + 1, w.end);
+                const auto [begin, end] = without_backticks(text_, w.begin + skip + eq + 1, w.end);
                 if (!(flag.substr(0, eq).ends_with("secret") && names_another_secret(unquoted(text_.substr(begin, end - begin)))))
-                    value_from(w, eq + 1);
+                    value_from(w, skip + eq + 1);
             } else if (secret_long_flag(flag) && i + 1 < words.size() && !flag_word(words[i + 1].text)) {
                 if (!(flag.ends_with("secret") && names_another_secret(unquoted(words[i + 1].text)))) value(words[i + 1]);
                 ++i;
             } else if (command_ == Command::None) {
-                start(w, stdin_secret);
+                start(flag, stdin_secret);
             } else {
                 i = argument(words, i);
             }
-            // A ';' at the end of the last word read ends the command, also when that word was a
-            // flag's value ("-p abc; mosquitto_pub -P …").
-            if (w.text.ends_with(';') || words[i].text.ends_with(';')) reset();
+            // A ';' or a code span's closing backtick at the end of the last word read ends the
+            // command, also when that word was a flag's value ("-p abc; mosquitto_pub -P …").
+            for (const std::string_view last : {w.text, words[i].text})
+                if (last.ends_with(';') || last.ends_with('`')) reset();
         }
     }
 
@@ -389,8 +396,8 @@ private:
         subcommand_ = {};
     }
 
-    void start(const Word& w, bool stdin_secret) {
-        command_ = command_of(w.text);
+    void start(std::string_view word, bool stdin_secret) {
+        command_ = command_of(word);
         if (command_ == Command::Echo && !stdin_secret) command_ = Command::None;
     }
 
@@ -627,8 +634,20 @@ std::string read_lines(std::string_view text) {
     std::vector<Edit> edits;
     read_yaml(text, lines, edits);
     read_tables(text, lines, edits);
+    // A command goes on over a line that ends in a lone backslash (a shell's line continuation), so
+    // its words are read together; each line is still read once.
+    std::vector<Word> words;
     for (const Line& line : lines) {
-        const auto words = words_of(text, line);
+        auto more = words_of(text, line);
+        const bool continued = !more.empty() && more.back().text == "\\";
+        if (continued) more.pop_back();
+        words.insert(words.end(), more.begin(), more.end());
+        if (continued) continue;
+        CommandReader(text, edits).read(words);
+        read_user_slash_password(words, edits);
+        words.clear();
+    }
+    if (!words.empty()) {
         CommandReader(text, edits).read(words);
         read_user_slash_password(words, edits);
     }
