@@ -181,6 +181,11 @@ std::vector<RuleSource> rule_sources() {
         // 30. An XML setting whose key names a secret: `<add key="ApiKey" value="…" />`.
         {R"((?i)(\bkey\h*=\h*(["'])[^"'\n]*?(?:password|passwd|pwd|secret|token|api[_-]?key|apikey|key|credentials?|salt)\2\h+value\h*=\h*)(["'])[^"'\n]++(["']))",
          "${1}${3}[REDACTED]${4}"},
+        // 31. The quoted pieces a redacted quoted value goes on in: joined to it ("Qm7!" "vR2pLx"
+        // in Python, 'Qm7!'"vR2pLx" in a shell) or concatenated with '+', '.', '..', '||' or '~',
+        // the next piece perhaps on the next line. They go with it; an empty one (the end of a
+        // TOML triple-quoted value) is none.
+        {R"((\[REDACTED\]["'])(?:\h*+(?:(?:\+|\.\.?|\|\||~)\h*+(?:\R\h*+)?)?(["'])(?:[^"'\\\n]|\\.)++\2)++)", "${1}"},
     };
 }
 

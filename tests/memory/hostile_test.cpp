@@ -172,7 +172,8 @@ TEST(MemoryHostileFacts, ReadingsAcrossLinesTablesAndBlocksOfMegabytesAreOnePass
 
 // Facts of two megabytes against the readings of a text as it reads and of continued command
 // lines: look-alike letters, JSON and percent escapes, words broken at a line's end, compatibility
-// forms, and one command continued over a million lines. Each is read in one pass.
+// forms, one command continued over a million lines and a value of a million quoted pieces. Each
+// is read in one pass.
 TEST(MemoryHostileFacts, LookAlikesEscapesAndContinuedCommandsOfMegabytesAreOnePass) {
     constexpr std::size_t MB2 = std::size_t{2} << 20;
     const auto grown = [&](std::string head, const std::string& unit, std::string tail = "") {
@@ -192,6 +193,10 @@ TEST(MemoryHostileFacts, LookAlikesEscapesAndContinuedCommandsOfMegabytesAreOneP
     const auto redacted = memory::redact::redact(continued);
     ASSERT_TRUE(redacted.has_value());
     EXPECT_EQ(redacted->find("Winter2024!"), std::string::npos);
+
+    // A value concatenated from a million quoted pieces over as many lines goes in one match.
+    EXPECT_TRUE(memory::redact::redact(grown("password = \"Qm7!\"", " +\n  \"ab\"")) == "password = \"[REDACTED]\"");
+    EXPECT_TRUE(memory::redact::redact(grown("", "[REDACTED]' \"x")) == grown("", "[REDACTED]' \"x"));
 }
 
 }  // namespace hostile_test
