@@ -2,23 +2,24 @@
 // (to the memory service or to the UI). The disclosure test drops a fact that says in prose that a
 // password, key, token or secret is some value. The readings of its lines and the redaction rules
 // replace secrets' values with "[REDACTED]": private-key blocks (PEM and OpenPGP), passwords in
-// URLs, the tokens of the common providers by their published prefixes, bearer credentials and
-// HTTP Authorization headers, secret keys in key/value lines (in several languages and in JSON,
-// YAML, TOML, INI and `.env` forms, the value on the key's line or the next), YAML block values and
-// name/value pairs under a secret name, table columns headed by one, the credential flags of
-// common command-line clients (also in a code span and continued over lines), seed phrases, `.pgpass` lines, crypt(3) and Django password
-// hashes, a quoted secret name and value as a call's arguments, XML settings naming a secret, a
-// token as a URL's user, and base64 credentials. The sentence test then drops a fact that
-// names a secret word (password, key and token, PIN words, in English and some twenty other
-// languages) and holds a value in the same clause or in the clause that answers it. `keep`
-// applies them, with the label, category and length checks, to one proposed fact, and drops a fact
-// that still holds a long random-looking token. A UUID, and a lower-case hexadecimal run of 40 or
-// 64 digits (a commit id, a sha256 digest), is an id, kept, unless a secret word stands in its
-// clause or names it as a key: there any hexadecimal run is a secret's value. A fact whose text,
-// read as it shows (look-alike Cyrillic or Greek letters as Latin ones, NFKC's compatibility
-// forms composed, invisible characters and marks stacked on Latin letters left out, JSON and
-// percent escapes decoded, a word broken by a hyphen at a line's end joined: "pаssword" with a
-// Cyrillic 'а', "𝐩𝐚𝐬𝐬", "pass\u0077ord", "p%61ssword"), would lose anything is dropped whole.
+// URLs, the tokens of the common providers by their published prefixes, bearer credentials and HTTP
+// Authorization headers, secret keys in key/value lines (in several languages and in JSON, YAML,
+// TOML, INI and `.env` forms, the value on the key's line or the next), YAML block values and
+// name/value pairs under a secret name, table columns headed by one, the credential flags of common
+// command-line clients (also in a code span and continued over lines), seed phrases, `.pgpass`
+// lines, crypt(3) and Django password hashes, a quoted secret name and value as a call's arguments,
+// XML settings naming a secret, a token as a URL's user, the quoted pieces a redacted value is
+// concatenated from ("Qm7!" + "…"), and base64 credentials. The sentence test then drops a fact
+// that names a secret word (password, key and token, PIN words, in English and some twenty other
+// languages) and holds a value in the same clause or in the clause that answers it. `keep` applies
+// them, with the label, category and length checks, to one proposed fact, and drops a fact that
+// still holds a long random-looking token. A UUID, and a lower-case hexadecimal run of 40 or 64
+// digits (a commit id, a sha256 digest), is an id, kept, unless a secret word stands in its clause
+// or names it as a key: there any hexadecimal run is a secret's value. A fact whose text, read as
+// it shows (look-alike Cyrillic or Greek letters as Latin ones, NFKC's compatibility forms
+// composed, invisible characters and marks stacked on Latin letters left out, JSON and percent
+// escapes decoded, a word broken by a hyphen at a line's end joined: "pаssword" with a Cyrillic
+// 'а', "𝐩𝐚𝐬𝐬", "pass\u0077ord", "p%61ssword"), would lose anything is dropped whole.
 //
 // Every reading and rule is one pass over the fact, however long it is. The patterns are compiled
 // once, on first use, and shared read-only afterwards.
