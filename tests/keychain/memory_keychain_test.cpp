@@ -137,16 +137,21 @@ TEST(MemoryKeychain, ExtractMemoriesAnswersOrdinaryFactsWholeAndNoSecretValue) {
         "htpasswd -b .htpasswd admin Winter2024!",
         "https://bob:Win/ter2024@git.example.com/repo",
         "The user logs into staging as admin / Winter2024!",
-        // Look-alike letters, a language and shapes of SQL, server configs and clients.
+        // Look-alike letters, a language, shapes of SQL, server configs and clients, a command in a
+        // code span and over lines, a value in quoted pieces and a JSON escape in a key.
         "p\u0430ssword: Qm7!vR2pLx",
         "Adgangskoden til testserveren er K0benhavn!",
         "GRANT ALL ON shop.* TO 'app'@'%' IDENTIFIED BY 'Qm7!vR2pLx';",
         "cqlsh -u cassandra -p Qm7!vR2pLx; mosquitto_pub -u app -P Qm7!vR2pLx -t t",
         "admin:$apr1$Xk29mQp7$zL4wAb12Cd34Ef56Gh78I/",
+        "Run `mysql -u root -pK0benhavn!` there",
+        "cqlsh -u cassandra \\\n  -p K0benhavn! cass01",
+        "DB_PASSWORD = \"K0ben\" \"havn2024!\"",
+        "{\"pass\\u0077ord\": \"Qm7!vR2pLx\"}",
     };
     const std::vector<std::string> values = {"Winter2024!", "7ad3773142a6692b25b8", "Xk29mQp7zL4w", "Xy;7k#Lm9!2Q",
                                              "7k#Lm9", "Win/ter2024", "Qm7!vR2pLx", "K0benhavn!",
-                                             "zL4wAb12Cd34Ef56Gh78I"};
+                                             "zL4wAb12Cd34Ef56Gh78I", "havn2024!"};
     json proposed = json::array();
     for (const auto& text : ordinary) proposed.push_back({{"text", text}, {"category", "learning"}, {"label", "user"}});
     for (const auto& text : secrets) proposed.push_back({{"text", text}, {"category", "learning"}, {"label", "user"}});
