@@ -148,8 +148,9 @@ std::vector<RuleSource> rule_sources() {
          "[REDACTED]"},
         // 22. A Slack incoming-webhook URL: its path goes, the address stays.
         {R"(\b(https://hooks\.slack\.com/(?:services|workflows|triggers)/)[^\s"'<>]+)", "${1}[REDACTED]"},
-        // 23. The credential of an HTTP Authorization header, whatever its scheme and length.
-        {R"((?i)\b((?:proxy-)?authorization["']?\s*[:=]\s*["']?(?>(?:(?:basic|bearer|token|bot|digest|ssws|apikey|sso-key)[ \t]+)?))(?!\$[{(A-Za-z_])[^\s"',;]+)",
+        // 23. The credential of an HTTP Authorization header, whatever its scheme and length, with
+        // the indented lines of base64 it is folded over.
+        {R"((?i)\b((?:proxy-)?authorization["']?\s*[:=]\s*["']?(?>(?:(?:basic|bearer|token|bot|digest|ssws|apikey|sso-key)[ \t]+)?))(?!\$[{(A-Za-z_])[^\s"',;]+(?:\R\h++[A-Za-z0-9+/]++={0,2}(?=\h*+(?:\R|$)))*+)",
          "${1}[REDACTED]"},
         // 24. A secret in a URL's query: "?sig=…", "&access_token=…", "&api_key=…".
         {R"((?i)([?&;](?:sig|signature|access_token|api[_-]?key|apikey|key|token|auth|password|pass|pwd|secret|client_secret)=)[^&\s#"']+)",
@@ -878,29 +879,80 @@ bool decoded_is_secret(std::string_view decoded) {
 }
 
 // Rule 21: each base64 word of 12 or more characters (padding included) whose decoded text is a
-// secret becomes the marker.
+// secret becomes the marker. A base64 text wrapped over lines (each line but the last a multiple
+// of 4 characters without padding, the next line's first word going on with it) is judged joined,
+// and goes whole; when the joined text is none, each line's word is judged alone, once.
 std::string redact_base64_words(std::string_view text) {
     constexpr std::size_t SHORTEST = 12;
     std::string out;
     std::size_t copied = 0;
+    struct Piece {
+        std::size_t begin, end;
+        bool word;  // false when '=' goes on past its padding: no base64 word
+    };
+    // The base64 word at `i` and the end of its padding.
+    const auto piece_at = [&](std::size_t i) {
+        std::size_t end = i;
+        while (end < text.size() && base64_char(text[end])) ++end;
+        std::size_t padded = end;
+        while (padded < text.size() && padded - end < 2 && text[padded] == '=') ++padded;
+        return Piece{i, padded, padded == text.size() || text[padded] != '='};
+    };
+    // Where the next line's first word starts when `at` ends a line, or none.
+    const auto next_line_word = [&](std::size_t at) -> std::optional<std::size_t> {
+        if (at < text.size() && text[at] == '\r') ++at;
+        if (at >= text.size() || text[at] != '\n') return std::nullopt;
+        ++at;
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+        if (at < text.size() && base64_char(text[at])) return at;
+        return std::nullopt;
+    };
+    const auto secret = [&](std::string_view word) {
+        if (word.size() < SHORTEST) return false;
+        const auto decoded = decoded_text(word);
+        return decoded && decoded_is_secret(*decoded);
+    };
+    std::vector<Piece> pieces;
     for (std::size_t i = 0; i < text.size();) {
         if (!base64_char(text[i])) {
             ++i;
             continue;
         }
-        std::size_t end = i;
-        while (end < text.size() && base64_char(text[end])) ++end;
-        std::size_t padded = end;
-        while (padded < text.size() && padded - end < 2 && text[padded] == '=') ++padded;
-        const auto word = text.substr(i, padded - i);
-        if (word.size() >= SHORTEST && (padded == text.size() || text[padded] != '=')) {
-            if (const auto decoded = decoded_text(word); decoded && decoded_is_secret(*decoded)) {
-                out.append(text.substr(copied, i - copied));
+        const Piece first = piece_at(i);
+        if (!first.word) {
+            i = first.end;
+            continue;
+        }
+        pieces.assign(1, first);
+        for (;;) {
+            const Piece& last = pieces.back();
+            const auto size = last.end - last.begin;
+            if (size % 4 != 0 || text[last.end - 1] == '=') break;
+            const auto next = next_line_word(last.end);
+            if (!next) break;
+            const Piece piece = piece_at(*next);
+            if (!piece.word) break;
+            pieces.push_back(piece);
+        }
+        if (pieces.size() > 1) {
+            std::string joined;
+            for (const Piece& piece : pieces) joined.append(text.substr(piece.begin, piece.end - piece.begin));
+            if (secret(joined)) {
+                out.append(text.substr(copied, pieces.front().begin - copied));
                 out += MARKER;
-                copied = padded;
+                copied = pieces.back().end;
+                i = copied;
+                continue;
             }
         }
-        i = padded;
+        for (const Piece& piece : pieces) {
+            if (secret(text.substr(piece.begin, piece.end - piece.begin))) {
+                out.append(text.substr(copied, piece.begin - copied));
+                out += MARKER;
+                copied = piece.end;
+            }
+        }
+        i = pieces.back().end;
     }
     out.append(text.substr(copied));
     return out;

@@ -49,7 +49,8 @@ bool is_disclosure(std::string_view text);
 // rule in table order, each rule working on the output of the one before; last, each base64 (or
 // base64url) word of 12 or more characters that decodes to printable text holding ':' is replaced
 // when that text is a "user:password" pair or would itself be dropped or changed (by the
-// disclosure test, the rules or the sentence test). Invalid UTF-8 is first made valid (replacement
+// disclosure test, the rules or the sentence test); a word wrapped over lines (each but the last a
+// multiple of 4 characters, unpadded) is judged joined and replaced whole. Invalid UTF-8 is first made valid (replacement
 // characters), since the patterns work on Unicode text. None when the matcher gave up on the text
 // (a resource limit of the engine): nothing can then be said about what it holds.
 std::optional<std::string> redact(std::string_view text);

@@ -172,8 +172,8 @@ TEST(MemoryHostileFacts, ReadingsAcrossLinesTablesAndBlocksOfMegabytesAreOnePass
 
 // Facts of two megabytes against the readings of a text as it reads and of continued command
 // lines: look-alike letters, JSON and percent escapes, words broken at a line's end, compatibility
-// forms, one command continued over a million lines and a value of a million quoted pieces. Each
-// is read in one pass.
+// forms, one command continued over a million lines, base64 wrapped over as many and a value of a
+// million quoted pieces. Each is read in one pass.
 TEST(MemoryHostileFacts, LookAlikesEscapesAndContinuedCommandsOfMegabytesAreOnePass) {
     constexpr std::size_t MB2 = std::size_t{2} << 20;
     const auto grown = [&](std::string head, const std::string& unit, std::string tail = "") {
@@ -193,6 +193,11 @@ TEST(MemoryHostileFacts, LookAlikesEscapesAndContinuedCommandsOfMegabytesAreOneP
     const auto redacted = memory::redact::redact(continued);
     ASSERT_TRUE(redacted.has_value());
     EXPECT_EQ(redacted->find("Winter2024!"), std::string::npos);
+
+    // Base64 wrapped over half a million lines is joined once, and each line judged once.
+    EXPECT_TRUE(memory::redact::redact(grown("", "AAAA\n")) == grown("", "AAAA\n"));
+    EXPECT_TRUE(memory::redact::redact(grown("YWRtaW46UW03IXZS\n", "QUFB\n", "MnBMeA==")) == "[REDACTED]");
+    EXPECT_TRUE(memory::redact::redact(grown("Authorization: Basic YWRt", "\n  QUFB")) == "Authorization: Basic [REDACTED]");
 
     // A value concatenated from a million quoted pieces over as many lines goes in one match.
     EXPECT_TRUE(memory::redact::redact(grown("password = \"Qm7!\"", " +\n  \"ab\"")) == "password = \"[REDACTED]\"");
