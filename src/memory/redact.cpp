@@ -1128,6 +1128,16 @@ std::string escapes_read(std::string_view text) {
     return out;
 }
 
+// Whether escapes_read could change an ASCII text: a "\\u", a '%' or a '-' that ends a line.
+bool escaped(std::string_view text) {
+    if (text.find("\\u") != std::string_view::npos || text.find('%') != std::string_view::npos) return true;
+    for (auto at = text.find('-'); at != std::string_view::npos; at = text.find('-', at + 1)) {
+        const auto next = text.find_first_not_of(" \t", at + 1);
+        if (next != std::string_view::npos && (text[next] == '\n' || text[next] == '\r')) return true;
+    }
+    return false;
+}
+
 // Marks that combine with the letter before them ("p̲a̲s̲s̲"): after a Latin letter that NFKC left
 // them beside, they are no part of what the word spells.
 bool combining_mark(char32_t c) {
@@ -1156,7 +1166,7 @@ std::string compatibility_composed(const std::string& text) {
 // each; valid UTF-8.
 std::optional<std::string> as_it_reads(std::string_view text) {
     const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii && text.find_first_of("\\%-") == std::string_view::npos) return std::nullopt;
+    if (ascii && !escaped(text)) return std::nullopt;
     std::string read = escapes_read(text);
     if (std::any_of(read.begin(), read.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
         const std::string composed = compatibility_composed(read);
