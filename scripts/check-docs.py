@@ -140,7 +140,7 @@ def paths(root, faults):
         lines = without_recorded_answers(text) if rel in GENERATED else text.split('\n')
         for number, line in enumerate(lines, 1):
             for found in PATH.finditer(line):
-                name = found.group(1).rstrip('.:')
+                name = found.group(1).rstrip('.:?!')
                 if PATTERN_MARKS & set(name):
                     continue
                 path = os.path.join(root, name)

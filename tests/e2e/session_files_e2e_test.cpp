@@ -95,7 +95,7 @@ TEST_F(SessionFilesE2e, ACloneInTheSessionIsSavedAsFilesAndKeepsTheSessionFromCl
     const CliResult closing = call("save_session", {{"sessionId", session_id}, {"deleteSession", true}});
     EXPECT_EQ(closing.code, 1) << closing.out << closing.err;
     EXPECT_EQ(trimmed(closing.err),
-              "[rs:sessions::save_session] Couldn't save and close session 'Fix': it holds files that can't be "
+              "Couldn't save and close session 'Fix': it holds files that can't be "
               "saved into your folder: vendor/lib/.git. Nothing was written — move them out of the session folder, "
               "or save without closing the session.");
     EXPECT_TRUE(fs::is_directory(nested / ".git"));

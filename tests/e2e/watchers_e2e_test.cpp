@@ -98,7 +98,7 @@ TEST(WatchersE2E, AWatchedFolderReportsOneChangeAndTheSessionCommandsAnswerTheir
 
     const CliResult no_window = call(app, "session_home_changes", R"({"sessionId":"s"})");
     EXPECT_EQ(no_window.code, 1);
-    EXPECT_EQ(no_window.err, "No working directory\n") << no_window.out;
+    EXPECT_EQ(no_window.err, "No working directory\nwindow main shows no folder\n") << no_window.out;
     const CliResult no_key = call(app, "session_home_changes", "{}");
     EXPECT_EQ(no_key.code, 1);
     EXPECT_EQ(no_key.err, "command session_home_changes missing required key sessionId\n") << no_key.out;
