@@ -60,10 +60,8 @@ protected:
         app = std::make_unique<AppProcess>(home, std::map<std::string, std::string>{{"GIT_CONFIG_NOSYSTEM", "1"}}, 60s);
         const CliResult opened = app->run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 120s);
         ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
-        const CliResult windows = app->run_cli({"ui", "windows"});
-        for (const json& w : json::parse(windows.out))
-            if (w.value("title", "").rfind("project", 0) == 0) window = w.value("label", "");
-        ASSERT_FALSE(window.empty()) << windows.out;
+        window = testing_support::window_label(*app);
+        ASSERT_FALSE(window.empty());
     }
 
     void TearDown() override {

@@ -31,15 +31,8 @@ using nlohmann::ordered_json;
 using testing_support::AppProcess;
 using testing_support::call_ok;
 using testing_support::CliResult;
+using testing_support::window_label;
 using testing_support::write_file;
-
-std::string find_window(const AppProcess& app) {
-    const CliResult windows = app.run_cli({"ui", "windows"});
-    for (const json& w : json::parse(windows.out))
-        if (w.value("title", "").rfind("project", 0) == 0) return w.value("label", "");
-    ADD_FAILURE() << windows.out;
-    return "";
-}
 
 std::string git_in(const fs::path& worktree, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"git", "-C", worktree.string()};
@@ -61,7 +54,7 @@ TEST(AgentGitLockE2e, TheLockOfTheAgentsCommitInItsHookIsLeftAloneAndNamed) {
     auto app = std::make_unique<AppProcess>(home, std::map<std::string, std::string>{}, 60s);
     const CliResult opened = app->run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 120s);
     ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
-    std::string window = find_window(*app);
+    std::string window = window_label(*app);
     const ordered_json session = call_ok(*app, window, "create_session", {{"name", "Alpha"}}, 300s);
     const fs::path worktree = session.value("worktree_path", "");
     ASSERT_TRUE(fs::is_directory(worktree)) << session.dump();
@@ -78,7 +71,7 @@ TEST(AgentGitLockE2e, TheLockOfTheAgentsCommitInItsHookIsLeftAloneAndNamed) {
     // The app quits and starts again: a new run, whose first look meets the lock.
     app->terminate();
     app = std::make_unique<AppProcess>(home, std::map<std::string, std::string>{}, 60s);
-    window = find_window(*app);
+    window = window_label(*app);
     const json checkpoint_args = {{"path", worktree.string()}, {"modifiedFiles", json::array()}, {"message", "Changes"}};
     CliResult turn = app->run_cli({"call", "--window", window, "create_checkpoint", checkpoint_args.dump()}, 120s);
     EXPECT_NE(turn.code, 0) << turn.out;

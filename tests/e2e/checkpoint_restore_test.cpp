@@ -86,10 +86,7 @@ public:
                                            60s);
         const CliResult opened = app->run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 300s);
         EXPECT_EQ(opened.code, 0) << opened.out << opened.err;
-        const CliResult windows = app->run_cli({"ui", "windows"});
-        for (const json& w : json::parse(windows.out))
-            if (w.value("title", "").rfind("project", 0) == 0) window = w.value("label", "");
-        EXPECT_FALSE(window.empty()) << windows.out;
+        window = testing_support::window_label(*app);
         const ordered_json created =
             testing_support::call_ok(*app, window, "create_session", ordered_json::object(), 300s);
         session_id = created.value("id", "");

@@ -14,6 +14,7 @@
 
 #include "process/process.h"
 #include "support/app_process.h"
+#include "support/cli_call.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -72,9 +73,7 @@ TEST(FolderIndexStatusE2E, ASnapshotAfterTheIndexLostItsFileStatusLeavesAnIndexW
     AppProcess app(home, {{"GIT_CONFIG_NOSYSTEM", "1"}}, 60s);
     const CliResult opened = app.run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 120s);
     ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
-    std::string window;
-    for (const json& w : json::parse(app.run_cli({"ui", "windows"}).out))
-        if (w.value("title", "").rfind("project", 0) == 0) window = w.value("label", "");
+    const std::string window = testing_support::window_label(app);
     ASSERT_FALSE(window.empty());
     const auto snapshot = [&] {
         const CliResult done = app.run_cli(

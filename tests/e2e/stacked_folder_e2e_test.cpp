@@ -76,9 +76,7 @@ TEST(StackedFolderE2e, EditsReachMainAndTheSaveAndTheRestoreMeetOnlyWhatIsThere)
     AppProcess app(home, {{"GIT_CONFIG_NOSYSTEM", "1"}}, 60s);
     const CliResult opened = app.run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 120s);
     ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
-    std::string window;
-    for (const json& w : json::parse(app.run_cli({"ui", "windows"}).out))
-        if (w.value("title", "").rfind("project", 0) == 0) window = w.value("label", "");
+    const std::string window = testing_support::window_label(app);
     ASSERT_FALSE(window.empty());
     const auto call = [&](const std::string& command, const json& args) {
         return app.run_cli({"call", "--window", window, command, args.dump()}, 300s);

@@ -18,4 +18,15 @@ nlohmann::ordered_json call_ok(const AppProcess& app, const std::string& window,
     }
 }
 
+std::string window_label(const AppProcess& app, const std::string& title_start) {
+    const CliResult windows = app.run_cli({"ui", "windows"});
+    EXPECT_EQ(windows.code, 0) << windows.out << windows.err;
+    const nlohmann::json records = nlohmann::json::parse(windows.out, nullptr, false);
+    if (records.is_array())
+        for (const nlohmann::json& w : records)
+            if (w.is_object() && w.value("title", "").rfind(title_start, 0) == 0) return w.value("label", "");
+    ADD_FAILURE() << "no window titled \"" << title_start << "...\": " << windows.out;
+    return "";
+}
+
 }  // namespace testing_support

@@ -1,5 +1,5 @@
 // One command through the built program's command line, `tolvane call --window W <command>
-// <args>`, for end-to-end tests that read its answer as JSON.
+// <args>`, for end-to-end tests that read its answer as JSON; and the label of a window to send it to.
 #pragma once
 
 #include <chrono>
@@ -15,5 +15,10 @@ namespace testing_support {
 nlohmann::ordered_json call_ok(const AppProcess& app, const std::string& window, const std::string& command,
                                const nlohmann::ordered_json& args,
                                std::chrono::milliseconds deadline = std::chrono::seconds(120));
+
+// The label of the first window `tolvane ui windows` lists whose title starts with `title_start`
+// (a project window is titled "<folder name> — Tolvane Desktop"). None there, or a dump that is not
+// a list, fails the test (and gives "").
+std::string window_label(const AppProcess& app, const std::string& title_start = "project");
 
 }  // namespace testing_support
