@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "process/process.h"
 #include "support/app_process.h"
 #include "support/cli_call.h"
 #include "support/files.h"
 #include "support/git_in_hook.h"
 #include "support/temp_home.h"
+#include "support/tree_snapshot.h"
 
 namespace {
 namespace agent_git_lock_e2e_test {
@@ -31,18 +31,9 @@ using nlohmann::ordered_json;
 using testing_support::AppProcess;
 using testing_support::call_ok;
 using testing_support::CliResult;
+using testing_support::git_ok;
 using testing_support::window_label;
 using testing_support::write_file;
-
-std::string git_in(const fs::path& worktree, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"git", "-C", worktree.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto ran = process::run({.argv = argv});
-    EXPECT_TRUE(ran.ok() && ran->status.success()) << (ran ? ran->err : ran.error());
-    std::string out = ran ? ran->out : "";
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 TEST(AgentGitLockE2e, TheLockOfTheAgentsCommitInItsHookIsLeftAloneAndNamed) {
     testing_support::TempHome home;
@@ -95,14 +86,14 @@ TEST(AgentGitLockE2e, TheLockOfTheAgentsCommitInItsHookIsLeftAloneAndNamed) {
     // The agent's commit ends whole, and the next turn's checkpoint is taken on top of it.
     const auto ended = agent.release();
     EXPECT_EQ(ended.code, 0) << ended.output;
-    EXPECT_EQ(git_in(worktree, {"log", "-1", "--format=%s"}), "agent: edit a");
-    EXPECT_EQ(git_in(worktree, {"ls-tree", "-r", "--name-only", "HEAD"}), "a.txt\nb.txt\nsrc/c.txt");
-    EXPECT_EQ(git_in(worktree, {"show", "HEAD:a.txt"}), "edited by the agent");
+    EXPECT_EQ(git_ok(worktree, {"log", "-1", "--format=%s"}), "agent: edit a");
+    EXPECT_EQ(git_ok(worktree, {"ls-tree", "-r", "--name-only", "HEAD"}), "a.txt\nb.txt\nsrc/c.txt");
+    EXPECT_EQ(git_ok(worktree, {"show", "HEAD:a.txt"}), "edited by the agent");
     write_file(worktree / "b.txt", "two, then the agent's\n");
     const ordered_json taken = call_ok(*app, window, "create_checkpoint",
                                        {{"path", worktree.string()}, {"modifiedFiles", json::array()}, {"message", "Changes"}});
     EXPECT_EQ(taken["checkpoint"].value("message", ""), "Changes") << taken.dump();
-    EXPECT_EQ(git_in(worktree, {"show", "HEAD~1:a.txt"}), "edited by the agent");
+    EXPECT_EQ(git_ok(worktree, {"show", "HEAD~1:a.txt"}), "edited by the agent");
 }
 
 }  // namespace agent_git_lock_e2e_test

@@ -15,6 +15,7 @@
 #include "process/process.h"
 #include "support/app_process.h"
 #include "support/temp_home.h"
+#include "support/tree_snapshot.h"
 
 namespace {
 namespace checkpoint_history_test {
@@ -22,18 +23,8 @@ namespace checkpoint_history_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::AppProcess;
+using testing_support::git_ok;
 using testing_support::TempHome;
-
-std::string git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"git", "-c", "user.name=Test", "-c", "user.email=test@example.invalid"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto run = process::run(process::Options{.argv = argv});
-    EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error());
-    if (!run.ok()) return {};
-    std::string out = run->out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 // The one private repository the app made under the account's workspaces.
 fs::path only_gitdir(const TempHome& home) {
@@ -60,12 +51,12 @@ TEST(CheckpointHistoryE2E, AFreshFolderGetsItsRepositoryAndASaveOnMainShowsAsASa
     EXPECT_EQ(json::parse(fresh.out), json::array());
     const fs::path gitdir = only_gitdir(home);
     ASSERT_FALSE(gitdir.empty());
-    EXPECT_EQ(git({"--git-dir", gitdir.string(), "log", "main", "--format=%s"}), "Initial commit");
+    EXPECT_EQ(git_ok(gitdir, {"--git-dir", gitdir.string(), "log", "main", "--format=%s"}), "Initial commit");
 
-    const std::string tree = git({"--git-dir", gitdir.string(), "rev-parse", "main^{tree}"});
+    const std::string tree = git_ok(gitdir, {"--git-dir", gitdir.string(), "rev-parse", "main^{tree}"});
     const std::string save =
-        git({"--git-dir", gitdir.string(), "commit-tree", tree, "-p", "main", "-m", "Saved session: demo"});
-    git({"--git-dir", gitdir.string(), "update-ref", "refs/heads/main", save});
+        git_ok(gitdir, {"--git-dir", gitdir.string(), "commit-tree", tree, "-p", "main", "-m", "Saved session: demo"});
+    git_ok(gitdir, {"--git-dir", gitdir.string(), "update-ref", "refs/heads/main", save});
 
     auto listed = app.run_cli({"call", "list_checkpoints", args});
     ASSERT_EQ(listed.code, 0) << listed.out << listed.err;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "process/process.h"
 #include "support/app_process.h"
 #include "support/cli_call.h"
 #include "support/files.h"
 #include "support/temp_home.h"
+#include "support/tree_snapshot.h"
 
 namespace {
 namespace folder_index_status_e2e_test {
@@ -26,19 +26,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::AppProcess;
 using testing_support::CliResult;
+using testing_support::git_ok;
 using testing_support::TempHome;
 using testing_support::write_file;
 
 constexpr int FILE_COUNT = 300;
-
-// git with `args`, which must succeed; its output.
-std::string git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto run = process::run(process::Options{.argv = argv});
-    EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error());
-    return run.ok() ? run->out : std::string();
-}
 
 // The folder's private repository: the one `git` folder of a workspace under `root`.
 fs::path private_repository(const fs::path& root) {
@@ -54,7 +46,7 @@ fs::path private_repository(const fs::path& root) {
 // entries there are.
 std::pair<int, int> entries_without_status(const fs::path& gitdir, const fs::path& folder) {
     const std::string listing =
-        git({"--git-dir", gitdir.string(), "--work-tree", folder.string(), "ls-files", "--debug"});
+        git_ok(folder, {"--git-dir", gitdir.string(), "--work-tree", folder.string(), "ls-files", "--debug"});
     int without = 0, all = 0;
     for (std::size_t at = listing.find("  ctime: "); at != std::string::npos; at = listing.find("  ctime: ", at + 1)) {
         ++all;
@@ -98,7 +90,7 @@ TEST(FolderIndexStatusE2E, ASnapshotAfterTheIndexLostItsFileStatusLeavesAnIndexW
         } else {
             std::vector<std::string> args = with_folder;
             args.insert(args.end(), loss.git_args.begin(), loss.git_args.end());
-            git(args);
+            git_ok(folder, args);
         }
 
         snapshot();
@@ -106,7 +98,7 @@ TEST(FolderIndexStatusE2E, ASnapshotAfterTheIndexLostItsFileStatusLeavesAnIndexW
         EXPECT_EQ(entries_without_status(gitdir, folder), std::make_pair(0, FILE_COUNT));
         std::vector<std::string> diff = with_folder;
         diff.insert(diff.end(), {"diff-files", "--name-only"});
-        EXPECT_EQ(git(diff), "");
+        EXPECT_EQ(git_ok(folder, diff), "");
     }
 }
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "process/process.h"
 #include "support/app_process.h"
 #include "support/cli_call.h"
 #include "support/files.h"
 #include "support/stacked_folder.h"
 #include "support/temp_home.h"
+#include "support/tree_snapshot.h"
 
 namespace {
 namespace stacked_folder_e2e_test {
@@ -33,17 +33,6 @@ using testing_support::CliResult;
 using testing_support::read_file;
 using testing_support::TempHome;
 using testing_support::write_file;
-
-// git with `args`, which must succeed; its output less the final line feeds.
-std::string git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto run = process::run(process::Options{.argv = argv, .env_set = {{"GIT_CONFIG_NOSYSTEM", "1"}}});
-    EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error());
-    std::string out = run.ok() ? run->out : std::string();
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 // The folder's private repository: the one `git` folder of a workspace under `root`.
 fs::path private_repository(const fs::path& root) {
@@ -89,7 +78,7 @@ TEST(StackedFolderE2e, EditsReachMainAndTheSaveAndTheRestoreMeetOnlyWhatIsThere)
     ASSERT_FALSE(gitdir.empty());
     const auto in_repository = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"--git-dir", gitdir.string()});
-        return git(args);
+        return testing_support::git_ok(gitdir, args);
     };
     const std::string forked = in_repository({"rev-parse", "main"});
 
