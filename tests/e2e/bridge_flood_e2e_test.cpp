@@ -160,6 +160,25 @@ private:
     std::string in_;
 };
 
+// `count` clients that each offer `offered` calls, all at once, and read nothing.
+std::vector<std::unique_ptr<Flooder>> flood(const fs::path& socket, int count, std::size_t offered) {
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    for (int i = 0; i < count; ++i) flooders.push_back(std::make_unique<Flooder>(socket));
+    std::vector<std::thread> threads;
+    for (auto& f : flooders) threads.emplace_back([&f, offered] { f->offer(offered, 5s); });
+    for (auto& t : threads) t.join();
+    return flooders;
+}
+
+// `client` answered, twenty calls one after another.
+void expect_served_call_after_call(bridge::Client& client) {
+    for (int i = 0; i < 20; ++i) {
+        auto roots = client.call("watched_home", json::object(), 30s);
+        ASSERT_TRUE(roots) << roots.error();
+        ASSERT_TRUE(roots->ok) << roots->frame;
+    }
+}
+
 TEST(BridgeFloodE2E, ClientsThatNeverReadArePausedWhileAnotherIsServedAndThePeakStaysBounded) {
     TempHome home;
     AppProcess app(home);
@@ -170,11 +189,7 @@ TEST(BridgeFloodE2E, ClientsThatNeverReadArePausedWhileAnotherIsServedAndThePeak
 
     // Ten times what the bounds allow, offered by each of three clients at once.
     const std::size_t offered = 10 * CALLS_THE_BOUNDS_ALLOW;
-    std::vector<std::unique_ptr<Flooder>> flooders;
-    for (int i = 0; i < 3; ++i) flooders.push_back(std::make_unique<Flooder>(app.socket_path()));
-    std::vector<std::thread> threads;
-    for (auto& f : flooders) threads.emplace_back([&f, offered] { f->offer(offered, 5s); });
-    for (auto& t : threads) t.join();
+    std::vector<std::unique_ptr<Flooder>> flooders = flood(app.socket_path(), 3, offered);
     for (auto& f : flooders) {
         EXPECT_FALSE(f->cut());
         EXPECT_GT(f->whole(), bridge::Options{}.pause_awaited_calls);
@@ -184,11 +199,7 @@ TEST(BridgeFloodE2E, ClientsThatNeverReadArePausedWhileAnotherIsServedAndThePeak
 
     // A fourth client is served meanwhile, call after call.
     bridge::Client fourth = app.client();
-    for (int i = 0; i < 20; ++i) {
-        auto roots = fourth.call("watched_home", json::object(), 30s);
-        ASSERT_TRUE(roots) << roots.error();
-        ASSERT_TRUE(roots->ok) << roots->frame;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_served_call_after_call(fourth));
     for (auto& f : flooders) EXPECT_FALSE(f->takes_more());
     const std::uint64_t peak = testing_support::status_bytes(app.pid(), "VmHWM:");
     std::cout << "before " << before << " bytes, peak " << peak << "; calls taken";
@@ -223,21 +234,13 @@ TEST(BridgeFloodE2E, ManyClientsThatNeverReadStayWithinTheBoundTogether) {
     testing_support::reset_peak(app.pid());
 
     const std::size_t offered = 10 * CALLS_THE_BOUNDS_ALLOW;
-    std::vector<std::unique_ptr<Flooder>> flooders;
-    for (int i = 0; i < 24; ++i) flooders.push_back(std::make_unique<Flooder>(app.socket_path()));
-    std::vector<std::thread> threads;
-    for (auto& f : flooders) threads.emplace_back([&f, offered] { f->offer(offered, 5s); });
-    for (auto& t : threads) t.join();
+    std::vector<std::unique_ptr<Flooder>> flooders = flood(app.socket_path(), 24, offered);
     for (auto& f : flooders) {
         EXPECT_FALSE(f->cut());
         EXPECT_FALSE(f->takes_more());
     }
     bridge::Client other = app.client();
-    for (int i = 0; i < 20; ++i) {
-        auto roots = other.call("watched_home", json::object(), 30s);
-        ASSERT_TRUE(roots) << roots.error();
-        ASSERT_TRUE(roots->ok) << roots->frame;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_served_call_after_call(other));
     const std::uint64_t peak = testing_support::status_bytes(app.pid(), "VmHWM:");
     std::cout << "before " << before << " bytes, peak " << peak << "; calls taken";
     for (auto& f : flooders) std::cout << " " << f->whole();
