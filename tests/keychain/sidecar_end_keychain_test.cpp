@@ -68,6 +68,12 @@ std::string open_chat(const AppProcess& app, const fs::path& folder) {
     return init.value("active_conversation_id", "");
 }
 
+// Sends `message` in the chat `conversation` of the window "main", to the agent "claude".
+void send_message(const AppProcess& app, const std::string& conversation, const std::string& message) {
+    call_ok(app, "main", "send_chat_message",
+            ordered_json{{"conversationId", conversation}, {"message", message}, {"provider", "claude"}});
+}
+
 json slice_of(const AppProcess& app, const std::string& conversation) {
     const ordered_json slice =
         call_ok(app, "main", "read_slice", ordered_json{{"conversationId", conversation}, {"limit", 1000}});
@@ -214,8 +220,7 @@ TEST(SidecarEndKeychain, AQuitEndsTheSidecarAndWhatItStartedAndTheOpenTurnIsInte
 
         // The turn opens and leaves a grandchild holding the sidecar's output, then floods or hangs.
         const std::string prompt = std::string(R"(@fake [{"open":{}},{"holdStdout":600000},)") + c.steps + "]";
-        call_ok(*app, "main", "send_chat_message",
-                ordered_json{{"conversationId", conversation}, {"message", prompt}, {"provider", "claude"}});
+        send_message(*app, conversation, prompt);
         ASSERT_TRUE(poll_until([&] { return fake.holder_pids().size() == 1; }, LIMIT)) << "no grandchild";
         ASSERT_TRUE(poll_until([&] { return turns_with(slice_of(*app, conversation), "agent").size() == 1; }, LIMIT));
         ASSERT_EQ(fake.start_lines().size(), 1u);
@@ -293,10 +298,7 @@ TEST(SidecarEndKeychain, AQuitEndsWhatASidecarThatEndedByItselfLeftInItsGroup) {
     std::optional<AppProcess> app(std::in_place, signed_in.home, env);
     const std::string conversation = open_chat(*app, signed_in.folder);
     ASSERT_FALSE(conversation.empty());
-    call_ok(*app, "main", "send_chat_message",
-            ordered_json{{"conversationId", conversation},
-                         {"message", R"(@fake [{"open":{}},{"holdStdout":600000}])"},
-                         {"provider", "claude"}});
+    send_message(*app, conversation, R"(@fake [{"open":{}},{"holdStdout":600000}])");
     ASSERT_TRUE(poll_until([&] { return fake.holder_pids().size() == 1; }, LIMIT)) << "no grandchild";
     const Watched sidecar(json::parse(fake.start_lines().at(0)).at("pid").get<int>());
     const Watched grandchild(fake.holder_pids().at(0));
@@ -323,10 +325,7 @@ TEST(SidecarEndKeychain, ARestartEndsTheSidecarOfTheRunBeforeAndItsOpenTurnIsInt
     AppProcess app(signed_in.home, env);
     const std::string conversation = open_chat(app, signed_in.folder);
     ASSERT_FALSE(conversation.empty());
-    call_ok(app, "main", "send_chat_message",
-            ordered_json{{"conversationId", conversation},
-                         {"message", R"(@fake [{"open":{}},{"hang":true}])"},
-                         {"provider", "claude"}});
+    send_message(app, conversation, R"(@fake [{"open":{}},{"hang":true}])");
     ASSERT_TRUE(poll_until([&] { return turns_with(slice_of(app, conversation), "agent").size() == 1; }, LIMIT));
     const Watched sidecar(json::parse(fake.start_lines().at(0)).at("pid").get<int>());
     ASSERT_TRUE(sidecar.watching());
@@ -374,10 +373,7 @@ TEST(SidecarEndKeychain, TheWriteLimitEndsASidecarThatStoppedReadingAndEverySend
     ASSERT_FALSE(conversation.empty());
 
     // The first message's turn opens, and the sidecar reads nothing more.
-    call_ok(app, "main", "send_chat_message",
-            ordered_json{{"conversationId", conversation},
-                         {"message", R"(@fake [{"open":{}},{"hang":true}])"},
-                         {"provider", "claude"}});
+    send_message(app, conversation, R"(@fake [{"open":{}},{"hang":true}])");
     ASSERT_TRUE(poll_until([&] { return turns_with(slice_of(app, conversation), "agent").size() == 1; }, LIMIT));
     const Watched sidecar(json::parse(fake.start_lines().at(0)).at("pid").get<int>());
 
@@ -417,8 +413,7 @@ TEST(SidecarEndKeychain, TheWriteLimitEndsASidecarThatStoppedReadingAndEverySend
     EXPECT_EQ(agents.front().value("status", ""), "aborted") << summary(slice);
 
     // The next message starts a new sidecar, and its turn completes.
-    call_ok(app, "main", "send_chat_message",
-            ordered_json{{"conversationId", conversation}, {"message", "@fake hello"}, {"provider", "claude"}});
+    send_message(app, conversation, "@fake hello");
     EXPECT_TRUE(poll_until(
         [&] {
             slice = slice_of(app, conversation);
