@@ -14,6 +14,7 @@
 
 #include "process/process.h"
 #include "support/app_process.h"
+#include "support/chat_window.h"
 #include "support/temp_home.h"
 #include "support/tree_snapshot.h"
 
@@ -26,17 +27,6 @@ using testing_support::AppProcess;
 using testing_support::git_ok;
 using testing_support::TempHome;
 
-// The one private repository the app made under the account's workspaces.
-fs::path only_gitdir(const TempHome& home) {
-    std::vector<fs::path> found;
-    const fs::path workspaces = home.data_home() / "com.tolvane.desktop/accounts/u1/data/workspaces";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(workspaces, ec)) {
-        if (fs::exists(entry.path() / "git" / "HEAD")) found.push_back(entry.path() / "git");
-    }
-    EXPECT_EQ(found.size(), 1u);
-    return found.empty() ? fs::path() : found.front();
-}
 
 TEST(CheckpointHistoryE2E, AFreshFolderGetsItsRepositoryAndASaveOnMainShowsAsASavedRow) {
     TempHome home;
@@ -49,7 +39,7 @@ TEST(CheckpointHistoryE2E, AFreshFolderGetsItsRepositoryAndASaveOnMainShowsAsASa
     auto fresh = app.run_cli({"call", "list_checkpoints", args});
     ASSERT_EQ(fresh.code, 0) << fresh.out << fresh.err;
     EXPECT_EQ(json::parse(fresh.out), json::array());
-    const fs::path gitdir = only_gitdir(home);
+    const fs::path gitdir = testing_support::only_private_repository(home, "u1");
     ASSERT_FALSE(gitdir.empty());
     EXPECT_EQ(git_ok(gitdir, {"--git-dir", gitdir.string(), "log", "main", "--format=%s"}), "Initial commit");
 
@@ -86,7 +76,7 @@ TEST(CheckpointHistoryE2E, ARepositoryOfSixtyPacksIsRepackedAtTheQuietMomentAfte
     const std::string args = json{{"path", folder.string()}}.dump();
     auto fresh = app.run_cli({"call", "list_checkpoints", args});
     ASSERT_EQ(fresh.code, 0) << fresh.out << fresh.err;
-    const fs::path gitdir = only_gitdir(home);
+    const fs::path gitdir = testing_support::only_private_repository(home, "u1");
     ASSERT_FALSE(gitdir.empty());
     // The quiet moment after the creation must be over before the packs below are written: one
     // that came while they were written found 51 to 59 of them on a quick machine and repacked

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/app_process.h"
+#include "support/chat_window.h"
 #include "support/cli_call.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -31,16 +32,6 @@ using testing_support::TempHome;
 using testing_support::write_file;
 
 constexpr int FILE_COUNT = 300;
-
-// The folder's private repository: the one `git` folder of a workspace under `root`.
-fs::path private_repository(const fs::path& root) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->path().filename() == "git" && it->path().parent_path().parent_path().filename() == "workspaces")
-            return it->path();
-    return {};
-}
 
 // How many entries of `git ls-files --debug` carry no file status ("ctime: 0:0"), and how many
 // entries there are.
@@ -74,7 +65,7 @@ TEST(FolderIndexStatusE2E, ASnapshotAfterTheIndexLostItsFileStatusLeavesAnIndexW
         ASSERT_EQ(done.code, 0) << done.out << done.err;
     };
     snapshot();
-    const fs::path gitdir = private_repository(home.root());
+    const fs::path gitdir = testing_support::only_private_repository(home, "u1");
     ASSERT_FALSE(gitdir.empty());
     const std::vector<std::string> with_folder{"--git-dir", gitdir.string(), "--work-tree", folder.string()};
 

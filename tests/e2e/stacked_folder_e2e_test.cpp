@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/app_process.h"
+#include "support/chat_window.h"
 #include "support/cli_call.h"
 #include "support/files.h"
 #include "support/stacked_folder.h"
@@ -33,16 +34,6 @@ using testing_support::CliResult;
 using testing_support::read_file;
 using testing_support::TempHome;
 using testing_support::write_file;
-
-// The folder's private repository: the one `git` folder of a workspace under `root`.
-fs::path private_repository(const fs::path& root) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->path().filename() == "git" && it->path().parent_path().parent_path().filename() == "workspaces")
-            return it->path();
-    return {};
-}
 
 // Writes `text` over the start of `file` in place (same inode, no truncation), as an editor that
 // saves in place does.
@@ -74,7 +65,7 @@ TEST(StackedFolderE2e, EditsReachMainAndTheSaveAndTheRestoreMeetOnlyWhatIsThere)
     const std::string session_id = created.value("id", "");
     const fs::path worktree = created.value("worktree_path", "");
     ASSERT_FALSE(session_id.empty()) << created.dump();
-    const fs::path gitdir = private_repository(home.root());
+    const fs::path gitdir = testing_support::only_private_repository(home, "u1");
     ASSERT_FALSE(gitdir.empty());
     const auto in_repository = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"--git-dir", gitdir.string()});
