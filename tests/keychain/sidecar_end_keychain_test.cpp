@@ -28,6 +28,7 @@
 #include "support/files.h"
 #include "support/installed_harness.h"
 #include "support/poll.h"
+#include "support/process_scan.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing_support::AppProcess;
+using testing_support::bytes_in_stdin_pipe;
 using testing_support::call_ok;
 using testing_support::FakeSidecar;
 using testing_support::poll_until;
@@ -126,17 +128,6 @@ std::vector<json> log_records(const TempHome& home, const std::string& conversat
         }
     }
     return records;
-}
-
-// The bytes waiting in the stdin pipe of the process `pid` (read through a second reader of it).
-int bytes_in_stdin_pipe(int pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return 0;
-    int waiting = 0;
-    if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
-    ::close(fd);
-    return waiting;
 }
 
 // A process the test watches through a pidfd, so a pid used again is never taken for it; killed
