@@ -49,9 +49,7 @@ protected:
         write_file(folder / "a.txt", "one\n");
         write_file(folder / "keep.txt", "kept\n");
         app = std::make_unique<AppProcess>(home, std::map<std::string, std::string>{{"GIT_CONFIG_NOSYSTEM", "1"}}, 60s);
-        const CliResult opened = app->run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 120s);
-        ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
-        window = testing_support::window_label(*app);
+        window = testing_support::open_project(*app, folder);
         ASSERT_FALSE(window.empty());
     }
 

@@ -43,9 +43,8 @@ TEST(AgentGitLockE2e, TheLockOfTheAgentsCommitInItsHookIsLeftAloneAndNamed) {
     write_file(folder / "b.txt", "two\n");
     write_file(folder / "src" / "c.txt", "three\n");
     auto app = std::make_unique<AppProcess>(home, std::map<std::string, std::string>{}, 60s);
-    const CliResult opened = app->run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 120s);
-    ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
-    std::string window = window_label(*app);
+    std::string window = testing_support::open_project(*app, folder);
+    ASSERT_FALSE(window.empty());
     const ordered_json session = call_ok(*app, window, "create_session", {{"name", "Alpha"}}, 300s);
     const fs::path worktree = session.value("worktree_path", "");
     ASSERT_TRUE(fs::is_directory(worktree)) << session.dump();

@@ -75,9 +75,7 @@ public:
         write_file(folder / "keep.txt", "keep version 0\n");
         app = std::make_unique<AppProcess>(home, std::map<std::string, std::string>{{"GIT_CONFIG_NOSYSTEM", "1"}},
                                            60s);
-        const CliResult opened = app->run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 300s);
-        EXPECT_EQ(opened.code, 0) << opened.out << opened.err;
-        window = testing_support::window_label(*app);
+        window = testing_support::open_project(*app, folder, 300s);
         const ordered_json created =
             testing_support::call_ok(*app, window, "create_session", ordered_json::object(), 300s);
         session_id = created.value("id", "");

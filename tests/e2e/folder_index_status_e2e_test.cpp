@@ -54,9 +54,7 @@ TEST(FolderIndexStatusE2E, ASnapshotAfterTheIndexLostItsFileStatusLeavesAnIndexW
         write_file(folder / ("d" + std::to_string(i / 50)) / ("f" + std::to_string(i) + ".txt"),
                    "file " + std::to_string(i) + "\n");
     AppProcess app(home, {{"GIT_CONFIG_NOSYSTEM", "1"}}, 60s);
-    const CliResult opened = app.run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 120s);
-    ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
-    const std::string window = testing_support::window_label(app);
+    const std::string window = testing_support::open_project(app, folder);
     ASSERT_FALSE(window.empty());
     const auto snapshot = [&] {
         const CliResult done = app.run_cli(

@@ -58,9 +58,8 @@ TEST(KilledDiscardE2e, AfterTheRestartTheSessionIsGoneWhole) {
                                        .dump());
     const std::map<std::string, std::string> env{{"GIT_CONFIG_NOSYSTEM", "1"}};
     auto app = std::make_unique<AppProcess>(home, env, 60s);
-    const CliResult opened = app->run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 120s);
-    ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
-    std::string window = window_label(*app);
+    std::string window = testing_support::open_project(*app, folder);
+    ASSERT_FALSE(window.empty());
     const ordered_json alpha = call_ok(*app, window, "create_session", {{"name", "Alpha"}}, 300s);
     const ordered_json beta = call_ok(*app, window, "create_session", {{"name", "Beta"}}, 300s);
     const fs::path gitdir = fs::path(alpha.value("worktree_path", "")).parent_path().parent_path() / "git";

@@ -50,9 +50,7 @@ protected:
 
     void SetUp() override {
         app = std::make_unique<AppProcess>(home, env);
-        const CliResult opened = app->run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 60s);
-        ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
-        label = testing_support::window_label(*app, "project —");
+        label = testing_support::open_project(*app, folder, 60s);
         ASSERT_FALSE(label.empty());
         const ordered_json created = call_ok(*app, label, "create_session", {{"name", "Fix"}});
         session_id = created.value("id", "");

@@ -54,9 +54,7 @@ TEST(StackedFolderE2e, EditsReachMainAndTheSaveAndTheRestoreMeetOnlyWhatIsThere)
     write_file(folder / "b.txt", "b\n");
 
     AppProcess app(home, {{"GIT_CONFIG_NOSYSTEM", "1"}}, 60s);
-    const CliResult opened = app.run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 120s);
-    ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
-    const std::string window = testing_support::window_label(app);
+    const std::string window = testing_support::open_project(app, folder);
     ASSERT_FALSE(window.empty());
     const auto call = [&](const std::string& command, const json& args) {
         return app.run_cli({"call", "--window", window, command, args.dump()}, 300s);

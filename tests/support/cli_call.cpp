@@ -29,4 +29,13 @@ std::string window_label(const AppProcess& app, const std::string& title_start) 
     return "";
 }
 
+std::string open_project(const AppProcess& app, const std::filesystem::path& folder,
+                         std::chrono::milliseconds deadline) {
+    const nlohmann::json args{{"folder", folder.string()}};
+    const CliResult opened = app.run_cli({"call", "open_project", args.dump()}, deadline);
+    EXPECT_EQ(opened.code, 0) << opened.out << opened.err;
+    if (opened.code != 0) return "";
+    return window_label(app, folder.filename().string() + " — ");
+}
+
 }  // namespace testing_support

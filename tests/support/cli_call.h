@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
@@ -20,5 +21,10 @@ nlohmann::ordered_json call_ok(const AppProcess& app, const std::string& window,
 // (a project window is titled "<folder name> — Tolvane Desktop"). None there, or a dump that is not
 // a list, fails the test (and gives "").
 std::string window_label(const AppProcess& app, const std::string& title_start = "project");
+
+// `open_project` on `folder` through the command line; the label of the window it opened, the one
+// titled after the folder's name. An open that fails fails the test (and gives "").
+std::string open_project(const AppProcess& app, const std::filesystem::path& folder,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(120));
 
 }  // namespace testing_support
