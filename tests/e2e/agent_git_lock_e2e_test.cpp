@@ -61,7 +61,7 @@ TEST(AgentGitLockE2e, TheLockOfTheAgentsCommitInItsHookIsLeftAloneAndNamed) {
     // The app quits and starts again: a new run, whose first look meets the lock.
     app->terminate();
     app = std::make_unique<AppProcess>(home, std::map<std::string, std::string>{}, 60s);
-    window = window_label(*app);
+    window = window_label(*app, "project — ");
     const json checkpoint_args = {{"path", worktree.string()}, {"modifiedFiles", json::array()}, {"message", "Changes"}};
     CliResult turn = app->run_cli({"call", "--window", window, "create_checkpoint", checkpoint_args.dump()}, 120s);
     EXPECT_NE(turn.code, 0) << turn.out;

@@ -73,7 +73,7 @@ TEST(KilledDiscardE2e, AfterTheRestartTheSessionIsGoneWhole) {
     ASSERT_FALSE(fs::exists(armed));
 
     app = std::make_unique<AppProcess>(home, env, 60s);
-    window = window_label(*app);
+    window = window_label(*app, "project — ");
     const ordered_json listed = call_ok(*app, window, "list_sessions", ordered_json::object(), 120s);
     std::vector<std::string> ids;
     for (const auto& session : listed) ids.push_back(session.value("id", ""));

@@ -20,7 +20,7 @@ nlohmann::ordered_json call_ok(const AppProcess& app, const std::string& window,
 // The label of the first window `tolvane ui windows` lists whose title starts with `title_start`
 // (a project window is titled "<folder name> — Tolvane Desktop"). None there, or a dump that is not
 // a list, fails the test (and gives "").
-std::string window_label(const AppProcess& app, const std::string& title_start = "project");
+std::string window_label(const AppProcess& app, const std::string& title_start);
 
 // `open_project` on `folder` through the command line; the label of the window it opened, the one
 // titled after the folder's name. An open that fails fails the test (and gives "").
