@@ -73,16 +73,7 @@ bool is_executable(const fs::path& file) {
 
 using testing_support::call_ok;
 
-// The label of the one window whose title names the folder; empty when there is none or several.
-std::string window_on(const AppProcess& app, const std::string& name) {
-    const CliResult dump = app.run_cli({"ui", "windows"});
-    EXPECT_EQ(dump.code, 0) << dump.out << dump.err;
-    std::vector<std::string> labels;
-    for (const json& window : json::parse(dump.out))
-        if (window.value("title", "") == name + " — Tolvane Desktop") labels.push_back(window.value("label", ""));
-    EXPECT_EQ(labels.size(), 1u) << dump.out;
-    return labels.size() == 1 ? labels.front() : std::string();
-}
+using testing_support::window_on;
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;

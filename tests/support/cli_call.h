@@ -22,6 +22,10 @@ nlohmann::ordered_json call_ok(const AppProcess& app, const std::string& window,
 // a list, fails the test (and gives "").
 std::string window_label(const AppProcess& app, const std::string& title_start);
 
+// The label of the one window titled "<name> — Tolvane Desktop", the window on a folder named
+// `name`. None, several, or a dump that is not a list fails the test (and gives "").
+std::string window_on(const AppProcess& app, const std::string& name);
+
 // `open_project` on `folder` through the command line; the label of the window it opened, the one
 // titled after the folder's name. An open that fails fails the test (and gives "").
 std::string open_project(const AppProcess& app, const std::filesystem::path& folder,
