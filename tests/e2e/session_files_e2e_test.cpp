@@ -50,13 +50,8 @@ protected:
 
     void SetUp() override {
         app = std::make_unique<AppProcess>(home, env);
-        const CliResult opened = app->run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 60s);
-        ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
-        const CliResult windows = app->run_cli({"ui", "windows"});
-        ASSERT_EQ(windows.code, 0) << windows.err;
-        for (const json& window : json::parse(windows.out))
-            if (window.value("title", "").rfind("project —", 0) == 0) label = window.value("label", "");
-        ASSERT_FALSE(label.empty()) << windows.out;
+        label = testing_support::open_project(*app, folder, 60s);
+        ASSERT_FALSE(label.empty());
         const ordered_json created = call_ok(*app, label, "create_session", {{"name", "Fix"}});
         session_id = created.value("id", "");
         worktree = created.value("worktree_path", "");
