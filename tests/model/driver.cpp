@@ -202,11 +202,6 @@ struct Step {
     std::vector<std::string> fresh;  // commits the step made
     std::map<std::string, std::map<std::string, std::optional<Entry>>> during;  // place -> path -> entry
     std::set<std::string> grown;  // place + "\n" + path of a file that grew during the step
-    // The path whose copy was about to be renamed over it (`named_beside`, within the
-    // `place_written_entry` of that path) or which was about to be removed (`remove_deleted_path`)
-    // when the edit during the step was made: past its last check, so the app's write or removal
-    // may take the place of that edit, as any second writer's would.
-    std::string raced;
     bool restarted = false;
     // The answer read.
     bool ok = false;
@@ -598,19 +593,12 @@ private:
             if (call.hook == "place_written_entry") placing = call.path;
             if (op.during && !edited && call.hook == op.during->hook && n == op.during->nth) {
                 edited = true;
-                if (call.hook == "named_beside") step.raced = placing;
-                if (call.hook == "remove_deleted_path") step.raced = call.path;
-                // The program opens a restored file itself for writing (the checkout's write) past
-                // the restore's last check of it: an edit then loses to that write, as a second
-                // writer's would, the race `named_beside` marks in-process.
-                if (call.hook == "write" && op.kind == OpKind::restore && op.during->edit.actor == Actor::agent)
-                    if (const SessionRecord* session = session_at(op.during->edit.session)) {
-                        const std::string prefix = fs::path(session->worktree).string() + "/";
-                        if (call.path.starts_with(prefix)) step.raced = call.path.substr(prefix.size());
-                    }
                 std::string path;
-                if (op.during->edit.at_written_path && call.hook != "named_beside" && !call.path.empty()) {
-                    path = call.path;
+                // At `named_beside` the hook's path is the copy's: the entry it is about to replace
+                // is the one `place_written_entry` last named.
+                const std::string hook_path = call.hook == "named_beside" ? placing : call.path;
+                if (op.during->edit.at_written_path && !hook_path.empty()) {
+                    path = hook_path;
                     // The program's hook is a file's absolute path: relative to the edit's place.
                     if (path.starts_with("/")) {
                         const fs::path place_root =
@@ -665,6 +653,7 @@ private:
         observed_ = step.after;
 
         read_answer(step, problems);
+        if (grower) check_grown(step, *grower, grower_place, grower_path, problems);
         check_folder(step, problems);
         check_sessions(step, problems);
         check_names(step, problems);
@@ -673,6 +662,30 @@ private:
         if (auto fsck = repo_->fsck_problems(); !fsck.empty()) problems.push_back("[fsck] " + fsck);
         check_whole_or_gone(problems);
         return true;
+    }
+
+    // A file that kept growing while the step ran still ends with what its writer wrote last (an
+    // appender's latest bytes are its edit), unless an actor's edit of the step took the path or the
+    // answer names it (a refusal, a settlement).
+    void check_grown(const Step& step, const Grower& grower, const std::string& place, const std::string& path,
+                     std::vector<std::string>& problems) {
+        const fs::path root = root_of(place);
+        if (root.empty() || (place != FOLDER && step.gone.count(place))) return;
+        if (auto d = step.during.find(place); d != step.during.end())
+            for (const auto& [p, e] : d->second)
+                if (key(p) == key(path)) return;
+        if (step.failure.find(path) != std::string::npos || step.kept_session_side.count(path)) return;
+        const std::string spelled = on_exfat(settings_.kind) && place == FOLDER ? spelled_as_listed(root, path) : path;
+        std::ifstream in(root / spelled, std::ios::binary);
+        std::stringstream bytes;
+        if (in) bytes << in.rdbuf();
+        if (in && grower.ends_as_written(bytes.str())) return;
+        problems.push_back("[lost-edit] " + path + (place == FOLDER ? std::string(" in the folder") : " in session " + place) +
+                           " kept growing while the operation ran, and " +
+                           (in ? "no longer ends with what its writer wrote last: it holds " +
+                                     shown(get(step.after.at(place), spelled))
+                               : std::string("is gone")) +
+                           ", and no answer named it");
     }
 
     // The drawn kill and what it met, for the log: the moment the app stood at, or the answer when
@@ -1063,15 +1076,6 @@ private:
         return Replaced::unexplained;
     }
 
-    // Whether an edit made during the step at `p` gave way to the step's own write or removal there
-    // because it came past that entry's last check (`Step::raced`): the entry holds what the merge
-    // holds at `p` (nothing, for a removal).
-    bool lost_in_race(const Step& step, const std::string& p, const std::optional<Entry>& now,
-                      const std::optional<std::string>& merge, bool modes) {
-        if (step.raced.empty() || key(step.raced) != key(p) || !merge) return false;
-        return matches(now, repo_->at(*merge, step.raced), modes) || matches(now, repo_->at(*merge, p), modes);
-    }
-
     void check_folder(const Step& step, std::vector<std::string>& problems) {
         const Tree& before = step.before.at(FOLDER);
         const Tree& after = step.after.at(FOLDER);
@@ -1085,13 +1089,18 @@ private:
         std::set<std::string> paths;
         for (const auto& [p, e] : before) paths.insert(p);
         for (const auto& [p, e] : after) paths.insert(p);
+        for (const auto& [p, e] : during) paths.insert(p);
         bool changed = false;
         for (const std::string& p : paths) {
             auto was = get(before, p);
             const auto now = get(after, p);
-            if (same(was, now, modes)) continue;
+            // A path an edit touched while the step ran is judged against that edit, whatever it
+            // held before: an edit put back to the earlier content is lost as any other.
+            const auto d = during.find(p);
+            if (d == during.end() && same(was, now, modes)) continue;
+            // A file that kept growing is judged by its latest bytes (`check_grown`).
             if (step.grown.count(FOLDER + "\n" + p)) continue;
-            if (auto d = during.find(p); d != during.end()) {
+            if (d != during.end()) {
                 if (same(now, d->second, modes)) continue;
                 // An edit the Save's snapshot of the folder took in (made while it walked the folder,
                 // before it read that file) is the folder's version the merge starts from: the Save
@@ -1117,12 +1126,12 @@ private:
                     }
                 }
                 if (!recorded) {
-                    if (!lost_in_race(step, p, now, merge, modes))
-                        problems.push_back("[lost-edit] the user's edit of " + p + " made while the operation ran (" +
-                                           shown(d->second) + ") is gone: the folder holds " + shown(now));
+                    problems.push_back("[lost-edit] the user's edit of " + p + " made while the operation ran (" +
+                                       shown(d->second) + ") is gone: the folder holds " + shown(now));
                     continue;
                 }
                 was = d->second;
+                if (same(was, now, modes)) continue;
             }
             changed = true;
             if (!saving) {
@@ -1152,15 +1161,6 @@ private:
                 problems.push_back("[unnamed-write] the Save stopped part way and its answer does not name " + p +
                                    ", which it changed from " + shown(was) + " to " + shown(now) + ": " +
                                    without_origin(step.failure).substr(0, 300));
-            // A merge holding two names of one fold ("todo.md" beside "Todo.md": a session that
-            // brought back the old name of its case-only rename) is one entry on a folder that
-            // folds case: listed under one spelling, holding the merge's file at that one.
-            if (!now && merged && on_exfat(settings_.kind)) {
-                bool held_as_another = false;
-                for (const auto& [q, e] : after)
-                    if (q != p && key(q) == key(p) && matches(e, repo_->at(*merge, q), modes)) held_as_another = true;
-                if (held_as_another) continue;
-            }
             if (!matches(now, merged, modes)) {
                 problems.push_back("[folder-wrong] " + p + " holds " + shown(now) + ", neither what it held (" +
                                    shown(was) + ") nor the Save's merge (" + shown_git(merged) + ")");
@@ -1328,25 +1328,26 @@ private:
         std::set<std::string> paths;
         for (const auto& [p, e] : before) paths.insert(p);
         for (const auto& [p, e] : after) paths.insert(p);
+        for (const auto& [p, e] : during) paths.insert(p);
         bool changed = false;
         std::vector<std::string> unput;
         for (const std::string& p : paths) {
             const auto was = get(before, p), now = get(after, p);
-            if (same(was, now, true)) continue;
+            // A path an edit touched while the step ran is judged against that edit, whatever it
+            // held before (an edit put back to the earlier content is lost as any other).
+            const auto d = during.find(p);
+            if (d == during.end() && same(was, now, true)) continue;
+            // A file that kept growing is judged by its latest bytes (`check_grown`).
             if (step.grown.count(s + "\n" + p)) continue;
             // What the session held at p when the restore or discard committed its present state: an
             // edit made while it was recording, and recorded, is the operation's to replace.
             std::optional<Entry> held = was;
-            if (auto d = during.find(p); d != during.end()) {
+            if (d != during.end()) {
                 const bool recorded = mine && kept_first &&
                                       (kind == OpKind::restore || kind == OpKind::discard_file) &&
                                       matches(d->second, repo_->at(*kept_first, p), true);
                 if (same(now, d->second, true)) continue;
                 if (!recorded) {
-                    if (lost_in_race(step, p, now, merge, true)) continue;
-                    if (kind == OpKind::restore && !step.raced.empty() && key(step.raced) == key(p) &&
-                        !step.target.empty() && matches(now, repo_->at(step.target, p), true))
-                        continue;
                     problems.push_back("[lost-edit] the agent's edit of " + p + " in session " + s +
                                        " made while the operation ran (" + shown(d->second) + ") is gone: it holds " +
                                        shown(now));

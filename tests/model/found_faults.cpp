@@ -55,6 +55,56 @@ restore 1 pick 10 | during on_walk_path 1 agent 1 set-line "README.md" line 5 #5
 agent 0 set-line "README.md" line 3 #8f8695
 restore 0 pick 10 | during on_restore_write 2 agent 0 set-line "notes.txt" line 5 #523d86 @
 )"},
+        {"restore_keeps_an_untracked_name_git_refuses", FolderKind::plain,
+         "A restore in a session removed an untracked file whose name git refuses to record (GIT~1), which no "
+         "snapshot held, so nothing kept its bytes; it now removes only untracked files the state it has just "
+         "recorded holds, and keeps the rest with a warning. Drawn by CI's seed 648764, kept as that sequence up to "
+         "the restore.",
+         R"(save 0
+turn 0 | kill at place_written_entry 4
+agent 0 rename "src/util.h" to "moved.txt" #e7a6df
+user set-line "src/util.h" line 9 #4cc9c8
+save 0 | during named_beside 4 user append "src/util.h" #6596ae @
+save 0
+turn 0
+snapshot | during place_written_entry 4 user set-line "new.txt" line 3 #39c776
+agent 1 link-inside "src/link-b" #f9db3d
+pull 0
+agent 1 refused-name "GIT~1" #4fb728
+agent 1 append "logo.png" #2a9fb0
+agent 0 set-line "src/util.h" line 7 #9a9249
+snapshot
+user set-line "src/util.h" line 4 #45dcaa
+turn 1
+user grow "src/growing.txt" #d2ea7
+save 0
+restore 0 pick 8
+)"},
+        {"restore_keeps_an_edit_of_a_file_it_does_not_change", FolderKind::plain,
+         "An agent's append to README.md, a file the restore does not change, made when the restore wrote its first "
+         "file, was put back to the restored checkpoint's README.md by the restore's last forced checkout, with no "
+         "copy anywhere; the trials saw README.md as it was before and called it held. The restore now leaves a "
+         "path it does not change alone, and the next turn records the edit.",
+         R"(agent 0 write "notes.txt" #a1
+agent 0 write "todo.md" #a2
+turn 0
+agent 0 write "notes.txt" #a3
+agent 0 write "todo.md" #a4
+turn 0
+restore 0 pick 1 | during on_restore_write 1 agent 0 append "README.md" #a5
+turn 0
+)"},
+        {"restore_keeps_an_edit_of_a_file_it_does_not_change_at_its_last_write", FolderKind::plain,
+         "The same append made when the restore wrote its second and last file.",
+         R"(agent 0 write "notes.txt" #a1
+agent 0 write "todo.md" #a2
+turn 0
+agent 0 write "notes.txt" #a3
+agent 0 write "todo.md" #a4
+turn 0
+restore 0 pick 1 | during on_restore_write 2 agent 0 append "README.md" #a5
+turn 0
+)"},
         {"discard_over_an_edit_after_its_recording", FolderKind::caseless,
          "A discard whose \"Before discard\" walk had taken the file in before an agent wrote it removed or wrote "
          "over that edit, which no commit held; it now checks the file against what it recorded and refuses, "

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -737,8 +738,12 @@ std::set<pid_t>& growers() {
 
 const std::set<pid_t>& own_children() { return growers(); }
 
-Grower::Grower(const fs::path& file, std::uint32_t tag) {
+Grower::Grower(const fs::path& file, std::uint32_t tag) : tag_(tag) {
     const std::string tag_hex = tag_text(tag);
+    void* shared = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) throw std::runtime_error("mmap failed");
+    written_ = static_cast<std::uint64_t*>(shared);
+    *written_ = 0;
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -747,7 +752,8 @@ Grower::Grower(const fs::path& file, std::uint32_t tag) {
         // Lines as `growth` makes them; the count goes on from the lines already there.
         for (int n = 0;; ++n) {
             const std::string line = "grown line " + std::to_string(n) + " #" + tag_hex + "\n";
-            if (::write(fd, line.data(), line.size()) < 0) ::_exit(1);
+            if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+            __atomic_store_n(written_, static_cast<std::uint64_t>(n + 1), __ATOMIC_RELEASE);
             const timespec pause{0, 3'000'000};
             ::nanosleep(&pause, nullptr);
         }
@@ -755,7 +761,18 @@ Grower::Grower(const fs::path& file, std::uint32_t tag) {
     growers().insert(pid_);
 }
 
-Grower::~Grower() { stop(); }
+Grower::~Grower() {
+    stop();
+    if (written_) ::munmap(written_, sizeof(std::uint64_t));
+}
+
+bool Grower::ends_as_written(const std::string& bytes) const {
+    const std::uint64_t lines = written_ ? __atomic_load_n(written_, __ATOMIC_ACQUIRE) : 0;
+    if (lines == 0) return true;
+    for (const std::uint64_t n : {lines - 1, lines})
+        if (bytes.ends_with("grown line " + std::to_string(n) + " #" + tag_text(tag_) + "\n")) return true;
+    return false;
+}
 
 void Grower::stop() {
     if (pid_ <= 0) return;

@@ -159,9 +159,17 @@ public:
     Grower& operator=(const Grower&) = delete;
     // Stops it and waits for it.
     void stop();
+    // Whether `bytes` end with the last line it wrote (the line it was stopped in the middle of
+    // counts too: a kill between its write and its count): once it is stopped, the file's latest
+    // bytes, which the file must still end with unless an actor or an answer says otherwise. True
+    // when it wrote nothing.
+    bool ends_as_written(const std::string& bytes) const;
 
 private:
     pid_t pid_ = -1;
+    std::uint32_t tag_ = 0;
+    // Lines written whole so far, in memory the writer shares with this process.
+    std::uint64_t* written_ = nullptr;
 };
 
 }  // namespace model_trials
