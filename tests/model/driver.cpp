@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -203,6 +207,7 @@ struct Step {
     std::map<std::string, std::map<std::string, std::optional<Entry>>> during;  // place -> path -> entry
     std::set<std::string> grown;  // place + "\n" + path of a file that grew during the step
     bool restarted = false;
+    bool during_made = false;  // the edit drawn during the operation was made
     // The answer read.
     bool ok = false;
     bool conflicted = false;
@@ -232,21 +237,29 @@ public:
             std::vector<std::string> problems;
             bool applied = false;
             const auto step_started = std::chrono::steady_clock::now();
+            Op ran = op;
+            step_index_ = static_cast<int>(i);
             try {
-                applied = op.kind == OpKind::edit ? make(op.edit) : app_step(op, outcome, problems);
+                if (op.kind == OpKind::edit) {
+                    applied = make(op.edit);
+                    count(outcome, std::string("edit: ") + edit_kind_name(op.edit.kind), applied);
+                } else {
+                    applied = app_step(ran, outcome, problems);
+                }
             } catch (const std::exception& e) {
                 problems.push_back(std::string("[driver] the step could not run: ") + e.what());
             }
             if (applied) ++outcome.applied;
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                    step_started);
-            note(std::to_string(i) + ": " + to_text(op) + (applied ? "" : "   (did not apply)") + "   [" +
+            outcome.ran.push_back(ran);
+            note(std::to_string(i) + ": " + to_text(ran) + (applied ? "" : "   (did not apply)") + "   [" +
                  std::to_string(took.count()) + " ms" +
                  (op.kind == OpKind::edit ? std::string() : ", the app " + std::to_string(last_took_.count()) + " ms") +
                  "]" + (op.kind == OpKind::edit || !applied ? std::string() : "\n      => " + last_answer_));
             if (!problems.empty()) {
                 outcome.failed_step = static_cast<int>(i);
-                outcome.failed_op = to_text(op);
+                outcome.failed_op = to_text(ran);
                 outcome.problems = problems;
                 for (const auto& p : problems) note("  PROBLEM " + p);
                 break;
@@ -292,7 +305,7 @@ private:
         Request create;
         create.command = "create_session";
         create.args = {{"name", next_name()}};
-        Reply made = app_->call(create, std::nullopt, [](const HookCall&) { return true; });
+        Reply made = app_->call(create, Timed{}, [](const HookCall&) { return true; });
         if (!made.answered || !made.ok)
             throw std::runtime_error("the first session was not made: " + made.value.dump() + made.crash);
         record_.sessions = made.sessions;
@@ -379,6 +392,15 @@ private:
         }
         const fs::path root = root_of(place);
         if (root.empty() || !fs::is_directory(root)) return false;
+        if (edit.kind == EditKind::stale_lock) return make_stale_lock(edit, place);
+        if (edit.kind == EditKind::git_commit) {
+            if (place == FOLDER) return false;
+            // Started with the next operation of the app, whose run its hook spans.
+            pending_git_ = {place, edit.tag};
+            return true;
+        }
+        std::string branch_before;
+        if (edit.kind == EditKind::git_checkout && repo_) branch_before = registered_branch(place);
         const Made made = make_edit(root, edit, written_path, place == FOLDER && on_exfat(settings_.kind));
         for (const auto& [path, entry] : made.entries) {
             if (entry) {
@@ -395,7 +417,43 @@ private:
             growth_[key(pending_grow_->path)].insert(edit.tag);
         }
         if (!during) observed_[place] = observe(root);
-        return !made.entries.empty();
+        if (made.git_ran && edit.kind == EditKind::git_checkout && !checked_out_elsewhere_.count(place))
+            checked_out_elsewhere_[place] = branch_before;
+        return !made.entries.empty() || made.git_ran;
+    }
+
+    // A lock a killed git left (nothing holds it), dated hours ahead of the clock or behind it: the
+    // session's index lock in its registration, or one of the private repository's own.
+    bool make_stale_lock(const Edit& edit, const std::string& place) {
+        if (!repo_) return false;
+        const fs::path lock = place == FOLDER ? repo_->gitdir() / edit.path
+                                              : repo_->gitdir() / "worktrees" / place / "index.lock";
+        std::error_code ec;
+        if (!fs::is_directory(lock.parent_path(), ec) || fs::exists(lock, ec)) return false;
+        std::ofstream(lock, std::ios::binary) << "";
+        const auto hours = std::chrono::hours(edit.line % 2 == 1 ? 2 : -2 - edit.line % 5);
+        const timespec when{std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + hours), 0};
+        const timespec times[2] = {when, when};
+        return ::utimensat(AT_FDCWD, lock.c_str(), times, 0) == 0;
+    }
+
+    // The agent's `git commit -a` whose pre-commit hook runs for a while: started as the
+    // operation starts, so that git holds the session's index lock, closed, all through it.
+    std::unique_ptr<Background> start_agent_commit(const std::string& place, std::uint32_t tag) {
+        const fs::path root = root_of(place);
+        if (root.empty()) return nullptr;
+        const fs::path hooks = home_->root() / "agent-hooks";
+        fs::create_directories(hooks);
+        const int ms = 200 + static_cast<int>(tag % 600);
+        std::ofstream(hooks / "pre-commit", std::ios::trunc) << "#!/bin/sh\nsleep " << ms / 1000 << "." << std::setw(3)
+                                                             << std::setfill('0') << ms % 1000 << "\n";
+        fs::permissions(hooks / "pre-commit", fs::perms::owner_all, fs::perm_options::add);
+        std::ostringstream message;
+        message << "agent: commit #" << std::hex << tag;
+        return std::make_unique<Background>(
+            std::vector<std::string>{"git", "-c", "core.hooksPath=" + hooks.string(), "-c", "user.name=Agent", "-c",
+                                     "user.email=agent@example.invalid", "commit", "-a", "-q", "-m", message.str()},
+            root);
     }
 
     // ---- an operation of the app ----------------------------------------------------------------
@@ -438,13 +496,15 @@ private:
 
     // Builds the request; false when the operation does not apply to the world as it stands.
     bool request_for(const Op& op, Step& step) {
-        const SessionRecord* session = session_at(op.session);
-        const bool needs_session = op.kind != OpKind::snapshot && op.kind != OpKind::create;
+        const bool in_folder = op.folder && (op.kind == OpKind::restore || op.kind == OpKind::discard_file);
+        const SessionRecord* session = in_folder ? nullptr : session_at(op.session);
+        const bool needs_session = op.kind != OpKind::snapshot && op.kind != OpKind::create && !in_folder;
         if (needs_session && !session) return false;
         if (session) {
             step.session = session->id;
             step.name = session->name;
         }
+        if (in_folder) return folder_request_for(op, step);
         Request& r = step.request;
         r.git_limit = op.git_limit;
         switch (op.kind) {
@@ -452,7 +512,6 @@ private:
                 r.turn = settings_.mode == Mode::in_process;
                 r.command = "create_checkpoint";
                 r.args = {{"path", session->worktree}, {"modifiedFiles", json::array()}, {"message", "Changes"}};
-                r.watched = {session->worktree};
                 break;
             case OpKind::snapshot:
                 step.session.clear();
@@ -466,12 +525,10 @@ private:
             case OpKind::save_close:
                 r.command = "save_session";
                 r.args = {{"sessionId", session->id}, {"deleteSession", op.kind == OpKind::save_close}};
-                r.watched = {folder_, session->worktree, repo_->gitdir() / "save-staging"};
                 break;
             case OpKind::pull:
                 r.command = "pull_main_into_session";
                 r.args = {{"sessionId", session->id}};
-                r.watched = {session->worktree};
                 break;
             case OpKind::resolve: {
                 r.command = "apply_conflict_resolution";
@@ -505,7 +562,6 @@ private:
                 } else {
                     r.args = {{"sessionId", session->id}, {"resolutions", resolutions}};
                 }
-                r.watched = {session->worktree};
                 break;
             }
             case OpKind::discard_file: {
@@ -526,7 +582,6 @@ private:
                 step.discarded = chosen.file;
                 r.command = "discard_file";
                 r.args = {{"path", session->worktree}, {"checkpointId", chosen.commit}, {"filePath", chosen.file}};
-                r.watched = {session->worktree};
                 break;
             }
             case OpKind::restore: {
@@ -538,7 +593,6 @@ private:
                 restore_targets_[session->id].insert(step.target);
                 r.command = "restore_checkpoint";
                 r.args = {{"path", session->worktree}, {"checkpointId", step.target}};
-                r.watched = {session->worktree};
                 break;
             }
             case OpKind::create:
@@ -557,22 +611,54 @@ private:
         return true;
     }
 
-    bool app_step(const Op& op, Outcome& outcome, std::vector<std::string>& problems) {
+    // A restore or a discard of the user's folder itself: of a checkpoint of `main` (its line of
+    // first parents; not the empty commit it starts with).
+    bool folder_request_for(const Op& op, Step& step) {
+        Request& r = step.request;
+        r.git_limit = op.git_limit;
+        const auto main = repo_->resolve("refs/heads/main");
+        if (!main) return false;
+        std::istringstream in(repo_->git({"rev-list", "--first-parent", *main}));
+        std::vector<std::string> line;
+        for (std::string id; std::getline(in, id);)
+            if (!repo_->commit(id).parents.empty()) line.push_back(id);
+        if (line.empty()) return false;
+        if (op.kind == OpKind::restore) {
+            step.target = line[static_cast<std::size_t>(op.pick) % line.size()];
+            r.command = "restore_checkpoint";
+            r.args = {{"path", folder_.string()}, {"checkpointId", step.target}};
+            return true;
+        }
+        std::vector<Checkpointed> files;
+        for (const std::string& id : line) {
+            const Commit& commit = repo_->commit(id);
+            if (commit.parents.size() != 1) continue;
+            std::istringstream changed(repo_->git(
+                {"diff-tree", "--no-commit-id", "--no-renames", "-r", "--name-only", "-z", commit.parents[0], id}));
+            for (std::string path; std::getline(changed, path, '\0');)
+                if (!path.empty()) files.push_back({id, path});
+            if (files.size() > 64) break;
+        }
+        if (files.empty()) return false;
+        const Checkpointed& chosen = files[static_cast<std::size_t>(op.pick) % files.size()];
+        step.target = chosen.commit;
+        step.discarded = chosen.file;
+        r.command = "discard_file";
+        r.args = {{"path", folder_.string()}, {"checkpointId", chosen.commit}, {"filePath", chosen.file}};
+        return true;
+    }
+
+    bool app_step(Op& op, Outcome& outcome, std::vector<std::string>& problems) {
         Step step;
         step.op = &op;
         if (!request_for(op, step)) return false;
-        // Where the program writes its copies before they go into place, watched with the places.
-        for (const auto& s : record_.sessions)
-            for (const char* stage : {"merge-staging", "restore-staging"})
-                step.request.watched.push_back(repo_->gitdir() / "worktrees" / s.id / stage);
-        step.request.watched.push_back(repo_->gitdir() / "save-staging");
-        step.request.watched.push_back(repo_->gitdir() / "restore-staging");
         if (op.kind == OpKind::discard_file) discard_targets_[step.session].insert(step.target);
         step.before = observed_;
         for (const auto& s : record_.sessions) step.head_before[s.id] = repo_->resolve("HEAD", s.worktree);
         step.main_before = repo_->resolve("refs/heads/main");
         step.written_before = repo_->resolve("refs/tolvane/written");
         repo_->new_commits();  // what stood before is not this step's
+        resolve_moments(op, step);
 
         std::unique_ptr<Grower> grower;
         std::string grower_place, grower_path;
@@ -585,42 +671,67 @@ private:
             pending_grow_.reset();
         }
 
+        std::unique_ptr<Background> agent_git;
+        std::string agent_git_place;
+        if (pending_git_) {
+            agent_git_place = pending_git_->place;
+            agent_git = start_agent_commit(agent_git_place, pending_git_->tag);
+            pending_git_.reset();
+        }
+
         std::map<std::string, int> calls;
         bool edited = false;
         std::string placing;  // the path of the latest `place_written_entry`
+        std::string last_path;  // the path of the latest hook that named one, relative to its place
+        // The edit drawn at a moment of the operation, at the path the app stood at when drawn so.
+        const auto edit_at = [&](const Edit& edit, const std::string& hook_path) {
+            std::string path;
+            if (edit.at_written_path && !hook_path.empty()) {
+                path = hook_path;
+                // A hook that names an entry by its folder gives an absolute path: relative to the
+                // edit's place.
+                if (path.starts_with("/")) {
+                    const SessionRecord* session = session_at(edit.session);
+                    const fs::path place_root =
+                        edit.actor == Actor::user ? folder_ : session ? fs::path(session->worktree) : fs::path();
+                    const std::string prefix = place_root.string() + "/";
+                    path = !place_root.empty() && path.starts_with(prefix) ? path.substr(prefix.size()) : std::string();
+                }
+                // The app's own copy beside an entry bears a name no actor edits: the edit goes to
+                // its drawn path, as the user's editor saves the user's file at that moment.
+                if (names_a_staged_copy(path)) path.clear();
+            }
+            return make(edit, path, &step.during);
+        };
+        const Kill& kill = op.kill;
+        const bool kill_at_hook = kill.at == Kill::At::moment && !kill.when.by_time();
         const AtHook at_hook = [&](const HookCall& call) {
             const int n = ++calls[call.hook];
             if (call.hook == "place_written_entry") placing = call.path;
-            if (op.during && !edited && call.hook == op.during->hook && n == op.during->nth) {
+            // At `named_beside` the hook's path is the copy's: the entry it is about to replace is
+            // the one `place_written_entry` last named.
+            const std::string hook_path = call.hook == "named_beside" ? placing : call.path;
+            if (!hook_path.empty()) last_path = hook_path;
+            if (op.during && !edited && !op.during->when.by_time() && call.hook == op.during->when.hook &&
+                n == op.during->when.nth) {
                 edited = true;
-                std::string path;
-                // At `named_beside` the hook's path is the copy's: the entry it is about to replace
-                // is the one `place_written_entry` last named.
-                const std::string hook_path = call.hook == "named_beside" ? placing : call.path;
-                if (op.during->edit.at_written_path && !hook_path.empty()) {
-                    path = hook_path;
-                    // The program's hook is a file's absolute path: relative to the edit's place.
-                    if (path.starts_with("/")) {
-                        const fs::path place_root =
-                            op.during->edit.actor == Actor::user ? folder_
-                                                                 : fs::path(session_at(op.during->edit.session)->worktree);
-                        const std::string prefix = place_root.string() + "/";
-                        path = path.starts_with(prefix) ? path.substr(prefix.size()) : std::string();
-                    }
-                    // The program's own copy beside an entry (a folder that takes no unnamed file)
-                    // bears a name no user edits: the edit goes to its drawn path, as the user's
-                    // editor saves the user's file at that moment.
-                    if (names_a_staged_copy(path)) path.clear();
-                }
-                if (make(op.during->edit, path, &step.during)) ++outcome.during_edits;
+                if (edit_at(op.during->edit, hook_path)) ++outcome.during_edits, step.during_made = true;
             }
-            return !(op.kill.at == Kill::At::hook && call.hook == op.kill.hook && n == op.kill.nth);
+            return !(kill_at_hook && call.hook == kill.when.hook && n == kill.when.nth);
         };
-        std::optional<std::chrono::milliseconds> kill_after;
-        if (op.kill.at == Kill::At::delay) kill_after = std::chrono::milliseconds(op.kill.delay_ms);
+        Timed timed;
+        if (kill.at == Kill::At::moment && kill.when.by_time()) timed.kill_after = std::chrono::milliseconds(kill.when.delay_ms);
+        if (op.during && op.during->when.by_time()) {
+            timed.edit_after = std::chrono::milliseconds(op.during->when.delay_ms);
+            timed.edit = [&] {
+                edited = true;
+                if (edit_at(op.during->edit, {})) ++outcome.during_edits, step.during_made = true;
+            };
+        }
         if (op.git_limit) ++outcome.git_limited;
-        step.reply = app_->call(step.request, kill_after, at_hook);
+        step.reply = app_->call(step.request, timed, at_hook);
         last_took_ = step.reply.took;
+        if (!step.reply.killed && !step.reply.over_time && !step.reply.crashed) learn_duration(op, step.reply.took);
         last_answer_ = step.reply.answered ? (step.reply.ok ? "ok " : "failed ") + step.reply.value.dump().substr(0, 160)
                        : step.reply.killed ? "killed " + step.reply.killed_where
                                            : "no answer";
@@ -629,7 +740,24 @@ private:
             for (const auto& [hook, n] : calls) counted += " " + hook + "=" + std::to_string(n);
             last_answer_ += "; hooks" + counted;
         }
-        if (op.kill.at != Kill::At::none) last_answer_ += "\n      the kill " + what_the_kill_met(op, step.reply, calls);
+        if (kill.at != Kill::At::none) last_answer_ += "\n      the kill " + what_the_kill_met(op, step.reply, calls);
+        count_draws(op, step, outcome);
+        if (agent_git) {
+            // The agent's git ends on its own once its hook has; nothing the app did may make it
+            // fail (a lock of its swept, its index written under it).
+            const Ran ran = agent_git->wait(std::chrono::seconds(60));
+            // Exit 1 with nothing to commit is git's answer when the turn before took every change.
+            const bool nothing = ran.code == 1 && (ran.out.find("nothing to commit") != std::string::npos ||
+                                                   ran.out.find("no changes added to commit") != std::string::npos ||
+                                                   ran.out.find("nothing added to commit") != std::string::npos);
+            count(outcome, "the agent's git commit -a with a hook during an operation", ran.code == 0 || nothing);
+            if (nothing || (ran.code != 0 && !fs::exists(root_of(agent_git_place))))
+                ;  // nothing to do, or its session went away with the operation
+            else if (ran.code != 0)
+                problems.push_back("[agent-git-failed] the agent's git commit -a in session " + agent_git_place +
+                                   ", whose hook ran while " + to_text(op) + " ran, failed (exit " +
+                                   std::to_string(ran.code) + "): " + ran.out.substr(0, 300));
+        }
         if (grower) {
             grower->stop();
             if (auto entry = get(observe(root_of(grower_place)), grower_path)) remember_version(grower_path, *entry);
@@ -637,6 +765,13 @@ private:
         if (step.reply.killed || step.reply.over_time || step.reply.crashed) {
             ++outcome.kills;
             step.restarted = true;
+            // What an actor does while the app is down: at the path the app stood at, when drawn so.
+            for (const Edit& down : kill.down)
+                if (step.reply.killed) {
+                    const bool made = edit_at(down, last_path);
+                    count(outcome, "edit while the app is down", made);
+                    if (made) outcome.landed.push_back(std::to_string(step_index_) + " down");
+                }
             // As a restart does: the window's sessions whose worktree is gone are left out.
             std::erase_if(record_.sessions, [](const SessionRecord& s) { return !fs::is_directory(s.worktree); });
             app_->start(record_, true);
@@ -689,18 +824,17 @@ private:
     }
 
     // The drawn kill and what it met, for the log: the moment the app stood at, or the answer when
-    // the operation was done before the kill could land (through the program a kill by time, or at
-    // a write the 1 ms poll sees only some time after the open, meets the moment it meets).
+    // the operation was done before the kill could land.
     static std::string what_the_kill_met(const Op& op, const Reply& reply, const std::map<std::string, int>& calls) {
-        const bool by_time = op.kill.at == Kill::At::delay;
-        std::string text = by_time ? "after " + std::to_string(op.kill.delay_ms) + " ms"
-                                   : "at " + op.kill.hook + " " + std::to_string(op.kill.nth);
+        const Moment& when = op.kill.when;
+        std::string text = when.by_time() ? "after " + std::to_string(when.delay_ms) + " ms"
+                                          : "at " + when.hook + " " + std::to_string(when.nth);
         if (reply.killed) return text + " met " + reply.kill_met;
         if (reply.answered) {
             text += " met the answer, given in " + std::to_string(reply.took.count()) + " ms";
-            if (!by_time) {
-                const auto reached = calls.find(op.kill.hook);
-                text += ", with " + op.kill.hook + " reached " +
+            if (!when.by_time()) {
+                const auto reached = calls.find(when.hook);
+                text += ", with " + when.hook + " reached " +
                         std::to_string(reached == calls.end() ? 0 : reached->second) + " times";
             }
             return text;
@@ -708,25 +842,246 @@ private:
         return text + " met nothing: the operation " + (reply.crashed ? "ended on its own" : "ran out of time");
     }
 
+    // ---- the moments of an operation ------------------------------------------------------------
+
+    // How many paths of `place` differ from the commit's tree (content, kind, or mode where kept),
+    // and how many of those the place lacks.
+    std::pair<int, int> differing(const Tree& place, const std::optional<std::string>& commit, bool modes) {
+        static const GitTree none;
+        const GitTree& tree = commit ? repo_->tree_of_commit(*commit) : none;
+        int changed = 0, gone = 0;
+        for (const auto& [p, e] : place)
+            if (auto g = tree.find(p); g == tree.end() || !matches(e, g->second, modes)) ++changed;
+        for (const auto& [p, g] : tree)
+            if (!place.count(p) && !ignored_by_rules(p)) ++changed, ++gone;
+        return {changed - gone, gone};
+    }
+    // The same between two commits: what `to` writes over `from`, and what it deletes.
+    std::pair<int, int> differing(const std::string& from, const std::string& to) {
+        const GitTree& a = repo_->tree_of_commit(from);
+        const GitTree& b = repo_->tree_of_commit(to);
+        int written = 0, gone = 0;
+        for (const auto& [p, g] : b)
+            if (auto e = a.find(p); e == a.end() || e->second.blob != g.blob || e->second.mode != g.mode) ++written;
+        for (const auto& [p, g] : a)
+            if (!b.count(p)) ++gone;
+        return {written, gone};
+    }
+
+    std::optional<std::string> merge_base_of(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+        if (!a || !b) return std::nullopt;
+        auto bases = repo_->merge_bases(*a, *b);
+        if (bases.empty()) return std::nullopt;
+        return bases.front();
+    }
+
+    // How often the operation is expected to call each hook, from the world as the step finds it: a
+    // Save writes what the session changed since its base, a Pull what `main` changed, a restore
+    // what differs from its checkpoint; a comparison looks at every file of the place, a walk at
+    // what changed. An estimate, kept low: a moment drawn within it is one the operation reaches.
+    std::map<std::string, int> expected_calls(const Op& op, const Step& step) {
+        std::map<std::string, int> n;
+        const Tree& folder = step.before.at(FOLDER);
+        const int files_folder = static_cast<int>(folder.size());
+        const Tree* session = step.session.empty() || !step.before.count(step.session) ? nullptr : &step.before.at(step.session);
+        const int files_session = session ? static_cast<int>(session->size()) : 0;
+        const auto head = step.head_before.count(step.session) ? step.head_before.at(step.session) : std::nullopt;
+        const bool beside = settings_.kind != FolderKind::plain;
+        const auto compare = [](int files) { return std::max(1, files * 4 / 5); };
+        switch (op.kind) {
+            case OpKind::edit:
+                break;
+            case OpKind::turn:
+                n["on_compare_path"] = compare(files_session);
+                n["on_walk_path"] = session && differing(*session, head, true).first > 0 ? 1 : 0;
+                break;
+            case OpKind::snapshot:
+            case OpKind::create:
+                n["on_compare_path"] = compare(files_folder);
+                n["on_walk_path"] = differing(folder, step.main_before, modes_kept(FOLDER)).first > 0 ? 1 : 0;
+                break;
+            case OpKind::save:
+            case OpKind::save_close: {
+                const auto base = merge_base_of(head, step.main_before);
+                const auto [written, gone] = session ? differing(*session, base, true) : std::pair<int, int>{0, 0};
+                n["place_written_entry"] = written;
+                n["named_beside"] = beside ? written : 0;
+                n["remove_deleted_path"] = gone;
+                n["after_save_snapshot"] = 1;
+                n["after_whole_write"] = written + gone > 0 ? 1 : 0;
+                n["on_walk_path"] = 1;
+                n["on_compare_path"] = compare(files_folder + files_session);
+                break;
+            }
+            case OpKind::pull:
+            case OpKind::resolve: {
+                const auto base = merge_base_of(head, step.main_before);
+                const auto [written, gone] =
+                    base && step.main_before ? differing(*base, *step.main_before) : std::pair<int, int>{0, 0};
+                n["place_written_entry"] = written;
+                n["remove_deleted_path"] = gone;
+                if (op.kind == OpKind::resolve && conflicts_.count(step.session)) n["on_resolution_step"] = 2;
+                break;
+            }
+            case OpKind::discard_file: {
+                const int files = op.folder ? files_folder : files_session;
+                n["on_discard_write"] = 1;
+                n["named_beside"] = op.folder && beside ? 1 : 0;
+                n["on_compare_path"] = compare(2 * files);
+                n["on_walk_path"] = 1;
+                break;
+            }
+            case OpKind::restore: {
+                const Tree* place = op.folder ? &folder : session;
+                const auto [written, gone] =
+                    place ? differing(*place, step.target, op.folder ? modes_kept(FOLDER) : true) : std::pair<int, int>{0, 0};
+                n["on_restore_write"] = written + gone;
+                n["named_beside"] = op.folder && beside ? written : 0;
+                n["on_compare_path"] = compare(op.folder ? files_folder : files_session);
+                break;
+            }
+            case OpKind::discard_session:
+                n["after_discard_git_steps"] = 1;
+                n["on_compare_path"] = compare(files_session);
+                break;
+        }
+        return n;
+    }
+
+    // How long an operation of this kind is expected to take: what the earlier ones of the trial
+    // took, or a first guess for the kind of folder.
+    std::chrono::milliseconds expected_duration(const Op& op) const {
+        if (auto learned = durations_.find(op.kind); learned != durations_.end() && learned->second.second > 0)
+            return std::chrono::milliseconds(learned->second.first / learned->second.second);
+        int ms = 20;
+        switch (op.kind) {
+            case OpKind::save:
+            case OpKind::save_close:
+            case OpKind::create:
+                ms = 60;
+                break;
+            case OpKind::pull:
+            case OpKind::resolve:
+            case OpKind::discard_session:
+                ms = 25;
+                break;
+            default:
+                ms = 10;
+        }
+        if (settings_.kind == FolderKind::slow) ms *= 3;
+        return std::chrono::milliseconds(ms);
+    }
+    void learn_duration(const Op& op, std::chrono::milliseconds took) {
+        auto& [sum, count] = durations_[op.kind];
+        sum += took.count();
+        ++count;
+    }
+
+    // Resolves the drawn shares of the operation's moments in the world as it stands: the call of
+    // a hook that share into the calls expected (a hook the operation is not expected to call gives
+    // way to one it is, by the same share and the table's weights; with none, the moment goes by
+    // time), or that share of the time it is expected to take.
+    void resolve_moments(Op& op, const Step& step) {
+        const bool drawn = op.kill.when.share >= 0 || (op.during && op.during->when.share >= 0);
+        if (!drawn) return;
+        const auto expected = expected_calls(op, step);
+        const auto table = app_->reaches(op.kind, settings_.kind, op.folder);
+        const auto resolve = [&](Moment& m) {
+            if (m.share < 0) return;
+            if (!m.by_time()) {
+                auto it = expected.find(m.hook);
+                int calls = it == expected.end() ? 0 : it->second;
+                if (calls == 0) {
+                    int total = 0;
+                    for (const HookDraw& h : table)
+                        if (auto e = expected.find(h.hook); e != expected.end() && e->second > 0) total += h.weight;
+                    int at = m.share * total / 100;
+                    for (const HookDraw& h : table) {
+                        auto e = expected.find(h.hook);
+                        if (e == expected.end() || e->second == 0 || h.weight == 0) continue;
+                        if (at < h.weight) {
+                            m.hook = h.hook;
+                            calls = e->second;
+                            break;
+                        }
+                        at -= h.weight;
+                    }
+                }
+                if (calls > 0) {
+                    m.nth = 1 + m.share * calls / 100;
+                    m.share = -1;
+                    return;
+                }
+                m.hook.clear();
+            }
+            m.delay_ms = std::max<int>(1, static_cast<int>(m.share * expected_duration(op).count() / 100));
+            m.share = -1;
+        };
+        if (op.kill.at == Kill::At::moment) resolve(op.kill.when);
+        if (op.during) resolve(op.during->when);
+    }
+
+    // ---- what was drawn and what landed ---------------------------------------------------------
+
+    static void count(Outcome& outcome, const std::string& what, bool landed) {
+        auto& counted = outcome.draws[what];
+        ++counted.drawn;
+        if (landed) ++counted.landed;
+    }
+
+    // The operation's draws (it applied): a kill lands when it cut the operation before its answer,
+    // an edit while it ran when it was made.
+    void count_draws(const Op& op, const Step& step, Outcome& outcome) {
+        const std::string at = std::to_string(step_index_) + " ";
+        if (op.kill.at == Kill::At::moment) {
+            const std::string where = op.kill.when.by_time() ? "after" : op.kill.when.hook;
+            count(outcome, "kill " + (op.kill.when.by_time() ? std::string("by time") : "at " + where), step.reply.killed);
+            if (step.reply.killed) outcome.landed.push_back(at + "kill " + where);
+        }
+        if (op.during) {
+            const std::string where = op.during->when.by_time() ? "after" : op.during->when.hook;
+            count(outcome, "edit " + (op.during->when.by_time() ? std::string("by time") : "at " + where), step.during_made);
+            const Edit& edit = op.during->edit;
+            count(outcome, std::string("edit during a ") + op_kind_name(op.kind) + " by " +
+                               (edit.actor == Actor::user ? "the user" : "an agent"),
+                  step.during_made);
+            count(outcome, std::string("edit during: ") + edit_kind_name(edit.kind), step.during_made);
+            if (step.during_made) outcome.landed.push_back(at + "during " + where);
+        }
+        if (op.folder) count(outcome, std::string(op_kind_name(op.kind)) + " of the user's folder", step.reply.answered);
+    }
+
     // Every session is whole and listed, or gone: each listed session's worktree a worktree on its
     // branch, and no worktree or session branch in the private repository that no listed session
     // has (a creation or a removal cut short and left so).
-    void check_whole_or_gone(std::vector<std::string>& problems) const {
+    // The branch the registration of a session's worktree names for its HEAD ("refs/heads/…"), or
+    // nothing when HEAD is detached or the registration unreadable.
+    std::string registered_branch(const std::string& id) const {
+        std::ifstream named(repo_->gitdir() / "worktrees" / id / "HEAD");
+        std::string line;
+        std::getline(named, line);
+        return line.starts_with("ref: ") ? line.substr(5) : std::string();
+    }
+
+    void check_whole_or_gone(std::vector<std::string>& problems) {
         std::set<std::string> worktrees, branches;
         for (const auto& s : record_.sessions) {
             worktrees.insert(fs::path(s.worktree).lexically_normal().string());
-            // The program lists no branch: the one its registration's HEAD names.
+            const std::string id = fs::path(s.worktree).filename().string();
+            // The program lists no branch: the one its registration's HEAD names (or named before
+            // the agent's own git put HEAD on another branch).
+            const auto elsewhere = checked_out_elsewhere_.find(s.id);
             std::string branch = "refs/heads/" + s.branch;
-            if (s.branch.empty()) {
-                std::ifstream named(repo_->gitdir() / "worktrees" / fs::path(s.worktree).filename() / "HEAD");
-                std::string line;
-                std::getline(named, line);
-                branch = line.starts_with("ref: ") ? line.substr(5) : std::string();
+            if (s.branch.empty()) branch = elsewhere != checked_out_elsewhere_.end() ? elsewhere->second : registered_branch(id);
+            // Back on its branch (the Save's or the Pull's HEAD check put it there, or the agent).
+            if (elsewhere != checked_out_elsewhere_.end() && registered_branch(id) == branch) {
+                checked_out_elsewhere_.erase(elsewhere);
             }
+            const bool away = checked_out_elsewhere_.count(s.id) > 0;
             branches.insert(branch);
             const auto head = repo_->resolve("HEAD", s.worktree);
             if (!fs::is_regular_file(fs::path(s.worktree) / ".git") || !head || branch.empty() ||
-                head != repo_->resolve(branch))
+                (!away && head != repo_->resolve(branch)))
                 problems.push_back("[half-session] the listed session " + s.id + " is not a whole worktree on its branch");
         }
         std::istringstream listing(repo_->try_git({"worktree", "list", "--porcelain"}).value_or(""));
@@ -1076,7 +1431,95 @@ private:
         return Replaced::unexplained;
     }
 
+    // A restore or a discard of the user's folder itself. It records the folder's present state on
+    // `main` first (the restore a snapshot, "Sync folder state"; the discard "Before discard", when
+    // anything changed), then writes the checkpoint's files over the folder (the discard: its one
+    // file's earlier version), leaving every file no snapshot takes as it is (an untracked file of
+    // the user's folder is never removed); `main` then names the restored checkpoint (the discard:
+    // its "Reverted <name>" on top). An edit made while it ran still stands, unless the record took
+    // it in; a path it replaced held what the record holds.
+    void check_folder_checkout(const Step& step, std::vector<std::string>& problems) {
+        const Tree& before = step.before.at(FOLDER);
+        const Tree& after = step.after.at(FOLDER);
+        const bool modes = modes_kept(FOLDER);
+        const bool restore = step.op->kind == OpKind::restore;
+        std::optional<std::string> recorded = step.main_before;
+        for (const std::string& id : step.fresh) {
+            const Commit& c = repo_->commit(id);
+            if (c.parents.size() == 1 && (c.subject == "Sync folder state" || c.subject == "Before discard") &&
+                (!step.main_before || c.parents[0] == *step.main_before))
+                recorded = id;
+        }
+        const auto during = step.during.count(FOLDER) ? step.during.at(FOLDER)
+                                                      : std::map<std::string, std::optional<Entry>>{};
+        const Commit& checkpoint = repo_->commit(step.target);
+        std::set<std::string> paths;
+        for (const auto& [p, e] : before) paths.insert(p);
+        for (const auto& [p, e] : after) paths.insert(p);
+        for (const auto& [p, e] : during) paths.insert(p);
+        bool changed = false;
+        const std::string what = restore ? "restore" : "discard";
+        for (const std::string& p : paths) {
+            auto was = get(before, p);
+            const auto now = get(after, p);
+            const auto d = during.find(p);
+            if (d == during.end() && same(was, now, modes)) continue;
+            if (step.grown.count(FOLDER + "\n" + p)) continue;
+            if (d != during.end()) {
+                if (same(now, d->second, modes)) continue;
+                if (!recorded || !matches(d->second, repo_->at(*recorded, p), modes)) {
+                    problems.push_back("[lost-edit] the user's edit of " + p + " made while the " + what + " ran (" +
+                                       shown(d->second) + ") is gone: the folder holds " + shown(now));
+                    continue;
+                }
+                was = d->second;
+                if (same(was, now, modes)) continue;
+            }
+            changed = true;
+            const std::string where = p + " changed from " + shown(was) + " to " + shown(now);
+            if (!restore && key(p) != key(step.discarded)) {
+                problems.push_back("[folder-changed] " + where + " in a discard of " + step.discarded);
+                continue;
+            }
+            const auto written = restore ? repo_->at(step.target, p)
+                                 : checkpoint.parents.empty() ? std::nullopt
+                                                              : repo_->at(checkpoint.parents[0], p);
+            // A file the discard writes back keeps its own permission bits.
+            if (!matches(now, written, restore ? modes : modes && !was)) {
+                problems.push_back("[folder-wrong] " + where + ", not the " +
+                                   (restore ? "restored checkpoint's " : "checkpoint's parent's ") + shown_git(written));
+                continue;
+            }
+            if (was && (!recorded || !matches(was, repo_->at(*recorded, p), modes)))
+                problems.push_back("[lost-edit] the " + what + " replaced the folder's " + p + " (" + shown(was) +
+                                   "), which it did not record first" +
+                                   (recorded ? " (" + recorded->substr(0, 10) + " holds " +
+                                                   shown_git(repo_->at(*recorded, p)) + ")"
+                                             : std::string()));
+        }
+        if (changed && step.known && step.known->folder_untouched)
+            problems.push_back("[wrote-though-said-not] the answer says nothing was changed, yet the folder changed: " +
+                               without_origin(step.failure).substr(0, 300));
+        if (!step.ok) return;
+        if (restore && step.main_after != step.target)
+            problems.push_back("[not-published] the restore of the folder answered success but main names " +
+                               step.main_after.value_or("nothing").substr(0, 10) + ", not the restored checkpoint " +
+                               step.target.substr(0, 10));
+        if (!restore) {
+            const bool reverted = step.main_after &&
+                                  std::find(step.fresh.begin(), step.fresh.end(), *step.main_after) != step.fresh.end() &&
+                                  repo_->commit(*step.main_after).subject.starts_with("Reverted ");
+            if (!reverted && step.reply.value.is_object())
+                problems.push_back("[not-published] the discard in the folder answered a checkpoint but main names " +
+                                   step.main_after.value_or("nothing").substr(0, 10) + ", no \"Reverted\" commit of the step");
+        }
+    }
+
     void check_folder(const Step& step, std::vector<std::string>& problems) {
+        if (step.op->folder && (step.op->kind == OpKind::restore || step.op->kind == OpKind::discard_file)) {
+            check_folder_checkout(step, problems);
+            return;
+        }
         const Tree& before = step.before.at(FOLDER);
         const Tree& after = step.after.at(FOLDER);
         const bool modes = modes_kept(FOLDER);
@@ -1525,7 +1968,8 @@ private:
                 problems.push_back("[staged-in-tree] commit " + id.substr(0, 10) + " (" + c.subject +
                                    ") holds what the app staged: " + listed(staged));
             if (c.parents.size() != 1) continue;
-            const bool main_side = c.subject == "Sync folder state" || c.subject.starts_with("Saved session: ");
+            const bool main_side = c.subject == "Sync folder state" || c.subject.starts_with("Saved session: ") ||
+                                   (step.op->folder && step.session.empty());
             if (c.subject == "Untrack folder metadata") continue;
             const bool with_modes = !main_side || !on_exfat(settings_.kind);
             const GitTree& parent = repo_->tree_of_commit(c.parents[0]);
@@ -1549,7 +1993,8 @@ private:
                 // A file of the folder grown past the snapshot's limit leaves main, as it would
                 // had the user removed it; the folder keeps it.
                 if (main_side && made_too_big_.count(key(p))) continue;
-                if (!main_side && restore_removal(p)) continue;
+                const bool folder_checkout = step.op->folder && step.session.empty();
+                if ((!main_side || folder_checkout) && restore_removal(p)) continue;
                 undeleted.push_back(p);
             }
             const std::string side = main_side ? "the folder's" : "a session's";
@@ -1676,9 +2121,19 @@ private:
         std::uint32_t tag;
     };
     std::optional<Grow> pending_grow_;
+    struct AgentGit {
+        std::string place;
+        std::uint32_t tag;
+    };
+    std::optional<AgentGit> pending_git_;
+    // Sessions whose agent put their worktree on another branch with its own git, and the branch it
+    // was on (the session's own).
+    std::map<std::string, std::string> checked_out_elsewhere_;
     std::map<std::string, json> conflicts_;  // session -> its last conflict list
     std::map<std::string, std::set<std::string>> restore_targets_, discard_targets_;
     int names_used_ = 0;
+    int step_index_ = 0;
+    std::map<OpKind, std::pair<long long, int>> durations_;  // the app's time per kind: sum (ms), count
     std::string steps_log_;
     std::chrono::milliseconds last_took_{};
     std::string last_answer_;

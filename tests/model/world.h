@@ -126,6 +126,7 @@ struct Made {
     std::string path;    // the path the edit went through (the growing file's)
     bool grows = false;  // a growing file to start before the next operation of the app
     std::string skipped;  // why nothing was done (a missing file, a name the file system refused)
+    bool git_ran = false;  // the agent's own git did its work (which may change no file)
 };
 // Makes `edit` below `root` (the folder, or a session worktree), `written_path` standing for the
 // edit's path when given. Never throws: what the file system refused is `skipped`.
@@ -149,6 +150,22 @@ std::string folded(const std::string& path);
 // The driver's own children that a wait for what a killed app left running must leave alone (the
 // growing files' writers).
 const std::set<pid_t>& own_children();
+
+// A program started and left running (an agent's git whose hook runs on while the app works),
+// waited for later; one of `own_children` meanwhile.
+class Background {
+public:
+    Background(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
+    ~Background();  // kills it if it still runs
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    // Waits for its end (killed after `limit`: code -1).
+    Ran wait(std::chrono::milliseconds limit);
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;  // its standard output and error, one pipe
+};
 
 // A process that keeps adding lines to a file (`growth`) until stopped.
 class Grower {
