@@ -176,23 +176,38 @@ libgit::TreeEntry base_entry(const git_commit* commit, const std::string& path) 
 
 // Whether the target still holds what HEAD's tree holds at `tree_path` (nothing where it holds
 // nothing): what the "Before discard" recording, or the branch's last checkpoint when nothing
-// differed, took in. A file is hashed through the descriptor it was opened by.
-bool still_recorded(git_repository* repo, const fs::path& target, const std::string& tree_path) {
+// differed, took in. A file is hashed through the descriptor it was opened by. A look that could not
+// be made (HEAD unread, the file unopened or unread) fails with its reason.
+tolvane::Result<bool> holds_recorded(git_repository* repo, const fs::path& target, const std::string& tree_path) {
     auto head = revparse_tree(repo, "HEAD");
-    if (!head) return false;
+    if (!head) return tolvane::fail(head.error());
     git_tree_entry* raw = nullptr;
     const bool held = git_tree_entry_bypath(&raw, head->get(), tree_path.c_str()) == 0;
     const libgit::TreeEntry entry(raw);
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT && !held;
+    if (::lstat(target.c_str(), &st) != 0) {
+        if (errno == ENOENT) return !held;
+        return tolvane::fail(files::os_text(errno));
+    }
     if (!held || !S_ISREG(st.st_mode) || git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return false;
     const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return tolvane::fail(files::os_text(errno));
     git_oid hashed{};
     const std::string through = "/proc/self/fd/" + std::to_string(fd);
-    const bool read = git_odb_hashfile(&hashed, through.c_str(), GIT_OBJECT_BLOB) == 0;
+    const int rc = git_odb_hashfile(&hashed, through.c_str(), GIT_OBJECT_BLOB);
     ::close(fd);
-    return read && git_oid_equal(&hashed, git_tree_entry_id(entry.get()));
+    if (rc < 0) return tolvane::fail(libgit::error_text(rc));
+    return git_oid_equal(&hashed, git_tree_entry_id(entry.get())) != 0;
+}
+
+bool still_recorded(git_repository* repo, const fs::path& target, const std::string& tree_path) {
+    auto holds = holds_recorded(repo, target, tree_path);
+    return holds && *holds;
+}
+
+std::string changed_while_writing(const std::string& file_path) {
+    return "Couldn't discard " + file_path +
+           ": it changed while Tolvane was writing it back, so Tolvane left it as it is. Nothing was changed.";
 }
 
 // The base entry's bytes put at `target` (beneath the work tree `workdir`) whole, through the
@@ -200,9 +215,12 @@ bool still_recorded(git_repository* repo, const fs::path& target, const std::str
 // system, under a name its journal lists first) and renamed over the file. The plain atomic write
 // named its temporary beside the file for the instant between its link and its rename (and for the
 // whole write where unnamed files cannot be made): a process killed there left that copy in the
-// work tree, and the next checkpoint took it for a file of the user's.
+// work tree, and the next checkpoint took it for a file of the user's. Right before the rename the
+// file is looked at once more (`still_recorded`): an edit made since the last look is in no commit,
+// and stays (`changed_while_writing`).
 tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, const fs::path& workdir,
-                           const fs::path& target, const std::string& file_path, std::optional<mode_t> was) {
+                           const fs::path& target, const std::string& file_path, const std::string& tree_path,
+                           std::optional<mode_t> was) {
     git_blob* raw = nullptr;
     if (int rc = git_blob_lookup(&raw, repo, git_tree_entry_id(entry)); rc < 0)
         return tolvane::fail(libgit::error_text(rc));
@@ -232,9 +250,20 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
         return tolvane::fail("Can't discard " + file_path + " \u2014 its folder resolves outside the workspace.");
     if (!parent) return failed("open tmp: " + parent.error().text());
     platform::WriteStage stage(restore_staging_folder(repo), workdir);
+    auto staged = platform::stage_file(stage, *parent, target.filename().native(), bytes, mode);
+    if (!staged) return failed(staged.error().text());
     // On the disk before it takes the file's place, as the user's own discard asks.
-    if (auto written = platform::write_file_whole(stage, *parent, target.filename().native(), bytes, mode); !written)
-        return failed(written.error());
+    if (auto flushed = platform::flush_staged({&*staged}); !flushed) return failed(flushed.error().text());
+    bool changed = false;
+    const auto still_as_recorded = [&]() -> tolvane::Status {
+        auto holds = holds_recorded(repo, target, tree_path);
+        if (!holds) return tolvane::fail(holds.error());
+        if (*holds) return {};
+        changed = true;
+        return tolvane::fail(changed_while_writing(file_path));
+    };
+    if (auto placed = staged->put_in_place(still_as_recorded); !placed)
+        return changed ? placed : failed(placed.error());
     return {};
 }
 
@@ -282,10 +311,16 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
                              "Nothing was changed.");
 
     if (base) {
-        if (auto written = write_base(repo->get(), base.get(), workdir, target, file_path, *was); !written)
+        if (auto written = write_base(repo->get(), base.get(), workdir, target, file_path, tree_path, *was); !written)
             return tolvane::fail(written.error());
-    } else if (*was && ::unlink(target.c_str()) != 0) {
-        return tolvane::fail("Failed to remove " + file_path + ": " + files::os_text(errno));
+    } else if (*was) {
+        // A removal looks at the file once more right before it, as a write back does.
+        on_discard_write(file_path);
+        auto holds = holds_recorded(repo->get(), target, tree_path);
+        if (!holds) return tolvane::fail("Failed to remove " + file_path + ": " + holds.error());
+        if (!*holds) return tolvane::fail(changed_while_writing(file_path));
+        if (::unlink(target.c_str()) != 0)
+            return tolvane::fail("Failed to remove " + file_path + ": " + files::os_text(errno));
     }
 
     const std::string message = "Reverted " + libgit::path_text(names->back());

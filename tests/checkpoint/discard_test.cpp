@@ -215,6 +215,41 @@ TEST_F(Discard, AnEditAfterThePresentStateWasRecordedIsLeftAsItIs) {
     }
 }
 
+// An edit made at the moment the discard writes the file back (or removes it), past its check
+// against what it recorded, is in no commit either: the write or the removal looks at the file
+// once more at its last step and leaves the edit. Table: a file the checkpoint changed (written
+// back) and one it created (removed).
+TEST_F(Discard, AnEditAtTheMomentOfTheWriteIsLeftAsItIs) {
+    struct Case {
+        const char* name;
+        bool existed_before;
+    };
+    for (const Case& c : {Case{"changed", true}, Case{"created", false}}) {
+        SCOPED_TRACE(c.name);
+        Workspace fresh;
+        const fs::path tree = fresh.add_session();
+        const std::string file = std::string(c.name) + ".txt";
+        write_file(tree / "keep.txt", "keep\n");
+        if (c.existed_before) write_file(tree / file, "before\n");
+        fresh.commit_all(tree, "first");
+        write_file(tree / file, "the checkpoint's\n");
+        const std::string checkpoint = fresh.commit_all(tree, "checkpoint");
+
+        bool edited = false;
+        testing_support::HookOverride<void(const std::string&)> edit(checkpoint::on_discard_write, [&](const std::string&) {
+            edited = true;
+            write_file(tree / file, "the agent's edit at that moment\n");
+        });
+        auto made = checkpoint::discard_file(fresh.gitdir(), tree.string(), short_of(checkpoint), file);
+        ASSERT_TRUE(edited) << "the discard did not reach its write";
+        ASSERT_FALSE(made.ok()) << "the discard went through";
+        EXPECT_EQ(made.error(), "Couldn't discard " + file +
+                                    ": it changed while Tolvane was writing it back, so Tolvane left it as it is. "
+                                    "Nothing was changed.");
+        EXPECT_EQ(read_file(tree / file), "the agent's edit at that moment\n");
+    }
+}
+
 TEST_F(Discard, RefusalsTouchNothing) {
     const fs::path outside = ws.root() / "outside";
     fs::create_directories(outside);
