@@ -332,11 +332,28 @@ private:
     }
 
     // Whether the ignore rules of the place whose files are `tree` leave the path out: the fixture's
-    // while its ".gitignore" stands as the fixture wrote it, none once an actor took it away.
+    // rules ("*.log", "build/") that its ".gitignore" still holds as lines of their own (an actor may
+    // have added lines, or written the file over), none once an actor took it away.
     static bool ignores(const Tree& tree, const std::string& path) {
-        static const std::string rules = blob_id(fixture_files().at(".gitignore"));
+        static const std::string fixture = blob_id(fixture_files().at(".gitignore"));
         auto file = tree.find(".gitignore");
-        return file != tree.end() && file->second.blob == rules && ignored_by_rules(path);
+        if (file == tree.end() || file->second.kind != Entry::Kind::file) return false;
+        if (file->second.blob == fixture) return ignored_by_rules(path);
+        const auto bytes = ignore_rules_of(file->second.blob);
+        if (!bytes) return false;
+        bool logs = false, builds = false;
+        std::istringstream lines(*bytes);
+        for (std::string line; std::getline(lines, line);) {
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+            logs = logs || line == "*.log";
+            builds = builds || line == "build/" || line == "build";
+        }
+        const auto parts = parts_of(path);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (builds && i + 1 < parts.size() && parts[i] == "build") return true;
+            if (logs && parts[i].size() >= 4 && parts[i].ends_with(".log")) return true;
+        }
+        return false;
     }
 
     std::string key(const std::string& path) const {
@@ -403,6 +420,15 @@ private:
         if (edit.kind == EditKind::git_checkout && repo_) branch_before = registered_branch(place);
         const Made made = make_edit(root, edit, written_path, place == FOLDER && on_exfat(settings_.kind));
         for (const auto& [path, entry] : made.entries) {
+            if (entry && torn_ && entry->kind == Entry::Kind::file) {
+                Entry empty = *entry;
+                empty.blob = blob_id("");
+                empty.size = 0;
+                for (const bool exec : {false, true}) {
+                    empty.exec = exec;
+                    remember_version(path, empty);
+                }
+            }
             if (entry) {
                 remember_version(path, *entry);
                 if (place == FOLDER && entry->kind == Entry::Kind::file && entry->size >= SNAPSHOT_LIMIT)
@@ -666,8 +692,12 @@ private:
             grower_place = pending_grow_->place;
             grower_path = pending_grow_->path;
             const fs::path root = root_of(grower_place);
-            if (!root.empty()) grower = std::make_unique<Grower>(root / grower_path, pending_grow_->tag);
-            step.grown.insert(grower_place + "\n" + grower_path);
+            // An edit since (its folder renamed, the file removed) took it away: nothing grows.
+            std::error_code ec;
+            if (!root.empty() && fs::is_regular_file(fs::symlink_status(root / grower_path, ec))) {
+                grower = std::make_unique<Grower>(root / grower_path, pending_grow_->tag);
+                step.grown.insert(grower_place + "\n" + grower_path);
+            }
             pending_grow_.reset();
         }
 
@@ -725,7 +755,11 @@ private:
             timed.edit_after = std::chrono::milliseconds(op.during->when.delay_ms);
             timed.edit = [&] {
                 edited = true;
+                // Made while the app works on: a file written in place is empty for an instant, which a
+                // snapshot may read (the next one reads the edit whole).
+                torn_ = true;
                 if (edit_at(op.during->edit, {})) ++outcome.during_edits, step.during_made = true;
+                torn_ = false;
             };
         }
         if (op.git_limit) ++outcome.git_limited;
@@ -1443,11 +1477,22 @@ private:
         const Tree& after = step.after.at(FOLDER);
         const bool modes = modes_kept(FOLDER);
         const bool restore = step.op->kind == OpKind::restore;
+        // What `main` named when the record was made: as the step found it, or the merge of a Save
+        // stopped once its write was whole, which every commit onto `main` puts there first.
+        std::set<std::string> onto;
         std::optional<std::string> recorded = step.main_before;
+        if (step.main_before) onto.insert(*step.main_before);
+        if (step.written_before && step.main_before) {
+            const Commit& written = repo_->commit(*step.written_before);
+            if (!written.parents.empty() && written.parents[0] == *step.main_before) {
+                onto.insert(*step.written_before);
+                recorded = step.written_before;
+            }
+        }
         for (const std::string& id : step.fresh) {
             const Commit& c = repo_->commit(id);
             if (c.parents.size() == 1 && (c.subject == "Sync folder state" || c.subject == "Before discard") &&
-                (!step.main_before || c.parents[0] == *step.main_before))
+                (onto.empty() || onto.count(c.parents[0])))
                 recorded = id;
         }
         const auto during = step.during.count(FOLDER) ? step.during.at(FOLDER)
@@ -1490,12 +1535,20 @@ private:
                                    (restore ? "restored checkpoint's " : "checkpoint's parent's ") + shown_git(written));
                 continue;
             }
-            if (was && (!recorded || !matches(was, repo_->at(*recorded, p), modes)))
+            if (was && (!recorded || !matches(was, repo_->at(*recorded, p), modes))) {
                 problems.push_back("[lost-edit] the " + what + " replaced the folder's " + p + " (" + shown(was) +
                                    "), which it did not record first" +
                                    (recorded ? " (" + recorded->substr(0, 10) + " holds " +
                                                    shown_git(repo_->at(*recorded, p)) + ")"
                                              : std::string()));
+                continue;
+            }
+            // What the user asked the folder to take back is the user's own doing from here on: a
+            // later snapshot records it (a discard or a restore cut short leaves main behind it).
+            if (now)
+                remember_version(p, *now);
+            else
+                removed_[FOLDER].insert(key(p));
         }
         if (changed && step.known && step.known->folder_untouched)
             problems.push_back("[wrote-though-said-not] the answer says nothing was changed, yet the folder changed: " +
@@ -1790,6 +1843,19 @@ private:
                                       (kind == OpKind::restore || kind == OpKind::discard_file) &&
                                       matches(d->second, repo_->at(*kept_first, p), true);
                 if (same(now, d->second, true)) continue;
+                // A removal (a rename away, too) of a file the merge writes, made as the write came to
+                // it, gives way to the merge's version, or to HEAD's where the write stopped and put
+                // back what it had begun, as a removal in the folder gives way to a Save's: the removed
+                // version is the session's HEAD, whose commit holds it.
+                const bool gave_way =
+                    mine && !d->second && merge && now && head_before && matches(was, repo_->at(*head_before, p), true) &&
+                    (matches(now, repo_->at(*merge, p), true) || matches(now, repo_->at(*head_before, p), true));
+                if (!recorded && gave_way) {
+                    // Put back to HEAD's where the write stopped: the answer names the path.
+                    if (!matches(now, repo_->at(*head_before, p), true) || step.failure.find(p) == std::string::npos)
+                        changed = true;
+                    continue;
+                }
                 if (!recorded) {
                     problems.push_back("[lost-edit] the agent's edit of " + p + " in session " + s +
                                        " made while the operation ran (" + shown(d->second) + ") is gone: it holds " +
@@ -2092,12 +2158,28 @@ private:
         if (settings_.verbose) std::cout << line << std::endl;
     }
 
-    void keep_logs(const Outcome&) {
+    // The steps and the app's log; for a failing sequence also the sequence as it ran (what
+    // `--replay` takes), and the world it left: the folder, the private repository and every
+    // session's worktree, copied as they stand (links kept as links).
+    void keep_logs(const Outcome& outcome) {
         if (settings_.keep_logs.empty()) return;
         std::error_code ec;
         fs::create_directories(settings_.keep_logs, ec);
         std::ofstream(settings_.keep_logs / "steps.txt") << steps_log_;
         if (fs::exists(log_)) fs::copy_file(log_, settings_.keep_logs / "app.log", fs::copy_options::overwrite_existing, ec);
+        if (outcome.problems.empty()) return;
+        std::ofstream(settings_.keep_logs / "sequence.txt") << to_text(outcome.ran);
+        const auto copy = [&](const fs::path& from, const fs::path& to) {
+            std::error_code failed;
+            if (from.empty() || !fs::exists(from, failed)) return;
+            fs::remove_all(to, failed);
+            fs::create_directories(to.parent_path(), failed);
+            fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, failed);
+            if (failed) std::ofstream(settings_.keep_logs / "not-kept.txt", std::ios::app) << from << ": " << failed.message() << "\n";
+        };
+        copy(folder_, settings_.keep_logs / "folder");
+        if (repo_) copy(repo_->gitdir(), settings_.keep_logs / "repository");
+        for (const auto& s : record_.sessions) copy(s.worktree, settings_.keep_logs / "worktrees" / s.id);
     }
 
     const Settings& settings_;
@@ -2133,6 +2215,7 @@ private:
     std::map<std::string, std::set<std::string>> restore_targets_, discard_targets_;
     int names_used_ = 0;
     int step_index_ = 0;
+    bool torn_ = false;  // an edit made while the app runs on (by time), not at a hook
     std::map<OpKind, std::pair<long long, int>> durations_;  // the app's time per kind: sum (ms), count
     std::string steps_log_;
     std::chrono::milliseconds last_took_{};

@@ -56,7 +56,9 @@ struct Settings {
     // the root of the mount of the kind asked for.
     std::filesystem::path folders;
     std::filesystem::path program;  // the built app (program mode)
-    // Where a failing sequence's logs are kept (the app's log, the steps); empty: nowhere.
+    // Where a sequence's logs are kept (the app's log, the steps), and for a failing one the
+    // sequence as it ran, the folder, the private repository and the sessions' worktrees; empty:
+    // nowhere.
     std::filesystem::path keep_logs;
     bool verbose = false;  // each step on standard output
 };

@@ -412,6 +412,21 @@ save 1
 agent 0 append "notes.txt" #c4
 save 0
 )", {}},
+        {"discard_in_the_folder_over_an_edit_at_its_write", FolderKind::plain,
+         "A discard of README.md in the user's folder met the user's save of README.md at the moment it wrote the "
+         "earlier version back, past its check against what it had recorded, and renamed its copy over the edit, "
+         "which no commit held. The write now looks at the file once more right before the rename (and before a "
+         "removal), and refuses, leaving the edit.",
+         R"(user append "README.md" #d1
+snapshot
+discard-file folder pick 0 | during on_discard_write 1 user binary "README.md" #d2 @
+)", {"2 during on_discard_write"}},
+        {"discard_in_the_folder_over_an_edit_at_its_write_through_the_program", FolderKind::plain,
+         "The same through the trials' build of the program, stopped at the discard's write.",
+         R"(user append "README.md" #d1
+snapshot
+discard-file folder pick 0 | during on_discard_write 1 user binary "README.md" #d2 @
+)", {"2 during on_discard_write"}, Mode::program},
     };
     return faults;
 }

@@ -44,6 +44,11 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+std::map<std::string, std::string>& ignore_rules_seen() {
+    static std::map<std::string, std::string> seen;
+    return seen;
+}
+
 // The entry at `path` (not followed), or nothing when there is none or it is a folder.
 std::optional<Entry> entry_at(const fs::path& path) {
     struct stat st {};
@@ -79,6 +84,7 @@ std::optional<Entry> entry_at(const fs::path& path) {
     entry.exec = (st.st_mode & S_IXUSR) != 0;
     entry.blob = blob_id(bytes);
     entry.size = bytes.size();
+    if (path.filename() == ".gitignore") ignore_rules_seen()[entry.blob] = bytes;
     return entry;
 }
 
@@ -260,6 +266,12 @@ std::string blob_id(const std::string& bytes) {
     char text[GIT_OID_HEXSZ + 1];
     git_oid_tostr(text, sizeof text, &oid);
     return text;
+}
+
+std::optional<std::string> ignore_rules_of(const std::string& blob) {
+    const auto found = ignore_rules_seen().find(blob);
+    if (found == ignore_rules_seen().end()) return std::nullopt;
+    return found->second;
 }
 
 Tree observe(const fs::path& root) {

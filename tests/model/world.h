@@ -50,6 +50,8 @@ using Tree = std::map<std::string, Entry>;
 Tree observe(const std::filesystem::path& root);
 // "file 100644 <blob>", "link <blob>", "other".
 std::string shown(const std::optional<Entry>& entry);
+// The bytes of a ".gitignore" an observation read, by its blob id.
+std::optional<std::string> ignore_rules_of(const std::string& blob);
 
 // An entry of a git tree.
 struct GitEntry {
