@@ -1,17 +1,27 @@
-// `keep` (label and category checks, the disclosure test, the redaction rules, the length check,
-// the sentence test) over 10,000 proposed facts, against a yardstick in the same run: one trivial PCRE2 match
-// (a literal word, compiled the same way) over the same texts. The ratio says how many plain
-// matches the whole check costs per fact.
+// `keep` (label and category checks, the disclosure test, the readings and redaction rules, the
+// length check, the sentence test) against two yardsticks in the same run. Over 10,000 proposed
+// facts: one trivial PCRE2 match (a literal word, compiled the same way) over the same texts; the
+// ratio says how many plain matches the whole check costs per fact. Over every fact of the labelled
+// corpus (tests/fixtures/memory/redaction_corpus.jsonl): what the road does with a fact anyway,
+// reading its element of a `memory_facts` reply with nlohmann JSON and `raw_fact`, and writing it as
+// a fact object with `facts_bodies`; the medians per fact are compared, and the filter must cost at
+// most 5 times the reading and writing.
 #include <benchmark/benchmark.h>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_util.h"
+#include "memory/client.h"
+#include "memory/extract.h"
 #include "memory/redact.h"
 
 namespace {
@@ -84,5 +94,63 @@ void BM_MemoryKeepAgainstTrivialMatch(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MemoryKeepAgainstTrivialMatch)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Each fact of the corpus as the element of a reply that proposes it.
+std::vector<std::string> corpus_elements() {
+    std::ifstream in(TOLVANE_REDACTION_CORPUS);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        const auto row = nlohmann::json::parse(line);
+        out.push_back(nlohmann::json{{"text", row.at("fact")}, {"category", "learning"}, {"label", "user"}}.dump());
+    }
+    return out;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void BM_MemoryKeepOnTheCorpusAgainstReadingAndWritingAFact(benchmark::State& state) {
+    const auto elements = corpus_elements();
+    std::vector<memory::extract::RawFact> facts;
+    for (const auto& element : elements) facts.push_back(*memory::extract::raw_fact(nlohmann::json::parse(element)));
+    (void)memory::extract::keep(facts[0]);  // the patterns are built once, outside the timing
+    constexpr int REPEATS = 20;
+    std::vector<double> keep_us(facts.size()), road_us(facts.size());
+    std::size_t sink = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < facts.size(); ++i) {
+            // The two sides take turns going first, so neither always meets a warm cache.
+            for (int side = 0; side < 2; ++side) {
+                const bool filter = (side == 0) == (i % 2 == 0);
+                const auto start = std::chrono::steady_clock::now();
+                for (int r = 0; r < REPEATS; ++r) {
+                    if (filter) {
+                        sink += memory::extract::keep(facts[i]).has_value();
+                    } else {
+                        const auto raw = memory::extract::raw_fact(nlohmann::json::parse(elements[i]));
+                        memory::client::Submission one;
+                        one.facts.push_back({raw->text, memory::extract::Category::Learning});
+                        sink += memory::client::facts_bodies(one).front().dump().size();
+                    }
+                }
+                (filter ? keep_us : road_us)[i] += bench::micros_since(start) / REPEATS;
+            }
+        }
+    }
+    benchmark::DoNotOptimize(sink);
+    const double n = std::max<double>(1, static_cast<double>(state.iterations()));
+    for (auto& us : keep_us) us /= n;
+    for (auto& us : road_us) us /= n;
+    state.counters["keep_median_us"] = median(keep_us);
+    state.counters["read_and_write_median_us"] = median(road_us);
+    state.counters["ratio"] = median(road_us) > 0 ? median(keep_us) / median(road_us) : 0;
+    state.counters["facts"] = static_cast<double>(facts.size());
+}
+
+BENCHMARK(BM_MemoryKeepOnTheCorpusAgainstReadingAndWritingAFact)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

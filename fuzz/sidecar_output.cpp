@@ -1,6 +1,6 @@
 // The sidecar's output reader: the input is what the sidecar writes to a pipe, read line by line
-// under a cap the first byte picks, each line shown as the reader shows it (kept for the exit
-// report, logged) and read as an event line. Beyond surviving any bytes: a line holds no line
+// under a cap the first byte picks (and whether a line past it keeps its start), each line shown
+// as the reader shows it (kept for the exit report, logged) and read as an event line. Beyond surviving any bytes: a line holds no line
 // feed and no more than the cap; a shown line stays within its cap, keeps valid UTF-8 and, logged,
 // holds no control character; an event's conversation id is part of its id.
 #include <fcntl.h>
@@ -61,17 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0 || size > MAX_OUTPUT) return -1;
     const std::size_t max_line = line_cap(data[0]);
     const std::size_t cap = shown_cap(data[0]);
+    // The stdout reader drops a line past its cap whole; the error reader keeps its start.
+    const auto past_cap = (data[0] & 0x10) != 0 ? LineReader::PastCap::drop_line : LineReader::PastCap::keep_start;
     int fds[2];
     FUZZ_CHECK(::pipe2(fds, O_CLOEXEC) == 0);
     ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     const std::string_view output = fuzz::text_of(data + 1, size - 1);
     FUZZ_CHECK(::write(fds[1], output.data(), output.size()) == static_cast<ssize_t>(output.size()));
     ::close(fds[1]);
-    LineReader reader(fds[0], max_line);
+    LineReader reader(fds[0], max_line, past_cap);
     std::string line;
     while (reader.next(line) == LineReader::Outcome::line) {
         FUZZ_CHECK(line.find('\n') == std::string::npos);
         FUZZ_CHECK(max_line == std::string::npos || line.size() <= max_line);
+        FUZZ_CHECK(past_cap == LineReader::PastCap::keep_start || reader.dropped() == 0 || line.empty());
         check_shown(line, reader.dropped(), cap);
         check_event(line);
     }

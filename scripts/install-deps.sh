@@ -9,6 +9,8 @@ packages=(
   libgit2-dev libsqlite3-dev libcurl4-openssl-dev libarchive-dev
   libsodium-dev libssl-dev zlib1g-dev libpcre2-dev libicu-dev uuid-dev
   libsecret-1-dev libglib2.0-dev libbrotli-dev libpng-dev openssl
+  # the window host (a module of its own): GTK 3 windows holding WebKitGTK web views
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   # IDNA: the image cache's address keys for non-ASCII host names
   libidn2-dev
   # libdwfl: function names, files and lines of the stacks crash reports carry
@@ -34,6 +36,9 @@ packages=(
   # libfuse3-dev: the tests' own FUSE passthrough (tests/tools/passthrough.cpp) builds on it: a slow
   # folder, one without exchange renames, one that folds case with one inode number per file
   libfuse3-dev
+  # strace: the Save's end-to-end test holds the app's renames and removals of two files for a few
+  # seconds (fault injection) while the user edits them
+  strace
   # python3: writes docs/commands.md from the code, and its test checks the file is current
   python3
   # minisign: the installer tests check the fake download service's signatures with it, and the
@@ -41,6 +46,10 @@ packages=(
   minisign
   # rg: only the yardstick of the file search benchmark
   ripgrep
+  # the window tests: a display of their own (xvfb-run, which needs xauth), the X tools through
+  # which they act as a person would and look at the windows (xprop, xwininfo, xdotool), and
+  # ImageMagick's import and convert for their screenshots
+  xvfb xauth x11-utils xdotool imagemagick
   # clang and its sanitizer and libFuzzer runtimes: scripts/sanitize.sh and the fuzz targets build
   # with them, in build folders of their own (the product build stays g++)
   clang-14 libclang-rt-14-dev

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,7 @@
 #include "json/json.h"
 #include "lib/app_state.h"
 #include "lib/command_reference.h"
+#include "lib/guarded.h"
 #include "lib/managed.h"
 #include "libgit/libgit.h"
 #include "links/links.h"
@@ -52,16 +55,20 @@
 #include "platform/calls.h"
 #include "platform/folders.h"
 #include "platform/limits.h"
+#include "platform/page_memory.h"
 #include "platform/loop.h"
 #include "platform/open_urls.h"
 #include "platform/plugins.h"
+#include "platform/shown_windows.h"
 #include "platform/window_geometry.h"
 #include "resource_cache/resource_cache.h"
 #include "sealed_html/sealed_html.h"
+#include "sidecar/process.h"
 #include "sidecar/sidecar.h"
 #include "streamed_write/streams.h"
 #include "tasks/tasks.h"
 #include "tolvane_model/slot.h"
+#include "turn_hooks/turn_hooks.h"
 #include "workspace_import/import.h"
 
 namespace tolvane {
@@ -80,7 +87,10 @@ struct ClientUsage {
 };
 
 constexpr std::string_view LAUNCH_LINES =
-    "  tolvane [tolvane-app:LINK ...]          start Tolvane (or hand the links to the running one)\n"
+    "  tolvane [--headless] [tolvane-app:LINK ...]\n"
+    "                                          start Tolvane (or hand the links to the running one);\n"
+    "                                          with a display its windows are shown, --headless keeps\n"
+    "                                          them records that only the clients below reach\n"
     "  tolvane --version | -V                  print the version\n";
 
 constexpr ClientUsage CLIENT_USAGES[] = {
@@ -287,7 +297,35 @@ void register_schemes() {
     }
 }
 
+// The quit's last step for the sidecars: the one whose input the quit closed has its grace to end
+// by itself; whatever this run started and still runs then is ended with its process group, and
+// the turns it left open are closed as interrupted before the process ends. Its output reader,
+// reaching the end of the output, does that as for any end; here it is waited for a while, and done
+// in its place should it not get there.
+void end_sidecars_left_running() {
+    const std::vector<std::uint64_t> ended =
+        sidecar::end_left_running(std::chrono::steady_clock::now() + sidecar::QUIT_GRACE);
+    for (const std::uint64_t generation : ended) {
+        const auto deadline = std::chrono::steady_clock::now() + sidecar::QUIT_GRACE;
+        while (turn_hooks::open_turns_of(generation) > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)turn_hooks::on_sidecar_exit(generation);
+    }
+}
+
+// The windows a person sees, when there is a display to show them on and `--headless` was not
+// given. Fails with the host's reason; the core then does not start.
+Status show_windows_if_asked(const std::vector<std::string>& args) {
+    if (std::find(args.begin() + 1, args.end(), "--headless") != args.end()) return {};
+    if (!platform::display_present()) return {};
+    auto key = bridge::make_launch_key();
+    if (!key) return fail(key.error());
+    return platform::show_windows(*key);
+}
+
 int run_core(const std::vector<std::string>& args) {
+    // Before the threads start: what a large walk or a flood of calls frees goes back to the system.
+    platform::keep_heaps_small();
     // Before anything opens a file: the soft limit on open descriptors goes up to the hard one.
     const auto descriptor_limit = platform::raise_descriptor_limit();
     // Before anything reads the machine state: a fresh one takes an earlier build's window list.
@@ -387,12 +425,20 @@ int run_core(const std::vector<std::string>& args) {
         return 0;
     }
     logging::info(TARGET, "command bridge at " + core.bridge->socket_path().string());
+    if (Status shown = show_windows_if_asked(args); !shown) {
+        std::fprintf(stderr, "tolvane: %s\n", shown.error().c_str());
+        logging::error(TARGET, shown.error());
+        core.bridge->stop();
+        logging::shutdown();
+        return EXIT_FAILURE_STATUS;
+    }
 
     loop_hooks.on_run_event = on_run_event;
     loop_hooks.on_second_launch = on_second_launch;
     const int code = platform::run_loop(std::move(loop_hooks));
 
     core.bridge->stop();
+    run_logged("sidecar::end_left_running", [] { end_sidecars_left_running(); });
     logging::info(TARGET, "Tolvane exits with code " + std::to_string(code));
     logging::shutdown();
     return code;
@@ -688,7 +734,7 @@ int run(int argc, char** argv) {
                 return with_output_written(run_client(sub, std::vector<std::string>(args.begin() + 2, args.end())));
             // A launch may carry only deep links (the desktop opens them as `tolvane <link>`).
             for (std::size_t i = 1; i < args.size(); ++i) {
-                if (!is_link(args[i])) return usage();
+                if (!is_link(args[i]) && args[i] != "--headless") return usage();
             }
         }
         return run_core(args);

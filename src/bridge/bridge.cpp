@@ -11,7 +11,6 @@
 #include "bridge/bridge.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -42,6 +41,7 @@
 #include "platform/limits.h"
 #include "platform/loop.h"
 #include "platform/menu.h"
+#include "platform/page_memory.h"
 #include "platform/windows.h"
 #include "tasks/tasks.h"
 
@@ -89,8 +89,17 @@ struct Outgoing {
 // After a frame this large is written, the memory it held is given back to the system: the
 // allocator otherwise keeps the pages of a large answer (and of the work that built it) for ever.
 constexpr std::size_t TRIM_AFTER_BYTES = 8 * 1024 * 1024;
+// After a burst of small frames the same: once frames holding this much (counted as memory: a
+// frame's bytes and QUEUED_FRAME_COST each, read or queued) have passed since memory was last given
+// back, it is given back as soon as a quarter second passes in which less than a megabyte passes.
+// A flood of calls leaves its queues, its calls and their answers spread over the threads' heaps,
+// which the allocator otherwise keeps.
+constexpr std::size_t BURST_BYTES = 8 * 1024 * 1024;
+constexpr std::chrono::milliseconds BURST_QUIET{250};
+constexpr std::size_t BURST_QUIET_BYTES = 1024 * 1024;
 
-void give_memory_back() { ::malloc_trim(0); }
+// The memory a queued frame holds, as the queue caps count it.
+std::size_t memory_of(std::size_t wire_bytes) { return wire_bytes + QUEUED_FRAME_COST; }
 
 // The JSON line of a frame; absent when the value cannot be written (text that is not UTF-8).
 template <class Frame>
@@ -103,13 +112,32 @@ std::shared_ptr<const std::string> encode(const Frame& frame) {
     }
 }
 
-// What the queues of every connection hold together, against the bridge's cap. Shared, as an
-// outbox may outlive the server by the moment a responder holds it.
+// What the queues of every connection hold together, against the bridge's cap, and what passed
+// through the bridge since memory was last given back. Shared, as an outbox may outlive the server
+// by the moment a responder holds it.
 struct QueuedTotal {
     explicit QueuedTotal(std::size_t limit_) : limit(limit_) {}
     const std::size_t limit;
     std::atomic<std::size_t> held{0};
+    // Frames read, queued and let go since memory was last given back, counted as memory: what
+    // the allocator may be keeping.
+    std::atomic<std::size_t> moved{0};
+    std::atomic<bool> giving_back{false};
 };
+
+// Gives free memory back to the system on a pool task; one at a time (a request while one runs is
+// covered by it).
+void give_memory_back(const std::shared_ptr<QueuedTotal>& total) {
+    total->moved = 0;
+    if (total->giving_back.exchange(true)) return;
+    // Lets the next request through when the task ends, and also when the pool drops it unrun.
+    struct Done {
+        std::shared_ptr<QueuedTotal> total;
+        ~Done() { total->giving_back = false; }
+    };
+    std::shared_ptr<Done> done(new Done{total});  // made in place: a copy would let the next through early
+    tasks::spawn([done] { platform::give_free_memory_back(); }, "bridge memory trim");
+}
 
 // Wakes the bridge's loop: an eventfd, shared by the outboxes, which may outlive the server by the
 // moment a responder holds one.
@@ -142,21 +170,33 @@ constexpr std::size_t SEND_NOW_MAX = 64 * 1024;
 // is being written goes out at once from the pushing thread, without waiting on the socket: that
 // spares the hop to the bridge's loop on every answer. What the socket does not take at once, and
 // every other frame, is queued for the loop, which writes it as the socket takes it; so a slow
-// client never blocks the thread that answers, emits or sends on a channel, nor the loop.
+// client never blocks the thread that answers, emits or sends on a channel, nor the loop. The
+// outbox also counts the calls of its connection that await an answer, and says when the loop
+// should pause reading the connection (too many of those, or too much queued).
 class Outbox {
 public:
     // `fd` is the connection's socket (non-blocking); `waker` wakes the loop when there is
-    // something for it to write or to end.
-    Outbox(int fd, std::size_t max_queued, std::shared_ptr<QueuedTotal> total, std::shared_ptr<const Waker> waker)
-        : fd_(fd), max_queued_(max_queued), total_(std::move(total)), waker_(std::move(waker)) {}
-    ~Outbox() { total_->held -= queued_; }
+    // something for it to write or to end, or when reading may go on.
+    Outbox(int fd, const Options& options, std::shared_ptr<QueuedTotal> total, std::shared_ptr<const Waker> waker)
+        : fd_(fd),
+          max_queued_(options.max_queued_bytes),
+          pause_queued_(options.pause_queued_bytes),
+          pause_awaited_(std::max<std::size_t>(1, options.pause_awaited_calls)),
+          pause_at_main_(std::max<std::size_t>(1, options.pause_calls_for_main_thread)),
+          total_(std::move(total)),
+          waker_(std::move(waker)) {}
+    ~Outbox() {
+        total_->held -= queued_;
+        total_->moved += queued_;
+    }
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
 
     // False once the connection is ending. A push that would leave more than the limit waiting,
     // or all queues together past theirs, ends the connection instead: the client stopped reading.
     bool push(Outgoing item) {
-        std::size_t size = item.size();
+        const std::size_t cost = memory_of(item.size());
+        total_->moved += cost;
         bool overflow = false;
         {
             std::unique_lock<std::mutex> l(m_);
@@ -169,16 +209,16 @@ public:
                 send_now(std::move(item));
                 return true;
             }
-            // What the loop has not yet written of the frame it is part way through waits as well.
-            overflow = (!queue_.empty() || writing_left_ > 0) &&
-                       (queued_ + size > max_queued_ || total_->held.load() + size > total_->limit);
+            // The frame the loop is part way through writing waits as well.
+            overflow = (!queue_.empty() || current_cost_ > 0) &&
+                       (queued_ + cost > max_queued_ || total_->held.load() + cost > total_->limit);
             if (overflow) {
                 overflowed_ = aborted_ = true;
                 drop_queue_locked();
             } else {
                 queue_.push_back(std::move(item));
-                queued_ += size;
-                total_->held += size;
+                queued_ += cost;
+                total_->held += cost;
             }
         }
         waker_->wake();
@@ -235,11 +275,11 @@ public:
                 break;
             }
             current_sent_ += static_cast<std::size_t>(n);
-            sent(static_cast<std::size_t>(n));
             allowance -= std::min(allowance, static_cast<std::size_t>(n));
             if (current_sent_ == item.size()) {
                 trim = trim || item.size() >= TRIM_AFTER_BYTES;
                 current_.reset();
+                written_out_current();
             }
         }
         {
@@ -247,7 +287,7 @@ public:
             writing_ = false;
         }
         cv_.notify_all();
-        if (trim) tasks::spawn(give_memory_back, "bridge memory trim");
+        if (trim) give_memory_back(total_);
         return result;
     }
     // Something waits to be written (the loop then polls for room on the socket).
@@ -280,12 +320,30 @@ public:
         std::lock_guard<std::mutex> l(m_);
         ++awaited_;
     }
-    void answer_queued() {
+    // `call_memory`: what the call's frame held (its line and body), let go with the call.
+    void answer_queued(std::size_t call_memory) {
+        total_->moved += call_memory;
         bool wake = false;
         {
             std::lock_guard<std::mutex> l(m_);
             --awaited_;
-            wake = draining_ && awaited_ == 0;
+            // The last answer of a client whose input ended, or the one that lets reading go on.
+            wake = (draining_ && awaited_ == 0) || awaited_ + 1 == pause_awaited_;
+        }
+        if (wake) waker_->wake();
+    }
+    // A call of this connection was posted to the main thread, which takes calls in turn; it waits
+    // there until taken_by_main().
+    void posted_to_main() {
+        std::lock_guard<std::mutex> l(m_);
+        ++at_main_;
+    }
+    void taken_by_main() {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            --at_main_;
+            wake = at_main_ + 1 == pause_at_main_;
         }
         if (wake) waker_->wake();
     }
@@ -299,36 +357,45 @@ public:
         std::lock_guard<std::mutex> l(m_);
         return awaited_;
     }
+    // Whether the loop may read the connection's next frame: it holds fewer calls awaiting their
+    // answers, and fewer waiting for the main thread, than their bounds, and its queue no more than
+    // its bound. The loop sees the queue drain as it writes it, and is woken when an answer, or the
+    // main thread taking a call, brings the calls under their bound.
+    bool takes_input() {
+        std::lock_guard<std::mutex> l(m_);
+        return awaited_ < pause_awaited_ && at_main_ < pause_at_main_ && queued_ <= pause_queued_;
+    }
 
 private:
     void drop_queue_locked() {
         queue_.clear();
         total_->held -= queued_;
+        total_->moved += queued_;  // let go: the allocator keeps it until it is given back
         queued_ = 0;
-        writing_left_ = 0;
+        current_cost_ = 0;
     }
 
     // Holding the write turn: moves the next queued frame into `current_`; false when none waits.
-    // What is not written of it stays counted as queued.
+    // It stays counted as queued until it is written whole.
     bool take_next() {
         std::lock_guard<std::mutex> l(m_);
         if (queue_.empty() || aborted_) return false;
         current_ = std::move(queue_.front());
         queue_.pop_front();
-        writing_left_ = current_->size();
+        current_cost_ = memory_of(current_->size());
         current_sent_ = 0;
         return true;
     }
 
-    // Holding the write turn: `n` more bytes of `current_` are out. Once aborted the counts are
-    // gone with the queue.
-    void sent(std::size_t n) {
+    // Holding the write turn: `current_` went out whole. Once aborted the counts are gone with the
+    // queue.
+    void written_out_current() {
         std::lock_guard<std::mutex> l(m_);
         if (aborted_) return;
-        n = std::min(n, writing_left_);
-        writing_left_ -= n;
-        queued_ -= n;
-        total_->held -= n;
+        queued_ -= current_cost_;
+        total_->held -= current_cost_;
+        total_->moved += current_cost_;
+        current_cost_ = 0;
     }
 
     // On the pushing thread, holding the write turn: what the socket takes at once goes out, the
@@ -345,10 +412,10 @@ private:
             if (!aborted_ && (sent < 0 || static_cast<std::size_t>(sent) < whole)) {
                 const std::size_t done = sent < 0 ? 0 : static_cast<std::size_t>(sent);
                 if (done > 0) item.line = std::make_shared<const std::string>(item.line->substr(done));
-                const std::size_t rest = whole - done;
+                const std::size_t cost = memory_of(whole - done);
                 queue_.push_front(std::move(item));
-                queued_ += rest;
-                total_->held += rest;
+                queued_ += cost;
+                total_->held += cost;
             }
             // The loop passes over an outbox while a pusher writes; it is woken only when there is
             // something left for it (waking it for nothing would cost a system call per answer).
@@ -363,8 +430,13 @@ private:
     std::deque<Outgoing> queue_;
     const int fd_;
     const std::size_t max_queued_;
-    std::size_t queued_ = 0;  // bytes in queue_ and unwritten of current_, counted in total_ as well
-    std::size_t writing_left_ = 0;  // of those, the bytes of current_ not yet written
+    const std::size_t pause_queued_;
+    const std::size_t pause_awaited_;
+    const std::size_t pause_at_main_;
+    // The memory of the frames in queue_ and of current_ until it is written whole, counted in
+    // total_ as well.
+    std::size_t queued_ = 0;
+    std::size_t current_cost_ = 0;  // of those, current_'s (0: none is part way out)
     const std::shared_ptr<QueuedTotal> total_;
     const std::shared_ptr<const Waker> waker_;
     // The frame the loop is writing, and how much of it is out; touched only by the holder of the
@@ -372,6 +444,7 @@ private:
     std::optional<Outgoing> current_;
     std::size_t current_sent_ = 0;
     std::size_t awaited_ = 0;  // calls handed over and not yet answered
+    std::size_t at_main_ = 0;  // of those, calls the main thread has not taken yet
     bool writing_ = false;     // a thread (the loop or a pusher) is writing on fd_
     bool finishing_ = false;
     bool aborted_ = false;
@@ -433,7 +506,9 @@ void push_fetch_answer(const std::weak_ptr<Outbox>& to, const Json& id, platform
 // answers with an error first), so the count never waits for a call that can no longer answer.
 class AwaitedAnswer {
 public:
-    explicit AwaitedAnswer(const std::shared_ptr<Outbox>& outbox) : outbox_(outbox) {
+    // `call_memory`: what the call's frame held, let go once it is answered.
+    AwaitedAnswer(const std::shared_ptr<Outbox>& outbox, std::size_t call_memory)
+        : outbox_(outbox), call_memory_(call_memory) {
         outbox->expect_answer();
     }
     ~AwaitedAnswer() { settle(); }
@@ -441,11 +516,12 @@ public:
     AwaitedAnswer& operator=(const AwaitedAnswer&) = delete;
     void settle() {
         if (settled_.exchange(true)) return;
-        if (auto outbox = outbox_.lock()) outbox->answer_queued();
+        if (auto outbox = outbox_.lock()) outbox->answer_queued(call_memory_);
     }
 
 private:
     std::weak_ptr<Outbox> outbox_;
+    const std::size_t call_memory_;
     std::atomic<bool> settled_{false};
 };
 
@@ -469,6 +545,7 @@ private:
 // What the loop knows of a frame while it handles it.
 struct Incoming {
     Json frame;
+    std::size_t memory = 0;  // its line (and body), counted as memory
     std::optional<Json> id;
     std::optional<Bytes> body;
 };
@@ -485,7 +562,7 @@ struct Connection {
                std::shared_ptr<const Waker> waker, std::shared_ptr<InFlight> in_flight_)
         : fd(fd_),
           serial(serial_),
-          outbox(std::make_shared<Outbox>(fd_, options.max_queued_bytes, std::move(queued_total), std::move(waker))),
+          outbox(std::make_shared<Outbox>(fd_, options, std::move(queued_total), std::move(waker))),
           in_flight(std::move(in_flight_)),
           in(fd_, options.max_line_bytes, options.max_in_flight_per_client, *in_flight) {}
     const int fd;
@@ -505,6 +582,7 @@ struct Connection {
     // line's parse, or over (the client closed its input, or its connection is ending).
     enum class Input { lines, body, skip, parsing, ended } input = Input::lines;
     Incoming frame;  // the frame whose body is being read
+    std::size_t line_memory = 0;  // of the line last read, for the frame it becomes
     Sender sender;
     Bytes body;
     std::size_t body_size = 0;
@@ -761,6 +839,9 @@ struct Server::Impl {
     bool accept_failure_logged = false;  // likewise for accept failing for want of descriptors
     std::optional<std::chrono::steady_clock::time_point> accept_again_at;
     std::optional<std::chrono::steady_clock::time_point> flush_until;  // once stopping
+    // When to look whether a burst is over, and what had passed at the last look.
+    std::optional<std::chrono::steady_clock::time_point> burst_check_at;
+    std::size_t moved_at_check = 0;
 
     ~Impl() {
         for (int fd : {listen_fd, lock_fd})
@@ -776,20 +857,27 @@ struct Server::Impl {
             if (stopping.load() && !flush_until) begin_stop();
             if (flush_until && (connections.empty() || all_parses_done_and_past_flush())) break;
             const auto now = std::chrono::steady_clock::now();
+            watch_for_burst_end(now);
             fds.clear();
             polled.clear();
             fds.push_back({waker->fd(), POLLIN, 0});
             const bool accepting = !flush_until && (!accept_again_at || now >= *accept_again_at);
             if (accepting) accept_again_at.reset();
             fds.push_back({accepting ? listen_fd : -1, POLLIN, 0});
+            // A client left with whole lines read is served this round whatever its socket says.
+            bool lines_waiting = false;
             for (const auto& c : connections) {
                 short events = 0;
-                if (reading(*c)) events |= POLLIN;
+                // Paused between frames only: a frame begun (a body) is read on to its end.
+                if (reading(*c) && (c->input != Connection::Input::lines || c->outbox->takes_input())) {
+                    events |= POLLIN;
+                    lines_waiting = lines_waiting || lines_read(*c);
+                }
                 if (c->outbox->has_output()) events |= POLLOUT;
                 fds.push_back({events ? c->fd : -1, events, 0});
                 polled.push_back(c);
             }
-            int r = ::poll(fds.data(), fds.size(), poll_timeout(now));
+            int r = ::poll(fds.data(), fds.size(), lines_waiting ? 0 : poll_timeout(now));
             if (r < 0) {
                 if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
@@ -806,8 +894,29 @@ struct Server::Impl {
                c.input == Connection::Input::skip;
     }
 
+    // Whole lines the client sent are read already: the loop serves them without waiting on the socket.
+    static bool lines_read(Connection& c) { return c.input == Connection::Input::lines && c.in.has_whole_line(); }
+
+    // Gives memory back once a burst is over: BURST_BYTES passed since it was last given back, then
+    // a quiet stretch of BURST_QUIET in which less than BURST_QUIET_BYTES passed.
+    void watch_for_burst_end(std::chrono::steady_clock::time_point now) {
+        const std::size_t moved = queued_total->moved.load();
+        if (moved < BURST_BYTES) {
+            burst_check_at.reset();
+            return;
+        }
+        if (burst_check_at && now < *burst_check_at) return;
+        if (burst_check_at && moved - moved_at_check < BURST_QUIET_BYTES) {
+            burst_check_at.reset();
+            give_memory_back(queued_total);
+            return;
+        }
+        burst_check_at = now + BURST_QUIET;
+        moved_at_check = moved;
+    }
+
     // Until the nearest deadline: a client's answers after its input ended, the next accept, the
-    // end of the flush when stopping. -1: none.
+    // end of the flush when stopping, the look at whether a burst is over. -1: none.
     int poll_timeout(std::chrono::steady_clock::time_point now) const {
         std::optional<std::chrono::steady_clock::time_point> next = accept_again_at;
         auto consider = [&](std::chrono::steady_clock::time_point t) {
@@ -815,6 +924,7 @@ struct Server::Impl {
         };
         // Past the flush the loop waits only for long lines still being parsed (their tasks wake it).
         if (flush_until && now < *flush_until) consider(*flush_until);
+        if (burst_check_at) consider(*burst_check_at);
         for (const auto& c : connections)
             if (c->answers_until) consider(*c->answers_until);
         if (!next) return -1;
@@ -839,7 +949,7 @@ struct Server::Impl {
                     end_input(c);
                 }
             }
-            if (reading(c) && (revents & (POLLIN | POLLHUP | POLLERR))) read_input(c);
+            if (reading(c) && ((revents & (POLLIN | POLLHUP | POLLERR)) || lines_read(c))) read_input(c);
         } catch (const std::exception& e) {
             logging::error(TARGET, "bridge client " + std::to_string(c.serial) + " failed: " + e.what());
             end_input(c);
@@ -1051,11 +1161,15 @@ struct Server::Impl {
     }
 
     // Reads what the client sent, frame by frame, until the socket has nothing more for now, this
-    // round's allowance is spent, or the input ends.
+    // round's allowance of bytes or of frames is spent, the client is to pause (too many calls
+    // awaiting their answers, or too much queued for it), or the input ends. A pause or the end of
+    // a round falls between frames: a frame begun (a body after its line) is read on to its end.
     void read_input(Connection& c) {
         c.in.allow(ROUND_ALLOWANCE);
+        std::size_t frames = 0;
         while (reading(c)) {
             if (c.input == Connection::Input::lines) {
+                if (frames == FRAMES_PER_ROUND || !c.outbox->takes_input()) return;
                 std::string_view line;
                 auto got = c.in.next_line(line);
                 if (got == FrameReader::Got::pending) return;
@@ -1070,6 +1184,9 @@ struct Server::Impl {
                     c.outbox->push(answer_frame(std::nullopt, false, in_flight_refusal(got)));
                     return end_input(c);
                 }
+                ++frames;
+                c.line_memory = memory_of(line.size() + 1);
+                queued_total->moved += c.line_memory;
                 if (line.size() > PARSE_ASIDE_BYTES) return parse_aside(c, line);
                 take_line(c, json::parse(line));
             } else if (c.input == Connection::Input::body) {
@@ -1090,6 +1207,7 @@ struct Server::Impl {
                 }
                 Incoming in_frame = std::move(c.frame);
                 in_frame.body = std::move(c.body);
+                in_frame.memory += in_frame.body->size();
                 c.frame = {};
                 c.body = {};
                 c.input = Connection::Input::lines;
@@ -1137,6 +1255,7 @@ struct Server::Impl {
         }
         Incoming in_frame;
         in_frame.frame = std::move(*parsed);
+        in_frame.memory = c.line_memory;
         if (!in_frame.frame.is_object()) {
             c.outbox->push(answer_frame(std::nullopt, false,
                                         "invalid frame: expected a map, found " + json::describe(in_frame.frame)));
@@ -1338,7 +1457,7 @@ struct Server::Impl {
         call.window = window;
         call.origin = origin;
         call.channels = c.channels;
-        auto awaited = std::make_shared<AwaitedAnswer>(c.outbox);
+        auto awaited = std::make_shared<AwaitedAnswer>(c.outbox, in.memory);
         call.responder = platform::Responder(
             [to = std::weak_ptr<Outbox>(c.outbox), id = in.id, awaited](bool ok, const Answer& v) {
                 push_answer(to, id, ok, v);
@@ -1348,6 +1467,25 @@ struct Server::Impl {
                 push_json_answer(to, id, std::move(json));
                 awaited->settle();
             });
+        hand_to_main_thread(c, std::move(call));
+    }
+
+    // The main thread takes every client's calls in turn: while a client has
+    // `pause_calls_for_main_thread` of them waiting there, the loop reads no further frame of it,
+    // so one client's flood puts no more than that ahead of another client's call. The call goes
+    // through platform::deliver_call as ever; a mark posted just before it counts it off as the
+    // main thread reaches it (the main thread runs what is posted in order).
+    static void hand_to_main_thread(Connection& c, platform::Call call) {
+        // Counted off when the main thread runs the mark, and also when the loop drops it unrun.
+        struct Waiting {
+            std::weak_ptr<Outbox> outbox;
+            ~Waiting() {
+                if (auto o = outbox.lock()) o->taken_by_main();
+            }
+        };
+        c.outbox->posted_to_main();
+        std::shared_ptr<Waiting> waiting(new Waiting{c.outbox});  // made in place: a copy would count off early
+        platform::post([waiting = std::move(waiting)]() mutable { waiting.reset(); });
         platform::deliver_call(std::move(call));
     }
 
@@ -1378,7 +1516,7 @@ struct Server::Impl {
         if (in.body) request.body = std::move(*in.body);
         request.window = window;
         platform::SchemeResponder responder([to = std::weak_ptr<Outbox>(c.outbox), id = *in.id,
-                                             awaited = std::make_shared<AwaitedAnswer>(c.outbox)](platform::SchemeResponse r) {
+                                             awaited = std::make_shared<AwaitedAnswer>(c.outbox, in.memory)](platform::SchemeResponse r) {
             push_fetch_answer(to, id, std::move(r));
             awaited->settle();
         });
@@ -1426,7 +1564,7 @@ struct Server::Impl {
         if (!url) return answer(c, in.id, false, "invalid navigate: " + url.error());
         if (!platform::window_exists(window)) return answer(c, in.id, false, "window " + window + " not found");
         platform::post([to = std::weak_ptr<Outbox>(c.outbox), id = in.id, window, url = std::move(*url),
-                        awaited = std::make_shared<AwaitedAnswer>(c.outbox)] {
+                        awaited = std::make_shared<AwaitedAnswer>(c.outbox, in.memory)] {
             auto went = platform::navigate(window, url);
             if (!went)
                 push_answer(to, id, false, went.error());
@@ -1705,6 +1843,8 @@ Server::~Server() { stop(); }
 void Server::stop() {
     if (impl_) impl_->stop();
 }
+
+tolvane::Result<std::string> make_launch_key() { return new_launch_key(); }
 
 const std::string& Server::launch_key() const { return impl_->key; }
 const fs::path& Server::socket_path() const { return impl_->path; }

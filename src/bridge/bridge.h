@@ -13,7 +13,10 @@
 // an error answer; one client's failure never stops the server serving the others. Input is held
 // only as it arrives, under caps per connection and for all connections together; a body is
 // taken in only from a client that attached and sent the launch key. A client that closes its
-// output still gets the answers of the calls it made.
+// output still gets the answers of the calls it made. Back-pressure: a client with too many calls
+// unanswered or waiting for the main thread, or too much queued for it, is read no further until
+// they drain (nothing is refused); the loop reads at most FRAMES_PER_ROUND frames of a client
+// before it serves the next.
 // The protocol is written down in docs/architecture.md.
 // Thread-safety: `Server` is started and stopped from one thread; it serves every client from one
 // thread of its own (a poll loop over non-blocking sockets), so a client costs no thread.
@@ -31,6 +34,14 @@
 
 namespace bridge {
 
+// What a queued frame costs beyond its bytes, as the queue caps count it: its place in the queue,
+// the shared text's block and the allocator's headers (a 24-byte answer holds about 180 bytes).
+inline constexpr std::size_t QUEUED_FRAME_COST = 160;
+// Frames the bridge's loop reads from one client in a round before it serves the next, so a
+// client sending many small frames cannot keep the others waiting; a client left with whole
+// lines read is served again in the next round without waiting on its socket.
+inline constexpr std::size_t FRAMES_PER_ROUND = 32;
+
 struct Options {
     // Empty: `bridge.sock` in the folder platform::prepare_runtime_folder() makes ready.
     std::filesystem::path socket_path;
@@ -38,15 +49,27 @@ struct Options {
     std::size_t max_line_bytes = std::size_t(640) << 20;
     // A raw body may be this long (a whole 1 GiB file upload, with headroom).
     std::size_t max_body_bytes = (std::size_t(1) << 30) + (std::size_t(1) << 20);
-    // A client may fall this far behind (bytes queued for it, not yet written) before it is
-    // disconnected, so one that stops reading cannot make the server grow without end. A frame
-    // is always queued when nothing else waits, whatever its size; what is not yet written of
-    // a frame part way out waits as well.
+    // Back-pressure: the bridge reads no further frame of a client while it holds this many calls
+    // handed over and not yet answered, or while more than `pause_queued_bytes` wait in its queue
+    // (counted as memory, as the caps below count it); it reads on as they drain. The pause falls
+    // between frames (a frame begun is read to its end) and refuses nothing: the client's socket
+    // simply stops taking its bytes, so a client that sends calls and never reads its answers
+    // costs a bounded queue and stays connected.
+    std::size_t pause_awaited_calls = 256;
+    std::size_t pause_queued_bytes = std::size_t(16) << 20;
+    // The same while this many of the client's calls wait for the main thread, which takes every
+    // client's calls in turn: one client's flood then puts at most this many calls ahead of
+    // another client's call there.
+    std::size_t pause_calls_for_main_thread = 8;
+    // What a pause cannot stop (events, channel messages and dialog questions for a client that
+    // never reads) is capped: a client may fall this far behind before it is disconnected, so one
+    // that stops reading cannot make the server grow without end. What waits counts as memory: a
+    // frame's bytes and QUEUED_FRAME_COST for each frame, the frame part way out included. A frame
+    // is always queued when nothing else waits, whatever its size.
     std::size_t max_queued_bytes = std::size_t(2) << 30;
-    // What the queues of all clients may hold together (two clients at their own cap): every line
-    // a client sends gets an answer, so one that never reads makes its queue grow faster than its
-    // input while it holds nothing in flight. A push that would pass this, to a client whose queue
-    // is not empty, disconnects that client as if it had passed its own cap.
+    // What the queues of all clients may hold together (two clients at their own cap), counted
+    // the same way. A push that would pass this, to a client whose queue is not empty,
+    // disconnects that client as if it had passed its own cap.
     std::size_t max_queued_total = std::size_t(4) << 30;
     // Input the bridge holds while a frame arrives (a line not yet ended, a body not yet whole) is
     // reserved as its bytes come, never by a declared size. One connection may hold this much:
@@ -77,6 +100,9 @@ std::filesystem::path default_socket_path();
 // trailing partial group is left out). The launch key is the Z85 of 16 random bytes: 20
 // characters, none of which needs escaping in JSON.
 std::string z85_encode(std::string_view bytes);
+
+// A new launch key: the Z85 of 16 bytes from /dev/urandom. Fails with the system's reason.
+tolvane::Result<std::string> make_launch_key();
 
 class Server {
 public:

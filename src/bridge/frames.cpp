@@ -35,6 +35,13 @@ FrameReader::Got FrameReader::next_line(std::string_view& line) {
     }
 }
 
+bool FrameReader::has_whole_line() {
+    const std::size_t unread = head_ + returned_;
+    if (buf_.find('\n', std::max(scanned_, unread)) != std::string::npos) return true;
+    scanned_ = buf_.size();  // what was looked at is not looked at again
+    return false;
+}
+
 FrameReader::Got FrameReader::read_body(std::size_t n, std::vector<std::uint8_t>& body) {
     drop_returned();
     // What arrived with the line; on a later call (after Got::pending) the buffer is empty.
@@ -129,8 +136,15 @@ void FrameReader::compact() {
 }
 
 FrameReader::Got FrameReader::fill() {
+    // What was read already goes before the buffer grows: a client paused with lines unread keeps
+    // a buffer of one chunk, not one that grew past what it had consumed.
+    if (buf_.capacity() < buf_.size() + STACK_READ_CHUNK && head_ > 0) {
+        buf_.erase(0, head_);
+        scanned_ = scanned_ > head_ ? scanned_ - head_ : 0;
+        head_ = 0;
+    }
     std::size_t old = buf_.size();
-    if (buf_.capacity() < old + READ_CHUNK) {
+    if (buf_.capacity() < old + STACK_READ_CHUNK) {
         // The string doubles when it grows; reserved (and counted) before it does.
         std::size_t capacity = std::max(old + READ_CHUNK, buf_.capacity() * 2);
         if (Got got = charge(capacity - buf_held_); got != Got::done) return got;

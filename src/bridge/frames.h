@@ -59,6 +59,8 @@ public:
 
     // Got::done with `line` valid until the next read.
     Got next_line(std::string_view& line);
+    // Whether a whole line waits in the buffer already, so next_line answers it without reading.
+    bool has_whole_line();
 
     // Exactly `n` bytes into `body`, which grows as they arrive; the body's reservation stays
     // counted until release_body(). `body` starts empty; after Got::pending the next call with

@@ -147,6 +147,10 @@ std::chrono::milliseconds git_time_limit() {
     return milliseconds_from_env("TOLVANE_GIT_TIME_LIMIT_MS", std::chrono::milliseconds{30'000});
 }
 
+std::chrono::milliseconds sidecar_write_limit() {
+    return milliseconds_from_env("TOLVANE_SIDECAR_WRITE_LIMIT_MS", std::chrono::milliseconds{30'000});
+}
+
 std::chrono::milliseconds upkeep_quiet_time() {
     return milliseconds_from_env("TOLVANE_UPKEEP_QUIET_MS", std::chrono::milliseconds{10'000});
 }

@@ -110,6 +110,12 @@ void set_update_transfer_limits(UpdateTransferLimits limits);
 // leaves 30 s), so the crash trials can run the built app as a disk too slow for that limit would.
 std::chrono::milliseconds git_time_limit();
 
+// How long a write to the sidecar's input may make no progress before the sidecar is taken for one
+// that stopped reading and is ended: 30 s. Override: TOLVANE_SIDECAR_WRITE_LIMIT_MS (a whole number
+// of milliseconds from 1 up; anything else leaves 30 s), so tests through the built program need not
+// wait the whole limit.
+std::chrono::milliseconds sidecar_write_limit();
+
 // How long a private repository must have had no operation before its upkeep (the removal of
 // abandoned temporary object files, and a repack past its thresholds) runs: 10 s.
 // Override: TOLVANE_UPKEEP_QUIET_MS (a whole number of milliseconds from 1 up; anything else leaves

@@ -86,6 +86,7 @@ std::optional<platform::Fd> trash_parent_of(const std::string& canonical) {
 
 // A path the UI may hand to the file manager: the canonical path of an existing item.
 tolvane::Result<std::string> existing_item_canonical(const std::string& path) {
+    if (auto refused = detail::shown_alike_refusal(path)) return tolvane::fail(*refused);
     if (!item_exists_following(path)) return tolvane::fail("Path does not exist");
     auto canonical = detail::canonical_path(path);
     if (!canonical) return tolvane::fail("Path does not exist");
@@ -101,6 +102,7 @@ tolvane::Result<std::string> rename_path(const std::string& path, const std::str
     // 2. The item, and the folder it stays in. A relative path would be taken from wherever the app
     // was started, a folder the UI never names.
     if (!path.starts_with('/')) return tolvane::fail("Path is not absolute");
+    if (auto refused = detail::shown_alike_refusal(path)) return tolvane::fail(*refused);
     if (!item_exists_following(path)) return tolvane::fail("Item no longer exists");
     std::string parent;
     if (!detail::parent_of(path, parent)) return tolvane::fail("Item has no parent directory");
@@ -127,7 +129,8 @@ tolvane::Result<std::string> rename_path(const std::string& path, const std::str
 
 tolvane::Status delete_path(const std::string& path, tolvane::AppState& state) {
     const std::string outside = "Item is outside any open workspace";
-    // 1. The item, links followed; the failure's own text is dropped.
+    // 1. The item, links followed, that the path names alone; the failure's own text is dropped.
+    if (auto refused = detail::shown_alike_refusal(path)) return tolvane::fail(*refused);
     if (!item_exists_following(path)) return tolvane::fail("Item no longer exists");
     // 2. What a link leads to is what goes, never the link itself.
     auto canonical = detail::canonical_path(path);
@@ -161,7 +164,8 @@ tolvane::Status create_workspace_folder(const std::string& parent, const std::st
     // 2. One ordinary component.
     if (*trimmed == "." || *trimmed == ".." || trimmed->find('\0') != std::string::npos)
         return tolvane::fail("Choose a different name");
-    // 3-5. An existing folder inside an open workspace.
+    // 3-5. An existing folder, that the path names alone, inside an open workspace.
+    if (auto refused = detail::shown_alike_refusal(parent)) return tolvane::fail(*refused);
     auto folder = detail::canonical_path(parent);
     if (!folder) return tolvane::fail("The folder no longer exists");
     if (!html_preview::is_within_open_workspace(*folder, state))
@@ -189,6 +193,7 @@ tolvane::Status create_directory(const std::string& path) {
 }
 
 tolvane::Result<bool> dir_is_empty(const std::string& path) {
+    if (auto refused = detail::shown_alike_refusal(path)) return tolvane::fail(*refused);
     if (path.find('\0') != std::string::npos) return tolvane::fail("Failed to read folder: " + detail::system_text(EINVAL));
     DIR* listing = ::opendir(path.c_str());
     if (!listing) return tolvane::fail("Failed to read folder: " + detail::system_text(errno));

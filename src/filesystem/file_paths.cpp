@@ -1,12 +1,16 @@
 // The path steps the single-file commands share.
 #include "filesystem/file_paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "ground/utf8.h"
 #include "platform/dirfd.h"
+#include "platform/folder_trail.h"
 
 namespace filesystem::detail {
 
@@ -65,6 +69,44 @@ std::string join_name(const std::string& folder, const std::string& name) {
     if (folder.empty()) return name;
     if (folder.back() == '/') return folder + name;
     return folder + "/" + name;
+}
+
+namespace {
+
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xef\xbf\xbd";
+
+// Whether `folder` holds an entry other than `name` whose name shows as `name`.
+bool holds_entry_shown_as(const std::string& folder, std::string_view name) {
+    auto opened = platform::open_folder(folder);
+    if (!opened) return false;
+    auto entries = platform::list_entries(*opened);
+    if (!entries) return false;
+    for (const platform::ListedEntry& entry : *entries)
+        if (entry.name != name && !utf8::valid(entry.name) && utf8::lossy(entry.name) == name) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> shown_alike_refusal(const std::string& path) {
+    if (path.find(REPLACEMENT_CHARACTER) == std::string::npos || path.find('\0') != std::string::npos)
+        return std::nullopt;
+    for (std::size_t start = 0; start < path.size();) {
+        if (path[start] == '/') {
+            ++start;
+            continue;
+        }
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view name(path.data() + start, end - start);
+        if (name.find(REPLACEMENT_CHARACTER) != std::string_view::npos &&
+            holds_entry_shown_as(start == 0 ? std::string(".") : path.substr(0, start), name)) {
+            return "\u201c" + std::string(name) +
+                   "\u201d may stand for an item whose name is not valid UTF-8, which shows the same way. Nothing "
+                   "was changed \u2014 rename that item outside the app, then try again.";
+        }
+        start = end;
+    }
+    return std::nullopt;
 }
 
 }  // namespace filesystem::detail

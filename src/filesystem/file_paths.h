@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 #include "ground/result.h"
@@ -31,5 +32,14 @@ bool parent_of(const std::string& path, std::string& parent);
 
 // `folder` joined with one name.
 std::string join_name(const std::string& folder, const std::string& name);
+
+// The refusal of a path that may stand for an entry whose name is not UTF-8: one of its names
+// holds U+FFFD, and the folder above that name holds another entry that shows as that name (the
+// tree and the search show bytes that are not UTF-8 as U+FFFD, one per byte). Such a path names
+// two entries, or only one the UI cannot name, so no command acts on it: "“<name as shown>” may
+// stand for an item whose name is not valid UTF-8, which shows the same way. Nothing was changed —
+// rename that item outside the app, then try again." None for any other path (without U+FFFD,
+// the common case, nothing is read).
+std::optional<std::string> shown_alike_refusal(const std::string& path);
 
 }  // namespace filesystem::detail

@@ -137,7 +137,8 @@ tolvane::Result<std::string> read_bounded(int fd) {
 }
 
 tolvane::Result<std::string> read_file_contents(const std::string& path) {
-    // 1. A regular file, links followed.
+    // 1. A regular file, links followed, that the path names alone.
+    if (auto refused = detail::shown_alike_refusal(path)) return tolvane::fail(*refused);
     struct stat st {};
     if (detail::stat_following(path, st) != 0 || !S_ISREG(st.st_mode)) return tolvane::fail("Path is not a file");
     // 2. Its size, before any byte is read.
@@ -158,6 +159,7 @@ tolvane::Status write_file_contents(const std::string& path, const std::string& 
     // 1. An existing regular file, through its canonical path. A relative path would be taken from
     // wherever the app was started, a folder the UI never names.
     if (!path.starts_with('/')) return tolvane::fail("Path is not absolute");
+    if (auto refused = detail::shown_alike_refusal(path)) return tolvane::fail(*refused);
     struct stat st {};
     if (detail::stat_following(path, st) != 0 || !S_ISREG(st.st_mode)) return tolvane::fail("Path is not a file");
     auto canonical = detail::canonical_path(path);
@@ -192,6 +194,7 @@ tolvane::Status write_file_contents(const std::string& path, const std::string& 
 }
 
 tolvane::Result<std::uint64_t> get_file_modified(const std::string& path) {
+    if (auto refused = detail::shown_alike_refusal(path)) return tolvane::fail(*refused);
     struct stat st {};
     if (detail::stat_following(path, st) != 0) return tolvane::fail(detail::system_text(errno));
     if (st.st_mtim.tv_sec < 0) return tolvane::fail("modification time is before the Unix epoch");
@@ -199,7 +202,8 @@ tolvane::Result<std::uint64_t> get_file_modified(const std::string& path) {
 }
 
 tolvane::Result<Base64File> read_file_base64_blocking(const std::string& path) {
-    // 1. A regular file, and its canonical path a regular file too.
+    // 1. A regular file the path names alone, and its canonical path a regular file too.
+    if (auto refused = detail::shown_alike_refusal(path)) return tolvane::fail(*refused);
     struct stat st {};
     if (detail::stat_following(path, st) != 0 || !S_ISREG(st.st_mode)) return tolvane::fail("Path is not a file");
     auto canonical = detail::canonical_path(path);

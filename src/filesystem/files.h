@@ -7,6 +7,14 @@
 // `html_preview::is_within_open_workspace`); every other function acts on whatever path it is given.
 // Reads never pass READ_LIMIT bytes, also for a file that grows while it is read.
 //
+// A path that may stand for an entry whose name is not UTF-8 (one of its names holds U+FFFD and
+// its folder holds another entry shown so: the tree and the search mark that one `lossy_path`) is
+// acted on by no function here but `create_directory`, `path_exists` and `file_exists`: each
+// refuses it, before it looks at the item, with "“<name>” may stand for an item whose name is not
+// valid UTF-8, which shows the same way. Nothing was changed — rename that item outside the app,
+// then try again." (`detail::shown_alike_refusal`), so one entry is never read, renamed, trashed
+// or shown for another.
+//
 // Thread-safety: no function keeps state or takes a lock of its own; the two confined ones take the
 // window map's lock through the open-workspace test. All may be called from any thread; the
 // commands run the synchronous ones on the main thread and the other two on pool threads.

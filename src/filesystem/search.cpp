@@ -7,10 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "filesystem/answer_text.h"
+#include "filesystem/file_paths.h"
 #include "filesystem/tree.h"
 #include "ground/utf8.h"
 #include "logging/logging.h"
+#include "filesystem/tree_walk.h"
 #include "platform/folder_trail.h"
+#include "platform/page_memory.h"
 
 namespace filesystem {
 
@@ -52,7 +55,7 @@ class HitsSink final : public MatchSink {
 public:
     explicit HitsSink(std::vector<FileMatch>& hits) : hits_(hits) {}
     void hit(const std::string& name, std::string_view path, std::string_view relative, bool is_dir) override {
-        hits_.push_back(FileMatch{name, search_text(path), search_text(relative), is_dir});
+        hits_.push_back(FileMatch{name, search_text(path), search_text(relative), is_dir, !utf8::valid(path)});
     }
 
 private:
@@ -73,7 +76,8 @@ public:
         put_text(path);
         out_.put(",\"relative_path\":");
         put_text(relative);
-        out_.put(is_dir ? ",\"is_dir\":true}" : ",\"is_dir\":false}");
+        out_.put(is_dir ? ",\"is_dir\":true" : ",\"is_dir\":false");
+        out_.put(utf8::valid(path) ? "}" : ",\"lossy_path\":true}");
     }
     std::string take() {
         out_.put(']');
@@ -134,6 +138,8 @@ public:
     std::uint64_t found() const { return found_; }
     // Why the walk stopped short of a folder for want of resources (0: it did not).
     int shortage() const { return shortage_; }
+    // Entries every listing of the walk held.
+    std::size_t listed() const { return listed_; }
 
 private:
     bool full() const { return found_ >= limit_; }
@@ -143,6 +149,7 @@ private:
         if (!trail.lost()) {
             if (auto entries = platform::list_entries(trail.current())) {
                 level.entries = std::move(*entries);
+                listed_ += level.entries.size();
             } else {
                 note_failure(entries.error().code);
             }
@@ -216,6 +223,7 @@ private:
     std::uint64_t limit_;
     std::uint64_t found_;
     int shortage_ = 0;
+    std::size_t listed_ = 0;
     MatchSink& sink_;
     std::vector<SearchLevel> levels_;
     std::string path_;
@@ -255,9 +263,17 @@ SearchOutcome walk_matches(const std::filesystem::path& folder, const std::files
     if (!top) return {found, for_want_of_resources(top.error().code) ? top.error().code : 0};
     std::string relative = relative_below(folder, root);
     std::string lower_relative = search_lower(search_text(relative));
-    SearchWalk walk(lower_query, limit, found, sink);
-    walk.run(std::move(*top), folder.native(), std::move(relative), std::move(lower_relative));
-    return {walk.found(), walk.shortage()};
+    SearchOutcome outcome;
+    std::size_t listed = 0;
+    {
+        SearchWalk walk(lower_query, limit, found, sink);
+        walk.run(std::move(*top), folder.native(), std::move(relative), std::move(lower_relative));
+        outcome = {walk.found(), walk.shortage()};
+        listed = walk.listed();
+    }
+    // The walk's listings are gone by now, however few hits it made.
+    if (listed >= detail::GIVE_BACK_AFTER_LISTED) platform::give_free_memory_back();
+    return outcome;
 }
 
 tolvane::Err<std::string> search_shortage(int code) {
@@ -268,6 +284,7 @@ tolvane::Err<std::string> search_shortage(int code) {
 
 // The command's steps 2 and 3: the folder test and the lower-cased query.
 tolvane::Result<std::string> checked_query(const std::filesystem::path& working_dir, std::string_view query) {
+    if (auto refused = detail::shown_alike_refusal(working_dir.native())) return tolvane::fail(std::move(*refused));
     struct stat st{};
     if (::stat(working_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return tolvane::fail(std::string(NOT_A_DIRECTORY));
     return utf8::lower_case(query);
@@ -319,6 +336,7 @@ nlohmann::ordered_json to_json(const std::vector<FileMatch>& hits) {
                        {"path", hit.path},
                        {"relative_path", hit.relative_path},
                        {"is_dir", hit.is_dir}});
+        if (hit.lossy_path) out.back()["lossy_path"] = true;
     }
     return out;
 }

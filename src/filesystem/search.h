@@ -22,12 +22,16 @@
 
 namespace filesystem {
 
-// One hit, its fields in the order of its JSON keys (snake_case, compact).
+// One hit, its fields in the order of its JSON keys (snake_case, compact; `lossy_path` left out
+// when false).
 struct FileMatch {
     std::string name;           // the entry's name; bytes that are not UTF-8 shown as U+FFFD
     std::string path;           // the walked folder joined with the name, as text (U+FFFD likewise)
     std::string relative_path;  // below the search root, "/" between components
     bool is_dir = false;        // true for folders
+    // `path` shows bytes that are not UTF-8 as U+FFFD, so it is not the entry's path: no command
+    // reaches the entry by it (as `DirEntry::lossy_path`).
+    bool lossy_path = false;
 
     bool operator==(const FileMatch&) const = default;
 };
@@ -48,11 +52,13 @@ inline constexpr std::string_view CANNOT_OPEN_PREFIX = "Cannot open the director
 void collect_file_matches(const std::filesystem::path& folder, const std::filesystem::path& root,
                           std::string_view lower_query, std::uint64_t limit, std::vector<FileMatch>& hits);
 
-// The command's work: `working_dir` must be a folder (links followed), else NOT_A_DIRECTORY; the
-// query is lower-cased by the root locale's full case mapping; the first `limit` hits come back
-// (`limit` 0 answers none without reading the folder). A folder that may not be read, or is gone,
-// is passed over; one that could not be opened or listed for want of descriptors or memory fails
-// the search with CANNOT_OPEN_PREFIX and the system's text (and a warning in the log).
+// The command's work: `working_dir` must be a folder (links followed), else NOT_A_DIRECTORY (and
+// a path that may stand for an entry whose name is not UTF-8 is refused as the file commands
+// refuse it, files.h); the query is lower-cased by the root locale's full case mapping; the first
+// `limit` hits come back (`limit` 0 answers none without reading the folder). A folder that may
+// not be read, or is gone, is passed over; one that could not be opened or listed for want of
+// descriptors or memory fails the search with CANNOT_OPEN_PREFIX and the system's text (and a
+// warning in the log).
 tolvane::Result<std::vector<FileMatch>> search_files(const std::filesystem::path& working_dir,
                                                      std::string_view query, std::uint64_t limit);
 

@@ -1,6 +1,8 @@
 // The file tree: the name filter, the sort key, the walk, the ghost entries and `can_open`.
 #include "filesystem/tree.h"
 
+#include "filesystem/file_paths.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <utility>
 
 #include "filesystem/answer_text.h"
+#include "filesystem/file_paths.h"
 #include "filesystem/tree_walk.h"
 #include "ground/utf8.h"
 #include "home_writability/scan.h"
@@ -63,6 +66,7 @@ private:
         e.size = r.size;
         e.modified = r.modified;
         e.read_only = r.read_only;
+        e.lossy_path = r.lossy_path;
         return e;
     }
     std::vector<std::vector<DirEntry>*> open_;
@@ -79,20 +83,20 @@ public:
     void leaf(const detail::TreeRecord& r) override {
         open_record(r);
         out_.put("null");
-        close_record(r.excluded, r.size, r.modified, r.read_only);
+        close_record(r.excluded, r.size, r.modified, r.read_only, r.lossy_path);
     }
     void begin_folder(const detail::TreeRecord& r) override {
         open_record(r);
         out_.put('[');
         first_.push_back(true);
-        closing_.push_back(Closing{r.excluded, r.read_only});
+        closing_.push_back(Closing{r.excluded, r.read_only, r.lossy_path});
     }
     void end_folder() override {
         out_.put(']');
         first_.pop_back();
         const Closing c = closing_.back();
         closing_.pop_back();
-        close_record(c.excluded, std::nullopt, std::nullopt, c.read_only);
+        close_record(c.excluded, std::nullopt, std::nullopt, c.read_only, c.lossy_path);
     }
     std::string take() {
         out_.put(']');
@@ -103,6 +107,7 @@ private:
     struct Closing {
         bool excluded;
         bool read_only;
+        bool lossy_path;
     };
     void open_record(const detail::TreeRecord& r) {
         out_.next_record();
@@ -115,7 +120,7 @@ private:
         out_.put(r.is_dir ? ",\"is_dir\":true,\"children\":" : ",\"is_dir\":false,\"children\":");
     }
     void close_record(bool excluded, std::optional<std::uint64_t> size, std::optional<std::uint64_t> modified,
-                      bool read_only) {
+                      bool read_only, bool lossy_path) {
         out_.put(excluded ? ",\"excluded\":true,\"size\":" : ",\"excluded\":false,\"size\":");
         if (size) {
             out_.put_number(*size);
@@ -126,7 +131,8 @@ private:
             out_.put(",\"modified\":");
             out_.put_number(*modified);
         }
-        out_.put(read_only ? ",\"read_only\":true}" : ",\"read_only\":false}");
+        out_.put(read_only ? ",\"read_only\":true" : ",\"read_only\":false");
+        out_.put(lossy_path ? ",\"lossy_path\":true}" : "}");
     }
     detail::AnswerText out_;
     std::vector<bool> first_;
@@ -185,6 +191,7 @@ nlohmann::ordered_json json_of(const DirEntry& entry) {
     out["size"] = entry.size ? nlohmann::ordered_json(*entry.size) : nlohmann::ordered_json(nullptr);
     if (entry.modified) out["modified"] = *entry.modified;
     out["read_only"] = entry.read_only;
+    if (entry.lossy_path) out["lossy_path"] = true;
     return out;
 }
 
@@ -251,6 +258,9 @@ platform::SysResult<platform::Fd> open_below_home(const std::filesystem::path& p
 tolvane::Result<std::size_t> walk_checked(const std::filesystem::path& path, std::uint32_t max_depth,
                                           const std::optional<HomeContext>& context, trace::Trace& trace,
                                           detail::TreeSink& sink) {
+    // A folder shown at a path that also stands for another (a name that is not UTF-8) is listed
+    // for neither.
+    if (auto refused = detail::shown_alike_refusal(path.native())) return tolvane::fail(std::move(*refused));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         const int code = errno;

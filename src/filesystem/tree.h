@@ -7,6 +7,9 @@
 // Errors of `read_tree` (the UI matches the first text exactly to tell a missing folder):
 //   "Path is not a directory"                      the path is missing or is not a folder
 //   "Cannot open the directory: <system text>"     its status or its listing is refused
+//   "“<name>” may stand for an item whose name ..."  one of the path's names may stand for an
+//                                                  entry shown `lossy_path` (files.h), whose
+//                                                  twin it would list instead
 // Inside the walk nothing fails: what cannot be read is skipped or listed without its marks.
 //
 // The walk keeps its own stack and holds only a few folders open, so no depth overflows a
@@ -53,7 +56,8 @@ bool tree_visible(std::string_view name);
 // byte. The tree sorts folders and files apart, each stably by this key.
 std::string name_sort_key(std::string_view name);
 
-// One node of the tree. JSON keys in field order, snake_case; `modified` left out when absent.
+// One node of the tree. JSON keys in field order, snake_case; `modified` left out when absent,
+// `lossy_path` when false.
 struct DirEntry {
     std::string name;  // ill-formed UTF-8 shown as U+FFFD
     std::string path;  // the listed folder joined with the name (a ghost: the path it would have)
@@ -64,6 +68,10 @@ struct DirEntry {
     std::optional<std::uint64_t> size;   // only for an excluded file
     std::optional<std::uint64_t> modified;  // files only: milliseconds since the Unix epoch
     bool read_only = false;              // lies in a read-only root of the home; never a ghost
+    // The entry's name, or a folder's above it, is not UTF-8: `path` shows it with U+FFFD and so
+    // names another path or none. No command reaches the entry by it (they refuse such a path,
+    // files.h), and the UI offers no action on the entry.
+    bool lossy_path = false;
 
     bool operator==(const DirEntry&) const = default;
 };

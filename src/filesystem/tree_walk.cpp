@@ -17,6 +17,7 @@
 #include "ground/utf8.h"
 #include "home_writability/scan.h"
 #include "platform/folder_trail.h"
+#include "platform/page_memory.h"
 
 namespace filesystem::detail {
 
@@ -97,7 +98,8 @@ void file_marks(const struct stat& st, bool& excluded, std::optional<std::uint64
 // up to its end, are its descendants.
 struct GhostNode {
     std::string name;
-    std::string path;  // the path it would have inside the worktree
+    std::string path;  // the path it would have inside the worktree, as text
+    bool lossy_path = false;  // that text shows bytes that are not UTF-8 as U+FFFD
     bool is_dir = false;
     std::optional<std::uint64_t> size;
     std::optional<std::uint64_t> modified;
@@ -107,6 +109,7 @@ struct GhostNode {
 
 struct GhostForest {
     std::vector<GhostNode> nodes;
+    std::size_t listed = 0;  // entries the user-only folders' listings held
 
     // Lists the user-only folder open as `user_folder` (shown at `ghost_path`) as the node `name`:
     // kept only when some large file lies below it. Answers the node's index, or none.
@@ -125,20 +128,22 @@ struct GhostLevel {
 std::optional<std::uint32_t> GhostForest::read_ghost_only(platform::Fd user_folder, std::string name,
                                                           std::string ghost_path) {
     const auto top_node = static_cast<std::uint32_t>(nodes.size());
-    nodes.push_back(GhostNode{std::move(name), utf8::lossy(ghost_path), true, {}, {}, top_node, {}});
+    nodes.push_back(GhostNode{std::move(name), utf8::lossy(ghost_path), !utf8::valid(ghost_path), true, {}, {},
+                              top_node, {}});
     FolderTrail trail(std::move(user_folder));
     std::string path = std::move(ghost_path);
     std::vector<GhostLevel> levels;
-    const auto listed = [&trail](std::uint32_t node, std::size_t path_length) {
+    const auto listed_level = [&](std::uint32_t node, std::size_t path_length) {
         GhostLevel level;
         level.node = node;
         level.path_length = path_length;
         if (!trail.lost()) {
             if (auto entries = platform::list_entries(trail.current())) level.entries = std::move(*entries);
+            listed += level.entries.size();
         }
         return level;
     };
-    levels.push_back(listed(top_node, path.size()));
+    levels.push_back(listed_level(top_node, path.size()));
     while (!levels.empty()) {
         GhostLevel& level = levels.back();
         if (level.next == level.entries.size()) {
@@ -160,14 +165,16 @@ std::optional<std::uint32_t> GhostForest::read_ghost_only(platform::Fd user_fold
             if (!trail.enter(entry.name)) continue;  // a folder that cannot be opened shows nothing
             path = tree_join(path, entry.name);
             const auto node = static_cast<std::uint32_t>(nodes.size());
-            nodes.push_back(GhostNode{std::move(entry_name), utf8::lossy(path), true, {}, {}, parent, {}});
-            levels.push_back(listed(node, path_length));
+            nodes.push_back(
+                GhostNode{std::move(entry_name), utf8::lossy(path), !utf8::valid(path), true, {}, {}, parent, {}});
+            levels.push_back(listed_level(node, path_length));
             continue;
         }
         struct stat st {};
         if (::fstatat(trail.current().get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (static_cast<std::uint64_t>(st.st_size) < MAX_FILE_SIZE) continue;
-        GhostNode file{std::move(entry_name), utf8::lossy(tree_join(path, entry.name)), false, {}, {}, parent, {}};
+        const std::string file_path = tree_join(path, entry.name);
+        GhostNode file{std::move(entry_name), utf8::lossy(file_path), !utf8::valid(file_path), false, {}, {}, parent, {}};
         bool excluded = false;
         file_marks(st, excluded, file.size, file.modified);
         nodes.push_back(std::move(file));
@@ -277,6 +284,9 @@ public:
         return handed_;
     }
 
+    // Entries every listing of the walk held, the user's side's included.
+    std::size_t listed() const { return listed_; }
+
 private:
     const home_writability::scan::ReadOnlyMap* map() const {
         return setup_.map && !setup_.map->roots.empty() ? setup_.map : nullptr;
@@ -327,6 +337,7 @@ private:
         level.list_error = ESTALE;
         if (entered && !trail.lost()) {
             if (auto entries = platform::list_entries(trail.current())) {
+                listed_ += entries->size();
                 level.list_error = 0;
                 level.items.reserve(entries->size());
                 for (platform::ListedEntry& entry : *entries) add_own_entry(trail, std::move(entry), level, seen);
@@ -335,6 +346,7 @@ private:
             }
         }
         if (user_side_open(user_entered)) add_ghost_entries(user_trail_->current(), seen, level);
+        listed_ += level.ghosts.listed;
         level.ghosts.finish();
         sort_items(level.items);
         return level;
@@ -346,7 +358,8 @@ private:
         if (!tree_visible(name)) return;
         const ListedKind kind = platform::resolved_kind(trail.current(), entry);
         if (kind == ListedKind::unknown || kind == ListedKind::link) return;
-        if (setup_.ghost_home) seen.insert(name);
+        // By its own bytes: two names that show alike are two entries.
+        if (setup_.ghost_home) seen.insert(entry.name);
         TreeItem item;
         if (const auto* roots = map()) {
             const std::string key = key_.empty() ? name : key_ + "/" + name;
@@ -371,9 +384,10 @@ private:
     void add_ghost_entries(const platform::Fd& folder, const std::unordered_set<std::string>& seen, TreeLevel& level) {
         auto entries = platform::list_entries(folder);
         if (!entries) return;
+        listed_ += entries->size();
         for (platform::ListedEntry& entry : *entries) {
             std::string name = utf8::lossy(entry.name);
-            if (seen.contains(name) || !tree_visible(name)) continue;
+            if (seen.contains(entry.name) || !tree_visible(name)) continue;
             const ListedKind kind = platform::resolved_kind(folder, entry);
             if (kind == ListedKind::unknown || kind == ListedKind::link) continue;
             const std::string ghost_path = tree_join(path_, entry.name);
@@ -405,8 +419,10 @@ private:
         const std::size_t path_length = path_.size();
         if (!path_.empty() && path_.back() != '/') path_ += '/';
         path_ += item.raw;
-        const std::string shown = utf8::lossy(path_);
-        TreeRecord record{item.name, shown, is_folder_item(item), item.excluded, item.size, item.modified, item.read_only};
+        const bool lossy = !utf8::valid(path_);
+        const std::string shown = lossy ? utf8::lossy(path_) : path_;
+        TreeRecord record{item.name, shown,         is_folder_item(item), item.excluded,
+                          item.size, item.modified, item.read_only,       lossy};
         switch (item.kind) {
             case ItemKind::file:
             case ItemKind::ghost_file:
@@ -461,7 +477,7 @@ private:
     // A ghost subtree, whole (it has no depth limit), from its forest.
     void hand_over_ghost(const GhostForest& forest, std::uint32_t top) {
         const auto record_of = [&](const GhostNode& node) {
-            return TreeRecord{node.name, node.path, node.is_dir, true, node.size, node.modified, false};
+            return TreeRecord{node.name, node.path, node.is_dir, true, node.size, node.modified, false, node.lossy_path};
         };
         sink_.begin_folder(record_of(forest.nodes[top]));
         std::vector<std::pair<std::uint32_t, std::size_t>> stack{{top, 0}};
@@ -493,13 +509,23 @@ private:
     std::string key_;  // the key of the folder being listed
     std::size_t handed_ = 0;
     LargeWalkSlot slot_;
+    std::size_t listed_ = 0;
 };
 
 }  // namespace
 
 platform::SysResult<std::size_t> walk_tree(platform::Fd top, const std::string& path, const TreeWalkSetup& setup,
                                            TreeSink& sink) {
-    return TreeWalk(setup, sink).run(std::move(top), path);
+    std::size_t listed = 0;
+    auto handed = [&] {
+        TreeWalk walk(setup, sink);
+        auto walked = walk.run(std::move(top), path);
+        listed = walk.listed();
+        return walked;
+    }();
+    // The walk's listings are gone by now (the answer it wrote is the caller's).
+    if (listed >= GIVE_BACK_AFTER_LISTED) platform::give_free_memory_back();
+    return handed;
 }
 
 }  // namespace filesystem::detail

@@ -29,6 +29,11 @@ namespace filesystem::detail {
 
 // A walk past this many entries is a large one.
 inline constexpr std::size_t LARGE_WALK_ENTRIES = 20'000;
+// A walk (of the tree or of a search) that listed this many entries, every folder's listing
+// counted, the user's side's and its user-only folders' included, gives free memory back to the
+// system as it ends (platform::give_free_memory_back): its listings are freed by then, but the
+// allocator would keep their pages, however small the answer.
+inline constexpr std::size_t GIVE_BACK_AFTER_LISTED = LARGE_WALK_ENTRIES;
 // How many large walks run at once; the others wait for a slot (each holds its listings and its
 // answer, which for a tree of 100,000 files runs to tens of megabytes).
 inline constexpr std::size_t LARGE_WALKS_AT_ONCE = 2;
@@ -46,6 +51,8 @@ struct TreeRecord {
     std::optional<std::uint64_t> size;
     std::optional<std::uint64_t> modified;
     bool read_only = false;
+    // `path` (or `name`) shows bytes that are not UTF-8 as U+FFFD: it is not the entry's path.
+    bool lossy_path = false;
 };
 
 class TreeSink {
@@ -75,7 +82,8 @@ struct TreeWalkSetup {
 // listing below it down to the depth limit, and the ghost entries. A folder below `top` that
 // cannot be opened or listed is a leaf (`children` null) unless it has ghost entries to show.
 // Answers how many entries were handed over, at every depth; fails, having handed over nothing,
-// with the system's error when `top` itself cannot be listed.
+// with the system's error when `top` itself cannot be listed. Gives memory back after a walk that
+// listed GIVE_BACK_AFTER_LISTED entries or more.
 platform::SysResult<std::size_t> walk_tree(platform::Fd top, const std::string& path, const TreeWalkSetup& setup,
                                            TreeSink& sink);
 

@@ -105,7 +105,7 @@ struct BatchAnnouncer {
         for (const auto& event : batch.events)
             for (const auto& path : event.paths)
                 if (auto text = reported(path)) changed.insert(std::move(*text));
-        if (changed.empty() || !context.ticket.current()) return;
+        if (changed.empty() || !context.announcing.current()) return;
         home_writability::scan::mark_stale(fs::path(context.path));
         try {
             platform::emit("home-changed", nlohmann::json{{"root", context.path}, {"paths", changed}});
@@ -134,6 +134,15 @@ struct BatchAnnouncer {
     }
 };
 
+// Stops a watcher whose folder is still held (replaced by a newer start, or taken out by a failed
+// one): what it saw and has not announced yet is announced first, since the watcher that replaces
+// it may have reached those folders only after the change.
+void stop_held(std::optional<Active> active) {
+    if (!active) return;
+    active->watcher->flush();
+    active.reset();
+}
+
 // Stops the watchers on a blocking task, in their order, never on the calling thread.
 void stop_on_blocking_task(std::vector<Active> watchers) {
     auto held = std::make_shared<std::vector<Active>>(std::move(watchers));
@@ -148,23 +157,27 @@ void schedule_retry(const std::shared_ptr<HomeWatcherState>& state, const std::s
 
 // Makes one start for `ticket`: canonicalises, starts the watcher, and installs it when the ticket
 // is still current. A failure for want of resources is tried again later (see the header).
-void start_once(const std::shared_ptr<HomeWatcherState>& state, const std::string& path, const Ticket& ticket) {
+void start_once(const std::shared_ptr<HomeWatcherState>& state, const HomeWatcherState::Request& request) {
+    const std::string& path = request.path;
+    const Ticket& ticket = request.ticket;
     // A path holding a NUL cannot be made canonical: the system would resolve only the part
     // before it, another folder. Kept as passed, it fails the watch.
     std::error_code ec;
     fs::path root = path.find('\0') == std::string::npos ? fs::canonical(fs::path(path), ec) : fs::path();
     if (ec || root.empty()) root = fs::path(path);
-    auto started = start_home_watcher(root, HandlerContext{path, ticket});
+    auto started = start_home_watcher(root, HandlerContext{path, request.announcing});
     if (!started) {
         logging::warn(LOG_TARGET, "home watcher registration failed for " + home_watcher_debug_form(root.native()) +
                                       ": " + logging::outside_value(started.error()));
-        std::optional<Active> previous = state->take_if_current(path, ticket.value);
-        previous.reset();  // stopped here, after the lock was released
+        stop_held(state->take_if_current(path, ticket.value));  // here, after the lock was released
         if (platform::fs_watch::is_shortage(started.error())) schedule_retry(state, path, ticket);
         return;
     }
     auto outcome = state->install_if_current(path, ticket.value, std::move(started).value());
-    outcome.to_stop.reset();
+    if (outcome.installed)
+        stop_held(std::move(outcome.to_stop));
+    else
+        outcome.to_stop.reset();
     if (outcome.installed)
         logging::debug(LOG_TARGET, "home watcher: watching " + home_watcher_debug_form(root.native()) + " for " +
                                        home_watcher_debug_form(path));
@@ -183,7 +196,7 @@ void run_starts(const std::weak_ptr<HomeWatcherState>& weak_state, const std::st
         if (!next) return;
         // The loop must reach `next_start` again whatever happens: only it marks the task ended.
         try {
-            start_once(state, next->path, next->ticket);
+            start_once(state, *next);
         } catch (const std::exception& e) {
             logging::warn(LOG_TARGET, "home watcher registration failed for " + home_watcher_debug_form(next->path) +
                                           ": " + logging::outside_value(e.what()));
@@ -244,7 +257,7 @@ std::optional<HomeWatcherState::Request> HomeWatcherState::next_start(const fs::
         return std::nullopt;
     }
     slot.started = newest;
-    return Request{Ticket{slot.generation, newest}, slot.requested};
+    return Request{Ticket{slot.generation, newest}, Ticket{slot.releases, slot.releases->load()}, slot.requested};
 }
 
 std::optional<std::uint32_t> HomeWatcherState::note_shortage(const fs::path& path, std::uint64_t ticket) {
@@ -283,6 +296,7 @@ std::optional<Active> HomeWatcherState::release(const fs::path& path, const std:
     RootSlot& slot = it->second;
     if (slot.windows.erase(window) == 0 || !slot.windows.empty()) return std::nullopt;
     slot.generation->fetch_add(1);
+    slot.releases->fetch_add(1);
     return std::exchange(slot.active, std::nullopt);
 }
 
@@ -315,6 +329,7 @@ std::vector<Active> HomeWatcherState::release_window(const std::string& label) {
     for (auto& [path, slot] : slots_) {
         if (slot.windows.erase(label) == 0 || !slot.windows.empty()) continue;
         slot.generation->fetch_add(1);
+        slot.releases->fetch_add(1);
         if (slot.active) taken.push_back(std::move(*slot.active));
         slot.active.reset();
     }

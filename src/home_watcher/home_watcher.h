@@ -10,11 +10,16 @@
 // (`{"paths":[...],"root":"<path as passed>"}`), after the folder's cached read-only scan is
 // marked stale.
 //
-// Each folder path has a slot, never removed, holding a counter shared with the handlers of its
-// watchers. Every `watch_home` advances it and takes the new value as its start's ticket; a
-// release that leaves the slot without windows advances it too. A start installs its watcher, and
-// a handler announces, only while the counter still equals its ticket, so a superseded or
-// released watcher stays quiet until it is stopped.
+// Each folder path has a slot, never removed, holding two counters shared with the handlers of
+// its watchers. Every `watch_home` advances the first and takes the new value as its start's
+// ticket; a release that leaves the slot without windows advances it too. A start installs its
+// watcher only while that counter still equals its ticket. The second counts only the releases: a
+// handler announces while it still equals its value at the start, so a released watcher stays
+// quiet until it is stopped, while one that a later `watch_home` replaces goes on announcing until
+// its replacement is installed (watching the whole tree), and then hands over what it still holds
+// (`fs_watch::Watcher::flush`) before it is stopped. The new watcher's first walk reports nothing,
+// so a change made while it walks is reported by the running one: none is lost, and a change may
+// be reported by both.
 //
 // A path has at most one start task at a time, queued or running. A `watch_home` that finds one
 // starts none of its own: when that task is done with the start it is making it takes the newest
@@ -98,8 +103,12 @@ struct Active {
 // One folder path's entry.
 struct RootSlot {
     std::optional<Active> active;
-    // 0 when the slot is made; shared with every handler started for the slot.
+    // 0 when the slot is made; advanced by every `watch_home` and every release. Decides which
+    // start installs its watcher.
     std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // 0 when the slot is made; advanced only by a release that leaves the slot without windows.
+    // Shared with every handler started for the slot: it decides which may announce.
+    std::shared_ptr<std::atomic<std::uint64_t>> releases = std::make_shared<std::atomic<std::uint64_t>>(0);
     // The labels of the windows that asked for the path.
     std::set<std::string> windows;
     // Whether the path's start task is queued or running (there is at most one).
@@ -124,11 +133,12 @@ public:
         bool start_task = false;
     };
     Held hold(const std::filesystem::path& path, const std::string& window);
-    // The start task's next step, under the lock: the newest request (its ticket and its path as
-    // passed) when it is held by a window and was not started yet (marked as started), or none,
-    // and then the task is marked as ended.
+    // The start task's next step, under the lock: the newest request (its ticket, the releases'
+    // ticket for its handler, and its path as passed) when it is held by a window and was not
+    // started yet (marked as started), or none, and then the task is marked as ended.
     struct Request {
         Ticket ticket;
+        Ticket announcing;
         std::string path;
     };
     std::optional<Request> next_start(const std::filesystem::path& path);
@@ -170,10 +180,10 @@ private:
 bool is_activity_path(std::string_view relative);
 
 // What a start's handler holds besides its rules: the folder path as passed (for the stale mark
-// and the payload) and the start's ticket.
+// and the payload) and the releases' ticket of its start (it announces while that is current).
 struct HandlerContext {
     std::string path;
-    Ticket ticket;
+    Ticket announcing;
 };
 
 // Reads the ignore rules of `canonical_root`'s own `.gitignore` (no other file; missing,

@@ -1,8 +1,5 @@
 #include "memory/redact.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,117 +9,173 @@
 #include <stdexcept>
 
 #include "ground/utf8.h"
+#include "memory/redact_internal.h"
 #include "memory/report.h"
 
 namespace memory::redact {
 namespace {
 
-// Every pattern below is fixed text; a compile failure is a fault of this file, caught by its tests.
-struct Pattern {
-    pcre2_code* code = nullptr;
-
-    explicit Pattern(std::string_view source) {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), PCRE2_UTF | PCRE2_UCP,
-                             &error, &offset, nullptr);
-        if (!code) {
-            std::array<PCRE2_UCHAR, 256> text{};
-            pcre2_get_error_message(error, text.data(), text.size());
-            throw std::logic_error("memory redaction pattern does not compile: " +
-                                   std::string(reinterpret_cast<const char*>(text.data())));
-        }
-        // The JIT is only a speed-up: where it is missing the interpreter gives the same matches.
-        (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    }
-    Pattern(const Pattern&) = delete;
-    Pattern& operator=(const Pattern&) = delete;
-    ~Pattern() { pcre2_code_free(code); }
-};
+using detail::Found;
+using detail::match_at;
+using detail::match_data;
+using detail::Pattern;
 
 struct Rule {
     Rule(std::string_view source, std::string_view replacement_text) : pattern(source), replacement(replacement_text) {}
     Pattern pattern;
-    std::string_view replacement;
+    std::string replacement;
 };
 
 // A secret word followed by a verb that gives it a value, in prose.
 constexpr std::string_view DISCLOSURE_SOURCE =
     R"((?i)\b(?:password|passphrase|passcode|passwd|api[ _-]?key|access[ _-]?key|secret[ _-]?key|private[ _-]?key|client[ _-]?secret|auth[ _-]?token|access[ _-]?token|refresh[ _-]?token|token|secret)s?\s+(?:is|was|are|were|equals|(?:is\s+)?set\s+to)\s+\S)";
 
+// The words that name a secret as a key: the first thirteen (a compound word may also be written
+// with a blank inside, "api key"), those of other kinds of key ("app key", "apiKey" and the like), the
+// short and plural forms of the password family as whole words, and the password, key and token
+// words of other languages. Like the format's rule there is no word-start condition on most of
+// them, so a word that ends in one ("mytoken", "DB_PASSWORD", "AccountKey") counts.
+constexpr std::string_view KEY_WORD_SOURCE =
+    R"(api[ _-]?key|access[ _-]?key|secret[ _-]?key|private[ _-]?key|client[ _-]?secret|auth[ _-]?token|access[ _-]?token|refresh[ _-]?token|secret|token|password|passwd|passphrase)"
+    R"(|(?:app|master|licen[cs]e|encryption|signing|account|storage|subscription|consumer|webhook|shared|admin|deploy|service|hmac|wi-?fi|wpa2?|wlan|network|totp|otp|2fa|mfa|keystore)[ _-]?(?:key|secret|seed)|apikey|app[ _-]?secret)"
+    R"(|(?<![^\W_])(?:pass|pwd|pw|passcode|creds|credentials?|sessionid|session[_-]?id)(?![^\W_])|(?-i:(?<![^\W_])PIN(?![^\W_])))"
+    R"(|passwor[dt]|kennwort|mot[ _-]?de[ _-]?passe|motdepasse|(?<![^\W_])mdp(?![^\W_])|contraseña|(?<![^\W_])clave(?![^\W_])|(?<![^\W_])senha(?![^\W_]))"
+    R"(|parola[ _-]?d['’_ ]?ordine|(?<![^\W_])parola(?![^\W_])|wachtwoord|has[łl]o|парол[ьяеюиі]|(?<![^\W_])ключ(?![^\W_])|(?<![^\W_])токен(?![^\W_]))"
+    R"(|パスワード|密码|密碼|口令|密钥|비밀번호|암호|(?<![^\W_])[şs]ifre(?![^\W_])|lösenord|(?<![^\W_])heslo(?![^\W_])|schlüssel)"
+    R"(|cl[ée][ _-]?(?:api|secr[èe]te)|(?<![^\W_])cl[ée](?![^\W_])|chave(?:[ _-]?de[ _-]?api)?|chiave(?:[ _-]?api)?|(?<![^\W_])jeton(?![^\W_]))"
+    R"(|sleutel|klucz(?:[ _-]?api)?|api ?キー|トークン|令牌|api ?키|토큰|api[ _-]?anahtar[ıi])";
+
+// A secret key's value: a triple-quoted string (TOML), a double- or single-quoted one, a flow
+// collection on its line ("[admin, Winter2024!]"), or an unquoted run to the next white space that
+// leaves out a closing mark at its end (so "Xy;7k#Lm9!2Q" goes whole, and "pw," loses no comma);
+// a scheme word ("Bearer", "Basic") goes with the credential after it. A bare path
+// ("GOOGLE_APPLICATION_CREDENTIALS=/secrets/sa.json") and a variable ("$DB_PASSWORD",
+// "${{ secrets.TOKEN }}") tell where a secret is, and stay.
+constexpr std::string_view KEY_VALUE_SOURCE =
+    R"((?:(""")[\s\S]*?(?:(""")|\z)|(''')[\s\S]*?(?:(''')|\z)|(")(?:[^"\\]|\\[\s\S])*(")|(')(?:[^'\\]|\\[\s\S])*(')|\[[^\]\n]*\]|\{[^}\n]*\}|(?!(?:~|\.{1,2})?/[A-Za-z0-9._/-]*+(?![^\s,;)\]}])|\$\{\{|\$\{?[A-Za-z_][A-Za-z0-9_]*+\}?(?![^\s,;)\]}]))(?:(?:bearer|basic|token)[ \t]+)?["']?[^\s"']*[^\s"',;.)\]}>]))";
+constexpr std::string_view KEY_VALUE_TEMPLATE = "${1}${2}${4}${6}${8}[REDACTED]${3}${5}${7}${9}";
+
 struct RuleSource {
-    std::string_view pattern;
-    std::string_view replacement;
+    std::string pattern;
+    std::string replacement;
 };
 
 // In table order; each works on the output of the one before.
-constexpr std::array<RuleSource, 20> RULE_SOURCES{{
-    // 1. A PEM private-key block of any key type, through the nearest end line or to the end.
-    {R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))", "[REDACTED]"},
-    // 2. The user and password before a URL's host.
-    {R"(\b([A-Za-z][A-Za-z0-9+.-]*://)[^\s/:]*:[^\s/]+@)", "${1}[REDACTED]@"},
-    // 3. OpenAI and Anthropic secret keys.
-    {R"(\bsk-[A-Za-z0-9_-]{20,})", "[REDACTED]"},
-    // 4. Stripe secret, publishable and restricted keys, live or test.
-    {R"(\b(?:sk|pk|rk)_(?:live|test)_[A-Za-z0-9]{16,})", "[REDACTED]"},
-    // 5. GitHub personal access, OAuth, user-to-server, server-to-server and refresh tokens.
-    {R"(\bgh[pousr]_[A-Za-z0-9]{36,})", "[REDACTED]"},
-    // 6. GitHub fine-grained personal access tokens.
-    {R"(\bgithub_pat_[A-Za-z0-9_]{22,})", "[REDACTED]"},
-    // 7. GitLab personal access tokens.
-    {R"(\bglpat-[A-Za-z0-9_-]{20,})", "[REDACTED]"},
-    // 8. Slack tokens of its six kinds.
-    {R"(\bxox[abposr]-[A-Za-z0-9-]{10,})", "[REDACTED]"},
-    // 9. AWS access key ids, long-term and temporary, as whole words.
-    {R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", "[REDACTED]"},
-    // 10. Google API keys: exactly the 39 characters, whatever follows.
-    {R"(\bAIza[A-Za-z0-9_-]{35})", "[REDACTED]"},
-    // 11. A compact JSON Web Token: two segments starting with an encoded '{"', then a signature.
-    // The header runs to the end of its base64url run (the '.' cannot be in it); when the rest
-    // fails there, every later start inside that run fails the same way, so the search skips the
-    // run instead of scanning it again from each "eyJ" after a '-', which is quadratic.
-    {R"(\beyJ[A-Za-z0-9_-]{10,}+(*SKIP)\.eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]*)", "[REDACTED]"},
-    // 12. A bearer credential; the word stays.
-    {R"((?i)\b(bearer\s+)[A-Za-z0-9._~+/=-]{16,})", "${1}[REDACTED]"},
-    // 13. A secret key assigned a value: a quoted value keeps its quotes, a stray quote goes.
-    {R"((?i)((?:api[_-]?key|access[_-]?key|secret[_-]?key|private[_-]?key|client[_-]?secret|auth[_-]?token|access[_-]?token|refresh[_-]?token|secret|token|password|passwd|passphrase)["']?\s*[:=]\s*)(?:(")(?:[^"\\]|\\[\s\S])*(")|(')(?:[^'\\]|\\[\s\S])*(')|["']?[^\s"',;}]+))",
-     "${1}${2}${4}[REDACTED]${3}${5}"},
-    // 14. npm access tokens.
-    {R"(\bnpm_[A-Za-z0-9]{36,})", "[REDACTED]"},
-    // 15. Hugging Face access tokens.
-    {R"(\bhf_[A-Za-z0-9]{34,})", "[REDACTED]"},
-    // 16. An AWS secret access key: a run of exactly 40 base64 characters holding an upper-case
-    // letter, a lower-case letter and a digit (a hexadecimal commit id has no upper case). Tried
-    // only where a run starts, so a long run is not scanned again from each of its characters.
-    {R"((?<![A-Za-z0-9/+])(?=[A-Za-z0-9/+]{0,39}[A-Z])(?=[A-Za-z0-9/+]{0,39}[a-z])(?=[A-Za-z0-9/+]{0,39}[0-9])[A-Za-z0-9/+]{40}(?![A-Za-z0-9/+=]))",
-     "[REDACTED]"},
-    // 17. Twilio API key ids: "SK" and 32 hexadecimal digits, as a whole word.
-    {R"(\bSK[0-9a-fA-F]{32}\b)", "[REDACTED]"},
-    // 18. A Discord webhook URL: its id and token go, the address before them stays.
-    {R"((?i)\b(https?://(?:(?:ptb|canary)\.)?discord(?:app)?\.com/api/(?:v[0-9]+/)?webhooks/)[0-9]+/[A-Za-z0-9_-]+)",
-     "${1}[REDACTED]"},
-    // 19. The word or quoted text after "SSH passphrase" (or "SSH key passphrase"), unless it is
-    // a plain word of the sentence; with a colon or "=" rule 13 has taken the value already.
-    {R"((?i)\b(ssh(?:[ _-]?key)?[ _-]?passphrase\s+)(?!(?:for|of|to|on|in|at|with|and|or|the|a|an|that|which|when|is|was|are|were|has|had|be)\b)(?:"[^"]*"|'[^']*'|[^\s"',;]+))",
-     "${1}[REDACTED]"},
-    // 20. A `.env`-style key whose last part is PASS, PWD, SECRET, TOKEN, KEY or CREDENTIALS (the
-    // whole key, or after '_': SMTP_PASS, MYSQL_PWD, DB_CREDENTIALS, but not MONKEY or bypass)
-    // assigned with '='. The key stays and the value goes, quoted or not, as in rule 13.
-    {R"((?i)(\b(?:[A-Za-z0-9_]*_)?(?:pass|pwd|secret|token|key|credentials)["']?\s*=\s*)(?:(")(?:[^"\\]|\\[\s\S])*(")|(')(?:[^'\\]|\\[\s\S])*(')|["']?[^\s"',;}]+))",
-     "${1}${2}${4}[REDACTED]${3}${5}"},
-}};
+std::vector<RuleSource> rule_sources() {
+    return {
+        // 1. A PEM private-key block of any key type, and an OpenPGP private-key block, through the
+        // nearest end line or to the end.
+        {R"((?s)-----BEGIN [A-Z0-9 ]*(?:PRIVATE|SECRET) KEY(?: BLOCK)?-----.*?(?:-----END [A-Z0-9 ]*(?:PRIVATE|SECRET) KEY(?: BLOCK)?-----|\z))",
+         "[REDACTED]"},
+        // 2. The user and password before a URL's host.
+        {R"(\b([A-Za-z][A-Za-z0-9+.-]*://)[^\s/:]*:[^\s/]+@)", "${1}[REDACTED]@"},
+        // 3. OpenAI and Anthropic secret keys.
+        {R"(\bsk-[A-Za-z0-9_-]{20,})", "[REDACTED]"},
+        // 4. Stripe secret, publishable and restricted keys, live or test.
+        {R"(\b(?:sk|pk|rk)_(?:live|test)_[A-Za-z0-9]{16,})", "[REDACTED]"},
+        // 5. GitHub personal access, OAuth, user-to-server, server-to-server and refresh tokens.
+        {R"(\bgh[pousr]_[A-Za-z0-9]{36,})", "[REDACTED]"},
+        // 6. GitHub fine-grained personal access tokens.
+        {R"(\bgithub_pat_[A-Za-z0-9_]{22,})", "[REDACTED]"},
+        // 7. GitLab personal access tokens.
+        {R"(\bglpat-[A-Za-z0-9_-]{20,})", "[REDACTED]"},
+        // 8. Slack tokens of its six kinds, and its refreshable tokens ("xoxe-").
+        {R"(\bxox[abposre]-[A-Za-z0-9-]{10,})", "[REDACTED]"},
+        // 9. AWS access key ids, long-term and temporary, as whole words.
+        {R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", "[REDACTED]"},
+        // 10. Google API keys: exactly the 39 characters, whatever follows.
+        {R"(\bAIza[A-Za-z0-9_-]{35})", "[REDACTED]"},
+        // 11. A compact JSON Web Token: two segments starting with an encoded '{"', then a signature.
+        // The header runs to the end of its base64url run (the '.' cannot be in it); when the rest
+        // fails there, every later start inside that run fails the same way, so the search skips the
+        // run instead of scanning it again from each "eyJ" after a '-', which is quadratic.
+        {R"(\beyJ[A-Za-z0-9_-]{10,}+(*SKIP)\.eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]*)", "[REDACTED]"},
+        // 12. A bearer credential; the word stays.
+        {R"((?i)\b(bearer\s+)[A-Za-z0-9._~+/=-]{16,})", "${1}[REDACTED]"},
+        // 13. A secret key assigned a value with ':' or '=' (or their full-width forms), the value
+        // on the key's line or the next one (white space that runs over more lines is no value's
+        // lead-in, and would make a search of megabytes go back over it): a quoted value keeps its
+        // quotes, a stray quote goes.
+        {"(?i)((?:" + std::string(KEY_WORD_SOURCE) + R"()["'»”]?\h*[:=：＝]\h*(?:\R\h*)?))" + std::string(KEY_VALUE_SOURCE),
+         std::string(KEY_VALUE_TEMPLATE)},
+        // 14. npm access tokens.
+        {R"(\bnpm_[A-Za-z0-9]{36,})", "[REDACTED]"},
+        // 15. Hugging Face access tokens.
+        {R"(\bhf_[A-Za-z0-9]{34,})", "[REDACTED]"},
+        // 16. An AWS secret access key: a run of exactly 40 base64 characters holding an upper-case
+        // letter, a lower-case letter and a digit (a hexadecimal commit id has no upper case). Tried
+        // only where a run starts, so a long run is not scanned again from each of its characters.
+        {R"((?<![A-Za-z0-9/+])(?=[A-Za-z0-9/+]{0,39}[A-Z])(?=[A-Za-z0-9/+]{0,39}[a-z])(?=[A-Za-z0-9/+]{0,39}[0-9])[A-Za-z0-9/+]{40}(?![A-Za-z0-9/+=]))",
+         "[REDACTED]"},
+        // 17. Twilio API key ids: "SK" and 32 hexadecimal digits, as a whole word.
+        {R"(\bSK[0-9a-fA-F]{32}\b)", "[REDACTED]"},
+        // 18. A Discord webhook URL: its id and token go, the address before them stays.
+        {R"((?i)\b(https?://(?:(?:ptb|canary)\.)?discord(?:app)?\.com/api/(?:v[0-9]+/)?webhooks/)[0-9]+/[A-Za-z0-9_-]+)",
+         "${1}[REDACTED]"},
+        // 19. The word or quoted text after "SSH passphrase" (or "SSH key passphrase"), unless it is
+        // a plain word of the sentence; with a colon or "=" rule 13 has taken the value already.
+        {R"((?i)\b(ssh(?:[ _-]?key)?[ _-]?passphrase\s+)(?!(?:for|of|to|on|in|at|with|and|or|the|a|an|that|which|when|is|was|are|were|has|had|be)\b)(?:"[^"]*"|'[^']*'|[^\s"',;]+))",
+         "${1}[REDACTED]"},
+        // 20. A `.env`-style key whose last part is PASS, PWD, PW, PASSWD, SECRET, TOKEN, KEY, AUTH,
+        // CREDS, CREDENTIALS or PIN (the whole key, or after '_': SMTP_PASS, MYSQL_PWD, BASIC_AUTH,
+        // but not MONKEY or bypass) assigned with '='. The key stays and the value goes, as in 13.
+        {R"((?i)(\b(?:[A-Za-z0-9_]*_)?(?:pass|pwd|pw|passwd|secret|token|key|auth|creds|credentials|(?-i:PIN))["']?\h*=\h*))" +
+             std::string(KEY_VALUE_SOURCE),
+         std::string(KEY_VALUE_TEMPLATE)},
+        // 21. More providers' tokens, each by its published prefix and shape: Slack app tokens,
+        // GitLab's other tokens, Stripe webhook secrets, Google OAuth client secrets and access
+        // tokens, PyPI, RubyGems, Docker Hub, SendGrid, Mailgun, Mailchimp, Shopify, DigitalOcean,
+        // Databricks, Vault, Linear, Notion, Postman, New Relic, Grafana, Sentry, Doppler, Pulumi,
+        // Figma, Supabase, age, Atlassian, Bitbucket, Square, PlanetScale, Telegram and Discord.
+        {R"(\b(?:xapp-[0-9]-[A-Za-z0-9-]{10,}|gl(?:dt|rt|ptt|ft|imt|oas|soat|cbt|agent|ffct|wt)-[A-Za-z0-9_-]{20,}|whsec_[A-Za-z0-9+/=]{20,}|GOCSPX-[A-Za-z0-9_-]{20,}|ya29\.[A-Za-z0-9_-]{20,}|pypi-[A-Za-z0-9_-]{20,}|rubygems_[0-9a-f]{48}|dckr_pat_[A-Za-z0-9_-]{20,}|SG\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}|key-[0-9a-f]{32}|[0-9a-f]{32}-us[0-9]{1,2}|shp(?:at|ca|pa|ss)_[0-9a-fA-F]{32}|do[por]_v1_[0-9a-f]{64}|dapi[0-9a-f]{32}|hv[sbr]\.[A-Za-z0-9_-]{20,}|lin_(?:api|oauth)_[A-Za-z0-9]{32,}|secret_[A-Za-z0-9]{43}|ntn_[A-Za-z0-9]{40,}|PMAK-[0-9a-f]{24}-[0-9a-f]{34}|NRAK-[A-Z0-9]{27}|gls[a]_[A-Za-z0-9]{32}_[0-9a-f]{8}|glc_[A-Za-z0-9+/=]{32,}|sntr[ysu]s?_[A-Za-z0-9+/=_-]{40,}|dp\.(?:pt|st|sa|ct|scim|audit)\.[A-Za-z0-9]{40,}|pul-[0-9a-f]{40}|fig[dhp]_[A-Za-z0-9_-]{30,}|sbp_[0-9a-f]{40}|AGE-SECRET-KEY-1[0-9A-Z]{50,}|ATATT[A-Za-z0-9_=-]{40,}|ATBB[A-Za-z0-9]{24,}|EAAA[A-Za-z0-9_-]{40,}|sq0(?:atp|csp)-[A-Za-z0-9_-]{22,}|pscale_(?:tkn|pw|oauth)_[A-Za-z0-9_.-]{32,}|[0-9]{8,10}:AA[A-Za-z0-9_-]{32,}|[MNO][A-Za-z0-9_-]{23,27}\.[A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{27,40}))",
+         "[REDACTED]"},
+        // 22. A Slack incoming-webhook URL: its path goes, the address stays.
+        {R"(\b(https://hooks\.slack\.com/(?:services|workflows|triggers)/)[^\s"'<>]+)", "${1}[REDACTED]"},
+        // 23. The credential of an HTTP Authorization header, whatever its scheme and length.
+        {R"((?i)\b((?:proxy-)?authorization["']?\s*[:=]\s*["']?(?:(?:basic|bearer|token|bot|digest|ssws|apikey|sso-key)[ \t]+)?)[^\s"',;]+)",
+         "${1}[REDACTED]"},
+        // 24. A secret in a URL's query: "?sig=…", "&access_token=…", "&api_key=…".
+        {R"((?i)([?&;](?:sig|signature|access_token|api[_-]?key|apikey|key|token|auth|password|pass|pwd|secret|client_secret)=)[^&\s#"']+)",
+         "${1}[REDACTED]"},
+        // 25. A URL password that holds '/' ("https://bob:Win/ter2024@git.example.com"), which rule
+        // 2 stops at; a port and a path before an '@' ("host:8080/@scope") are none.
+        // The password part is taken possessively, so a long run without an '@' is read once.
+        {R"(\b([A-Za-z][A-Za-z0-9+.-]*://)[^\s/:@]++:(?![0-9]+/)(?=[^\s@/]*+/)[^\s@]*+@(?=[A-Za-z0-9\[]))", "${1}[REDACTED]@"},
+    };
+}
 
-// A word that names a secret, as a whole word or as the part of a key after or before '_'
-// ("password", "staging_password", "PIN", "credentials"). "pass" and "PIN" are verbs as often as
-// nouns; the value test beside them keeps such a sentence unless it also holds a value.
-constexpr std::string_view SECRET_WORD_SOURCE =
-    R"((?i)(?<![^\W_])(?:passwords?|passphrases?|passcodes?|passwds?|pass|pwds?|pws?|pins?|secrets?|credentials?)(?![^\W_]))";
+// The words of a sentence that name a secret, in three families, each in English and in the
+// languages people write to an agent in. Words of Latin letters count as whole words (or as a
+// part of a key beside '_'); German, Dutch and Swedish glue theirs into longer words
+// ("Datenbankpasswort"), and Chinese, Japanese and Korean write theirs without blanks, so those
+// count anywhere.
+//
+// The password family: any value-shaped word beside one is a value. "pass" counts only as a key
+// or a label ("pass:", "SMTP_PASS", a line of its own), never as the verb ("CI must pass on
+// x86_64"); logging in as someone counts ("logs into staging as admin / Winter2024!").
+constexpr std::string_view PASSWORD_WORD_SOURCE =
+    R"((?i)(?:(?<![^\W_])(?:passwords?|passphrases?|passcodes?|passwds?|pwds?|pws?|credentials?|creds|secrets?|logins?|logon|log(?:s|ged|ging)?[ -]?in(?:to)?|sign(?:s|ed|ing)?[ -]?in(?:to)?|mots?[ _-]de[ _-]passe|mdp|identifiants?|contraseñas?|senhas?|parola[ _-]d['’_ ]?ordine|has(?:ło|ła|łem|le|eł|lo)|hesl(?:o|a|em|u)|lösenord(?:et|en)?|salasana|jelszó|kata sandi|mật khẩu|κωδικός)(?![^\W_]))"
+    R"(|(?<![^\W_])pass(?=[ \t]*[:=：]|\s+(?:is|was)\b)|(?<=_)pass(?![^\W_])|(?<![^\W_])pass(?=_)|(?m:^[ \t]*pass[ \t]*$))"
+    R"(|(?<![^\W_])(?:pgpass|netrc|pass[ -]word|(?:seed|recovery|mnemonic)[ _-]phrases?)(?![^\W_]))"
+    R"(|(?-i:(?<=[a-z])(?:Password|Passwd|Passphrase|Secret|Credentials?|Pwd)(?![a-z]))|(?<![^\W_])(?:auth|login|authenticate|getConnection)(?=\())"
+    R"(|passw(?:ort|örter)|kennw(?:ort|örter)|wachtwoord|zugangsdaten|парол[ьяеюиі]|(?<![^\W_])[şs]ifre|(?<![^\W_])parola)"
+    R"(|パスワード|暗証番号|密码|密碼|口令|비밀번호|암호|패스워드|पासवर्ड|סיסמה|كلمة (?:المرور|السر)))";
+// The key and token family: a value beside one is a word that looks made, not named: a name of
+// lower-case parts ("o200k_base", "claude-3-opus-20240229") is none.
+constexpr std::string_view KEY_WORDS_IN_SENTENCES_SOURCE =
+    R"((?i)(?:\b(?:(?:api|app|access|secret|private|client|auth|signing|encryption|master|licen[cs]e|deploy|service|admin|account|developer|consumer|subscription|webhook|shared|storage|root|partner|publishable|server|write|ingest|integration|project|personal|sdk|bot|oauth|bearer|refresh|session|registry|github|gitlab|npm|pypi|slack|stripe|twilio|sendgrid|datadog|sentry|hmac|totp|otp|2fa|mfa)[ _-]?(?:keys?|tokens?|secrets?|seeds?)|apikeys?|tokens?|keys?|jetons?|cl[ée]s?|claves?|chaves?|chiav[ei]|sleutels?|klucz(?:a|e|em)?|ключ(?:а|ом|и|ей)?|токен(?:а|ом|ы|ов)?|anahtar[ıi]?)\b)"
+    R"(|schlüssel|キー|トークン|密钥|金鑰|令牌|토큰|api ?키|액세스 ?키))";
+// The words whose value is often digits alone: a PIN (in capitals: "pin" is a verb and a header
+// pin), a PIN code, a passcode.
+constexpr std::string_view PIN_WORD_SOURCE =
+    R"((?-i:(?<![^\W_])PINs?(?![^\W_]))|(?i:(?<![^\W_])(?:pin[ -]?codes?|passcodes?|código pin|code pin)(?![^\W_])|暗証番号|PIN-?код))";
 // A passphrase is words: quoted after its name ("the passphrase \"correct horse battery
 // staple\""), the quoted text is its value, whatever its words.
 constexpr std::string_view QUOTED_PASSPHRASE_SOURCE =
     R"((?i)(?<![^\W_])passphrases?\s+(?:"[^"\s][^"]*"|'[^'\s][^']*'|\x{201C}[^\x{201D}]+\x{201D}|\x{2018}[^\x{2019}]+\x{2019}))";
-// The words whose value is often digits alone.
-constexpr std::string_view PIN_WORD_SOURCE = R"((?i)(?<![^\W_])(?:pins?|passcodes?)(?![^\W_]))";
+// A whole key, column or variable that names a secret (detail::secret_name).
+constexpr std::string_view SECRET_NAME_SOURCE =
+    R"((?i)^["'`]?(?:[^\s"'`]*?(?:[^\p{L}\p{N}]|(?-i:(?<=[a-z0-9])(?=[A-Z]))))?(?:password|passwd|passwort|passphrase|passcode|pass|pwd|pw|secret|token|auth|credentials?|creds|api[ _-]?key|apikey|(?:access|secret|private|app|master|licen[cs]e|encryption|signing|account|client|shared|storage|deploy)[ _-]?(?:access[ _-]?)?(?:key|secret|token)|auth[ _-]?token|(?-i:PIN)|kennwort|mot[ _-]de[ _-]passe|contraseña|clave|senha|parola|wachtwoord|has[łl]o|пароль|ключ|токен|パスワード|密码|密碼|密钥|비밀번호|[şs]ifre|lösenord|heslo|api[ _-]?schlüssel|cl[ée](?: api)?|chave|chiave(?: api)?)s?["'`]?$)";
 // Versions: "2.3.4", "v2.3.4", "1.2.3-beta.1", "macos-14", "node@20", "windows-2022",
 // "ubuntu-22.04", "python3.11", "react-pin-input@1.3.1", "@types/node@^20.11.0", the tag of an
 // image ("node:20-alpine" has "20-alpine", "3.11-slim"), "Node@20". A name with a capital and a
@@ -135,10 +188,19 @@ constexpr std::string_view VERSION_SOURCE =
 // "secp256k1", "int64", "X.509".
 constexpr std::string_view TECHNICAL_NAME_SOURCE =
     R"((?i)^(?:[a-z]+|(?:sha[-_]?(?:1|2|3|224|256|384|512)|sha3[-_](?:224|256|384|512)|md[245]|ripemd160|blake[23][bs]?|crc(?:16|32|64)|(?:aes|rsa|sha|ecdsa|dsa|dh|camellia)[-_]?(?:128|192|256|384|512|1024|2048|3072|4096)|[hrep]s(?:256|384|512)|pbkdf2|argon2(?:id|i|d)?|scrypt|bcrypt|ed(?:25519|448)|x(?:25519|448)|curve(?:25519|448)|secp(?:256|384|521)[kr]1|p[-_]?(?:256|384|521)|chacha20|xchacha20|poly1305|salsa20|x\.?509|pkcs[-_#]?(?:1|5|7|8|10|11|12)|base(?:16|32|36|58|62|64|85)(?:url)?|utf[-_]?(?:8|16|32)(?:be|le)?|u?int(?:8|16|32|64|128)|float(?:16|32|64)|ipv[46]|http[23]|oauth2|s256))(?:[-_](?:[a-z]+|(?:sha[-_]?(?:1|2|3|224|256|384|512)|sha3[-_](?:224|256|384|512)|md[245]|blake[23][bs]?|crc(?:16|32|64)|(?:aes|rsa|sha|ecdsa|dsa|dh|camellia)[-_]?(?:128|192|256|384|512|1024|2048|3072|4096)|(?:128|192|256)|[hrep]s(?:256|384|512)|pbkdf2|argon2(?:id|i|d)?|ed(?:25519|448)|x(?:25519|448)|curve(?:25519|448)|secp(?:256|384|521)[kr]1|p[-_]?(?:256|384|521)|chacha20|poly1305|base(?:16|32|64)(?:url)?|utf[-_]?(?:8|16|32)|u?int(?:8|16|32|64|128)|float(?:16|32|64)|s256)))*$)";
-// The ids of git and of records: an abbreviated commit id (7 to 12 lower-case hexadecimal
-// digits, "3f9a2b7c1d4e") and a UUID. A longer hexadecimal run is judged by the random-token test.
-constexpr std::string_view ID_SOURCE =
-    R"(^(?:[0-9a-f]{7,12}|[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})$)";
+// Architectures and target triples: "x86_64", "aarch64", "x86-64-v3", "armv7l",
+// "aarch64-unknown-linux-gnu", "thumbv7em-none-eabihf".
+constexpr std::string_view ARCHITECTURE_SOURCE =
+    R"((?i)^(?:x86[_-]64(?:-v[1-4])?|x86|x64|i[3-6]86|amd64|aarch64(?:_be)?|arm64(?:e|ec)?|armv[4-9][a-z0-9]*|armhf|armel|riscv(?:32|64)[a-z]*|ppc64(?:le)?|s390x|mips(?:64)?(?:el)?|loongarch64|wasm(?:32|64)|thumbv[6-8][a-z0-9]*|sparc(?:v9|64)?)(?:-[a-z0-9_]+){0,3}$)";
+// Language standards: "c++20", "gnu++20", "c17", "es2022".
+constexpr std::string_view STANDARD_SOURCE =
+    R"((?i)^(?:c(?:89|90|99|11|17|18|23)|c\+\+(?:98|03|0x|11|14|17|1z|20|2a|23|2b|26|2c|latest)|gnu(?:89|90|99|11|17|18|23)|gnu\+\+(?:98|03|11|14|17|20|23|26|2a|2b|2c)|es(?:20[0-9]{2}|[3-9])|ecmascript20[0-9]{2})$)";
+// A file name with an extension of the kinds a project holds: "users_2024.json", "app-v2.tar.gz".
+constexpr std::string_view FILE_NAME_SOURCE =
+    R"(^[A-Za-z0-9_@+-]+(?:\.[A-Za-z0-9_-]+)*\.(?:json|ya?ml|toml|ini|env|txt|md|rst|csv|tsv|xml|html?|m?js|cjs|tsx?|jsx|py|rb|go|rs|c|cc|cpp|cxx|h|hh|hpp|java|kt|kts|swift|cs|fs|sh|bash|zsh|fish|ps1|bat|sql|log|lock|conf|cfg|pem|key|crt|cer|csr|p12|pfx|jks|gpg|asc|zip|tar|gz|tgz|bz2|xz|zst|7z|png|jpe?g|gif|svg|webp|ico|pdf|wasm|so|dll|dylib|exe|bin|dat|db|sqlite3?|proto|gradle|plist|service|vue|svelte|s?css|less|lua|php|pl|r|dart|exs?|erl|hs|ml|nix|tf|tfvars|hcl|mk|cmake|bzl|ipynb|patch|diff)$)";
+// A UUID, any case.
+constexpr std::string_view UUID_SOURCE =
+    R"(^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$)";
 // E-mail addresses: "dev2024@example.com".
 constexpr std::string_view EMAIL_SOURCE =
     R"(^[A-Za-z0-9._%+-]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*\.[A-Za-z]{2,}$)";
@@ -151,21 +213,39 @@ constexpr std::string_view CODE_NAME_SOURCE =
 constexpr std::string_view DATE_SOURCE =
     R"(^(?:[0-9]{4}-[0-9]{2}-[0-9]{2}(?:[T ][0-9]{2}:[0-9]{2}(?::[0-9]{2}(?:\.[0-9]+)?)?(?:[Zz]|[+-][0-9]{2}:?[0-9]{2})?)?|[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?(?:[aApP][mM])?|[0-9]{1,2}-[A-Za-z]{3,9}-[0-9]{2,4})$)";
 
+std::string any_secret_word() {
+    std::string source;
+    for (const std::string_view family : {PASSWORD_WORD_SOURCE, KEY_WORDS_IN_SENTENCES_SOURCE, PIN_WORD_SOURCE}) {
+        if (!source.empty()) source += '|';
+        source.append(family);
+    }
+    return source;
+}
+
 struct Compiled {
     Pattern disclosure{DISCLOSURE_SOURCE};
-    Pattern secret_word{SECRET_WORD_SOURCE};
+    Pattern password_word{PASSWORD_WORD_SOURCE};
+    Pattern key_word{KEY_WORDS_IN_SENTENCES_SOURCE};
     Pattern pin_word{PIN_WORD_SOURCE};
+    Pattern secret_word;  // any of the three families
     Pattern quoted_passphrase{QUOTED_PASSPHRASE_SOURCE};
+    Pattern passphrase_word{R"((?i)(?<![^\W_])passphrases?(?![^\W_]))"};
+    Pattern file_name{FILE_NAME_SOURCE};
+    // A key combination: "Ctrl+Shift+P", "Cmd+K".
+    Pattern key_combination{R"((?i)^(?:(?:ctrl|control|cmd|command|alt|option|opt|shift|meta|super|win|fn)\+)+[a-z0-9]{1,3}$)"};
+    Pattern secret_name{SECRET_NAME_SOURCE};
     Pattern version{VERSION_SOURCE};
     Pattern technical_name{TECHNICAL_NAME_SOURCE};
-    Pattern id{ID_SOURCE};
+    Pattern architecture{ARCHITECTURE_SOURCE};
+    Pattern standard{STANDARD_SOURCE};
+    Pattern uuid{UUID_SOURCE};
     Pattern email{EMAIL_SOURCE};
     Pattern code_name{CODE_NAME_SOURCE};
     Pattern date{DATE_SOURCE};
     std::vector<std::unique_ptr<Rule>> rules;
 
-    Compiled() {
-        for (const RuleSource& source : RULE_SOURCES)
+    Compiled() : secret_word(any_secret_word()) {
+        for (const RuleSource& source : rule_sources())
             rules.push_back(std::make_unique<Rule>(source.pattern, source.replacement));
     }
 };
@@ -176,16 +256,6 @@ const Compiled& compiled() {
     return patterns;
 }
 
-// Each thread keeps its own match data: PCRE2 writes into it during a match.
-pcre2_match_data* match_data() {
-    struct Holder {
-        pcre2_match_data* data = pcre2_match_data_create(16, nullptr);
-        ~Holder() { pcre2_match_data_free(data); }
-    };
-    thread_local Holder holder;
-    return holder.data;
-}
-
 // PCRE2 reads the text as UTF-8 only when it is well-formed.
 std::string_view as_valid(std::string_view text, std::string& storage) {
     if (utf8::valid(text)) return text;
@@ -193,20 +263,9 @@ std::string_view as_valid(std::string_view text, std::string& storage) {
     return storage;
 }
 
-enum class Found { Match, NoMatch, GaveUp };
-
-// On a match, `pairs` is the number of leading groups (the whole match first) whose offsets were
-// set; the slots after them hold nothing of this match.
-Found match_at(const Pattern& pattern, std::string_view text, std::size_t start, pcre2_match_data* data,
-               std::uint32_t* pairs = nullptr) {
-    const int rc = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                               PCRE2_NO_UTF_CHECK, data, nullptr);
-    if (rc == PCRE2_ERROR_NOMATCH) return Found::NoMatch;
-    // 0: more groups than the match data holds; none of the patterns here has that many.
-    if (rc <= 0) return Found::GaveUp;
-    if (pairs) *pairs = static_cast<std::uint32_t>(rc);
-    return Found::Match;
-}
+bool whole_match(const Pattern& pattern, std::string_view text);
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Every non-overlapping match of one rule, left to right, replaced by its expanded template.
 std::optional<std::string> apply_rule(const Rule& rule, std::string_view text) {
@@ -296,6 +355,11 @@ bool random_token(std::string_view token) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     });
     if (!digit || !letter) return false;
+    // A UUID, a commit id or a sha256 digest (40 or 64 lower-case hexadecimal digits) is an id,
+    // not a secret; beside a secret word the sentence test takes it as a value.
+    if (whole_match(compiled().uuid, token)) return false;
+    const bool lower_hex = std::all_of(token.begin(), token.end(), [](char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f'); });
+    if (lower_hex && (token.size() == 40 || token.size() == 64)) return false;
     if (std::all_of(token.begin(), token.end(), hex_digit)) return token.size() >= LONG_HEX && bits_per_char(token) >= 3.0;
     return bits_per_char(token) >= 3.5 && word_share(token) < 0.5;
 }
@@ -317,8 +381,6 @@ bool whole_match(const Pattern& pattern, std::string_view text) {
     return match_at(pattern, text, 0, match_data()) == Found::Match;
 }
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_punctuation(char c) {
     return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
 }
@@ -365,9 +427,31 @@ bool url_without_credentials(std::string_view word) {
     return authority.substr(0, authority.find_first_of("/?#")).find('@') == std::string_view::npos;
 }
 
-// "~/.config/app2024/secrets.env", "src/a-1.c", "C:\\Users\\x": a word of path characters that
-// starts at a root, a home or a dot, has two separators, or ends in a name with an extension.
-// "admin/Winter2024" is none.
+bool lower_slug(std::string_view part) {
+    if (part.empty()) return false;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        const char c = part[i];
+        const bool alnum = (c >= 'a' && c <= 'z') || ascii_digit(c);
+        const bool joint = (c == '-' || c == '_' || c == '.') && i > 0 && i + 1 < part.size();
+        if (!alnum && !joint) return false;
+    }
+    return true;
+}
+
+// A letter next to a digit ("admin123", "x86"), as passwords are made; "staging-2024" has none.
+bool jammed(std::string_view part) {
+    for (std::size_t i = 1; i < part.size(); ++i) {
+        if ((ascii_letter(part[i - 1]) && ascii_digit(part[i])) || (ascii_digit(part[i - 1]) && ascii_letter(part[i])))
+            return true;
+    }
+    return false;
+}
+
+// "~/.config/app2024/secrets.env", "src/a-1.c", "C:\\Users\\x", "kv/staging-2024": a word of path
+// characters that starts at a root, a home or a dot, has two separators, ends in a name with an
+// extension, or is made of lower-case segments none of which is shaped like a password.
+// "admin/Winter2024" and "admin/admin123" are none.
+bool value_shaped(std::string_view part, bool pin_sentence);
 bool path_word(std::string_view word) {
     const bool drive = word.size() >= 2 && ascii_letter(word[0]) && word[1] == ':';
     if (drive) word.remove_prefix(2);
@@ -375,12 +459,20 @@ bool path_word(std::string_view word) {
     if (first == std::string_view::npos) return false;
     const bool path_characters = std::all_of(word.begin(), word.end(), [](char c) {
         return ascii_letter(c) || ascii_digit(c) || static_cast<unsigned char>(c) >= 0x80 ||
-               std::string_view("._~+@%/\\-").find(c) != std::string_view::npos;
+               std::string_view("._~+@%/\\-*").find(c) != std::string_view::npos;
     });
     if (!path_characters) return false;
     const auto last = word.find_last_of("/\\");
-    return drive || first == 0 || word[0] == '~' || word[0] == '.' || last != first ||
-           word.find('.', last) != std::string_view::npos;
+    if (drive || first == 0 || word[0] == '~' || word[0] == '.' || last != first ||
+        word.find('.', last) != std::string_view::npos)
+        return true;
+    for (std::size_t start = 0; start <= word.size();) {
+        const auto end = std::min(word.find('/', start), word.size());
+        const auto segment = word.substr(start, end - start);
+        if (!lower_slug(segment) || (jammed(segment) && value_shaped(segment, false))) return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 // The shape alone: 6 or more characters, a letter, and two or more digits or a symbol other than
@@ -398,52 +490,175 @@ bool value_shaped(std::string_view part, bool pin_sentence) {
     return characters >= 6 && letters > 0 && (digits >= 2 || symbols > 0);
 }
 
-// A version, a date or time, a path, a URL without credentials, a commit id or UUID, an e-mail
-// address, the name of a hash, cipher or encoding, or a name in code: shaped like a value, but
-// none.
+// A name in code ("sha256Sum2", "getUserPassword2FA", "Base64Encoder") is mostly word-like runs;
+// "xk29mQp7zL4w" fits the camelCase shape but holds none.
+bool code_name(std::string_view word) {
+    if (!whole_match(compiled().code_name, word)) return false;
+    // The share of the word in runs of a word's letters: an optional capital and two or more
+    // lower-case letters, three or more in all ("sha", "Sum", "Password").
+    std::size_t in_words = 0;
+    for (std::size_t i = 0; i < word.size();) {
+        std::size_t end = i + (word[i] >= 'A' && word[i] <= 'Z' ? 1 : 0);
+        const std::size_t lower_start = end;
+        while (end < word.size() && word[end] >= 'a' && word[end] <= 'z') ++end;
+        if (end - lower_start >= 2 && end - i >= 3) {
+            in_words += end - i;
+            i = end;
+        } else {
+            i = std::max(end, i + 1);
+        }
+    }
+    return in_words * 2 >= word.size();
+}
+
+// A version, a date or time, a path, a URL without credentials, an e-mail address, the name of a
+// hash, cipher, encoding, architecture or language standard, or a name in code: shaped like a
+// value, but none. (A hexadecimal id is no such word: beside a secret word it is a value.)
 bool ordinary_word(std::string_view word) {
     const Compiled& patterns = compiled();
-    return url_without_credentials(word) || path_word(word) || whole_match(patterns.version, word) ||
-           whole_match(patterns.date, word) || whole_match(patterns.id, word) || whole_match(patterns.email, word) ||
-           whole_match(patterns.technical_name, word) || whole_match(patterns.code_name, word);
+    // "^(?=.*[A-Z]).{12,}$": a pattern, anchored at both ends.
+    if (word.size() >= 3 && word.front() == '^' && word.back() == '$') return true;
+    return url_without_credentials(word) || whole_match(patterns.file_name, word) ||
+           whole_match(patterns.key_combination, word) || path_word(word) || whole_match(patterns.version, word) ||
+           whole_match(patterns.date, word) || whole_match(patterns.email, word) ||
+           whole_match(patterns.technical_name, word) || whole_match(patterns.architecture, word) ||
+           whole_match(patterns.standard, word) || code_name(word);
+}
+
+// "o200k_base", "claude-3-opus-20240229", "gpt-4o-2024-08-06": lower-case parts joined by '-',
+// '_' or '.', none of them a long run mixing letters and digits. Beside a key or token word such a
+// name is no value.
+bool identifier_name(std::string_view word) {
+    if (word.find_first_of("-_.") == std::string_view::npos || !lower_slug(word)) return false;
+    for (std::size_t start = 0; start <= word.size();) {
+        const auto end = std::min(word.find_first_of("-_.", start), word.size());
+        const auto part = word.substr(start, end - start);
+        if (part.size() >= 8 && jammed(part)) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// A run of 8 or more hexadecimal digits with a letter and a digit, or a UUID: beside a secret word,
+// or as a secret key's value, it is the secret's value.
+bool hex_value(std::string_view word) {
+    if (whole_match(compiled().uuid, word)) return true;
+    if (word.size() < 8 || !std::all_of(word.begin(), word.end(), hex_digit)) return false;
+    return std::any_of(word.begin(), word.end(), ascii_digit) && std::any_of(word.begin(), word.end(), ascii_letter);
+}
+
+// Which families of secret word a clause names.
+struct Families {
+    bool password = false;
+    bool key = false;
+    bool pin = false;
+    bool passphrase = false;
+    bool any() const { return password || key || pin; }
+};
+
+// "$API_PASS", "${DB_PASSWORD}", "%TOKEN%": a variable that holds the secret, not the secret.
+bool variable_reference(std::string_view part) {
+    if (part.size() >= 2 && part.front() == '%' && part.back() == '%') part = part.substr(1, part.size() - 2);
+    else if (part.starts_with("${") && part.ends_with("}")) part = part.substr(2, part.size() - 3);
+    else if (part.starts_with("$")) part.remove_prefix(1);
+    else return false;
+    return !part.empty() && !ascii_digit(part[0]) && std::all_of(part.begin(), part.end(), [](char c) {
+        return ascii_letter(c) || ascii_digit(c) || c == '_';
+    });
+}
+
+// "correct-horse-battery-staple": three or more words joined by '-' or '_', as passphrases are.
+bool joined_words(std::string_view part) {
+    std::size_t words = 0;
+    for (std::size_t start = 0; start <= part.size();) {
+        const auto end = std::min(part.find_first_of("-_", start), part.size());
+        const auto word = part.substr(start, end - start);
+        if (word.size() < 2 || !std::all_of(word.begin(), word.end(), ascii_letter)) return false;
+        ++words;
+        start = end + 1;
+    }
+    return words >= 3;
+}
+
+bool part_is_value(std::string_view part, const Families& families) {
+    if (part.empty() || variable_reference(part)) return false;
+    if (families.passphrase && joined_words(part)) return true;
+    if (families.pin && part.size() >= 4 && part.size() <= 8 && std::all_of(part.begin(), part.end(), ascii_digit))
+        return true;
+    if ((families.password || families.key) && hex_value(part)) return true;
+    if (!value_shaped(part, false) || ordinary_word(part)) return false;
+    return families.password || (families.key && !identifier_name(part));
 }
 
 // A word shaped like a secret's value ("Winter2024!", "s3cr3tpw"), and no ordinary word. A word
 // of key-value parts ("pwd=x", "admin:Winter2024!") is one when one of its parts is.
 // The shape is tested first: it is cheap, and most words fail it.
-bool value_like(std::string_view word, bool pin_sentence) {
+bool value_like(std::string_view word, const Families& families) {
     word = without_surrounding_marks(word);
     if (word.empty()) return false;
-    if (word.find_first_of("=:") == std::string_view::npos) return value_shaped(word, pin_sentence) && !ordinary_word(word);
+    if (word.find_first_of("=:") == std::string_view::npos) return part_is_value(word, families);
     for (std::size_t start = 0; start <= word.size();) {
         const auto end = std::min(word.find_first_of("=:", start), word.size());
         const auto part = without_surrounding_marks(word.substr(start, end - start));
-        if (value_shaped(part, pin_sentence) && !ordinary_word(part)) return !ordinary_word(word);
+        if (part_is_value(part, families) && !ordinary_word(word)) return true;
         start = end + 1;
     }
     return false;
 }
 
-// Clauses end at ';', a line break, and a '.' or '?' before white space or the end. A ',' or '!'
-// does not end one: "Winter2024! is the password" and "the password, Winter2024!, is" are one.
-bool ends_clause(std::string_view text, std::size_t i) {
+// The length of the clause end whose last byte is at `i`, or 0: ';', a '.' or '?' before white
+// space or the end, the full-width "。", "？" and "；", and a blank line. A line break alone does
+// not end a clause ("The password for staging\nis Winter2024!"), nor do ',' and '!' ("Winter2024!
+// is the password", "the password, Winter2024!, is").
+std::size_t clause_end(std::string_view text, std::size_t i) {
     const char c = text[i];
-    if (c == ';' || c == '\n' || c == '\r') return true;
-    if (c != '.' && c != '?') return false;
-    return i + 1 == text.size() || std::string_view(" \t\n\r\f\v").find(text[i + 1]) != std::string_view::npos;
+    if (c == ';') return 1;
+    if (c == '.' || c == '?')
+        return i + 1 == text.size() || std::string_view(" \t\n\r\f\v").find(text[i + 1]) != std::string_view::npos;
+    if (c == '\n') {
+        std::size_t j = i;
+        while (j > 0 && (text[j - 1] == ' ' || text[j - 1] == '\t' || text[j - 1] == '\r')) --j;
+        return j > 0 && text[j - 1] == '\n' ? 1 : 0;
+    }
+    if (i >= 2 && static_cast<unsigned char>(c) >= 0x80) {
+        const auto tail = text.substr(i - 2, 3);
+        if (tail == "\u3002" || tail == "\uFF1F" || tail == "\uFF1B") return 3;
+    }
+    return 0;
+}
+
+// A clause that asks ("Forgot the staging password?") or stops at ';' may get its value in the
+// next one ("It is Winter2024!").
+bool asks(std::string_view text, std::size_t end) {
+    if (end >= text.size()) return false;
+    const char c = text[end];
+    if (c == '?' || c == ';') return true;
+    const auto tail = text.substr(end, 3);
+    return tail == "\uFF1F" || tail == "\uFF1B";
+}
+
+Families families_in(std::string_view clause) {
+    pcre2_match_data* data = match_data();
+    const Compiled& patterns = compiled();
+    Families families;
+    families.password = match_at(patterns.password_word, clause, 0, data) != Found::NoMatch;
+    families.key = match_at(patterns.key_word, clause, 0, data) != Found::NoMatch;
+    families.pin = match_at(patterns.pin_word, clause, 0, data) != Found::NoMatch;
+    families.passphrase = match_at(patterns.passphrase_word, clause, 0, data) != Found::NoMatch;
+    return families;
 }
 
 // One clause that names a secret word: does it also hold a value? The marker of a rule that took
 // a value already is no value.
-bool clause_holds_value(std::string_view clause) {
-    if (match_at(compiled().quoted_passphrase, clause, 0, match_data()) != Found::NoMatch) return true;
+bool clause_holds_value(std::string_view clause, const Families& families) {
+    if (families.password && match_at(compiled().quoted_passphrase, clause, 0, match_data()) != Found::NoMatch)
+        return true;
     std::string words(clause);
     for (auto at = words.find(MARKER); at != std::string::npos; at = words.find(MARKER, at)) words.replace(at, MARKER.size(), " ");
-    const bool pin_sentence = match_at(compiled().pin_word, words, 0, match_data()) != Found::NoMatch;
     constexpr std::string_view blanks = " \t\n\v\f\r";
     for (std::size_t start = words.find_first_not_of(blanks); start != std::string::npos;) {
         const auto end = std::min(words.find_first_of(blanks, start), words.size());
-        if (value_like(std::string_view(words).substr(start, end - start), pin_sentence)) return true;
+        if (value_like(std::string_view(words).substr(start, end - start), families)) return true;
         start = words.find_first_not_of(blanks, end);
     }
     return false;
@@ -541,10 +756,20 @@ std::string redact_base64_words(std::string_view text) {
     return out;
 }
 
-// The sentence test on valid UTF-8: each clause holding a secret word is judged once, so a text
-// of many such words is still one pass.
+// The sentence test on valid UTF-8: each clause holding a secret word is judged once (a clause
+// that asks is judged with the one after it), so a text of many such words is still one pass.
 bool names_secret_value_in(std::string_view text) {
     pcre2_match_data* data = match_data();
+    const auto end_of_clause = [&](std::size_t from) {
+        while (from < text.size() && clause_end(text, from) == 0) ++from;
+        // `from` is the last byte of the end mark; step back to its first byte.
+        if (from < text.size()) from = from + 1 - clause_end(text, from);
+        return from;
+    };
+    // The bytes of the end mark that starts at `at`, so the search goes on at a character's start.
+    const auto mark_length = [&](std::size_t at) -> std::size_t {
+        return at < text.size() && static_cast<unsigned char>(text[at]) >= 0x80 ? 3 : 1;
+    };
     std::size_t judged_to = 0;  // clauses before this offset are judged
     for (std::size_t start = 0; start <= text.size();) {
         const Found found = match_at(compiled().secret_word, text, start, data);
@@ -552,12 +777,17 @@ bool names_secret_value_in(std::string_view text) {
         if (found == Found::NoMatch) return false;
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
         std::size_t begin = ovector[0];
-        while (begin > judged_to && !ends_clause(text, begin - 1)) --begin;
-        std::size_t end = ovector[1];
-        while (end < text.size() && !ends_clause(text, end)) ++end;
-        if (clause_holds_value(text.substr(begin, end - begin))) return true;
+        while (begin > judged_to && clause_end(text, begin - 1) == 0) --begin;
+        std::size_t end = end_of_clause(ovector[1]);
+        const Families families = families_in(text.substr(begin, end - begin));
+        if (clause_holds_value(text.substr(begin, end - begin), families)) return true;
+        if (asks(text, end)) {
+            const std::size_t next = end_of_clause(end + mark_length(end));
+            if (clause_holds_value(text.substr(end, next - end), families)) return true;
+            end = next;
+        }
         judged_to = end;
-        start = end + 1;
+        start = end + mark_length(end);
     }
     return false;
 }
@@ -606,13 +836,21 @@ bool is_disclosure(std::string_view text) {
 }
 
 bool holds_random_token(std::string_view text) {
+    // A '=' inside a run joins a key to its value ("id=…"); only at its end is it base64 padding.
+    const auto in_token = [&](std::size_t at) {
+        if (!token_char(text[at])) return false;
+        if (text[at] != '=') return true;
+        std::size_t next = at;
+        while (next < text.size() && text[next] == '=') ++next;
+        return next == text.size() || !token_char(text[next]);
+    };
     for (std::size_t i = 0; i < text.size();) {
-        if (!token_char(text[i])) {
+        if (!in_token(i)) {
             ++i;
             continue;
         }
         std::size_t end = i;
-        while (end < text.size() && token_char(text[end])) ++end;
+        while (end < text.size() && in_token(end)) ++end;
         if (random_token(text.substr(i, end - i))) return true;
         i = end;
     }
@@ -621,7 +859,7 @@ bool holds_random_token(std::string_view text) {
 
 std::optional<std::string> redact(std::string_view text) {
     std::string storage;
-    auto ruled = apply_rules(as_valid(text, storage));
+    auto ruled = apply_rules(detail::read_lines(as_valid(text, storage)));
     if (!ruled) return std::nullopt;
     return redact_base64_words(*ruled);
 }
@@ -630,6 +868,16 @@ bool names_secret_value(std::string_view text) {
     std::string storage;
     return names_secret_value_in(as_valid(text, storage));
 }
+
+namespace detail {
+
+bool secret_name(std::string_view name) {
+    std::string storage;
+    const std::string_view valid = as_valid(utf8::trim_white_space(name), storage);
+    return !valid.empty() && whole_match(compiled().secret_name, valid);
+}
+
+}  // namespace detail
 
 }  // namespace memory::redact
 

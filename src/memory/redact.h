@@ -1,13 +1,21 @@
 // Redaction of extracted facts: the checks every proposed fact passes before it leaves the machine
 // (to the memory service or to the UI). The disclosure test drops a fact that says in prose that a
-// password, key, token or secret is some value; the 21 redaction rules replace credential-shaped
-// substrings (private-key blocks, passwords in URLs, provider keys and tokens, bearer credentials,
-// secret key-value and `.env` assignments, webhook URLs, SSH passphrases, base64 credentials) with
-// "[REDACTED]"; the sentence test drops a fact that names a secret word and holds a value in the
-// same clause. `keep` applies them, with the label, category and length checks, to one proposed
-// fact, and drops a fact that still holds a long random-looking token.
+// password, key, token or secret is some value. The readings of its lines and the redaction rules
+// replace secrets' values with "[REDACTED]": private-key blocks (PEM and OpenPGP), passwords in
+// URLs, the tokens of the common providers by their published prefixes, bearer credentials and
+// HTTP Authorization headers, secret keys in key/value lines (in several languages and in JSON,
+// YAML, TOML, INI and `.env` forms, the value on the key's line or the next), YAML block values and
+// name/value pairs under a secret name, table columns headed by one, the credential flags of
+// common command-line clients, and base64 credentials. The sentence test then drops a fact that
+// names a secret word (password, key and token, PIN words, in English and a dozen other
+// languages) and holds a value in the same clause or in the clause that answers it. `keep`
+// applies them, with the label, category and length checks, to one proposed fact, and drops a fact
+// that still holds a long random-looking token. A UUID, and a lower-case hexadecimal run of 40 or
+// 64 digits (a commit id, a sha256 digest), is an id, kept, unless a secret word stands in its
+// clause or names it as a key: there any hexadecimal run is a secret's value.
 //
-// The patterns are compiled once, on first use, and shared read-only afterwards.
+// Every reading and rule is one pass over the fact, however long it is. The patterns are compiled
+// once, on first use, and shared read-only afterwards.
 //
 // Thread-safety: every function may be called from any thread at once; the first call of any of
 // them builds the patterns while the others wait for it.
@@ -29,33 +37,42 @@ inline constexpr std::string_view MARKER = "[REDACTED]";
 // is dropped whole. The text is tested as given, untrimmed.
 bool is_disclosure(std::string_view text);
 
-// The text with every match of the 21 redaction rules replaced, rule after rule in table order,
-// each rule working on the output of the one before. Rules 1 to 20 are patterns; rule 21 takes
-// each base64 (or base64url) word of 12 or more characters that decodes to printable text holding
-// ':' as the text it encodes, and replaces the word when that text is a "user:password" pair or
-// would itself be dropped or changed (by the disclosure test, rules 1 to 20 or the sentence
-// test). Invalid UTF-8 is first made valid (replacement characters), since the patterns work on
-// Unicode text. None when the matcher gave up on the text (a resource limit of the engine):
-// nothing can then be said about what it holds.
+// The text with its lines read for secrets' values (YAML blocks and name/value pairs, table
+// columns, command-line credentials), then every match of the redaction rules replaced, rule after
+// rule in table order, each rule working on the output of the one before; last, each base64 (or
+// base64url) word of 12 or more characters that decodes to printable text holding ':' is replaced
+// when that text is a "user:password" pair or would itself be dropped or changed (by the
+// disclosure test, the rules or the sentence test). Invalid UTF-8 is first made valid (replacement
+// characters), since the patterns work on Unicode text. None when the matcher gave up on the text
+// (a resource limit of the engine): nothing can then be said about what it holds.
 std::optional<std::string> redact(std::string_view text);
 
-// The sentence test: true when one clause of the text (clauses end at ';', a line break, and a
-// '.' or '?' before white space) names a secret word (password, passphrase, passcode, passwd,
-// pass, pwd, pw, PIN, secret, credentials, plurals too; a whole word or a part of a key beside
-// '_') and holds a value-like word: 6 or more characters with a letter and either two or more
-// digits or a symbol other than - _ . / ("Winter2024!", "s3cr3tpw"), and not a version, a date or
-// time, a path, a URL without credentials, a commit id or UUID, an e-mail address, the name of a
-// hash, cipher or encoding ("HMAC-SHA256") or a name in code ("sha256Sum2"); a key-value word
-// counts when one of its parts does; beside PIN or passcode, 4 to 8 digits count too; a quoted
-// text right after "passphrase" counts whatever it holds. The marker is no value. A text the
-// engine gives up on counts as true.
+// The sentence test: true when one clause of the text (clauses end at ';', a '.' or '?' before
+// white space, the full-width "。", "？" and "；", and a blank line; a single line break does not end
+// one, and a clause that asks or stops at ';' is judged with the one after it) names a secret word
+// and holds a value. The words come in three families, each in English and other languages:
+// password words (password, passphrase, credentials, secret, login, "pass" only as a key, a label
+// or before "is", the end of a name in code such as "setPassword", and calls such as "auth(";
+// Passwort, mot de passe, contraseña, senha, wachtwoord, hasło, пароль, パスワード, 密码,
+// 비밀번호, şifre, …), key and token words (key, api key, access token, app key, token, clé, clave,
+// API-Schlüssel, ключ, 密钥, …) and PIN words (PIN in capitals, PIN code, passcode). A value is a
+// word of 6 or more characters with a letter and either two or more digits or a symbol other than
+// - _ . / ("Winter2024!", "s3cr3tpw"), and not a version, a date or time, a path, a URL without
+// credentials, an e-mail address, the name of a hash, cipher, encoding, architecture or language
+// standard, a name in code ("sha256Sum2"), a file name, a key combination, an anchored pattern or
+// a variable ("$API_PASS"); beside a key or token word a name of lower-case parts ("o200k_base") is
+// none either, and beside "passphrase" three or more joined words are one. Any hexadecimal run of 8 or more (with a
+// letter and a digit) and any UUID is a value beside a secret word; beside a PIN word, 4 to 8
+// digits are; a quoted text right after "passphrase" is, whatever it holds. A key-value word counts
+// when one of its parts does. The marker is no value. A text the engine gives up on counts as true.
 bool names_secret_value(std::string_view text);
 
 // True when the text holds a long token that looks random: a run of at least 24 base64 or
 // base64url characters with a letter and a digit, at least 3.5 bits per character and less than
 // half of it in word-like runs; or a run of at least 32 hexadecimal digits, letters and digits
-// both, with at least 3 bits per character. A commit id or a UUID counts; a path, a name or a
-// version does not.
+// both, with at least 3 bits per character. A UUID and a lower-case run of exactly 40 or 64
+// hexadecimal digits (a commit id, a sha256 digest) are ids and do not count; neither does a path,
+// a name or a version. A '=' inside a run splits it ("id=…"); only at its end is it padding.
 bool holds_random_token(std::string_view text);
 
 // A replacement template expanded for one match: literal text, except that "${n}" inserts capture
@@ -71,6 +88,8 @@ namespace memory::extract {
 // case), the category "preference" or "learning" (trimmed, any ASCII case), the untrimmed text no
 // disclosure; the trimmed text is redacted and trimmed again, and must then be non-empty, at most
 // 500 UTF-16 code units (never cut), pass the sentence test and hold no random-looking token.
+// A compound key written with a blank loses its value as the joined one does: "api key: Xk29…"
+// is kept as "api key: [REDACTED]".
 // Drops are silent.
 std::optional<Fact> keep(const RawFact& raw);
 

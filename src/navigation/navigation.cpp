@@ -82,13 +82,13 @@ bool navigation_listed(const std::array<std::string_view, N>& list, const std::s
 
 }  // namespace
 
-bool guard_navigation(const std::string& url) {
+bool guard_navigation(const std::string& url, bool user_asked) {
     const std::optional<ParsedNavigation> parsed = parse_navigation(url);
     if (!parsed) return false;
     if (navigation_listed(NAVIGATION_INSIDE_SCHEMES, parsed->scheme)) return true;
     const bool web = parsed->scheme == "http" || parsed->scheme == "https";
     if (web && navigation_listed(NAVIGATION_INSIDE_HOSTS, parsed->host)) return true;
-    if (web || parsed->scheme == "mailto") (void)platform::open_path_or_url(url, false);
+    if (user_asked && (web || parsed->scheme == "mailto")) (void)platform::open_path_or_url(url, false);
     return false;
 }
 

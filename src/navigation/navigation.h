@@ -22,8 +22,11 @@ class Commands;
 
 namespace navigation {
 
-// True when the web view may navigate to `url`.
-bool guard_navigation(const std::string& url);
+// True when the web view may navigate to `url`. A refused web or mail URL goes to the opener only
+// when the person asked for the navigation (`user_asked`: a click, a key); a page's or a frame's
+// own load of an outside page is refused and opens nothing, so a previewed document with an
+// outside frame never starts the browser.
+bool guard_navigation(const std::string& url, bool user_asked = true);
 
 // Hands `url` unchanged to the desktop's opener without waiting.
 // Error: "Failed to open URL: <the opener's start error>".

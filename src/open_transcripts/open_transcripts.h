@@ -39,6 +39,14 @@ class Commands;
 
 namespace open_transcripts {
 
+// A chat send whose request is recorded and whose turn has not opened: what a failed turn in its
+// place needs, and the generation of the sidecar its line was handed to, once it was.
+struct AwaitedTurn {
+    std::string window_label;
+    std::string provider;
+    std::optional<std::uint64_t> handed_to{};
+};
+
 // One conversation's open writer with its bookkeeping.
 struct OpenWriter {
     // When the armed held-text flush timer fires; none while none is armed.
@@ -57,6 +65,8 @@ struct OpenWriter {
     std::map<std::string, std::string> send_modes{};
     // The pending checkpoint of the conversation.
     std::optional<Checkpoint> checkpoint{};
+    // The chat sends awaiting their turn, by query id (turn_hooks `await_turn`).
+    std::map<std::string, AwaitedTurn> awaiting{};
 };
 
 using Writers = std::map<std::string, OpenWriter>;

@@ -17,6 +17,7 @@
 #include "logging/logging.h"
 #include "platform/access.h"
 #include "platform/detail.h"
+#include "platform/host.h"
 #include "platform/loop.h"
 #include "platform/windows.h"
 
@@ -402,6 +403,19 @@ void set_dialog_host(std::shared_ptr<DialogHost> host) {
 
 void ask_dialog(const std::string& window, const std::string& kind, const Json& options,
                 std::function<void(std::optional<Json>)> done) {
+    // Shown windows show the dialogs their host draws; the rest go to the bridge's clients.
+    if (host::Host* shown = detail::host(); shown && shown->shows_dialog(kind)) {
+        std::uint64_t shown_id;
+        {
+            std::lock_guard<std::mutex> l(state().dialogs_mutex);
+            shown_id = ++state().last_dialog_id;
+            state().dialogs[shown_id] = OpenDialog{window, std::move(done)};
+        }
+        post([window, shown_id, kind, text = json_text(options)] {
+            if (host::Host* h = detail::host()) h->show_dialog(window, shown_id, kind, text);
+        });
+        return;
+    }
     std::uint64_t id;
     std::shared_ptr<DialogHost> host;
     {

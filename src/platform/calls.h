@@ -160,7 +160,9 @@ using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
 void register_scheme(const std::string& scheme, SchemeHandler handler);
 void fetch(SchemeRequest request, SchemeResponder responder);
 
-// Native dialogs, answered by a client attached to the window (or cancelled when none answers).
+// Native dialogs, shown by the window host when windows are shown and it draws that kind
+// (platform/host.h `shows_dialog`), else answered by a client attached to the window (or
+// cancelled when none answers).
 // `kind` is the dialog's kind ("pick_folder", "pick_file", "pick_files", "message", "ask",
 // "confirm"); the answer is the client's value, or absent when cancelled. `done` runs exactly
 // once, on the thread that answers or cancels. Destroying a window cancels its open dialogs.

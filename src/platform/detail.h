@@ -11,13 +11,40 @@
 
 namespace platform {
 struct Call;
+struct Geometry;
 struct WindowInfo;
+enum class Theme;
+namespace host {
+class Host;
+}
 }  // namespace platform
 
 namespace platform::detail {
 
-// windows.cpp: forgets every window record (a new loop starts with none).
+// windows.cpp: forgets every window record (a new loop starts with none), and removes the real
+// windows of the records when windows are shown (without a window event).
 void clear_windows();
+
+// shown_windows.cpp: the native host once windows are shown; null while headless. Never changes
+// once set.
+host::Host* host();
+// shown_windows.cpp: the system's theme as the host last read it; absent while headless.
+std::optional<Theme> shown_system_theme();
+// loop.cpp: runs the main-thread jobs queued so far, in order (the host's main context calls it).
+void run_queued_jobs();
+// windows.cpp: the full URL a window's page is loaded from ("index.html" is the app's own asset;
+// a URL stays as it is).
+std::string page_url(const std::string& page);
+// windows.cpp: what the host saw happen to a real window; each on the main thread. They change
+// the record and raise the window events a headless record raises for the same change, without
+// telling the host again.
+void shown_focus(const std::string& label, bool focused);
+void shown_geometry(const std::string& label, const Geometry& geometry);
+void shown_state(const std::string& label, bool maximized, bool fullscreen, bool minimized);
+void shown_close_requested(const std::string& label);
+void shown_page_load(const std::string& label);
+// The window's navigation guard, run outside every lock; false for a window that is gone.
+bool shown_navigation_allowed(const std::string& label, const std::string& url, bool user_asked);
 // loop.cpp: an exit request without a code, raised after the last window was destroyed.
 void last_window_closed();
 // calls.cpp: cancels the dialogs still open when a loop ends (registrations stay).

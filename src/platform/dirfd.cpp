@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -566,6 +567,25 @@ SysResult<void> rename_at(const Fd& from_parent, const std::string& from_name, c
     if (::renameat(from_parent.get(), from_name.c_str(), to_parent.get(), to_name.c_str()) != 0) {
         return last_error();
     }
+    return {};
+}
+
+bool rename_flag_refused(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+SysResult<void> rename_without_replacing(const Fd& from_parent, const std::string& from_name, const Fd& to_parent,
+                                         const std::string& to_name) {
+    const int from = from_parent.get(), to = to_parent.get();
+    if (::renameat2(from, from_name.c_str(), to, to_name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (!rename_flag_refused(errno)) return last_error();
+    if (::linkat(from, from_name.c_str(), to, to_name.c_str(), 0) == 0) {
+        if (::unlinkat(from, from_name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
+        return {};
+    }
+    if (errno == EEXIST) return last_error();
+    struct stat st {};
+    if (::fstatat(to, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return tolvane::Err(SysError{EEXIST});
+    if (errno != ENOENT) return last_error();
+    if (::renameat(from, from_name.c_str(), to, to_name.c_str()) != 0) return last_error();
     return {};
 }
 

@@ -233,6 +233,19 @@ SysResult<Fd> make_folders_beneath(const Fd& root, const std::filesystem::path& 
 SysResult<void> rename_at(const Fd& from_parent, const std::string& from_name, const Fd& to_parent,
                           const std::string& to_name);
 
+// Moves `from_name` to `to_name` only while nothing stands there: EEXIST, and nothing moved, when
+// something does. renameat2(RENAME_NOREPLACE) where the file system takes it; else (FUSE and network
+// file systems that refuse the flag) a hard link made under the new name, then the old name
+// removed (a process killed between the two leaves both names on one file); else (FAT and exFAT
+// through FUSE, which hold no hard links) a look that nothing stands there, then a plain rename:
+// on those alone a name made between the two is replaced.
+SysResult<void> rename_without_replacing(const Fd& from_parent, const std::string& from_name, const Fd& to_parent,
+                                         const std::string& to_name);
+
+// Whether `error` from renameat2 says the file system takes no such rename at all (the flag, not
+// the names, is refused): EINVAL, ENOSYS, EOPNOTSUPP.
+bool rename_flag_refused(int error);
+
 // Removes `name` inside `parent` and, for a folder, everything in it, never following a link.
 // However deep the tree, only a few descriptors are open at once: the walk goes down one folder at
 // a time and back up through "..", checked to be the folder it came from. Best effort: what cannot

@@ -106,6 +106,11 @@ struct DeliveryShared {
     std::condition_variable wake;
     std::vector<Incoming> queue;
     std::atomic<bool> stop{false};
+    // `flush`: the flushes asked for and the last one done; `ended` once the thread is gone.
+    std::uint64_t flushes_asked = 0;
+    std::uint64_t flushes_done = 0;
+    bool ended = false;
+    std::condition_variable flushed;
 };
 
 }  // namespace watcher_parts
@@ -127,23 +132,28 @@ void call_handler(DeliveryShared& shared, Batch batch) {
 }
 
 // The delivery thread: feeds what the reader queued into the debouncer every tick and hands each
-// due batch to the handler. Sleeps without ticking while nothing is pending.
+// due batch to the handler. Sleeps without ticking while nothing is pending. A flush asked for
+// makes the next round at once and hands over everything pending, due or not.
 void run_delivery(const std::shared_ptr<DeliveryShared>& shared, std::chrono::milliseconds interval) {
     Debouncer debouncer(interval);
     const auto tick = std::max(debouncer.tick(), std::chrono::milliseconds(1));
     auto next_tick = FsWatchClock::now() + tick;
     std::unique_lock lock(shared->mutex);
+    const auto flush_asked = [&] { return shared->flushes_asked != shared->flushes_done; };
     for (;;) {
-        if (shared->queue.empty() && debouncer.empty()) {
-            shared->wake.wait(lock, [&] { return shared->stop.load() || !shared->queue.empty(); });
+        if (shared->queue.empty() && debouncer.empty() && !flush_asked()) {
+            shared->wake.wait(lock, [&] { return shared->stop.load() || !shared->queue.empty() || flush_asked(); });
             next_tick = FsWatchClock::now() + tick;
         }
-        shared->wake.wait_until(lock, next_tick, [&] { return shared->stop.load(); });
+        shared->wake.wait_until(lock, next_tick, [&] { return shared->stop.load() || flush_asked(); });
         if (shared->stop.load()) return;
+        const std::uint64_t flushing = shared->flushes_asked;
         const auto now = FsWatchClock::now();
-        if (now < next_tick) continue;
-        next_tick += tick;
-        if (next_tick <= now) next_tick = now + tick;
+        if (!flush_asked()) {
+            if (now < next_tick) continue;
+            next_tick += tick;
+            if (next_tick <= now) next_tick = now + tick;
+        }
         std::vector<Incoming> items;
         items.swap(shared->queue);
         lock.unlock();
@@ -165,12 +175,18 @@ void run_delivery(const std::shared_ptr<DeliveryShared>& shared, std::chrono::mi
                     break;
             }
         }
-        for (Batch& batch : debouncer.take_due(FsWatchClock::now())) batches.push_back(std::move(batch));
+        // Everything pending is due for a flush: nothing was seen later than now.
+        const auto due_at = flushing != shared->flushes_done ? FsWatchClock::now() + interval : FsWatchClock::now();
+        for (Batch& batch : debouncer.take_due(due_at)) batches.push_back(std::move(batch));
         for (Batch& batch : batches) {
             if (shared->stop.load()) return;
             call_handler(*shared, std::move(batch));
         }
         lock.lock();
+        if (flushing != shared->flushes_done) {
+            shared->flushes_done = flushing;
+            shared->flushed.notify_all();
+        }
     }
 }
 
@@ -772,6 +788,14 @@ struct Watcher::Hub {
     std::size_t queue_limit = DEFAULT_QUEUE_LIMIT;
     std::atomic<bool> stopping{false};
 
+    // Rounds of the reader that a `flush` asked for (through `wake`), and the last one done: a
+    // round begun after the ask reads everything the kernel had queued by then and hands it to
+    // the watchers. `reader_ended` once the reader is gone (no round will come).
+    std::mutex rounds_mutex;
+    std::condition_variable round_over;
+    std::uint64_t rounds_asked = 0;
+    std::uint64_t rounds_done = 0;
+    bool reader_ended = false;
     std::mutex mutex;  // everything below; nothing else is locked while it is held
     // The watchers that hold each watch descriptor.
     std::unordered_map<int, std::vector<Impl*>> holders;
@@ -911,8 +935,9 @@ struct Watcher::Hub {
             if (impl && !records.empty()) impl->deliver(std::move(records));
     }
 
-    // The reader thread: waits for the kernel or the end, reads everything there is, and, while
-    // the first half of a rename waits, gives its partner a moment before judging it moved out.
+    // The reader thread: waits for the kernel, a round a `flush` asked for, or the end; reads
+    // everything there is, and, while the first half of a rename waits, gives its partner a moment
+    // before judging it moved out.
     void run_reader() {
         alignas(inotify_event) char buffer[64 * 1024];
         for (;;) {
@@ -923,9 +948,21 @@ struct Watcher::Hub {
                 logging::warn(FS_WATCH_TARGET, std::string("the file watchers stopped reading: ") + std::strerror(errno));
                 return;
             }
-            if (waits[1].revents != 0 || stopping.load()) return;
+            if (stopping.load()) return;
+            std::uint64_t round = 0;
+            if (waits[1].revents != 0) {
+                std::uint64_t woken = 0;
+                if (::read(wake.get(), &woken, sizeof woken) < 0 && errno != EAGAIN) {
+                    logging::warn(FS_WATCH_TARGET, std::string("the file watchers stopped reading: ") + std::strerror(errno));
+                    return;
+                }
+            }
+            {
+                std::lock_guard lock(rounds_mutex);
+                round = rounds_asked;
+            }
+            if (waits[0].revents != 0) detail::before_reading();
             if (ready > 0) {
-                detail::before_reading();
                 for (;;) {
                     const ssize_t got = ::read(inotify.get(), buffer, sizeof buffer);
                     if (got < 0) {
@@ -940,7 +977,22 @@ struct Watcher::Hub {
                 }
             }
             expire_waiting_moves();
+            std::lock_guard lock(rounds_mutex);
+            if (round != rounds_done) {
+                rounds_done = round;
+                round_over.notify_all();
+            }
         }
+    }
+
+    // Asks the reader for a round and waits until it is over (or the reader is gone): every record
+    // the kernel had queued before the call has then been handed to its watchers.
+    void read_round() {
+        std::unique_lock lock(rounds_mutex);
+        const std::uint64_t asked = ++rounds_asked;
+        const std::uint64_t one = 1;
+        if (::write(wake.get(), &one, sizeof one) < 0) return;
+        round_over.wait(lock, [&] { return rounds_done >= asked || reader_ended; });
     }
 };
 
@@ -984,7 +1036,12 @@ tolvane::Result<std::shared_ptr<Watcher::Hub>> Watcher::Hub::running() {
     hub->pid = ::getpid();
     hub->queue_limit = read_queue_limit();
     try {
-        hub->reader = std::thread([raw = hub.get()] { guarded_thread("reader", [raw] { raw->run_reader(); }); });
+        hub->reader = std::thread([raw = hub.get()] {
+            guarded_thread("reader", [raw] { raw->run_reader(); });
+            std::lock_guard lock(raw->rounds_mutex);
+            raw->reader_ended = true;
+            raw->round_over.notify_all();
+        });
     } catch (const std::system_error& e) {
         return start_failure(e.code().value());
     }
@@ -1012,6 +1069,9 @@ tolvane::Result<std::unique_ptr<Watcher>> Watcher::create(std::chrono::milliseco
     try {
         impl->deliverer = std::thread([shared = impl->delivery, interval] {
             guarded_thread("delivery", [&] { run_delivery(shared, interval); });
+            std::lock_guard lock(shared->mutex);
+            shared->ended = true;
+            shared->flushed.notify_all();
         });
     } catch (const std::system_error& e) {
         return start_failure(e.code().value());
@@ -1041,6 +1101,19 @@ tolvane::Status Watcher::watch(const std::filesystem::path& folder, Mode mode) {
     if (mode == Mode::recursive) impl.walk(root, std::move(*opened), "", false, true);
     impl.flush_outgoing();
     return {};
+}
+
+void Watcher::flush() {
+    Impl& impl = *impl_;
+    hub_->read_round();
+    // What that round read is in this watcher's inbox; whoever holds the watch set hands it to
+    // the delivery thread before letting it go.
+    { HeldWatchSet held(impl); }
+    DeliveryShared& shared = *impl.delivery;
+    std::unique_lock lock(shared.mutex);
+    const std::uint64_t asked = ++shared.flushes_asked;
+    shared.wake.notify_all();
+    shared.flushed.wait(lock, [&] { return shared.flushes_done >= asked || shared.ended || shared.stop.load(); });
 }
 
 Watcher::~Watcher() {

@@ -96,6 +96,12 @@ public:
     // that cannot be watched are reported as errors instead.
     tolvane::Status watch(const std::filesystem::path& folder, Mode mode);
 
+    // Hands every change seen so far to the handler at once, without waiting out the debounce
+    // (the records the shared reader has read for this watcher included), and returns once the
+    // handler has had them. For a watcher about to be discarded whose changes must not be lost
+    // with it. Not from inside the handler (it would wait for itself).
+    void flush();
+
     ~Watcher();
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;

@@ -1,4 +1,6 @@
-// The headless main loop: a queue of work run on the thread that called run_loop.
+// The main loop: a queue of work run on the thread that called run_loop. Headless, that thread
+// waits on the queue itself; with windows shown, the host's main context runs on it and drains
+// the queue whenever a post woke it.
 #include "platform/loop.h"
 
 #include <signal.h>
@@ -21,6 +23,7 @@
 #include "ground/main_post.h"
 #include "logging/logging.h"
 #include "platform/detail.h"
+#include "platform/host.h"
 
 namespace platform {
 namespace {
@@ -95,6 +98,11 @@ void install_signal_watch() {
     });
 }
 
+bool exit_proceeded() {
+    std::lock_guard<std::mutex> l(loop().m);
+    return loop().exit_code.has_value();
+}
+
 void run_hook_guarded(const std::function<void()>& fn) {
     try {
         fn();
@@ -143,9 +151,13 @@ void handle_exit_request(std::optional<int> code, bool restart = false) {
     refuse_launches();
     RunEvent ending(RunEventKind::exit, code);
     deliver_run_event(ending);
-    std::lock_guard<std::mutex> l(loop().m);
-    loop().exit_code = code.value_or(0);
-    loop().restart = restart;
+    {
+        std::lock_guard<std::mutex> l(loop().m);
+        loop().exit_code = code.value_or(0);
+        loop().restart = restart;
+    }
+    // The host's main context returns to run_loop, which ends as headless.
+    if (host::Host* shown = detail::host()) shown->quit();
 }
 
 void run_exit_handlers() {
@@ -236,16 +248,22 @@ int run_loop(LoopHooks hooks) {
     RunEvent ready(RunEventKind::ready, std::nullopt);
     deliver_run_event(ready);
 
-    for (;;) {
-        std::function<void()> fn;
-        {
-            std::unique_lock<std::mutex> l(L.m);
-            L.cv.wait(l, [&] { return !L.queue.empty() || L.exit_code.has_value(); });
-            if (L.exit_code) break;
-            fn = std::move(L.queue.front());
-            L.queue.pop_front();
+    if (host::Host* shown = detail::host()) {
+        // The jobs queued during the setup run once the main context does.
+        shown->wake();
+        if (!exit_proceeded()) shown->run();
+    } else {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::unique_lock<std::mutex> l(L.m);
+                L.cv.wait(l, [&] { return !L.queue.empty() || L.exit_code.has_value(); });
+                if (L.exit_code) break;
+                fn = std::move(L.queue.front());
+                L.queue.pop_front();
+            }
+            run_hook_guarded(fn);
         }
-        run_hook_guarded(fn);
     }
 
     run_exit_handlers();
@@ -283,6 +301,7 @@ void post(std::function<void()> fn) {
         L.queue.push_back(std::move(fn));
     }
     L.cv.notify_one();
+    if (host::Host* shown = detail::host()) shown->wake();
 }
 
 namespace {
@@ -341,9 +360,11 @@ void deliver_second_launch(const std::vector<std::string>& argv, const std::stri
     auto launch = std::make_shared<PendingLaunch>();
     launch->handed = std::move(handed);
     auto& L = loop();
+    bool queued = false;
     {
         std::lock_guard<std::mutex> l(L.m);
         if (!L.ending) {
+            queued = true;
             L.launches.push_back(launch);
             L.queue.push_back([launch, argv, cwd] {
                 {
@@ -361,13 +382,44 @@ void deliver_second_launch(const std::vector<std::string>& argv, const std::stri
                 if (hook) hook(argv, cwd);
             });
             L.cv.notify_one();
-            return;
         }
+    }
+    if (queued) {
+        if (host::Host* shown = detail::host()) shown->wake();
+        return;
     }
     if (launch->handed) launch->handed(false);
 }
 
 namespace detail {
+void run_queued_jobs() {
+    auto& L = loop();
+    // The jobs queued now; what they post waits for the next round, so the host's own events
+    // (input, drawing, web view requests) are never held up by a job that posts again and again.
+    std::size_t count;
+    {
+        std::lock_guard<std::mutex> l(L.m);
+        count = L.queue.size();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> l(L.m);
+            if (L.exit_code || L.queue.empty()) return;
+            fn = std::move(L.queue.front());
+            L.queue.pop_front();
+        }
+        run_hook_guarded(fn);
+    }
+    bool more;
+    {
+        std::lock_guard<std::mutex> l(L.m);
+        more = !L.queue.empty() && !L.exit_code;
+    }
+    if (more)
+        if (host::Host* shown = host()) shown->wake();
+}
+
 void last_window_closed() {
     // Delivered after the Destroyed hook finished, on the main thread.
     if (on_main_thread())

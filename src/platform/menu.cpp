@@ -1,4 +1,5 @@
-// The menu model, kept headless, and the activation of its items.
+// The menu model, kept as a record, and the activation of its items. With windows shown, the host
+// hears the bar after every change (a main-thread job that reads it then).
 //
 // `menu_mutex` guards the items, the submenu serials and the hook; it is never held while the
 // hook runs or while a window record changes.
@@ -9,6 +10,8 @@
 #include <utility>
 
 #include "logging/logging.h"
+#include "platform/detail.h"
+#include "platform/host.h"
 #include "platform/loop.h"
 #include "platform/windows.h"
 
@@ -30,6 +33,17 @@ struct Menu {
 Menu& menu_state() {
     static Menu* m = new Menu;
     return *m;
+}
+
+std::vector<MenuItem> menu_now();
+
+// Tells the host, when windows are shown, that the bar changed; it reads the bar once its turn
+// comes, so the menu's lock may be held here.
+void tell_host() {
+    if (!detail::host()) return;
+    post([] {
+        if (host::Host* h = detail::host()) h->menu_changed(menu_now());
+    });
 }
 
 struct StandardInfo {
@@ -110,6 +124,7 @@ tolvane::Status change_item(const std::string& id, Change change) {
     MenuItem* item = find_item_locked(id);
     if (!item) return no_item(id);
     change(*item);
+    tell_host();
     return {};
 }
 
@@ -273,6 +288,7 @@ tolvane::Status Submenu::remove_at(std::size_t index) const {
         return tolvane::fail("no item at index " + std::to_string(index) + " of a submenu of " +
                              std::to_string(sub->children.size()) + " items");
     sub->children.erase(sub->children.begin() + static_cast<std::ptrdiff_t>(index));
+    tell_host();
     return {};
 }
 
@@ -284,6 +300,7 @@ tolvane::Status Submenu::append(MenuItem item) const {
         if (std::optional<std::string> refused = menu_state().append_refusal(item)) return tolvane::fail(*refused);
     adopt_locked(item);
     sub->children.push_back(std::move(item));
+    tell_host();
     return {};
 }
 
@@ -314,12 +331,17 @@ void set_menu(std::vector<MenuItem> items) {
     std::lock_guard<std::mutex> l(menu_state().menu_mutex);
     for (MenuItem& item : items) adopt_locked(item);
     menu_state().items = std::move(items);
+    tell_host();
 }
 
 std::vector<MenuItem> menu() {
     std::lock_guard<std::mutex> l(menu_state().menu_mutex);
     return menu_state().items;
 }
+
+namespace {
+std::vector<MenuItem> menu_now() { return menu(); }
+}  // namespace
 
 tolvane::Result<Submenu> menu_bar_submenu(std::size_t index) {
     std::lock_guard<std::mutex> l(menu_state().menu_mutex);
@@ -407,7 +429,10 @@ tolvane::Status activate_menu_item(const std::string& window, const std::string&
         if (!item) return no_item(id);
         if (!item->enabled) return tolvane::fail("menu item " + id + " is disabled");
         // As a native menu does, the mark flips before the listener hears of the click.
-        if (item->kind == MenuItemKind::check) item->checked = !item->checked.value_or(false);
+        if (item->kind == MenuItemKind::check) {
+            item->checked = !item->checked.value_or(false);
+            tell_host();
+        }
     }
     // A click is queued like any native event: the hook runs after the caller returns.
     post([window, id] {

@@ -1,5 +1,5 @@
-// Blocks mapped on their own for C libraries' allocation hooks, and the allocator's kept pages given
-// back (glibc's malloc_trim).
+// Blocks mapped on their own for C libraries' allocation hooks, the allocator's kept pages given
+// back (glibc's malloc_trim), and the allocator's thresholds (mallopt).
 #include "platform/page_memory.h"
 
 #include <malloc.h>
@@ -33,5 +33,13 @@ void free_pages(void* block) noexcept {
 }
 
 void give_free_memory_back() noexcept { ::malloc_trim(0); }
+
+void keep_heaps_small() noexcept {
+    // Freed small blocks are merged at once (no fast bins), so the free end of a heap grows as
+    // memory is freed and is cut back past the fixed threshold, which no longer rises.
+    ::mallopt(M_MXFAST, 0);
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(HEAP_TRIM_BYTES));
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(MAPPED_BLOCK_BYTES));
+}
 
 }  // namespace platform

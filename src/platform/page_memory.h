@@ -46,8 +46,21 @@ void free_pages(void* block) noexcept;
 
 // Gives the pages of memory freed but kept by the allocator (in the main heap and in the threads'
 // heaps alike, as far as it can) back to the system. It walks every free block, so it is for after
-// work that freed many megabytes, not for every call.
+// work that freed many megabytes, not for every call. It cannot shrink the free end of a thread's
+// own heap: `keep_heaps_small` has each heap do that as it frees.
 void give_free_memory_back() noexcept;
+
+// Sets the allocator up, once for the process, so that free memory at the end of any heap goes
+// back to the system as soon as more than HEAP_TRIM_BYTES of it collect, in the threads' own heaps
+// as in the main one, and a block of MAPPED_BLOCK_BYTES or more is mapped on its own (given back
+// the moment it is freed). By default the allocator raises both thresholds with every large block
+// it frees (to 64 MiB and 32 MiB), and a thread's heap, whose small freed blocks are set aside
+// unmerged, shrinks only on a large free: 15 searches at once of a folder of 600,000 files left
+// 28 MB in each thread's heap, 700 MB in all, which nothing gave back. The app calls this first
+// thing, before its threads start.
+inline constexpr std::size_t HEAP_TRIM_BYTES = 4u << 20;
+inline constexpr std::size_t MAPPED_BLOCK_BYTES = 1u << 20;
+void keep_heaps_small() noexcept;
 
 // A block of `size` bytes mapped on its own and left as the system gives it: a page becomes
 // resident only once it is written, so a block sized for the worst case (a compressor's bound)

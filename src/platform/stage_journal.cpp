@@ -96,12 +96,36 @@ struct Identity {
     std::int64_t modified_s = 0, modified_ns = 0;
 };
 
+// An entry taken out of its place to a listed holder.
+struct AsideOf {
+    fs::path entry_folder;
+    std::string entry;
+    std::optional<Identity> copy;  // the copy that takes the entry's place; none for a removal
+};
+
 struct Listed {
     fs::path folder;
     std::string name;
     std::int64_t listed_ns = 0;  // since the epoch
     std::optional<Identity> identity;
+    std::optional<AsideOf> aside;
 };
+
+// A plain name of a folder's entry: what an "aside" line may name as its entry.
+bool is_entry_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+std::optional<Identity> identity_of(const std::vector<std::string_view>& f, std::size_t at) {
+    const auto device = number<std::uint64_t>(f[at]);
+    const auto inode = number<std::uint64_t>(f[at + 1]);
+    const auto size = number<std::uint64_t>(f[at + 2]);
+    const auto ms = number<std::int64_t>(f[at + 3]);
+    const auto mns = number<std::int64_t>(f[at + 4]);
+    if (!device || !inode || !size || !ms || !mns) return std::nullopt;
+    return Identity{*device, *inode, *size, *ms, *mns};
+}
 
 // The journal's names in the order they were listed, each with its last identity record.
 std::vector<Listed> parsed(std::string_view text) {
@@ -120,7 +144,8 @@ std::vector<Listed> parsed(std::string_view text) {
             auto name = unescaped(f[4]);
             if (!s || !ns || !folder || !name || !is_stage_name(*name)) continue;
             by_name[*name] = listed.size();
-            listed.push_back(Listed{fs::path(*folder), std::move(*name), *s * 1'000'000'000 + *ns, std::nullopt});
+            listed.push_back(
+                Listed{fs::path(*folder), std::move(*name), *s * 1'000'000'000 + *ns, std::nullopt, std::nullopt});
         } else if (f.size() == 7 && f[0] == "made") {
             auto name = unescaped(f[1]);
             const auto found = name ? by_name.find(*name) : by_name.end();
@@ -132,6 +157,31 @@ std::vector<Listed> parsed(std::string_view text) {
             const auto mns = number<std::int64_t>(f[6]);
             if (!device || !inode || !size || !ms || !mns) continue;
             listed[found->second].identity = Identity{*device, *inode, *size, *ms, *mns};
+        } else if ((f.size() == 8 || f.size() == 12) && f[0] == "aside") {
+            const auto s = number<std::int64_t>(f[1]);
+            const auto ns = number<std::int64_t>(f[2]);
+            auto folder = unescaped(f[3]);
+            auto holder = unescaped(f[4]);
+            auto entry_folder = unescaped(f[5]);
+            auto entry = unescaped(f[6]);
+            if (!s || !ns || !folder || !holder || !entry_folder || !entry || !is_stage_name(*holder) ||
+                !is_entry_name(*entry))
+                continue;
+            AsideOf aside{fs::path(*entry_folder), std::move(*entry), std::nullopt};
+            if (f.size() == 12) {
+                aside.copy = identity_of(f, 7);
+                if (!aside.copy) continue;
+            } else if (f[7] != "-") {
+                continue;
+            }
+            const auto found = by_name.find(*holder);
+            if (found != by_name.end() && listed[found->second].folder == fs::path(*folder)) {
+                listed[found->second].aside = std::move(aside);
+                continue;
+            }
+            by_name[*holder] = listed.size();
+            listed.push_back(Listed{fs::path(*folder), std::move(*holder), *s * 1'000'000'000 + *ns, std::nullopt,
+                                    std::move(aside)});
         }
     }
     return listed;
@@ -169,7 +219,7 @@ SysResult<std::string> read_all(int fd) {
 
 // ---- judging the names ----------------------------------------------------------------------
 
-enum class Verdict { gone, removed, theirs, standing, elsewhere };
+enum class Verdict { gone, removed, put_back, theirs, standing, elsewhere };
 
 bool no_older_than(const struct stat& st, std::int64_t listed_ns) {
     return ns_of(st.st_mtim) + COARSE_TIMES_NS >= listed_ns && ns_of(st.st_ctim) + COARSE_TIMES_NS >= listed_ns;
@@ -217,6 +267,7 @@ public:
         errno = error_;
         return fd_.get();
     }
+    const Fd& opened() const { return fd_; }
 
 private:
     Fd beneath(const fs::path& folder) {
@@ -266,15 +317,94 @@ Verdict judge(const Listed& listed, FolderAt& folders) {
     return Verdict::removed;
 }
 
-JournalSweep judge_all(const std::vector<Listed>& names, const fs::path& root,
+// The stage's spare folder beside a journal ("<spare>.journal"), as the system names it when open.
+class SpareOf {
+public:
+    explicit SpareOf(const fs::path& journal) {
+        const std::string& file = journal.native();
+        constexpr std::string_view SUFFIX = ".journal";
+        if (file.size() <= SUFFIX.size() || file.compare(file.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) != 0)
+            return;
+        fd_ = Fd(::open(file.substr(0, file.size() - SUFFIX.size()).c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd_.get() >= 0) named_ = folder_of(fd_.get());
+    }
+    // The spare folder when `folder` names it, else none.
+    const Fd* is(const fs::path& folder) const {
+        return !named_.empty() && folder.native() == named_ ? &fd_ : nullptr;
+    }
+
+private:
+    Fd fd_;
+    std::string named_;
+};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Exactly the copy recorded: its device, inode, size and modification time.
+bool is_copy_exactly(const struct stat& st, const Identity& id) {
+    return std::uint64_t(st.st_dev) == id.device && std::uint64_t(st.st_ino) == id.inode &&
+           std::uint64_t(st.st_size) == id.size && st.st_mtim.tv_sec == id.modified_s &&
+           st.st_mtim.tv_nsec == id.modified_ns;
+}
+
+// The copy after its rename into place: exactly, or its size and time under another device or
+// inode (a FUSE file system numbers a renamed name afresh).
+bool is_copy_placed(const struct stat& st, const Identity& id) {
+    if (is_copy_exactly(st, id)) return true;
+    return std::uint64_t(st.st_size) == id.size && st.st_mtim.tv_sec == id.modified_s &&
+           st.st_mtim.tv_nsec == id.modified_ns;
+}
+
+// An entry a killed writer took aside to a listed holder, by the rules in the header.
+Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, const SpareOf& spare) {
+    const AsideOf& aside = *listed.aside;
+    const Fd* in_spare = spare.is(listed.folder);
+    if (entries.outside(aside.entry_folder) || (!in_spare && holders.outside(listed.folder))) return Verdict::elsewhere;
+    const int holder_dir = in_spare ? in_spare->get() : holders.open(listed.folder);
+    if (holder_dir < 0) return errno == ENOENT || errno == ENOTDIR ? Verdict::gone : Verdict::standing;
+    struct stat held {};
+    if (::fstatat(holder_dir, listed.name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Verdict::gone : Verdict::standing;
+    const std::optional<Identity>& copy = aside.copy;
+    const auto remove_holder = [&] {
+        if (::unlinkat(holder_dir, listed.name.c_str(), 0) == 0) return Verdict::removed;
+        return errno == ENOENT ? Verdict::gone : Verdict::standing;
+    };
+    // The copy never took the entry's place.
+    if (copy && is_copy_exactly(held, *copy)) return remove_holder();
+    // Anything else at the holder is the entry: back under its name.
+    const int entry_dir = entries.open(aside.entry_folder);
+    if (entry_dir < 0) return Verdict::standing;
+    const Fd& holder_folder = in_spare ? *in_spare : holders.opened();
+    struct stat there {};
+    if (::fstatat(entry_dir, aside.entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return Verdict::standing;
+        return rename_without_replacing(holder_folder, listed.name, entries.opened(), aside.entry).ok()
+                   ? Verdict::put_back
+                   : Verdict::standing;
+    }
+    // Two names of one file (a hard link made for a rename that does not replace, its old name not
+    // yet removed): the entry stands.
+    if (same_file(there, held)) return remove_holder();
+    if (copy && is_copy_placed(there, *copy) && !S_ISDIR(there.st_mode) &&
+        ::renameat(holder_dir, listed.name.c_str(), entry_dir, aside.entry.c_str()) == 0)
+        return Verdict::put_back;
+    return Verdict::standing;
+}
+
+JournalSweep judge_all(const std::vector<Listed>& names, const fs::path& root, const fs::path& journal,
                        const std::set<std::string>& settled = {}) {
     JournalSweep swept;
     FolderAt folders(root);
+    FolderAt entries(root);
+    const SpareOf spare(journal);
     for (const Listed& listed : names) {
         if (settled.count(listed.name)) continue;
-        switch (judge(listed, folders)) {
+        switch (listed.aside ? judge_aside(listed, folders, entries, spare) : judge(listed, folders)) {
             case Verdict::gone: break;
             case Verdict::removed: ++swept.removed; break;
+            case Verdict::put_back: ++swept.put_back; break;
             case Verdict::theirs: swept.theirs.push_back(listed.folder / listed.name); break;
             case Verdict::standing: swept.standing.push_back(listed.folder / listed.name); break;
             case Verdict::elsewhere: swept.elsewhere.push_back(listed.folder / listed.name); break;
@@ -319,7 +449,7 @@ JournalSweep sweep_open(const fs::path& file, const Fd& fd, const fs::path& root
         unread.error = text.error().text();
         return unread;
     }
-    JournalSweep swept = judge_all(parsed(*text), root, settled);
+    JournalSweep swept = judge_all(parsed(*text), root, file, settled);
     if (swept.standing.empty() && swept.elsewhere.empty()) ::unlink(file.c_str());
     return swept;
 }
@@ -335,8 +465,15 @@ fs::path journal_of(const fs::path& spare) {
 StageJournal::StageJournal(fs::path file, fs::path root) : file_(std::move(file)), root_(std::move(root)) {}
 
 StageJournal::~StageJournal() {
-    if (fd_.get() < 0) return;
-    (void)sweep_open(file_, fd_, root_, settled_);
+    if (fd_.get() >= 0) (void)finish();
+}
+
+JournalSweep StageJournal::finish() {
+    // Never opened by this stage: a journal a sweep kept before it still lists what stays.
+    if (fd_.get() < 0) return sweep_stage_journal(file_, root_);
+    JournalSweep swept = sweep_open(file_, fd_, root_, settled_);
+    fd_ = Fd();
+    return swept;
 }
 
 void StageJournal::settled(const std::string& name) {
@@ -377,6 +514,46 @@ SysResult<void> StageJournal::append(std::string lines) {
     auto written = write_all(fd_, lines);
     torn_ = !written.ok();
     return written;
+}
+
+namespace {
+
+std::string identity_fields(const struct stat& st) {
+    return std::to_string(std::uint64_t(st.st_dev)) + "\t" + std::to_string(std::uint64_t(st.st_ino)) + "\t" +
+           std::to_string(std::uint64_t(st.st_size)) + "\t" + std::to_string(st.st_mtim.tv_sec) + "\t" +
+           std::to_string(st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+SysResult<void> StageJournal::aside(const std::vector<Aside>& records, bool flush) {
+    if (records.empty()) return {};
+    if (fd_.get() < 0) {
+        bool busy = false;
+        auto opened = open_locked(file_, true, true, busy);
+        if (!opened) return tolvane::Err(opened.error());
+        fd_ = std::move(*opened);
+        if (auto folder = open_folder(file_.parent_path()); folder) (void)::fsync(folder->get());
+    }
+    const std::int64_t now = now_ns();
+    const std::string when = std::to_string(now / 1'000'000'000) + "\t" + std::to_string(now % 1'000'000'000);
+    std::string lines;
+    std::map<int, std::string> folders;
+    const auto folder = [&](int dir) -> const std::string& {
+        auto& named = folders[dir];
+        if (named.empty()) named = escaped(folder_of(dir));
+        return named;
+    };
+    for (const Aside& record : records) {
+        const std::string& holder_folder = folder(record.holder_dir);
+        const std::string& entry_folder = folder(record.entry_dir);
+        if (holder_folder.empty() || entry_folder.empty()) return tolvane::Err(SysError{EBADF});
+        lines += "aside\t" + when + "\t" + holder_folder + "\t" + escaped(record.holder) + "\t" + entry_folder +
+                 "\t" + escaped(record.entry) + "\t" + (record.copy ? identity_fields(*record.copy) : "-") + "\n";
+    }
+    if (auto written = append(lines); !written) return written;
+    if (flush && ::fdatasync(fd_.get()) != 0) return last_error();
+    return {};
 }
 
 void StageJournal::made(const std::string& name, const struct stat& st) {

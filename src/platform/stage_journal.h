@@ -14,6 +14,13 @@
 //     costs one flush, not one each.
 //   "made\t<name>\t<device>\t<inode>\t<size>\t<mtime seconds>\t<mtime nanoseconds>\n": what the
 //     name is once made and filled. Not flushed: a name without it is judged by the stricter rule.
+//   "aside\t<seconds>\t<nanoseconds>\t<holder folder>\t<holder>\t<entry folder>\t<entry>\t<copy>\n":
+//     the entry (a user's file or link, any name) is about to be taken out of its place to the
+//     holder, a name of the stage's own in its spare folder or beside the entry, where it is
+//     compared with what the writer checked before it is removed or put back. <copy> is the
+//     identity of the copy that takes the entry's place ("<device>\t<inode>\t<size>\t<mtime
+//     seconds>\t<mtime nanoseconds>"), or "-" for a removal. Written before the step that takes the
+//     entry out, flushed when the writer asks (a group's records in one flush).
 // A line cut short (a power cut during a write that was never flushed) is passed over, and so is a
 // line naming anything but a stage's name (".tolvane-" and 16 lower-case hexadecimal digits): a
 // journal something else wrote or edited never leads a sweep to a user's file. A sweep given the
@@ -36,6 +43,17 @@
 // journal for it. A name that cannot be looked at or removed keeps the whole journal, to be swept
 // again; a journal whose every name is settled is removed.
 //
+// A holder of an "aside" record is judged by that record alone, and only where its entry's folder
+// lies beneath the work tree swept for (and the holder there too, or in the stage's spare folder,
+// "<journal> less .journal"): whatever a killed writer took out of its place goes back, never away.
+//  - nothing at the holder: settled (the entry never left, or went back, or was removed whole);
+//  - the copy itself at the holder (identified: its device, inode, size and time): the entry never
+//    left its place; the copy is removed;
+//  - anything else at the holder is the entry: put back under its name when nothing stands there
+//    (without replacing what a user made there meanwhile, where the file system can tell) or the
+//    copy stands there (identified as above, or by its size and time under another device or inode);
+//    else it stays where it is, standing, and so does the journal.
+//
 // Thread-safety: a journal belongs to one stage, used from one thread at a time. The stage holds an
 // exclusive lock (flock) on the journal file from its first listing to its end: a sweep leaves a
 // locked journal alone (its writer is alive, in this process or another) and answers its names as
@@ -45,8 +63,9 @@
 #include <sys/stat.h>
 
 #include <cstddef>
-#include <set>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +73,17 @@
 #include "platform/dirfd.h"
 
 namespace platform {
+
+// What a sweep did.
+struct JournalSweep {
+    std::size_t removed = 0;                      // names of a stage the folders held, now removed
+    std::size_t put_back = 0;                     // entries taken aside, now under their names again
+    std::vector<std::filesystem::path> theirs;    // listed names holding something that is not the stage's: left
+    std::vector<std::filesystem::path> standing;  // listed names still there: a live writer's, or not settled
+    std::vector<std::filesystem::path> elsewhere; // listed in folders outside the work tree swept for: not
+                                                  // judged, the journal kept for a sweep of their own
+    std::string error;                            // the journal could not be read (it stays): why
+};
 
 // The journal of the stage whose spare folder is `spare`.
 std::filesystem::path journal_of(const std::filesystem::path& spare);
@@ -76,9 +106,26 @@ public:
     // Records what a listed name is now that it is made and filled (`st`, not following a link).
     // Best effort: a record that cannot be written only leaves the name to the stricter rule.
     void made(const std::string& name, const struct stat& st);
+    // Lists that the entry `entry` of the folder `entry_dir` is about to be taken out of its place
+    // to `holder` in `holder_dir` (a name of a stage's form), and the copy that takes its place
+    // (its status, not following a link; none for a removal). With `flush` the record is on the
+    // disk when this returns; without, it outlives a killed process but not a power cut.
+    struct Aside {
+        int holder_dir = -1;
+        std::string holder;
+        int entry_dir = -1;
+        std::string entry;
+        std::optional<struct stat> copy;
+    };
+    SysResult<void> aside(const std::vector<Aside>& records, bool flush);
     // Notes that a listed name is gone by the stage's own hand (renamed into place, or removed), so
-    // the journal's end need not look at it again. Kept in memory only.
+    // the journal's end need not look at it again, and so is an entry taken aside to it (put back,
+    // or removed). Kept in memory only.
     void settled(const std::string& name);
+    // Judges every name the journal lists, as a sweep does, and removes the file (kept when a name
+    // could not be settled); the journal is closed then. A journal this one never opened is swept
+    // as `sweep_stage_journal` does (one an earlier sweep kept). What the sweep did.
+    JournalSweep finish();
 
     // For tests: ends as a killed writer ends, the lock released and the file as it is.
     void leave_as_killed();
@@ -95,15 +142,6 @@ private:
     std::set<std::string> settled_;
 };
 
-// What a sweep did.
-struct JournalSweep {
-    std::size_t removed = 0;                      // names of a stage the folders held, now removed
-    std::vector<std::filesystem::path> theirs;    // listed names holding something that is not the stage's: left
-    std::vector<std::filesystem::path> standing;  // listed names still there: a live writer's, or not settled
-    std::vector<std::filesystem::path> elsewhere; // listed in folders outside the work tree swept for: not
-                                                  // judged, the journal kept for a sweep of their own
-    std::string error;                            // the journal could not be read (it stays): why
-};
 
 // Sweeps the journal `file` by the rules above: nothing to do when it is missing. `root`: the work
 // tree its stage writes into, beneath which alone names are judged; empty where it is not known

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -52,11 +53,42 @@ std::string data_home() {
     return std::string(home && home[0] != '\0' ? home : "/") + "/.local/share";
 }
 
+// The folders one call made, taken away again (each only while still empty, the last made first)
+// unless the entry moved: a trash that fails leaves nothing behind.
+class MadeFolders {
+public:
+    MadeFolders() = default;
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    ~MadeFolders() {
+        if (kept_) return;
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+            ::unlinkat(it->parent.get() >= 0 ? it->parent.get() : AT_FDCWD, it->name.c_str(), AT_REMOVEDIR);
+    }
+    // `name` in the open folder `parent` (or, with -1, the path `name`) was just made.
+    void made(int parent, const std::string& name) {
+        made_.push_back(Made{Fd(parent >= 0 ? ::fcntl(parent, F_DUPFD_CLOEXEC, 0) : -1), name});
+    }
+    void keep() { kept_ = true; }
+
+private:
+    struct Made {
+        Fd parent;
+        std::string name;
+    };
+    std::vector<Made> made_;
+    bool kept_ = false;
+};
+
 // Makes `path` and its missing parents with mode 0700; 0 or the errno.
-int make_folders(const std::string& path) {
+int make_folders(const std::string& path, MadeFolders& made) {
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string so_far = path.substr(0, slash);
-        if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+        if (::mkdir(so_far.c_str(), 0700) == 0) {
+            made.made(-1, so_far);
+        } else if (errno != EEXIST) {
+            return errno;
+        }
         if (slash == std::string::npos) break;
     }
     struct stat st {};
@@ -130,13 +162,54 @@ std::size_t longest_name_in(int folder) {
 
 // The folder `name` in `parent`, made (mode 0700) when missing, opened without following a link,
 // and ours: the folder the descriptor holds is the one judged, whatever is put at the name later.
-Fd our_folder(int parent, const std::string& name) {
-    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return Fd();
+Fd our_folder(int parent, const std::string& name, MadeFolders& made) {
+    if (::mkdirat(parent, name.c_str(), 0700) == 0) {
+        made.made(parent, name);
+    } else if (errno != EEXIST) {
+        return Fd();
+    }
     Fd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
         return Fd();
     return folder;
+}
+
+// What the system says of the mount an object lies on: its id, and whether the object is the root
+// of a mount, each when the system can tell (statx, Linux 5.8 on).
+struct MountFacts {
+    std::optional<std::uint64_t> id;
+    std::optional<bool> root;
+};
+
+// The facts of `name` in the open folder `folder`, or of `folder` itself when `name` is empty; a
+// link there is not followed (a mount on it counts).
+MountFacts mount_facts(int folder, const std::string& name) {
+    struct statx sx {};
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
+    MountFacts facts;
+    if (::statx(folder, name.c_str(), flags, STATX_MNT_ID, &sx) != 0) return facts;
+    if (sx.stx_mask & STATX_MNT_ID) facts.id = sx.stx_mnt_id;
+    if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) facts.root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return facts;
+}
+
+// Whether another file system (or another mount of one) is mounted at the entry `name` of
+// `parent`, whose status is `item`: such an entry cannot be moved anywhere.
+bool mounted_at(int parent, const std::string& name, const struct stat& item) {
+    const MountFacts entry = mount_facts(parent, name);
+    if (entry.root) return *entry.root;
+    const MountFacts folder = mount_facts(parent, "");
+    if (entry.id && folder.id) return *entry.id != *folder.id;
+    struct stat above {};
+    return ::fstat(parent, &above) == 0 && above.st_dev != item.st_dev;
+}
+
+// Whether the open folder `fd` lies on the mount `mount` (unknown mounts count as the same).
+bool on_mount(int fd, const std::optional<std::uint64_t>& mount) {
+    if (!mount) return true;
+    const MountFacts facts = mount_facts(fd, "");
+    return !facts.id || *facts.id == *mount;
 }
 
 struct TrashPlace {
@@ -149,15 +222,18 @@ struct TrashPlace {
 // the administrator made ".Trash" (a sticky folder, not a link), else ".Trash-<uid>"; each must be
 // a folder of ours, not a link. Held open from the check on, so the owner of a shared ".Trash"
 // swapping "<uid>" for a link afterwards changes nothing.
-std::optional<TrashPlace> volume_trash(const std::string& top_path, int top) {
+// Each must also lie on the item's mount (`mount`), which the entry can move within.
+std::optional<TrashPlace> volume_trash(const std::string& top_path, int top, const std::optional<std::uint64_t>& mount,
+                                       MadeFolders& made) {
     const std::string uid = std::to_string(::getuid());
     Fd admin(::openat(top, ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat shared {};
-    if (admin.get() >= 0 && ::fstat(admin.get(), &shared) == 0 && (shared.st_mode & S_ISVTX) != 0) {
-        if (Fd mine = our_folder(admin.get(), uid); mine.get() >= 0)
+    if (admin.get() >= 0 && ::fstat(admin.get(), &shared) == 0 && (shared.st_mode & S_ISVTX) != 0 &&
+        on_mount(admin.get(), mount)) {
+        if (Fd mine = our_folder(admin.get(), uid, made); mine.get() >= 0 && on_mount(mine.get(), mount))
             return TrashPlace{join(top_path, ".Trash/" + uid), std::move(mine), top_path};
     }
-    if (Fd mine = our_folder(top, ".Trash-" + uid); mine.get() >= 0)
+    if (Fd mine = our_folder(top, ".Trash-" + uid, made); mine.get() >= 0 && on_mount(mine.get(), mount))
         return TrashPlace{join(top_path, ".Trash-" + uid), std::move(mine), top_path};
     return std::nullopt;
 }
@@ -167,19 +243,24 @@ struct VolumeTop {
     Fd open;           // the folder the walk reached, used from here on
 };
 
-// The top folder of the file system holding the folder `fd` (its mount point): the walk goes up
-// through ".." while the device stays the same. Held by its descriptor: its path may name another
-// folder by the time it is opened (one mounted over it).
-std::optional<VolumeTop> volume_top(int fd, dev_t device) {
+// The top folder of the mount holding the folder `fd` (its mount point), which must be on the
+// item's file system (`device`, and `mount` where the system tells mounts apart): the walk goes up
+// through ".." while both stay the same. Held by its descriptor: its path may name another folder
+// by the time it is opened (one mounted over it).
+std::optional<VolumeTop> volume_top(int fd, dev_t device, const std::optional<std::uint64_t>& mount) {
     Fd current(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (current.get() < 0) return std::nullopt;
+    struct stat start {};
+    if (::fstat(current.get(), &start) != 0 || start.st_dev != device || !on_mount(current.get(), mount))
+        return std::nullopt;
     for (;;) {
         struct stat here {};
         if (::fstat(current.get(), &here) != 0) return std::nullopt;
         Fd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat above {};
         if (up.get() < 0 || ::fstat(up.get(), &above) != 0) return std::nullopt;
-        if (above.st_dev != device || (above.st_ino == here.st_ino && above.st_dev == here.st_dev)) {
+        if (above.st_dev != device || !on_mount(up.get(), mount) ||
+            (above.st_ino == here.st_ino && above.st_dev == here.st_dev)) {
             auto path = folder_path_of(current.get());
             if (!path) return std::nullopt;
             return VolumeTop{std::move(*path), std::move(current)};
@@ -188,30 +269,51 @@ std::optional<VolumeTop> volume_top(int fd, dev_t device) {
     }
 }
 
-tolvane::Result<TrashPlace> trash_for(int parent, dev_t device, const std::string& name) {
+// Whether the folder `path` would lie on the mount `mount`: the nearest of it and its parents that
+// exists does (unknown mounts count as the same).
+bool would_be_on_mount(std::string path, const std::optional<std::uint64_t>& mount) {
+    if (!mount) return true;
+    for (;;) {
+        Fd open(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (open.get() >= 0) return on_mount(open.get(), mount);
+        const auto slash = path.rfind('/');
+        if (slash == std::string::npos || path == "/") return true;
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+}
+
+// The Trash the entry of `parent` can move into (its file system `device`, its mount `mount`): the
+// home Trash when it lies there (a folder bind-mounted into the home is another mount), else the
+// Trash of the top of the entry's own mount. Folders it makes are noted in `made`, and only made
+// once the place is known to be on the entry's mount.
+tolvane::Result<TrashPlace> trash_for(int parent, dev_t device, const std::optional<std::uint64_t>& mount,
+                                      const std::string& name, MadeFolders& made) {
     struct stat home {};
     const char* home_dir = std::getenv("HOME");
-    if (home_dir && ::stat(home_dir, &home) == 0 && home.st_dev == device) {
-        const std::string folder = data_home() + "/Trash";
-        if (const int code = make_folders(folder); code != 0)
-            return tolvane::fail("Unable to create trash directory " + folder + ": " + trash_os_text(code));
-        Fd open(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string home_trash = data_home() + "/Trash";
+    if (home_dir && ::stat(home_dir, &home) == 0 && home.st_dev == device && would_be_on_mount(home_trash, mount)) {
+        if (const int code = make_folders(home_trash, made); code != 0)
+            return tolvane::fail("Unable to create trash directory " + home_trash + ": " + trash_os_text(code));
+        Fd open(::open(home_trash.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (open.get() < 0)
-            return tolvane::fail("Unable to create trash directory " + folder + ": " + trash_os_text(errno));
-        return TrashPlace{folder, std::move(open), std::nullopt};
+            return tolvane::fail("Unable to create trash directory " + home_trash + ": " + trash_os_text(errno));
+        return TrashPlace{home_trash, std::move(open), std::nullopt};
     }
-    const auto top = volume_top(parent, device);
+    const auto top = volume_top(parent, device, mount);
     if (!top) return tolvane::fail("Unable to find toplevel directory to trash " + name);
-    auto place = volume_trash(top->path, top->open.get());
+    auto place = volume_trash(top->path, top->open.get(), mount, made);
     if (!place) return tolvane::fail("Unable to find or create trash directory for " + name);
     return std::move(*place);
 }
 
 // files/ or info/ of the open Trash folder, made when missing and opened without following a link.
-tolvane::Result<Fd> trash_part(const TrashPlace& place, const char* part) {
+tolvane::Result<Fd> trash_part(const TrashPlace& place, const char* part, MadeFolders& made) {
     const std::string path = place.folder + "/" + part;
-    if (::mkdirat(place.open.get(), part, 0700) != 0 && errno != EEXIST)
+    if (::mkdirat(place.open.get(), part, 0700) == 0) {
+        made.made(place.open.get(), part);
+    } else if (errno != EEXIST) {
         return tolvane::fail("Unable to create trash directory " + path + ": " + trash_os_text(errno));
+    }
     Fd fd(::openat(place.open.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return tolvane::fail("Unable to create trash directory " + path + ": " + trash_os_text(errno));
     return fd;
@@ -234,14 +336,20 @@ tolvane::Status move_to_trash_at(const Fd& parent, const std::string& name, cons
     struct stat st {};
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return tolvane::fail("Error trashing file " + path + ": " + trash_os_text(errno));
+    // A mount point cannot move: refused before anything is made.
+    if (mounted_at(parent.get(), name, st))
+        return tolvane::fail("Unable to trash file " + name + ": another file system is mounted there; unmount it first");
     // Where the entry lies at this moment: the Path that a restore puts it back to.
     const std::string original = join(folder_path_of(parent.get()).value_or(path.substr(0, path.rfind('/'))), name);
-    auto place = trash_for(parent.get(), st.st_dev, name);
+    // The entry lies on its folder's mount; the Trash must too, or the move could only fail.
+    const std::optional<std::uint64_t> mount = mount_facts(parent.get(), "").id;
+    MadeFolders made;
+    auto place = trash_for(parent.get(), st.st_dev, mount, name, made);
     if (!place) return tolvane::fail(place.error());
     detail::trash_chosen(place->folder);
-    auto files = trash_part(*place, "files");
+    auto files = trash_part(*place, "files", made);
     if (!files) return tolvane::fail(files.error());
-    auto infos = trash_part(*place, "info");
+    auto infos = trash_part(*place, "info", made);
     if (!infos) return tolvane::fail(infos.error());
     std::string recorded = original;
     if (place->top && recorded.rfind(*place->top + "/", 0) == 0) recorded = recorded.substr(place->top->size() + 1);
@@ -271,7 +379,10 @@ tolvane::Status move_to_trash_at(const Fd& parent, const std::string& name, cons
         int moved = ::renameat2(parent.get(), name.c_str(), files->get(), trashed.c_str(), RENAME_NOREPLACE);
         if (moved != 0 && (errno == EINVAL || errno == ENOSYS))
             moved = ::renameat(parent.get(), name.c_str(), files->get(), trashed.c_str());
-        if (moved == 0) return {};
+        if (moved == 0) {
+            made.keep();
+            return {};
+        }
         const int code = errno;
         ::unlinkat(infos->get(), info_name.c_str(), 0);
         if (code == EEXIST) continue;

@@ -1,5 +1,7 @@
-// Window records, kept headless: the list of windows, their focus, and the window and page-load
-// events delivered to the core's hooks on the main thread.
+// Window records: the list of windows, their focus, and the window and page-load events delivered
+// to the core's hooks on the main thread. With windows shown, every change of a record is mirrored
+// on its real window, in the order made (each mirror is a main-thread job), and the host's reports
+// come back through the `shown_*` functions at the end.
 //
 // Locks: `records_mutex` guards the records, `hooks_mutex` the two hooks and the geometry
 // observer. Neither is held while a hook or the observer runs, and neither is taken while holding
@@ -14,6 +16,7 @@
 #include "logging/logging.h"
 #include "platform/calls.h"
 #include "platform/detail.h"
+#include "platform/host.h"
 #include "platform/loop.h"
 
 namespace platform {
@@ -74,6 +77,17 @@ void on_main(std::function<void()> fn) {
         post(std::move(fn));
 }
 
+// Mirrors a record's change on its real window when windows are shown. Always queued, so the
+// mirrors reach the host in the order the records changed, whichever thread changed them.
+void show(std::function<void(host::Host&)> fn) {
+    if (!detail::host()) return;
+    post([fn = std::move(fn)] {
+        if (host::Host* h = detail::host()) fn(*h);
+    });
+}
+
+host::Rect rect_of(const Geometry& g) { return {g.x, g.y, g.width, g.height}; }
+
 // Runs the window event hook on the calling (main) thread.
 void raise_now(WindowEvent& event) {
     std::function<void(WindowEvent&)> hook;
@@ -105,7 +119,9 @@ void notify_changed(const std::string& label) {
     });
 }
 
+// A shown window's page loads are the web view's own (the host reports each start and end).
 void post_page_load(std::string label, std::string page, std::uint64_t serial) {
+    if (detail::host()) return;
     post([label = std::move(label), page = std::move(page), serial] {
         {
             std::lock_guard<std::mutex> l(state().records_mutex);
@@ -146,8 +162,8 @@ void raise_focus_change(const FocusChange& change, const std::string& label) {
     if (change.focused) raise(WindowEventKind::focused, label);
 }
 
-// On the main thread: removes the record, delivers Destroyed and, once its hook finished and no
-// window is left, raises the exit request of the last window.
+// On the main thread: removes the record (and its real window), delivers Destroyed and, once its
+// hook finished and no window is left, raises the exit request of the last window.
 void destroy_now(const std::string& label) {
     WindowInfo last;
     {
@@ -158,6 +174,7 @@ void destroy_now(const std::string& label) {
         last = std::move(it->info);
         state().records.erase(it);
     }
+    if (host::Host* h = detail::host()) h->destroy_window(label);
     if (auto observer = current_observer(); observer.closing)
         run_guarded("window observer", [&] { observer.closing(last); });
     // Nobody is left to answer the window's open dialogs.
@@ -194,10 +211,12 @@ tolvane::Status create_window(const WindowConfig& config) {
     info.decorations = config.decorations;
     info.look = config.look;
     info.has_navigation_guard = static_cast<bool>(config.navigation_guard);
+    if (auto system = detail::shown_system_theme()) info.theme = *system;
     if (config.look.center) {
         info.geometry.x = (SCREEN_WIDTH - std::max(info.geometry.width, info.min_width)) / 2;
         info.geometry.y = (SCREEN_HEIGHT - std::max(info.geometry.height, info.min_height)) / 2;
     }
+    const Geometry centred = info.geometry;
     if (window_exists(config.label))
         return tolvane::fail("a window labelled " + config.label + " already exists");
     // The saved geometry, when there is one, replaces what the caller asked for.
@@ -207,6 +226,10 @@ tolvane::Status create_window(const WindowConfig& config) {
     info.geometry.height = std::max(info.geometry.height, info.min_height);
     FocusChange change;
     std::uint64_t serial;
+    const Geometry info_geometry = info.geometry;
+    struct {
+        bool visible, maximized, fullscreen, decorations;
+    } info_flags{info.visible, info.maximized, info.fullscreen, info.decorations};
     {
         std::lock_guard<std::mutex> l(state().records_mutex);
         if (find_locked(config.label))
@@ -218,6 +241,27 @@ tolvane::Status create_window(const WindowConfig& config) {
         state().records.push_back(std::move(r));
         Record& added = state().records.back();
         if (config.focused && added.info.visible) change = move_focus_locked(added);
+    }
+    if (detail::host()) {
+        host::WindowSpec spec;
+        spec.label = config.label;
+        spec.url = detail::page_url(config.page);
+        spec.title = config.title;
+        // A saved place replaces the centre the record was given; the real screen has its own.
+        spec.centre = config.look.center && info_geometry.x == centred.x && info_geometry.y == centred.y;
+        spec.geometry = rect_of(info_geometry);
+        spec.min_width = config.min_width;
+        spec.min_height = config.min_height;
+        spec.visible = info_flags.visible;
+        spec.focused = config.focused;
+        spec.maximized = info_flags.maximized;
+        spec.fullscreen = info_flags.fullscreen;
+        spec.decorations = info_flags.decorations;
+        if (config.look.forced_theme)
+            spec.forced_dark = *config.look.forced_theme == Theme::dark ? host::Dark::yes : host::Dark::no;
+        if (config.look.background)
+            spec.background = host::Rgb{config.look.background->r, config.look.background->g, config.look.background->b};
+        show([spec = std::move(spec)](host::Host& h) { h.create_window(spec); });
     }
     raise_focus_change(change, config.label);
     post_page_load(config.label, config.page, serial);
@@ -248,7 +292,8 @@ tolvane::Status set_title(const std::string& label, std::string title) {
     std::lock_guard<std::mutex> l(state().records_mutex);
     Record* r = find_locked(label);
     if (!r) return not_found(label);
-    r->info.title = std::move(title);
+    r->info.title = title;
+    show([label, title = std::move(title)](host::Host& h) { h.set_title(label, title); });
     return {};
 }
 
@@ -266,6 +311,7 @@ tolvane::Status set_geometry(const std::string& label, Geometry geometry) {
         resized = g.width != geometry.width || g.height != geometry.height;
         g = geometry;
     }
+    if (moved || resized) show([label, geometry](host::Host& h) { h.set_geometry(label, rect_of(geometry)); });
     if (moved) raise(WindowEventKind::moved, label);
     if (resized) raise(WindowEventKind::resized, label);
     if (moved || resized) notify_changed(label);
@@ -279,6 +325,7 @@ tolvane::Status set_zoom(const std::string& label, double zoom) {
     Record* r = find_locked(label);
     if (!r) return not_found(label);
     r->info.zoom = zoom;
+    show([label, zoom](host::Host& h) { h.set_zoom(label, zoom); });
     return {};
 }
 
@@ -291,6 +338,7 @@ tolvane::Status set_page(const std::string& label, std::string page) {
         r->info.page = page;
         serial = r->serial;
     }
+    show([label, url = detail::page_url(page)](host::Host& h) { h.load(label, url); });
     post_page_load(label, std::move(page), serial);
     return {};
 }
@@ -306,6 +354,7 @@ tolvane::Status focus(const std::string& label) {
         r->info.visible = true;
         change = move_focus_locked(*r);
     }
+    show([label](host::Host& h) { h.present(label); });
     raise_focus_change(change, label);
     if (shown) notify_changed(label);
     return {};
@@ -326,14 +375,16 @@ tolvane::Status set_visible(const std::string& label, bool visible) {
             lost_focus = true;
         }
     }
+    if (changed) show([label, visible](host::Host& h) { h.set_visible(label, visible); });
     if (lost_focus) raise(WindowEventKind::unfocused, label);
     if (changed) notify_changed(label);
     return {};
 }
 
 namespace {
-// Sets one state flag of a record; tells the observer when it changed.
-tolvane::Status set_flag(const std::string& label, bool WindowInfo::*flag, bool value) {
+// Sets one state flag of a record, and of its real window; tells the observer when it changed.
+tolvane::Status set_flag(const std::string& label, bool WindowInfo::*flag, bool value,
+                         void (host::Host::*mirror)(const std::string&, bool)) {
     bool changed;
     {
         std::lock_guard<std::mutex> l(state().records_mutex);
@@ -342,21 +393,22 @@ tolvane::Status set_flag(const std::string& label, bool WindowInfo::*flag, bool 
         changed = r->info.*flag != value;
         r->info.*flag = value;
     }
+    if (changed) show([label, value, mirror](host::Host& h) { (h.*mirror)(label, value); });
     if (changed) notify_changed(label);
     return {};
 }
 }  // namespace
 
 tolvane::Status set_maximized(const std::string& label, bool maximized) {
-    return set_flag(label, &WindowInfo::maximized, maximized);
+    return set_flag(label, &WindowInfo::maximized, maximized, &host::Host::set_maximized);
 }
 
 tolvane::Status set_fullscreen(const std::string& label, bool fullscreen) {
-    return set_flag(label, &WindowInfo::fullscreen, fullscreen);
+    return set_flag(label, &WindowInfo::fullscreen, fullscreen, &host::Host::set_fullscreen);
 }
 
 tolvane::Status set_decorations(const std::string& label, bool decorations) {
-    return set_flag(label, &WindowInfo::decorations, decorations);
+    return set_flag(label, &WindowInfo::decorations, decorations, &host::Host::set_decorations);
 }
 
 tolvane::Status reload(const std::string& label) {
@@ -369,6 +421,7 @@ tolvane::Status reload(const std::string& label) {
         page = r->info.page;
         serial = r->serial;
     }
+    show([label](host::Host& h) { h.reload(label); });
     post_page_load(label, std::move(page), serial);
     return {};
 }
@@ -387,6 +440,7 @@ tolvane::Status set_min_size(const std::string& label, double min_width, double 
         g.height = std::max(g.height, min_height);
         resized = before.width != g.width || before.height != g.height;
     }
+    show([label, min_width, min_height](host::Host& h) { h.set_min_size(label, min_width, min_height); });
     if (resized) {
         raise(WindowEventKind::resized, label);
         notify_changed(label);
@@ -406,6 +460,7 @@ tolvane::Status minimize(const std::string& label) {
             lost_focus = true;
         }
     }
+    show([label](host::Host& h) { h.set_minimized(label, true); });
     if (lost_focus) raise(WindowEventKind::unfocused, label);
     return {};
 }
@@ -415,6 +470,7 @@ tolvane::Status unminimize(const std::string& label) {
     Record* r = find_locked(label);
     if (!r) return not_found(label);
     r->info.minimized = false;
+    show([label](host::Host& h) { h.set_minimized(label, false); });
     return {};
 }
 
@@ -455,6 +511,7 @@ tolvane::Result<bool> navigate(const std::string& label, const std::string& url)
         if (!r || r->serial != serial) return tolvane::fail("window " + label + " not found");
         r->info.page = url;
     }
+    show([label, url](host::Host& h) { h.load(label, url); });
     post_page_load(label, url, serial);
     return true;
 }
@@ -508,9 +565,113 @@ void set_window_observer(WindowObserver observer) {
 
 namespace detail {
 void clear_windows() {
-    std::lock_guard<std::mutex> l(state().records_mutex);
-    state().records.clear();
+    std::vector<std::string> labels;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        for (const Record& r : state().records) labels.push_back(r.info.label);
+        state().records.clear();
+    }
+    if (host::Host* h = host())
+        for (const std::string& label : labels) h->destroy_window(label);
 }
+}  // namespace detail
+
+namespace detail {
+
+std::string page_url(const std::string& page) {
+    // A page of the app's own assets is named by its path; anything with a scheme is a URL.
+    const std::size_t colon = page.find(':');
+    const std::size_t slash = page.find('/');
+    if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) return page;
+    return std::string(APP_ORIGIN) + "/" + (page.starts_with('/') ? page.substr(1) : page);
+}
+
+void shown_focus(const std::string& label, bool focused) {
+    FocusChange change;
+    bool lost = false;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        Record* r = find_locked(label);
+        if (!r) return;
+        if (focused) {
+            change = move_focus_locked(*r);
+        } else if (r->info.focused) {
+            r->info.focused = false;
+            lost = true;
+        }
+    }
+    if (lost) raise(WindowEventKind::unfocused, label);
+    raise_focus_change(change, label);
+}
+
+void shown_geometry(const std::string& label, const Geometry& geometry) {
+    bool moved, resized;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        Record* r = find_locked(label);
+        if (!r) return;
+        Geometry& g = r->info.geometry;
+        moved = g.x != geometry.x || g.y != geometry.y;
+        resized = g.width != geometry.width || g.height != geometry.height;
+        g = geometry;
+    }
+    if (moved) raise(WindowEventKind::moved, label);
+    if (resized) raise(WindowEventKind::resized, label);
+    if (moved || resized) notify_changed(label);
+}
+
+void shown_state(const std::string& label, bool maximized, bool fullscreen, bool minimized) {
+    bool changed, lost_focus = false;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        Record* r = find_locked(label);
+        if (!r) return;
+        WindowInfo& info = r->info;
+        changed = info.maximized != maximized || info.fullscreen != fullscreen;
+        info.maximized = maximized;
+        info.fullscreen = fullscreen;
+        info.minimized = minimized;
+        if (minimized && info.focused) {
+            info.focused = false;
+            lost_focus = true;
+        }
+    }
+    if (lost_focus) raise(WindowEventKind::unfocused, label);
+    if (changed) notify_changed(label);
+}
+
+void shown_close_requested(const std::string& label) { close_now(label); }
+
+void shown_page_load(const std::string& label) {
+    std::string page;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        const Record* r = find_locked(label);
+        if (!r) return;
+        page = r->info.page;
+    }
+    std::function<void(const std::string&, const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> l(state().hooks_mutex);
+        hook = state().page_load_hook;
+    }
+    if (hook) run_guarded("page load hook", [&] { hook(label, page); });
+}
+
+bool shown_navigation_allowed(const std::string& label, const std::string& url, bool user_asked) {
+    NavigationGuard guard;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        const Record* r = find_locked(label);
+        if (!r) return false;
+        guard = r->guard;
+    }
+    if (!guard) return true;
+    bool allowed = false;  // a guard that throws refuses
+    run_guarded("navigation guard", [&] { allowed = guard(url, user_asked); });
+    return allowed;
+}
+
 }  // namespace detail
 
 }  // namespace platform

@@ -1,8 +1,13 @@
-// Window records: what a native host would show, kept headless. Each window has a label, a page,
+// Window records: each window the app has, headless or shown. Each window has a label, a page,
 // a title, a geometry, a zoom, its state flags (maximized, fullscreen, minimized, decorations,
 // visible), the system theme and an optional forced appearance, a background colour, the
 // file-drop flag and a navigation guard; its events go to one global hook. The title-bar,
 // window-button, transparency and material settings are recorded and have no effect here.
+//
+// With windows shown (platform/shown_windows.h) every record is also a real window with a web view
+// on its page: each change below is mirrored on it, and what the person or the window system does
+// to it (focus, moves and resizes, the state flags, the close button, page loads) changes the
+// record and raises the same events. Every query answers from the records in both modes.
 //
 // Thread-safety: the record functions may be called from any thread; hooks run on the main
 // thread. `request_close` and `destroy` post their work to the main thread when called elsewhere.
@@ -15,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -56,7 +62,24 @@ struct WindowLook {
 };
 
 // Decides whether the page may go to `url` (a link click, a redirect, `navigate`): true lets it.
-using NavigationGuard = std::function<bool(const std::string& url)>;
+// `user_asked` tells a navigation the person started (a click, a key, `navigate`) from one a page
+// or a frame made on its own; a guard of one argument judges both alike.
+class NavigationGuard {
+public:
+    NavigationGuard() = default;
+    NavigationGuard(std::nullptr_t) {}
+    template <class F, std::enable_if_t<std::is_invocable_r_v<bool, F&, const std::string&, bool>, int> = 0>
+    NavigationGuard(F guard) : guard_(std::move(guard)) {}
+    template <class F, std::enable_if_t<!std::is_invocable_r_v<bool, F&, const std::string&, bool> &&
+                                            std::is_invocable_r_v<bool, F&, const std::string&>,
+                                        int> = 0>
+    NavigationGuard(F guard) : guard_([g = std::move(guard)](const std::string& url, bool) mutable { return g(url); }) {}
+    explicit operator bool() const { return static_cast<bool>(guard_); }
+    bool operator()(const std::string& url, bool user_asked = true) const { return guard_(url, user_asked); }
+
+private:
+    std::function<bool(const std::string&, bool)> guard_;
+};
 
 struct WindowConfig {
     std::string label;

@@ -68,6 +68,15 @@ int duplicate(const Fd& fd) { return ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0); }
 
 std::string proc_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// An open folder's path as the system names it (and the journal spells its folders).
+std::string proc_folder_name(int fd) {
+    std::string target(4096, '\0');
+    const ssize_t got = ::readlink(proc_link(fd).c_str(), target.data(), target.size());
+    if (got <= 0) return {};
+    target.resize(std::size_t(got));
+    return target;
+}
+
 // Failures of an unnamed copy's link that say the system cannot name it this way.
 bool cannot_name_unnamed(int error) {
     return error == ENOENT || error == EOPNOTSUPP || error == EXDEV || error == EPERM || error == EACCES;
@@ -89,6 +98,8 @@ SysResult<void> fill_copy(const Fd& file, std::string_view bytes, unsigned mode)
 }  // namespace
 
 tolvane::Hook<void(const Fd&, const std::string&)> named_beside([](const Fd&, const std::string&) {});
+tolvane::Hook<void(const Fd&, const std::string&)> past_last_check([](const Fd&, const std::string&) {});
+tolvane::Hook<void(const Fd&, const std::string&)> taken_out_of_place([](const Fd&, const std::string&) {});
 
 // ---- the stage ----------------------------------------------------------------------------------
 
@@ -96,12 +107,13 @@ WriteStage::WriteStage(const fs::path& spare, const fs::path& root) {
     std::random_device random;
     salt_ = (std::uint64_t(random()) << 32) ^ std::uint64_t(random()) ^ std::uint64_t(::getpid());
     if (spare.empty()) return;
-    // What a killed writer named beside its entries goes before anything new is named.
-    (void)sweep_stage_journal(journal_of(spare), root);
+    // What a killed writer named beside its entries goes, and what it took out of its place goes
+    // back, before anything new is named.
+    const JournalSweep swept = sweep_stage_journal(journal_of(spare), root);
     journal_.emplace(journal_of(spare), root);
     std::error_code ec;
-    fs::remove_all(spare, ec);
-    if (fs::create_directory(spare, ec); ec) return;
+    empty_spare_but(spare, swept);
+    if (fs::create_directory(spare, ec); ec && !fs::is_directory(spare)) return;
     spare_path_ = spare;
     auto opened = open_folder(spare);
     auto root_folder = open_folder(root);
@@ -114,10 +126,37 @@ WriteStage::WriteStage(const fs::path& spare, const fs::path& root) {
 }
 
 WriteStage::~WriteStage() {
+    // The journal's end first: an entry a put back could not return stays where it is.
+    const JournalSweep swept = journal_ ? journal_->finish() : JournalSweep{};
     spare_ = Fd();
     if (spare_path_.empty()) return;
+    empty_spare_but(spare_path_, swept);
     std::error_code ec;
-    fs::remove_all(spare_path_, ec);
+    fs::remove(spare_path_, ec);  // only when nothing stayed
+}
+
+void WriteStage::empty_spare_but(const fs::path& spare, const JournalSweep& swept) {
+    // A user's entry the sweep could not put back (a new file took its name meanwhile) is kept,
+    // listed in the journal, which the next sweep judges again.
+    // Only the stage's own folder is emptied: a file or a link in its place goes, never followed.
+    struct stat st {};
+    if (::lstat(spare.c_str(), &st) != 0) return;
+    std::error_code ec;
+    if (!S_ISDIR(st.st_mode)) {
+        fs::remove(spare, ec);
+        return;
+    }
+    Fd folder(::open(spare.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) return;
+    std::set<std::string> kept;
+    const std::string named = proc_folder_name(folder.get());
+    for (const auto* list : {&swept.standing, &swept.theirs, &swept.elsewhere})
+        for (const fs::path& path : *list)
+            if (!named.empty() && path.parent_path() == fs::path(named)) kept.insert(path.filename().string());
+    auto names = list_names(folder);
+    if (!names) return;
+    for (const std::string& name : *names)
+        if (!kept.count(name)) (void)remove_tree_at(folder, name);
 }
 
 bool WriteStage::names_beside(const Fd& dir) const {
@@ -194,7 +233,63 @@ tolvane::Result<bool, SysError> WriteStage::probe_unnamed(const Fd& dir) {
     return true;
 }
 
-std::string WriteStage::next_spare_name() { return std::to_string(counter_++); }
+// A stage's form even in its own spare folder: the journal names an entry taken aside there, and a
+// sweep acts only on names of that form.
+std::string WriteStage::next_spare_name() { return next_beside_name(); }
+
+SysResult<WriteStage::Holder> WriteStage::holder_for(const Fd& dir) {
+    if (!names_beside(dir)) return Holder{&spare_, next_spare_name()};
+    return Holder{&dir, next_beside_name()};
+}
+
+std::optional<bool> WriteStage::exchanges_in(const Fd& dir) const {
+    struct stat st {};
+    if (exchanges_.empty() || ::fstat(dir.get(), &st) != 0) return std::nullopt;
+    const auto known = exchanges_.find({st.st_dev, mount_of(dir.get())});
+    if (known == exchanges_.end()) return std::nullopt;
+    return known->second;
+}
+
+void WriteStage::learned_exchange(const Fd& dir, bool works) {
+    struct stat st {};
+    if (::fstat(dir.get(), &st) == 0) exchanges_[{st.st_dev, mount_of(dir.get())}] = works;
+}
+
+SysResult<void> WriteStage::list_aside(const std::vector<StageJournal::Aside>& records, bool flush) {
+    if (!journal_) return {};
+    return journal_->aside(records, flush);
+}
+
+SysResult<WriteStage::Holder> WriteStage::removal_holder(const Fd& dir, const std::string& name) {
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return last_error();
+    if (const auto reserved = removals_.find(RemovalKey{st.st_dev, st.st_ino, name}); reserved != removals_.end()) {
+        Holder holder{names_beside(dir) ? &dir : &spare_, std::move(reserved->second)};
+        removals_.erase(reserved);
+        return holder;
+    }
+    auto holder = holder_for(dir);
+    if (!holder) return holder;
+    if (auto listed = list_aside({{holder->folder->get(), holder->name, dir.get(), name, std::nullopt}}, true); !listed)
+        return tolvane::Err(listed.error());
+    return holder;
+}
+
+SysResult<void> WriteStage::reserve_removals(const std::vector<std::pair<const Fd*, std::string>>& entries) {
+    std::vector<StageJournal::Aside> records;
+    std::vector<std::pair<RemovalKey, std::string>> keys;
+    for (const auto& [dir, name] : entries) {
+        struct stat st {};
+        if (::fstat(dir->get(), &st) != 0) return last_error();
+        auto holder = holder_for(*dir);
+        if (!holder) return tolvane::Err(holder.error());
+        records.push_back({holder->folder->get(), holder->name, dir->get(), name, std::nullopt});
+        keys.emplace_back(RemovalKey{st.st_dev, st.st_ino, name}, holder->name);
+    }
+    if (auto listed = list_aside(records, true); !listed) return listed;
+    for (auto& [key, holder] : keys) removals_[key] = std::move(holder);
+    return {};
+}
 
 std::string WriteStage::next_beside_name() {
     std::uint64_t x = salt_ + 0x9E3779B97F4A7C15ull * ++counter_;
@@ -261,13 +356,26 @@ SysResult<void> StagedEntry::flush() {
     return {};
 }
 
-tolvane::Status StagedEntry::put_in_place(const std::function<tolvane::Status()>& last_check) {
-    if (last_check) {
-        if (tolvane::Status checked = last_check(); !checked) {
-            discard();
-            return checked;
-        }
-    }
+namespace {
+
+// Removes an entry taken out of its place once it passed the caller's check: a file or a link, or
+// a folder only while it is empty (what it holds is never removed for it).
+void drop_checked(const Fd& folder, const std::string& name) {
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno == EISDIR)
+        (void)::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+const Fd& StagedEntry::copy_folder() const { return way_ == Way::spare ? stage_->spare_ : dir_; }
+
+void StagedEntry::forget_placed() {
+    placed_ = true;
+    copy_.clear();
+    file_ = Fd();
+}
+
+tolvane::Status StagedEntry::name_copy() {
     // The name beside the entry, listed when the entry was staged; another one (listed now) in the
     // unlikely case something already stands there.
     const auto named = [&](const std::function<int(const char*)>& make) -> tolvane::Status {
@@ -298,10 +406,11 @@ tolvane::Status StagedEntry::put_in_place(const std::function<tolvane::Status()>
         if (auto made = named([&](const char* name) { return ::symlinkat(link_target_.c_str(), dir_.get(), name); });
             !made)
             return made;
+        link_target_.clear();
         struct stat st {};
         if (::fstatat(dir_.get(), copy_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) stage_->made(copy_, st);
     }
-    if (way_ == Way::unnamed) {
+    if (way_ == Way::unnamed && copy_.empty()) {
         // The name lives only until the rename below; what it is, is known before it is made.
         struct stat st {};
         if (::fstat(file_.get(), &st) == 0) stage_->made(listed_, st);
@@ -311,17 +420,250 @@ tolvane::Status StagedEntry::put_in_place(const std::function<tolvane::Status()>
             !made)
             return made;
     }
-    const int from = way_ == Way::spare ? stage_->spare_.get() : dir_.get();
+    return {};
+}
+
+tolvane::Status StagedEntry::put_in_place(const std::function<tolvane::Status()>& last_check) {
+    return put_in_place(last_check, EntryCheck{});
+}
+
+tolvane::Status StagedEntry::put_in_place(const std::function<tolvane::Status()>& last_check,
+                                          const EntryCheck& taken_out) {
+    if (last_check) {
+        if (tolvane::Status checked = last_check(); !checked) {
+            discard();
+            return checked;
+        }
+    }
+    if (auto named = name_copy(); !named) return named;
     if (way_ != Way::spare) named_beside(dir_, copy_);
-    if (::renameat(from, copy_.c_str(), dir_.get(), name_.c_str()) != 0) {
+    past_last_check(dir_, name_);
+    if (taken_out) return replace_checked(last_check, taken_out);
+    if (::renameat(copy_folder().get(), copy_.c_str(), dir_.get(), name_.c_str()) != 0) {
         const int error = errno;
         discard();
         return tolvane::fail(SysError{error}.text());
     }
-    if (way_ != Way::spare) stage_->settled(copy_);
-    placed_ = true;
-    copy_.clear();
-    file_ = Fd();
+    stage_->settled(copy_);
+    forget_placed();
+    return {};
+}
+
+tolvane::Status StagedEntry::replace_checked(const std::function<tolvane::Status()>& last_check,
+                                             const EntryCheck& taken_out) {
+    struct stat copy {};
+    if (::fstatat(copy_folder().get(), copy_.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        discard();
+        return tolvane::fail(SysError{error}.text());
+    }
+    // Written down before the exchange (for a group, with its flush): a process killed while the
+    // entry stands at the copy's name has it put back by whatever runs next.
+    // A folder whose file system refused an exchange before goes the other way at once.
+    if (stage_->exchanges_in(dir_) == false) return replace_by_moving_aside(last_check, taken_out, copy);
+    if (exchange_listed_ != copy_)
+        if (auto listed = stage_->list_aside({{copy_folder().get(), copy_, dir_.get(), name_, copy}}, false); !listed) {
+            discard();
+            return tolvane::fail(listed.error().text());
+        }
+    if (::renameat2(copy_folder().get(), copy_.c_str(), dir_.get(), name_.c_str(), RENAME_EXCHANGE) == 0) {
+        stage_->learned_exchange(dir_, true);
+        return judge_exchanged(taken_out, copy);
+    }
+    const int error = errno;
+    if (error == ENOENT) return place_where_nothing_stands(last_check);
+    if (rename_flag_refused(error)) {
+        stage_->learned_exchange(dir_, false);
+        return replace_by_moving_aside(last_check, taken_out, copy);
+    }
+    discard();
+    return tolvane::fail(SysError{error}.text());
+}
+
+tolvane::Status StagedEntry::judge_exchanged(const EntryCheck& taken_out, const struct stat& copy) {
+    // The entry stands at the copy's name now, the copy in its place.
+    taken_out_of_place(copy_folder(), copy_);
+    if (tolvane::Status checked = taken_out(copy_folder(), copy_); !checked) {
+        // Back only over the copy as it was written: a file the user wrote or saved at the name
+        // meanwhile is theirs, and stays; the entry then stays where it is, listed, for the
+        // journal's end (which puts it back once nothing else stands at its name).
+        struct stat there {};
+        const bool still_the_copy = ::fstatat(dir_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                    there.st_dev == copy.st_dev && there.st_ino == copy.st_ino &&
+                                    there.st_size == copy.st_size && there.st_mtim.tv_sec == copy.st_mtim.tv_sec &&
+                                    there.st_mtim.tv_nsec == copy.st_mtim.tv_nsec;
+        if (!still_the_copy ||
+            ::renameat2(copy_folder().get(), copy_.c_str(), dir_.get(), name_.c_str(), RENAME_EXCHANGE) != 0) {
+            const int error = still_the_copy ? errno : EEXIST;
+            forget_placed();
+            return tolvane::fail("Couldn't put " + name_ + " back: " + SysError{error}.text());
+        }
+        discard();  // the copy, at its own name again
+        return checked;
+    }
+    // The entry was as checked: it goes.
+    drop_checked(copy_folder(), copy_);
+    stage_->settled(copy_);
+    forget_placed();
+    return {};
+}
+
+tolvane::Status StagedEntry::place_where_nothing_stands(const std::function<tolvane::Status()>& last_check) {
+    auto moved = rename_without_replacing(copy_folder(), copy_, dir_, name_);
+    if (moved) {
+        stage_->settled(copy_);
+        forget_placed();
+        return {};
+    }
+    const int error = moved.error().code;
+    discard();
+    // Something took the empty place since the last check: that check tells the caller what.
+    if (error == EEXIST && last_check)
+        if (tolvane::Status checked = last_check(); !checked) return checked;
+    return tolvane::fail(SysError{error}.text());
+}
+
+bool StagedEntry::put_back(const Fd& folder, const std::string& holder) {
+    if (!rename_without_replacing(folder, holder, dir_, name_)) return false;
+    stage_->settled(holder);
+    return true;
+}
+
+tolvane::Status StagedEntry::replace_by_moving_aside(const std::function<tolvane::Status()>& last_check,
+                                                     const EntryCheck& taken_out, const struct stat& copy) {
+    // No exchange here (FAT, exFAT, FUSE and network file systems): the entry is moved aside to a
+    // name of the stage's, checked there, and only then does the copy take its empty place.
+    WriteStage::Holder holder{nullptr, aside_};
+    if (holder.name.empty()) {
+        auto fresh = stage_->holder_for(dir_);
+        if (!fresh) {
+            discard();
+            return tolvane::fail(fresh.error().text());
+        }
+        holder = *fresh;
+        if (auto listed = stage_->list_aside({{holder.folder->get(), holder.name, dir_.get(), name_, copy}}, false);
+            !listed) {
+            discard();
+            return tolvane::fail(listed.error().text());
+        }
+    } else {
+        holder.folder = stage_->names_beside(dir_) ? &dir_ : &stage_->spare_;
+    }
+    const Fd& aside = *holder.folder;
+    if (::renameat(dir_.get(), name_.c_str(), aside.get(), holder.name.c_str()) != 0) {
+        const int error = errno;
+        if (error == ENOENT) return place_where_nothing_stands(last_check);
+        discard();
+        return tolvane::fail(SysError{error}.text());
+    }
+    taken_out_of_place(aside, holder.name);
+    if (tolvane::Status checked = taken_out(aside, holder.name); !checked) {
+        (void)put_back(aside, holder.name);  // one that cannot go back stays listed, for the journal's end
+        discard();
+        return checked;
+    }
+    auto moved = rename_without_replacing(copy_folder(), copy_, dir_, name_);
+    if (!moved) {
+        const int error = moved.error().code;
+        if (error == EEXIST) {
+            // A new entry took the empty place: the old one, as checked, goes; the new one stays.
+            if (::unlinkat(aside.get(), holder.name.c_str(), 0) == 0) stage_->settled(holder.name);
+        } else {
+            (void)put_back(aside, holder.name);
+        }
+        discard();
+        if (error == EEXIST && last_check)
+            if (tolvane::Status again = last_check(); !again) return again;
+        return tolvane::fail(SysError{error}.text());
+    }
+    stage_->settled(copy_);
+    forget_placed();
+    drop_checked(aside, holder.name);
+    stage_->settled(holder.name);
+    return {};
+}
+
+namespace {
+
+TakenAway taken(TakenAway::Outcome outcome, int error = 0, tolvane::Status check = {}) {
+    TakenAway out;
+    out.outcome = outcome;
+    out.error = error;
+    out.check = std::move(check);
+    return out;
+}
+
+}  // namespace
+
+TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, const EntryCheck& taken_out) {
+    using Outcome = TakenAway::Outcome;
+    past_last_check(dir, name);
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? taken(Outcome::missing) : taken(Outcome::failed, errno);
+    if (S_ISDIR(st.st_mode)) return taken(Outcome::folder);
+    auto holder = stage.removal_holder(dir, name);
+    if (!holder) return taken(Outcome::failed, holder.error().code);
+    const Fd& aside = *holder->folder;
+    if (::renameat(dir.get(), name.c_str(), aside.get(), holder->name.c_str()) != 0) {
+        const int error = errno;
+        stage.settled(holder->name);
+        return error == ENOENT ? taken(Outcome::missing) : taken(Outcome::failed, error);
+    }
+    taken_out_of_place(aside, holder->name);
+    const auto back = [&] {
+        if (rename_without_replacing(aside, holder->name, dir, name)) stage.settled(holder->name);
+    };
+    if (tolvane::Status checked = taken_out(aside, holder->name); !checked) {
+        back();
+        return taken(Outcome::changed, 0, std::move(checked));
+    }
+    if (::unlinkat(aside.get(), holder->name.c_str(), 0) != 0) {
+        const int error = errno;
+        back();
+        return taken(Outcome::failed, error);
+    }
+    stage.settled(holder->name);
+    return taken(Outcome::removed);
+}
+
+SysResult<void> reserve_replacements(const std::vector<const StagedEntry*>& entries) {
+    // Where each copy's putting in place may take its entry, written down with one flush per stage:
+    // at the copy's own name after an exchange, at a name of its own where the entry is moved
+    // aside. A link beside its entry, made only when it is put in place, is written down then.
+    std::map<WriteStage*, std::vector<StageJournal::Aside>> records;
+    std::vector<std::pair<const StagedEntry*, std::pair<std::string, std::string>>> listed;
+    for (const StagedEntry* entry : entries) {
+        const bool unnamed = entry->way_ == StagedEntry::Way::unnamed;
+        if (entry->copy_.empty() && !unnamed) continue;
+        struct stat copy {};
+        if (entry->file_.get() >= 0 ? ::fstat(entry->file_.get(), &copy) != 0
+                                    : ::fstatat(entry->copy_folder().get(), entry->copy_.c_str(), &copy,
+                                                AT_SYMLINK_NOFOLLOW) != 0)
+            return last_error();
+        // Where the folder is known to exchange names, or known not to, only that road's record.
+        const std::optional<bool> exchanges = entry->stage_->exchanges_in(entry->dir_);
+        const std::string& at = unnamed ? entry->listed_ : entry->copy_;
+        auto& group = records[entry->stage_];
+        std::pair<std::string, std::string> names;
+        if (exchanges != false) {
+            group.push_back({entry->copy_folder().get(), at, entry->dir_.get(), entry->name_, copy});
+            names.first = at;
+        }
+        if (exchanges != true) {
+            auto holder = entry->stage_->holder_for(entry->dir_);
+            if (!holder) return tolvane::Err(holder.error());
+            group.push_back({holder->folder->get(), holder->name, entry->dir_.get(), entry->name_, copy});
+            names.second = holder->name;
+        }
+        listed.push_back({entry, std::move(names)});
+    }
+    for (auto& [stage, group] : records)
+        if (auto written = stage->list_aside(group, true); !written) return written;
+    for (auto& [entry, names] : listed) {
+        entry->exchange_listed_ = names.first;
+        entry->aside_ = names.second;
+    }
     return {};
 }
 

@@ -23,6 +23,24 @@
 // it with one full flush per file system (a flush per file would cost one journal commit each) and
 // puts each in place.
 //
+// A check right before a rename still leaves the few system calls between the two, in which an
+// editor's save is lost with no copy anywhere. A caller that can tell an entry it checked from
+// another (`EntryCheck`) has the step that replaces prove it: the entry is taken out of its place
+// whole and looked at where it then stands, and goes back when it is not what the caller checked.
+//  - Where the file system exchanges two names (renameat2(RENAME_EXCHANGE): ext4, xfs, btrfs,
+//    tmpfs), the copy and the entry trade places in one step; the entry is then at the copy's name.
+//  - Elsewhere (FAT, exFAT, FUSE and network file systems) the entry is first moved aside, to a name
+//    of the stage's in its spare folder or beside it, and the copy then takes the empty place
+//    without replacing what a user may have made there meanwhile (`rename_without_replacing`: a
+//    rename that refuses to replace, else a hard link, else a look then a rename). The path is
+//    missing for that moment; no edit is lost.
+//  - A removal (`take_away`) moves the entry aside the same way, looks at it there, and removes it
+//    or puts it back.
+// What an entry is taken out to is written in the journal first ("aside" records: a group's with
+// one flush, `reserve_replacements`; a copy put in place alone without one), so that whatever runs
+// after a killed writer puts it back under its name; the stage keeps in its spare folder what a
+// sweep could not put back.
+//
 // Thread-safety: a stage serves one thread at a time; entries staged through different stages
 // never collide. Every call blocks on the file system.
 #pragma once
@@ -36,6 +54,7 @@
 #include <vector>
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include "ground/result.h"
@@ -46,6 +65,11 @@
 namespace platform {
 
 class StagedEntry;
+struct TakenAway;
+
+// Looks at an entry where it stands now (`dir`, `name`: taken out of its place, at a name of the
+// stage's) and answers whether it is the one the caller checked; its failure is answered as it is.
+using EntryCheck = std::function<tolvane::Status(const Fd& dir, const std::string& name)>;
 
 class WriteStage {
 public:
@@ -67,12 +91,31 @@ public:
     // into one of `dirs` (a folder once per copy) that will need a name beside its entry; copies the
     // spare folder takes need none. A copy staged without one lists its own name first.
     SysResult<void> reserve(const std::vector<const Fd*>& dirs);
+    // Writes down, with one write and one flush, where each of `entries` (a folder, a name) will be
+    // moved aside when it is taken away (`take_away`); one not written down so is written down
+    // alone, with a flush of its own.
+    SysResult<void> reserve_removals(const std::vector<std::pair<const Fd*, std::string>>& entries);
 
 private:
     friend SysResult<StagedEntry> stage_file(WriteStage&, const Fd&, const std::string&, std::string_view, unsigned);
     friend SysResult<StagedEntry> stage_link(WriteStage&, const Fd&, const std::string&, std::string_view);
     friend class StagedEntry;
     friend SysResult<void> flush_staged(const std::vector<const StagedEntry*>& entries);
+    friend SysResult<void> reserve_replacements(const std::vector<const StagedEntry*>& entries);
+    friend TakenAway take_away(WriteStage&, const Fd&, const std::string&, const EntryCheck&);
+
+    // A name of the stage's for an entry of `dir` taken out of its place: in the spare folder when
+    // it is on the entry's mount, else beside the entry.
+    struct Holder {
+        const Fd* folder = nullptr;
+        std::string name;
+    };
+    SysResult<Holder> holder_for(const Fd& dir);
+    // The holder `reserve_removals` wrote down for the entry, else a new one written down now.
+    SysResult<Holder> removal_holder(const Fd& dir, const std::string& name);
+    SysResult<void> list_aside(const std::vector<StageJournal::Aside>& records, bool flush);
+    // Removes everything in the spare folder but what the sweep kept there.
+    static void empty_spare_but(const std::filesystem::path& spare, const JournalSweep& swept);
 
     std::string next_spare_name();
     std::string next_beside_name();
@@ -95,10 +138,22 @@ private:
     std::uint64_t spare_mount_ = 0;  // the spare folder's mount (0: not known)
     std::optional<StageJournal> journal_;
     std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> reserved_;  // listed names by folder
+    struct RemovalKey {
+        dev_t device;
+        ino_t inode;
+        std::string name;
+        auto operator<=>(const RemovalKey&) const = default;
+    };
+    std::map<RemovalKey, std::string> removals_;  // holders written down for removals
     std::uint64_t counter_ = 0;
     std::uint64_t salt_ = 0;
     // Whether unnamed copies can be named in place, by the device and the mount of the folders tried.
     std::map<std::pair<dev_t, std::uint64_t>, bool> unnamed_;
+    // Whether two names exchange in place, by the device and the mount of the folders tried (a
+    // rename's flags are the file system's to take or refuse, once for all its folders).
+    std::map<std::pair<dev_t, std::uint64_t>, bool> exchanges_;
+    std::optional<bool> exchanges_in(const Fd& dir) const;
+    void learned_exchange(const Fd& dir, bool works);
 };
 
 // A copy written whole and not yet in place. Dropping it removes the copy.
@@ -113,9 +168,21 @@ public:
     // Puts the copy's bytes on the disk (fdatasync); nothing for a link.
     SysResult<void> flush();
     // Runs `last_check` (when given) and, when it succeeds, renames the copy over the entry. The
-    // check's error comes back unchanged and the copy is dropped; a failed rename answers
-    // "Couldn't put <name> in place: <system text>".
+    // check's error comes back unchanged and the copy is dropped; a failed rename answers the
+    // system's text. An edit in the few system calls between the check and the rename is lost:
+    // callers that can tell the entry they checked use the overload below.
     tolvane::Status put_in_place(const std::function<tolvane::Status()>& last_check = {});
+    // The same, but the step that replaces proves the entry is the one checked: it takes the entry
+    // out of its place (an exchange with the copy, or a move aside and then the copy's rename into
+    // the empty place) and runs `taken_out` where the entry then stands. An entry that fails it goes
+    // back under its name, the copy is dropped, and the failure is answered unchanged; one that
+    // passes is removed. Where nothing stands at the entry's name the copy is renamed there without
+    // replacing what a user may have made meanwhile; when something did, `last_check` is run again
+    // and its failure answered (else "File exists"). An entry that cannot be given back (the name
+    // no longer holds the copy as it was written: the user saved there meanwhile) answers
+    // "Couldn't put <name> back: <system text>" and stays listed in the journal, whose end puts it
+    // back once nothing else stands at its name. Other failures answer the system's text.
+    tolvane::Status put_in_place(const std::function<tolvane::Status()>& last_check, const EntryCheck& taken_out);
 
 private:
     friend SysResult<StagedEntry> stage_file(WriteStage&, const Fd&, const std::string&, std::string_view, unsigned);
@@ -124,6 +191,20 @@ private:
     StagedEntry(WriteStage& stage, Fd dir, std::string name, Way way);
     void discard();
     friend SysResult<void> flush_staged(const std::vector<const StagedEntry*>& entries);
+    friend SysResult<void> reserve_replacements(const std::vector<const StagedEntry*>& entries);
+
+    const Fd& copy_folder() const;
+    // Gives a copy made beside its entry only now (a link, an unnamed file) its name there.
+    tolvane::Status name_copy();
+    void forget_placed();
+    tolvane::Status replace_checked(const std::function<tolvane::Status()>& last_check, const EntryCheck& taken_out);
+    tolvane::Status judge_exchanged(const EntryCheck& taken_out, const struct stat& copy);
+    tolvane::Status place_where_nothing_stands(const std::function<tolvane::Status()>& last_check);
+    tolvane::Status replace_by_moving_aside(const std::function<tolvane::Status()>& last_check,
+                                            const EntryCheck& taken_out, const struct stat& copy);
+    // The entry at `holder` in `folder` back under its name, without replacing anything; false when
+    // it could not go (it stays listed).
+    bool put_back(const Fd& folder, const std::string& holder);
 
     WriteStage* stage_ = nullptr;
     Fd dir_;            // the entry's folder (a copy of the caller's descriptor)
@@ -134,7 +215,27 @@ private:
     std::string listed_;       // the listed name an unnamed copy or such a link takes there
     Fd file_;           // the copy, open for writing (files)
     bool placed_ = false;
+    // Written down by `flush_staged`: the copy's name an exchange leaves the entry at, and the name
+    // the entry is moved aside to where nothing exchanges.
+    mutable std::string exchange_listed_;
+    mutable std::string aside_;
 };
+
+// What `take_away` did.
+struct TakenAway {
+    enum class Outcome { removed, missing, folder, changed, failed };
+    Outcome outcome = Outcome::failed;
+    int error = 0;          // the system's error behind `failed`
+    tolvane::Status check;  // the check's failure behind `changed`
+};
+
+// Removes the entry `name` of `dir` (a file or a link; a folder is left, `folder`) only while
+// `taken_out` holds for it: the entry is moved aside to a name of the stage's (written down first,
+// `reserve_removals`), looked at there, and removed (`removed`), or put back under its name when it
+// fails the check (`changed`, with the check's failure; an entry that cannot go back, a new one
+// standing at its name, stays listed in the journal). Nothing at the name: `missing`. A failed move
+// or removal: `failed`, the entry where it was.
+TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, const EntryCheck& taken_out);
 
 inline constexpr std::string_view NO_LINKS_HELD_TEXT = "the folder's disk can't hold symbolic links";
 // Whether making a symbolic link failed with `error` because its file system holds no links.
@@ -157,6 +258,12 @@ SysResult<StagedEntry> stage_link(WriteStage& stage, const Fd& dir, const std::s
 // cache, instead of one journal commit per copy.
 SysResult<void> flush_staged(const std::vector<const StagedEntry*>& entries);
 
+// Writes down in the stages' journals, with one write and one flush per stage, where putting each
+// copy of `entries` in place with a check (`put_in_place` with `taken_out`) may take its entry, so
+// that a group's records cost one flush; a copy not written down so is written down (unflushed)
+// when it is put in place.
+SysResult<void> reserve_replacements(const std::vector<const StagedEntry*>& entries);
+
 // One file's whole write: `stage_file`, its flush, `put_in_place`. The failure's text is the failed
 // step's own.
 tolvane::Status write_file_whole(WriteStage& stage, const Fd& dir, const std::string& name, std::string_view bytes,
@@ -166,6 +273,15 @@ tolvane::Status write_file_whole(WriteStage& stage, const Fd& dir, const std::st
 // before the rename puts it in place; the default does nothing. Tests stop a writer here, as a kill
 // between the two steps would.
 extern tolvane::Hook<void(const Fd& dir, const std::string& name)> named_beside;
+// Called with the entry's folder and name once its last check passed, right before the step that
+// replaces or removes it (on every road: an exchange, a move aside, a rename where nothing stood,
+// a removal's move aside); the default does nothing. Tests edit the entry here, as an editor
+// saving at that instant would.
+extern tolvane::Hook<void(const Fd& dir, const std::string& name)> past_last_check;
+// Called with where an entry taken out of its place stands (the copy's name after an exchange, the
+// name it was moved aside to), before it is looked at there; the default does nothing. Tests stop
+// a writer here, as a kill at that moment would.
+extern tolvane::Hook<void(const Fd& dir, const std::string& name)> taken_out_of_place;
 
 // The permission bits of a file that replaces a regular file of mode `replaced` (its st_mode): that
 // file's own read and write bits (a private file stays private), with the executable bit git's

@@ -138,6 +138,9 @@ private:
 
     // Whether the entry is done with (reaped, or not ours to reap any more).
     static bool reap(const Entry& e) {
+        // Under the lock, as every reap: a signal sent through an exit watch (`signal_unreaped_group`)
+        // must never meet a pid reaped, and so free to be used again, behind its check.
+        std::lock_guard<std::mutex> l(reap_lock());
         int raw = 0;
         pid_t r = ::waitpid(e.pid, &raw, WNOHANG);
         if (r == 0) return false;
@@ -487,6 +490,23 @@ tolvane::Status Child::kill(int sig) {
     if (pidfd_send_signal(pidfd_, sig) != 0 && errno != ESRCH)
         return tolvane::fail("kill " + std::to_string(pid_) + ": " + error_text(errno));
     return {};
+}
+
+tolvane::Result<bool> signal_unreaped_group(pid_t pid, int watch, int sig) {
+    if (pid <= 0 || watch < 0) return false;
+    std::lock_guard<std::mutex> l(reap_lock());
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PIDFD, static_cast<id_t>(watch), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    // Reaped already (or not a child of this process): its numbers may be someone else's now.
+    if (r != 0) return false;
+    if (::kill(-pid, sig) != 0 && errno != ESRCH)
+        return tolvane::fail("kill " + std::to_string(pid) + ": " + error_text(errno));
+    if (pidfd_send_signal(watch, sig) != 0 && errno != ESRCH)
+        return tolvane::fail("kill " + std::to_string(pid) + ": " + error_text(errno));
+    return true;
 }
 
 // A duplicate of the pidfd: it refers to the same process, so it turns readable at its end even

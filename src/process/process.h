@@ -103,6 +103,14 @@ private:
     std::optional<ExitStatus> status_;
 };
 
+// Signals the process group that the child `pid` leads (it was started with `new_process_group`)
+// and the child itself, for a caller that does not hold the child's handle: `watch` is the child's
+// `exit_watch`. Sent only while the child is not yet reaped, when neither its pid nor its group id
+// can belong to another process; answers false, sending nothing, once it was reaped (or when it is
+// no child of this process). Every reap takes the lock this check holds. Fails with
+// "kill <pid>: <system error text>".
+tolvane::Result<bool> signal_unreaped_group(pid_t pid, int watch, int sig);
+
 // Starts the program. Fails with "spawn <program>: <system error text>" when it cannot be
 // started (not found, not executable, bad working folder).
 tolvane::Result<Child> start(const Options& options);

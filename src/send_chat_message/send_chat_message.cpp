@@ -172,6 +172,8 @@ struct HandOff {
     std::optional<std::string> organization;
     std::optional<std::string> source;
     std::optional<std::string> turn_id;
+    // The sidecar the line was queued for (set under the slot's lock, read once it is through).
+    std::optional<std::uint64_t> generation;
 };
 
 // Every step before the hand-off: the send ready to go, or its answer.
@@ -224,6 +226,8 @@ tolvane::Result<std::shared_ptr<HandOff>> prepare_send(const std::string& label,
     // Provider.
     turn_hooks::grants::keep_send_mode(label, conversation_id, target.query_id,
                                               request.permission_mode.value_or("bypassPermissions"));
+    // Before its line can reach a sidecar: a turn_open that comes back at once finds it.
+    turn_hooks::await_turn(label, conversation_id, target.query_id, target.provider);
     log_route(*routed);
     auto bin = sidecar::resolve_provider_bin(target.provider);
     if (!bin) return tolvane::fail(recorded_failure(label, target, bin.error()).error());
@@ -259,6 +263,10 @@ tolvane::Result<std::shared_ptr<HandOff>> prepare_send(const std::string& label,
 // The steps after the hand-off, once the line went through or could not.
 tolvane::Status after_hand_off(HandOff& hand_off, const tolvane::Status& handed) {
     if (!handed) return recorded_failure(hand_off.label, hand_off.target, handed.error());
+    // In its pipe is not yet read: should the sidecar be ended for not reading before its turn
+    // opens, the send still ends as a failed turn.
+    if (hand_off.generation)
+        turn_hooks::handed_over(hand_off.target.conversation_id, hand_off.target.query_id, *hand_off.generation);
     hand_off.laps.lap("handoff");
     if (logging::enabled(logging::Level::info))
         logging::info(logging::ROOT, "[send-timing] query=" + hand_off.target.query_id + " " + hand_off.laps.line());
@@ -315,7 +323,8 @@ void send_chat_message(const std::string& label, const SendRequest& request, Ans
         [hand_off, answered = std::move(answered)](const tolvane::Status& handed) {
             tasks::spawn([hand_off, answered, handed] { answered(after_hand_off(*hand_off, handed)); },
                          "send_chat_message hand-off");
-        });
+        },
+        [hand_off](std::uint64_t generation) { hand_off->generation = generation; });
 }
 
 void register_commands(tolvane::Commands& commands) {

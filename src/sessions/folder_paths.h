@@ -38,6 +38,7 @@ enum class BeneathOutcome {
     ParentNotFolder,  // a parent below the root is a file or another non-folder
     FinalIsLink,      // write: the last name is a symbolic link; not followed, not replaced
     FinalIsFolder,    // the last name is a folder; not removed, not written
+    Changed,          // removal: the entry is not what was checked; put back, not removed
     Failed,           // another system error, in `error`
 };
 

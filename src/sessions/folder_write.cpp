@@ -77,6 +77,21 @@ std::string two_names_refusal(std::string_view name, const std::vector<OneFileTw
            ". Nothing was written — rename one of them, move those files aside, and try Save again.";
 }
 
+// `pairs`: changed paths of the session that the folder would take for one file.
+std::string one_name_refusal(std::string_view name, const std::vector<std::pair<std::string, std::string>>& pairs,
+                             const std::vector<std::string>& others) {
+    std::string text = refusal_head(name) + "the session's " + libgit::path_text(pairs.front().first) + " and " +
+                       libgit::path_text(pairs.front().second) +
+                       " would be one file in your folder, which doesn't tell upper from lower case";
+    if (pairs.size() > 1)
+        text += ", and so would " + std::to_string(pairs.size() - 1) +
+                (pairs.size() == 2 ? " other pair" : " other pairs");
+    if (others.empty()) return text + ". Nothing was written — rename one of them and try Save again.";
+    return text + "; and saving would replace or delete files in your folder that Tolvane has no copy of: " +
+           refused_paths_text(others) +
+           ". Nothing was written — rename one of them, move those files aside, and try Save again.";
+}
+
 std::string no_copy_refusal(std::string_view name, const std::vector<std::string>& paths) {
     return refusal_head(name) + "saving would replace or delete files in your folder that Tolvane has no copy of: " +
            refused_paths_text(paths) +
@@ -385,6 +400,78 @@ Spelled spelled_in(int root, std::string_view path, Listings& listings) {
         dir = fd;
     }
     return out;
+}
+
+// The name with the case of its ASCII letters swapped ("Makefile": "mAKEFILE").
+std::string swapped_case(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        } else if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+// Whether the folder holding `path` beneath `root` looks names up without regard to case, told by
+// a name it lists: that name with its letters' case swapped, listed under no such name itself,
+// reaches an entry. Where the folder is missing or lists no name with a letter, the nearest folder
+// above it that does tells; none when no folder on the way can.
+std::optional<bool> folds_case_on_the_way(int root, std::string_view path) {
+    constexpr std::size_t NAMES_TRIED = 8;
+    std::vector<platform::Fd> way;
+    way.emplace_back(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (way.back().get() < 0) return std::nullopt;
+    const std::vector<std::string_view> parts = path_components(path);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const int fd = ::openat(way.back().get(), std::string(parts[i]).c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) break;
+        way.emplace_back(fd);
+    }
+    for (auto folder = way.rbegin(); folder != way.rend(); ++folder) {
+        auto names = platform::list_names(*folder);
+        if (!names) continue;
+        const std::set<std::string> listed(names->begin(), names->end());
+        std::size_t tried = 0;
+        for (const std::string& name : *names) {
+            const std::string other = swapped_case(name);
+            if (other == name || listed.count(other)) continue;
+            struct stat st {};
+            if (::fstatat(folder->get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+            if (errno == ENOENT) return false;
+            if (++tried == NAMES_TRIED) break;
+        }
+    }
+    return std::nullopt;
+}
+
+// Pairs of the delta's changed paths (in git's order, the first two of each group) that differ in
+// the case of ASCII letters alone, where the folder would take them for one file: it looks names
+// up without regard to case there. Every such folder folds ASCII letters; how far it folds others
+// ("ß" and "SS", say) no lookup of names not yet made can tell, so only these are refused.
+std::vector<std::pair<std::string, std::string>> changed_paths_of_one_name(int root, const TreeDelta& delta,
+                                                                           const std::set<std::string>& together) {
+    const auto lowered = [](std::string_view path) {
+        std::string out(path);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::map<std::string, std::vector<std::string_view>> groups;
+    for (const std::string& path : delta.changed)
+        if (together.count(path)) groups[lowered(path)].push_back(path);
+    for (auto& [key, paths] : groups) {
+        if (paths.size() < 2) continue;
+        std::sort(paths.begin(), paths.end());
+        if (folds_case_on_the_way(root, paths.front()) == true)
+            pairs.emplace_back(std::string(paths[0]), std::string(paths[1]));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
 }
 
 // ---- the grown-file pass --------------------------------------------------------------------
@@ -963,8 +1050,10 @@ tolvane::Result<libgit::Tree> tree_of(git_repository* repo, const std::string& c
 // the same bytes, a sync client touching the file) its content is hashed again. So is it always on a
 // file system whose times step by a second or two: an editor's in-place save of the same size
 // within that step reads with the very status the check saw.
+// `moved`: the entry was renamed since (taken out of its place), which moved its change time: its
+// content is hashed again, or, for a record that holds none, the rest of its status must agree.
 bool still_as_seen(const ContentHasher& hasher, int dir, const std::string& name, const std::string& path,
-                   const SeenEntry& seen) {
+                   const SeenEntry& seen, bool moved = false) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT && seen.kind == SeenEntry::Kind::missing;
@@ -972,9 +1061,10 @@ bool still_as_seen(const ContentHasher& hasher, int dir, const std::string& name
     if (seen_kind_of(type) != seen.kind || type == EntryType::missing || type == EntryType::other) return false;
     if (type == EntryType::folder) return true;
     if (std::uint32_t(st.st_mode) != seen.mode || std::uint64_t(st.st_size) != seen.size) return false;
+    const bool same_change_time = st.st_ctim.tv_sec == seen.changed_s && st.st_ctim.tv_nsec == seen.changed_ns;
     if (hasher.trusts_times() && std::uint64_t(st.st_dev) == seen.device && std::uint64_t(st.st_ino) == seen.inode &&
         st.st_mtim.tv_sec == seen.modified_s && st.st_mtim.tv_nsec == seen.modified_ns &&
-        st.st_ctim.tv_sec == seen.changed_s && st.st_ctim.tv_nsec == seen.changed_ns)
+        (moved ? seen.content.empty() : same_change_time))
         return true;
     git_oid expected{};
     if (git_oid_fromstr(&expected, seen.content.c_str()) != 0) return false;
@@ -1067,22 +1157,36 @@ public:
                 return {};
             }
         }
-        auto parent = reach_parent(path, false);
-        if (parent && parent->get() >= 0) {
-            // Gone already is what the removal wants; anything else must be what the check saw.
-            struct stat st {};
-            const auto seen = seen_.find(path);
-            if (entry_type_at(parent->get(), last_name(path), st) != EntryType::missing &&
-                (seen == seen_.end() || !still_as_seen(hasher_, parent->get(), last_name(path), path, seen->second))) {
-                stop_at(path);
-                return {};
-            }
+        bool changed = false;
+        tolvane::Status removed = remove_one(path, changed);
+        if (changed) {
+            stop_at(path);
+            return {};
         }
-        tolvane::Status removed = remove_one(path);
         if (!removed) return removed;
         done_.insert(path);
         outcome.removed.push_back(path);
         return {};
+    }
+
+    // Writes down, with one flush, where the entries of the deleted paths from `at` on (a group of
+    // them) will be moved aside when they are removed; one not written down here (its folder not
+    // reached now) is written down alone when it is removed.
+    void reserve_removals(const std::vector<std::string>& deleted, std::size_t at) {
+        std::vector<platform::Fd> parents;
+        std::vector<std::string> names;
+        for (std::size_t i = at; i < deleted.size() && i < at + STAGED_AT_ONCE; ++i) {
+            platform::Fd parent;
+            if (!is_safe_tree_path(deleted[i]) || !parent_for_removal(deleted[i], parent).ok()) continue;
+            struct stat st {};
+            const std::string name = last_name(deleted[i]);
+            if (entry_type_at(parent.get(), name, st) == EntryType::missing) continue;
+            parents.push_back(std::move(parent));
+            names.push_back(name);
+        }
+        std::vector<std::pair<const platform::Fd*, std::string>> entries;
+        for (std::size_t i = 0; i < parents.size(); ++i) entries.emplace_back(&parents[i], names[i]);
+        (void)stage_.reserve_removals(entries);
     }
 
     // The changed paths where a folder stood: taken away once the removals left only empty folders
@@ -1387,6 +1491,8 @@ private:
         for (const PendingEntry& pending : group) copies.push_back(&*pending.staged);
         if (auto flushed = platform::flush_staged(copies); !flushed)
             return write_failure(group.front().path, flushed.error().code);
+        if (auto listed = platform::reserve_replacements(copies); !listed)
+            return write_failure(group.front().path, listed.error().code);
         for (PendingEntry& pending : group) {
             if (stopped()) break;
             bool changed = false;
@@ -1403,8 +1509,15 @@ private:
                 }
                 return changed ? tolvane::Status(tolvane::fail("changed")) : tolvane::Status();
             };
-            tolvane::Status placed =
-                place_written_entry(pending.path, [&] { return pending.staged->put_in_place(last_check); });
+            // The entry the replacement took out of its place, where it stands then: still the one
+            // checked (where a folder was taken away, nothing should have stood there at all).
+            const auto taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
+                changed = folder_was_taken || !seen ||
+                          !still_as_seen(hasher_, dir.get(), name, pending.path, *seen, true);
+                return changed ? tolvane::Status(tolvane::fail("changed")) : tolvane::Status();
+            };
+            tolvane::Status placed = place_written_entry(
+                pending.path, [&] { return pending.staged->put_in_place(last_check, taken_out); });
             if (changed) {
                 stop_at(pending.path);
                 break;
@@ -1420,16 +1533,79 @@ private:
         return {};
     }
 
-    tolvane::Status remove_one(const std::string& path) {
+    // The folder holding `path`, reached from the root without following a link, or what stopped
+    // the walk there (a missing folder, a link or a file on the way, another failure).
+    BeneathResult parent_for_removal(const std::string& path, platform::Fd& parent) {
+        const std::vector<std::string_view> parts = path_components(path);
+        platform::Fd held(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+        if (held.get() < 0) return BeneathResult{BeneathOutcome::Failed, errno, platform::SysError{errno}.text()};
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            const std::string name(parts[i]);
+            const int fd = ::openat(held.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                const int error = errno;
+                struct stat st {};
+                if (error == ENOENT) return BeneathResult{BeneathOutcome::Missing, error};
+                if ((error == ENOTDIR || error == ELOOP) &&
+                    ::fstatat(held.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                    return BeneathResult{S_ISLNK(st.st_mode) ? BeneathOutcome::ParentIsLink
+                                                             : BeneathOutcome::ParentNotFolder,
+                                         error};
+                return BeneathResult{BeneathOutcome::Failed, error, platform::SysError{error}.text()};
+            }
+            held = platform::Fd(fd);
+        }
+        parent = std::move(held);
+        return BeneathResult{BeneathOutcome::Done};
+    }
+
+    // The removal of one deleted path, after checking it again: the entry is moved aside, checked
+    // there against the record, and only then removed (`platform::take_away`), so an edit made at
+    // any moment after the check goes back under its name and stops the write (`changed`).
+    BeneathResult remove_checked(const std::string& path, bool& changed) {
+        if (!is_safe_tree_path(path)) return BeneathResult{BeneathOutcome::RefusedPath};
+        platform::Fd parent;
+        if (BeneathResult reached = parent_for_removal(path, parent); !reached.ok()) return reached;
+        const std::string name = last_name(path);
+        // Gone already is what the removal wants; anything else must be what the check saw.
+        struct stat st {};
+        const EntryType now = entry_type_at(parent.get(), name, st);
+        if (now == EntryType::missing) return BeneathResult{BeneathOutcome::Missing, ENOENT};
+        if (now == EntryType::folder) return BeneathResult{BeneathOutcome::FinalIsFolder, EISDIR};
+        const auto seen = seen_.find(path);
+        if (seen == seen_.end() || !still_as_seen(hasher_, parent.get(), name, path, seen->second)) {
+            changed = true;
+            return BeneathResult{BeneathOutcome::Changed};
+        }
+        const auto taken_out = [&](const platform::Fd& dir, const std::string& at) -> tolvane::Status {
+            if (still_as_seen(hasher_, dir.get(), at, path, seen->second, true)) return {};
+            return tolvane::fail("changed");
+        };
+        const platform::TakenAway taken = platform::take_away(stage_, parent, name, taken_out);
+        switch (taken.outcome) {
+            case platform::TakenAway::Outcome::removed: return BeneathResult{BeneathOutcome::Done};
+            case platform::TakenAway::Outcome::missing: return BeneathResult{BeneathOutcome::Missing, ENOENT};
+            case platform::TakenAway::Outcome::folder: return BeneathResult{BeneathOutcome::FinalIsFolder, EISDIR};
+            case platform::TakenAway::Outcome::changed:
+                changed = true;
+                return BeneathResult{BeneathOutcome::Changed};
+            case platform::TakenAway::Outcome::failed: break;
+        }
+        return BeneathResult{BeneathOutcome::Failed, taken.error, platform::SysError{taken.error}.text()};
+    }
+
+    tolvane::Status remove_one(const std::string& path, bool& changed) {
         const std::filesystem::path& folder = target_.root;
-        const BeneathResult removal = remove_deleted_path(folder, path);
+        const BeneathResult removal =
+            remove_deleted_path(folder, path, [&] { return remove_checked(path, changed); });
         const std::string failed = "Failed to remove " + path + " on " + std::string(target_.during) + ": ";
         switch (removal.outcome) {
             case BeneathOutcome::Done:
             case BeneathOutcome::Missing:
             case BeneathOutcome::ParentIsLink:
             case BeneathOutcome::ParentNotFolder:
-            case BeneathOutcome::FinalIsFolder: return {};
+            case BeneathOutcome::FinalIsFolder:
+            case BeneathOutcome::Changed: return {};
             case BeneathOutcome::RefusedPath:
                 return tolvane::fail(failed + "the path is not one Tolvane writes into your folder");
             case BeneathOutcome::FinalIsLink:
@@ -1527,8 +1703,8 @@ void report_home_write_to_telemetry(std::string_view operation, const std::files
 
 }  // namespace
 
-tolvane::Hook<BeneathResult(const std::filesystem::path&, std::string_view)> remove_deleted_path(
-    [](const std::filesystem::path& folder, std::string_view path) { return remove_beneath(folder, path); });
+tolvane::Hook<RemoveDeletedPath> remove_deleted_path(
+    [](const std::filesystem::path&, std::string_view, const Removal& remove) { return remove(); });
 
 tolvane::Hook<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> place_written_entry(
     [](std::string_view, const std::function<tolvane::Status()>& place) { return place(); });
@@ -1567,11 +1743,12 @@ tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::
     // tell upper from lower case one of them may reach the other's entry.
     const std::set<std::string> together = folding_together(delta);
     const platform::Fd spelling_root = together.empty() ? platform::Fd() : open_root(root);
+    FolderScan scan;
+    if (spelling_root.get() >= 0) scan.one_name = changed_paths_of_one_name(spelling_root.get(), delta, together);
     const std::set<std::string_view> deleted(delta.deleted.begin(), delta.deleted.end());
     std::set<std::string> claimed;  // listed entries a changed path reaches under its spelling
     Listings listings;
     platform::Fd two_names_root;  // opened for the first differing changed path
-    FolderScan scan;
     const std::vector<std::string_view> paths = delta.paths();
     // Many paths: their first looks (the open, status and read of each file) are shared out among
     // threads; the comparison below then takes each path's answer in the delta's order.
@@ -1660,6 +1837,21 @@ tolvane::Result<FolderSeen> check_folder_before_write(const tolvane_git::Project
             log_refused_paths(name, "that the folder holds and no snapshot or commit does", others);
         return tolvane::fail(two_names_refusal(name, scan->two_names, others));
     }
+    if (!scan->one_name.empty()) {
+        std::vector<std::string> paths;
+        std::set<std::string_view> paired;
+        for (const auto& [first, second] : scan->one_name) {
+            paths.push_back(first + " and " + second);
+            paired.insert(first);
+            paired.insert(second);
+        }
+        log_refused_paths(name, "of the session that the folder would take for one file", paths);
+        std::vector<std::string> others;
+        for (const std::string& path : scan->differing)
+            if (!paired.count(path)) others.push_back(path);
+        if (!others.empty()) log_refused_paths(name, "that the folder holds and no snapshot or commit does", others);
+        return tolvane::fail(one_name_refusal(name, scan->one_name, others));
+    }
     if (!scan->differing.empty()) {
         log_refused_paths(name, "that the folder holds and no snapshot or commit does", scan->differing);
         return tolvane::fail(no_copy_refusal(name, scan->differing));
@@ -1726,8 +1918,10 @@ FolderWriteOutcome write_tree_delta(git_repository* repo, const std::string& to,
                                              delta.changed.begin() + std::ptrdiff_t(end));
         result = unit(batch, [&] { return writer.write_changed(batch); });
     }
-    for (std::size_t i = 0; i < delta.deleted.size() && result && !writer.stopped(); ++i)
+    for (std::size_t i = 0; i < delta.deleted.size() && result && !writer.stopped(); ++i) {
+        if (i % STAGED_AT_ONCE == 0) writer.reserve_removals(delta.deleted, i);
         result = unit({delta.deleted[i]}, [&] { return writer.remove(delta.deleted[i]); });
+    }
     if (result && !writer.stopped() && !writer.deferred().empty()) {
         const std::vector<std::string> deferred = writer.deferred();
         result = unit(deferred, [&] { return writer.write_deferred(); });

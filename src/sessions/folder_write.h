@@ -110,6 +110,11 @@ struct FolderWriteOutcome {
 //     does are named with the pairs: "…; and saving would replace or delete files in your folder
 //     that Tolvane has no copy of: <paths as above>. Nothing was written — rename one of them,
 //     move those files aside, and try Save again."
+//     Else, two changed paths that the folder would take for one file (`FolderScan::one_name`):
+//     "Couldn't save session '<name>': the session's <A> and <a> would be one file in your folder,
+//     which doesn't tell upper from lower case" (then ", and so would N other pair(s)" past the
+//     first), ". Nothing was written — rename one of them and try Save again.", the other P named
+//     as with the pairs above.
 // Every path that fails a pass is logged at warning level (the whole list). Other errors (the
 // folder's repository or a commit cannot be read): "Couldn't save session '<name>': " and the
 // library's text. `git` is the workspace's handle: the project gitdir with the folder as work tree.
@@ -144,7 +149,8 @@ std::string one_file_two_names_text(const std::vector<OneFileTwoNames>& pairs);
 // ("save_delta_write"). A removal goes through `remove_deleted_path` and is done when it removed
 // the entry, found nothing there, found a parent that is a link or not a folder or a folder at the
 // path (a structural change took the place), or failed while
-// `deletion_settled_by_a_structural_change` holds for the path. Errors in `result`: "Failed to
+// `deletion_settled_by_a_structural_change` holds for the path; an entry not as checked (`Changed`)
+// stays, and the write stops there. Errors in `result`: "Failed to
 // write <P> on Save: <system text>" ("… the folder's disk can't hold symbolic links" for a link on
 // a file system without links, not tried again, with `links_not_held` filled), "Failed to remove
 // <P> on Save: <system text>", or libgit2's text when the merge commit cannot be read.
@@ -177,10 +183,15 @@ FolderWriteOutcome apply_tree_delta_to_home(const tolvane_git::ProjectGit& git, 
 // looks at them are shared among threads (`most_scan_parts`); the answer is the one thread's.
 // A `differing` path that the folder holds under the spelling `listed`, which `to` holds as well,
 // is named in `two_names` too.
+// Changed paths of the delta that differ in the case of ASCII letters alone, where the folder looks
+// names up without regard to case (told by a name it lists on the way: `Makefile` reaching
+// `makefile`), the first two of each such group in git's order, are named in `one_name`: no write
+// can give the folder both.
 struct FolderScan {
     FolderSeen seen;
     std::vector<std::string> differing;
     std::vector<OneFileTwoNames> two_names;
+    std::vector<std::pair<std::string, std::string>> one_name;
 };
 tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::filesystem::path& root,
                                                const std::string& from, const std::string& to,
@@ -205,7 +216,11 @@ struct TreeWriteTarget {
 // size, inode and times; its content again when only the times or the inode moved), and before each
 // replacement its folder is reached from the top again and must be the one it was written into (not
 // moved away, nothing mounted over it): an entry that changed is left as it is, and the write stops
-// there. An entry that already holds the new version
+// there. The step that then replaces or removes it proves it unchanged too (`platform::StagedEntry::
+// put_in_place` with a check, `platform::take_away`: the entry is exchanged with its copy or moved
+// aside, compared with `seen` where it then stands, its content hashed again, and put back when it
+// differs), so an edit made at any moment after the check stops the write the same way. An entry
+// that already holds the new version
 // is left. A file replaced keeps its permission bits and takes only the executable bit from `to`
 // (`platform::replacing_mode`); a new file gets `to`'s mode under the umask.
 // On a folder that does not tell upper from lower case: a changed path that reaches the entry of a
@@ -229,9 +244,13 @@ struct HomeWriteOutcome {
 // 500 ms, then 1 s after failed attempts 1 to 3. Reports nothing itself.
 HomeWriteOutcome retry_home_write(const std::function<tolvane::Status()>& write);
 
-// The removal of one deleted path (relative, git's bytes) beneath the folder; the default is
-// `remove_beneath`. Tests put a double here to make a removal fail.
-extern tolvane::Hook<BeneathResult(const std::filesystem::path& folder, std::string_view path)> remove_deleted_path;
+// Removes one deleted path (relative, git's bytes) beneath the folder: `remove` checks the entry
+// again, moves it aside, checks it there and removes it (or puts it back, `Changed`); the default
+// just calls it. Tests put a double here to make a removal fail, or to act right before it.
+using Removal = std::function<BeneathResult()>;
+using RemoveDeletedPath = BeneathResult(const std::filesystem::path& folder, std::string_view path,
+                                        const Removal& remove);
+extern tolvane::Hook<RemoveDeletedPath> remove_deleted_path;
 
 // Puts one written entry in place: `place` checks the entry at `path` (relative to the folder
 // written into) once more and renames its copy over it; the default just calls it. Tests put a

@@ -31,7 +31,9 @@ platform::WindowConfig auxiliary_window_config(const AuxiliaryWindow& window) {
     config.look.traffic_light_inset = std::make_pair(18.0, 30.25);
     config.look.background = auxiliary_background(appearance::resolved_background_mode(theme));
     config.look.file_drop = true;
-    config.navigation_guard = [](const std::string& url) { return navigation::guard_navigation(url); };
+    config.navigation_guard = [](const std::string& url, bool user_asked) {
+        return navigation::guard_navigation(url, user_asked);
+    };
     return config;
 }
 

@@ -17,6 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t READ_BUFFER_BYTES = 8192;
+// A buffer or a line that held more than this is given back once it is done with.
+constexpr std::size_t GIVE_BACK_ABOVE = std::size_t{1} << 20;
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 constexpr std::string_view CUT_OPEN = "\xE2\x80\xA6[cut ";  // "…[cut "
@@ -55,27 +57,44 @@ void LineReader::hand_out(std::size_t lf, std::string& line) {
     std::size_t end = lf == std::string::npos ? buffer_.size() : lf;
     if (lf != std::string::npos) {
         // A CR before the LF ends the line; after a drop the kept bytes are not next to it.
-        const std::size_t first_unkept = start_ + (pending_dropped_ > 0 ? max_line_ : 0);
+        const std::size_t first_unkept = start_ + (pending_dropped_ > 0 ? keep_past_cap_ : 0);
         if (end > first_unkept && buffer_[end - 1] == '\r') {
             --end;
         } else if (pending_dropped_ > 0 && end == first_unkept && dropped_cr_) {
             --pending_dropped_;  // the CR dropped last was this line's ending
         }
     }
-    const std::size_t kept = std::min(end - start_, max_line_);
-    line.assign(buffer_, start_, kept);
-    dropped_ = pending_dropped_ + (end - start_ - kept);
+    const std::size_t length = end - start_;
+    const bool past_cap = pending_dropped_ > 0 || length > max_line_;
+    const std::size_t kept = past_cap ? std::min(length, keep_past_cap_) : length;
+    const std::size_t next = lf == std::string::npos ? buffer_.size() : lf + 1;
+    if (kept >= GIVE_BACK_ABOVE) {
+        // A long line leaves with the buffer itself rather than as a copy of it.
+        std::string rest = buffer_.substr(next);
+        buffer_.erase(end);
+        buffer_.erase(0, start_);
+        buffer_.resize(kept);
+        line.swap(buffer_);
+        buffer_ = std::move(rest);
+        start_ = scan_ = 0;
+    } else {
+        line.assign(buffer_, start_, kept);
+        start_ = scan_ = next;
+    }
+    dropped_ = pending_dropped_ + (length - kept);
     pending_dropped_ = 0;
     dropped_cr_ = false;
-    start_ = scan_ = lf == std::string::npos ? buffer_.size() : lf + 1;
 }
 
 void LineReader::drop_past_cap() {
-    if (max_line_ == std::string::npos || buffer_.size() - start_ <= max_line_) return;
+    if (max_line_ == std::string::npos) return;
+    const std::size_t held = buffer_.size() - start_;
+    if (pending_dropped_ == 0 ? held <= max_line_ : held <= keep_past_cap_) return;
     dropped_cr_ = buffer_.back() == '\r';
-    pending_dropped_ += buffer_.size() - (start_ + max_line_);
-    buffer_.resize(start_ + max_line_);
+    pending_dropped_ += held - keep_past_cap_;
+    buffer_.resize(start_ + keep_past_cap_);
     scan_ = buffer_.size();
+    if (buffer_.capacity() > GIVE_BACK_ABOVE && buffer_.size() < buffer_.capacity() / 4) buffer_.shrink_to_fit();
 }
 
 void LineReader::compact() {
@@ -83,6 +102,16 @@ void LineReader::compact() {
     buffer_.erase(0, start_);
     scan_ -= start_;
     start_ = 0;
+    if (buffer_.capacity() > GIVE_BACK_ABOVE && buffer_.size() < buffer_.capacity() / 4) buffer_.shrink_to_fit();
+}
+
+void LineReader::make_room(std::size_t more) {
+    const std::size_t needed = buffer_.size() + more;
+    if (needed <= buffer_.capacity() || max_line_ == std::string::npos || needed <= GIVE_BACK_ABOVE) return;
+    // A long line gets, once, all the room the cap lets the buffer hold: memory the system hands
+    // out only as it is written, and never the copy into a doubled buffer that growing by steps
+    // makes (twice the line, for a moment, when it is hundreds of MiB).
+    buffer_.reserve(std::max(needed, start_ + max_line_ + READ_BUFFER_BYTES));
 }
 
 LineReader::Outcome LineReader::fill() {
@@ -92,6 +121,7 @@ LineReader::Outcome LineReader::fill() {
         const ssize_t n = ::read(fd_, chunk, sizeof chunk);
         if (n > 0) {
             owed_ -= std::min(owed_, static_cast<std::size_t>(n));
+            make_room(static_cast<std::size_t>(n));
             buffer_.append(chunk, static_cast<std::size_t>(n));
             return Outcome::line;
         }

@@ -15,7 +15,10 @@ namespace sidecar::output {
 
 // Splits a pipe into lines at LF, removing a CR just before the LF. Text after the last LF is a
 // last line. A line keeps at most `max_line` bytes (no limit by default); the rest of it, up to
-// its line feed, is read and dropped, and counted.
+// its line feed, is read and dropped, and counted. With `PastCap::drop_line` a line longer than
+// `max_line` keeps nothing: it is handed out empty, `dropped` counting all of it. Either way the
+// reader never holds much more than `max_line` bytes of one line (its buffer grows no further,
+// and after a line of many MiB it is given back).
 //
 // With the child's exit watch, the end of the child ends the output too: the bytes already in the
 // pipe when it ended are still read, then the output ends as at end of file once it has not closed
@@ -23,8 +26,11 @@ namespace sidecar::output {
 class LineReader {
 public:
     enum class Outcome { line, end, failed };
+    // What a line longer than `max_line` keeps: its first `max_line` bytes, or nothing.
+    enum class PastCap { keep_start, drop_line };
 
-    explicit LineReader(int fd, std::size_t max_line = std::string::npos) : fd_(fd), max_line_(max_line) {}
+    explicit LineReader(int fd, std::size_t max_line = std::string::npos, PastCap past_cap = PastCap::keep_start)
+        : fd_(fd), max_line_(max_line), keep_past_cap_(past_cap == PastCap::keep_start ? max_line : 0) {}
 
     // `exit_fd` (not owned) polls readable once the child has ended.
     void watch_exit(int exit_fd, std::chrono::milliseconds grace) {
@@ -46,8 +52,11 @@ private:
     // has no line ending to remove).
     void hand_out(std::size_t lf, std::string& line);
 
-    // A line still without its LF keeps only its first `max_line` bytes in the buffer.
+    // A line still without its LF that passed `max_line` keeps only `keep_past_cap_` bytes in
+    // the buffer.
     void drop_past_cap();
+    // Makes room for `more` bytes, never past what the cap lets the buffer hold.
+    void make_room(std::size_t more);
 
     // Drops the bytes of lines already handed out once they make up most of the buffer.
     void compact();
@@ -60,6 +69,7 @@ private:
 
     int fd_;
     std::size_t max_line_;
+    std::size_t keep_past_cap_;  // bytes a line longer than `max_line_` keeps
     std::string buffer_;
     std::size_t start_ = 0;  // first byte not yet handed out
     std::size_t scan_ = 0;   // bytes before this hold no LF after `start_`

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ground/result.h"
+#include "process/process.h"
 #include "sidecar/harness_paths.h"
 #include "sidecar/sidecar.h"
 
@@ -52,8 +53,9 @@ void queue_lines(Sidecar& slot, std::vector<std::string> lines, Written done,
 tolvane::Status write_lines(Sidecar& slot, const std::vector<std::string>& lines);
 
 // With the slot's lock held: a handle whose writer failed leaves the slot, and a process whose
-// write timed out is killed (a sidecar that stopped reading; its end is then reported as an
-// unexpected exit), so the next send starts afresh. Every holder that writes calls it first.
+// write timed out is killed with its group (a sidecar that stopped reading; noted first, for
+// `ended_for_not_reading`; its end is then reported as an unexpected exit), so the next send
+// starts afresh. Every holder that writes calls it first.
 void drop_if_failed(Sidecar& slot);
 
 // A sender that waits for its lines: `answer()` is the batch's `done`; `wait` blocks, with the
@@ -70,8 +72,8 @@ private:
     std::future<tolvane::Status> future_;
 };
 
-// How long a write may wait on a full pipe without any byte going through (30 s). Settable so
-// tests need not wait that long.
+// How long a write may wait on a full pipe without any byte going through: 30 s, or
+// `config::sidecar_write_limit`'s override. Settable so tests need not wait that long.
 std::chrono::milliseconds write_timeout();
 void set_write_timeout(std::chrono::milliseconds timeout);
 
@@ -84,8 +86,30 @@ void stop();
 // takes the running one out of the slot once the sends already waiting for the slot are through,
 // marking its generation in `stop_requested` and closing its stdin, so the sidecar reads every
 // whole line it was given and ends itself. Answers at once; the close of the task pool at the end
-// of the process waits for that task like any other.
+// of the process waits for that task like any other. One that does not end within the quit's grace
+// is ended by `end_left_running`.
 void end_for_quit();
+
+// How long the quit lets a sidecar take to end by itself once its input closed.
+inline constexpr std::chrono::seconds QUIT_GRACE{2};
+
+// Every sidecar process this process starts is noted here, by its start (`start_sidecar_process`),
+// with its generation, so that none outlives the app: `child` must lead a process group of its own.
+// Nothing is noted when the child cannot be watched (logged).
+void note_started(std::uint64_t generation, const process::Child& child);
+
+// The end of the quit: waits until `deadline` for every sidecar this process started to end by
+// itself, then ends each that still runs with its process group (SIGKILL) and waits a moment for
+// it; the group of one that ended is ended too while it can still be told apart (its leader not
+// yet reaped). Answers the generations it had to end, and logs each: their output readers still
+// run their end-of-output steps, which close their open turns. A sidecar whose start was under way
+// and is noted after this call began is ended at once. Called once, after the bridge stopped;
+// blocks, on the thread that ends the run.
+std::vector<std::uint64_t> end_left_running(std::chrono::steady_clock::time_point deadline);
+
+// Whether the app ended the sidecar of `generation` for not reading its input (a write made no
+// progress for the write time-out; `drop_if_failed`). Known from the moment of the kill on.
+bool ended_for_not_reading(std::uint64_t generation);
 
 // The script to run: `sidecar.mjs` of the unpacked sidecar runtime (staged there from the resource
 // folder) or, when the runtime cannot be unpacked, the resource folder's own copy.

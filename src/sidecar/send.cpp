@@ -47,7 +47,7 @@ tolvane::Status hand_over(const SidecarState& state, Sidecar& slot,
 
 void send_with_provider_bins_then(const std::vector<std::pair<std::string, std::string>>& provider_paths,
                                   const std::vector<nlohmann::json>& commands, std::function<tolvane::Status()> proceed,
-                                  Written done) {
+                                  Written done, std::function<void(std::uint64_t generation)> queued) {
     // Lines are made before the lock: a value that cannot be written starts and writes nothing.
     auto lines = command_lines(commands);
     if (!lines) return done(tolvane::fail(lines.error()));
@@ -60,6 +60,7 @@ void send_with_provider_bins_then(const std::vector<std::pair<std::string, std::
         if (auto go_on = proceed(); !go_on) return done(go_on);
     }
     if (auto handed = hand_over(*state, *slot, provider_paths); !handed) return done(handed);
+    if (queued && slot->handle) queued(slot->handle->generation);
     queue_lines(*slot, std::move(lines).value(), std::move(done), std::move(proceed));
 }
 

@@ -10,6 +10,7 @@
 // The sidecar state is reached through the managed-state accessor and held.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -33,10 +34,13 @@ tolvane::Status send_with_provider_bins(const std::vector<std::pair<std::string,
 // through (or why not), on the writer's thread or this one; it must not block. `proceed`, when
 // given, runs with the slot's lock held and again just before the lines' first byte: when it
 // fails, its text is the answer and nothing more is started or written. The chat send passes its
-// stop check here, so a query stopped while its send was on the way is never written.
+// stop check here, so a query stopped while its send was on the way is never written. `queued`,
+// when given, learns the generation of the sidecar the lines are queued for, with the slot's lock
+// held and before any of them is written (it must neither block nor take a lock); `done` runs
+// after it.
 void send_with_provider_bins_then(const std::vector<std::pair<std::string, std::string>>& provider_paths,
                                   const std::vector<nlohmann::json>& commands, std::function<tolvane::Status()> proceed,
-                                  Written done);
+                                  Written done, std::function<void(std::uint64_t generation)> queued = {});
 
 // `send_with_provider_bins` with no provider paths.
 tolvane::Status send_commands(const std::vector<nlohmann::json>& commands);

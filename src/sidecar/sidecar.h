@@ -54,6 +54,9 @@ struct SidecarState {
     // Set when the quit begins (`end_for_quit`, sidecar/process.h): from then on no sidecar is
     // started. Read without the slot's lock, so a sender already waiting for it sees it too.
     std::atomic<bool> quitting{false};
+    // Set when the quit's end took the sidecars this run started (`end_left_running`): one whose
+    // start finishes later is ended at once. Read and set under the list of started sidecars' lock.
+    bool quit_ended = false;
 };
 
 // A send that would have to start a sidecar once the quit has begun fails with this text.

@@ -163,7 +163,8 @@ tolvane::Status StdinWriter::write_batch(const Batch& batch) {
     for (const std::string& line : batch.lines) {
         auto failure = write_all(fd_, line, timeout);
         if (!failure) continue;
-        const std::string text = "Failed to send to sidecar: " + failure->text;
+        const std::string text = failure->timed_out ? std::string(WRITE_TIMED_OUT_TEXT)
+                                                    : "Failed to send to sidecar: " + failure->text;
         {
             std::lock_guard<std::mutex> l(m_);
             failure_ = text;

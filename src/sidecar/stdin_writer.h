@@ -30,6 +30,9 @@ namespace sidecar {
 // What a sender hears once its lines went through, or why they did not.
 using Written = std::function<void(const tolvane::Status&)>;
 
+// The answer of a write that made no progress for the write time-out, and of the batches behind it.
+inline constexpr const char* WRITE_TIMED_OUT_TEXT = "Failed to send to sidecar: timed out";
+
 class StdinWriter : public std::enable_shared_from_this<StdinWriter> {
 public:
     // Takes `fd`, the writing end of the sidecar's stdin pipe, and closes it once finished.

@@ -38,6 +38,7 @@
 #include "sidecar/sidecar.h"
 #include "sidecar_exit/sidecar_exit.h"
 #include "tasks/tasks.h"
+#include "transcript/jsonl.h"
 #include "turn_hooks/turn_hooks.h"
 
 namespace sidecar_events {
@@ -55,6 +56,12 @@ constexpr std::size_t LOG_MESSAGE_BYTES = logging::MAX_MESSAGE_BYTES;
 // A child that inherited the output (a harness, an MCP server) can hold it open long after the
 // sidecar ended; its end is not waited for longer than this.
 std::atomic<std::int64_t> EXIT_GRACE_MS{2000};
+// The longest output line read: a little above the transcript's longest record, which no turn
+// event past it could be recorded within anyway. A longer line is read to its end and dropped.
+constexpr std::size_t OUTPUT_LINE_BYTES = transcript::MAX_RECORD_BYTES + (std::size_t{1} << 20);
+std::atomic<std::size_t> OUTPUT_LINE_CAP{OUTPUT_LINE_BYTES};
+// A line buffer that grew past this is given back once its line is handled.
+constexpr std::size_t GIVE_BACK_LINE_ABOVE = std::size_t{1} << 20;
 
 using sidecar::extract_conversation_id;
 using sidecar::extract_window_label;
@@ -200,7 +207,7 @@ void dispatch_line(const std::string& text, std::uint64_t generation) {
         return;
     }
 
-    const std::optional<std::string> forwarded = turn_hooks::on_event(value, text, generation);
+    std::optional<std::string> forwarded = turn_hooks::on_event(value, text, generation);
     if (!forwarded) return;
 
     if (is_awaited_reply(event)) {
@@ -216,7 +223,7 @@ void dispatch_line(const std::string& text, std::uint64_t generation) {
         on_generated_title(value);
         return;
     }
-    const nlohmann::json payload(*forwarded);
+    const nlohmann::json payload(std::move(*forwarded));
     if (event == "connectors_changed") {
         platform::emit("session-event", payload);
         return;
@@ -323,17 +330,29 @@ void end_of_output(std::uint64_t generation, const std::shared_ptr<ErrorOutput>&
 
 void read_output(int fd, int exit_fd, std::uint64_t generation, const std::shared_ptr<ErrorOutput>& errors,
                  std::chrono::steady_clock::time_point started) {
-    LineReader reader(fd);
+    const std::size_t cap = output_line_cap();
+    // A line past the cap is read to its end and dropped: it never costs more than the cap.
+    LineReader reader(fd, cap, LineReader::PastCap::drop_line);
     if (exit_fd >= 0) reader.watch_exit(exit_fd, exit_grace());
     std::string line;
     LineReader::Outcome outcome;
     while ((outcome = reader.next(line)) == LineReader::Outcome::line) {
+        if (reader.dropped() > 0) {
+            std::string message = "[sidecar] an output line of ";
+            message.append(std::to_string(line.size() + reader.dropped()))
+                .append(" bytes is longer than ")
+                .append(std::to_string(cap))
+                .append(" bytes; dropped");
+            logging::warn(READER_TARGET, message);
+            continue;
+        }
         try {
             dispatch_line(line, generation);
         } catch (const std::exception& e) {
             // One line's failure never ends the reading of the others.
             logging::warn(READER_TARGET, std::string("[sidecar] an output line could not be handled: ") + e.what());
         }
+        if (line.capacity() > GIVE_BACK_LINE_ABOVE) std::string().swap(line);
     }
     ::close(fd);
     if (exit_fd >= 0) ::close(exit_fd);
@@ -405,6 +424,9 @@ void on_generated_title(const nlohmann::json& line) {
 
 std::chrono::milliseconds exit_grace() { return std::chrono::milliseconds(EXIT_GRACE_MS.load()); }
 void set_exit_grace(std::chrono::milliseconds grace) { EXIT_GRACE_MS.store(grace.count()); }
+
+std::size_t output_line_cap() { return OUTPUT_LINE_CAP.load(); }
+void set_output_line_cap(std::size_t bytes) { OUTPUT_LINE_CAP.store(bytes ? bytes : OUTPUT_LINE_BYTES); }
 
 void start_readers(int stdout_fd, int stderr_fd, std::uint64_t generation, int exit_fd) {
     const auto started = std::chrono::steady_clock::now();

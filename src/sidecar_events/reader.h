@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -28,6 +29,9 @@ namespace sidecar_events {
 // server, may hold it open, or keep writing to it, for ever). Without one, an output ends only
 // when its pipe closes.
 //
+// One output line holds at most 257 MiB (a little above the transcript's longest record); a
+// longer one is read to its line feed and dropped with the warning "[sidecar] an output line of N
+// bytes is longer than 269484032 bytes; dropped", never holding more than that cap in memory.
 // One error line keeps at most 256 KiB, the rest up to its line feed being read and dropped; the
 // kept line and its log line end with "…[cut N bytes]" when anything of it was left out. Log lines
 // made of the sidecar's text (its stderr lines, `log` lines) stay within the log's 64 KiB cap on
@@ -39,6 +43,11 @@ void start_readers(int stdout_fd, int stderr_fd, std::uint64_t generation, int e
 // wait that long.
 std::chrono::milliseconds exit_grace();
 void set_exit_grace(std::chrono::milliseconds grace);
+
+// The longest output line the stdout reader takes (257 MiB); settable so tests need not write
+// that much (0 puts it back). A reader takes the cap in force when it starts.
+std::size_t output_line_cap();
+void set_output_line_cap(std::size_t bytes);
 
 // Binds the harness session id of a `turn_open` line to the conversation its id names (under the
 // window map's lock, through `Conversation::bind_session`; the provider is the line's, else

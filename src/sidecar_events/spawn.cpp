@@ -34,12 +34,14 @@ tolvane::Result<sidecar::SidecarHandle> start_sidecar_process() {
     logging::info(SPAWN_TARGET, "Spawning sidecar: " + node + " " + script->string() + " (PATH=" + *path + ")");
 
     // All three pipes are O_CLOEXEC (process module): a later child such as git must not inherit
-    // the sidecar's stdin, or the sidecar never sees its end.
+    // the sidecar's stdin, or the sidecar never sees its end. A process group of its own: whoever
+    // ends it (a stop, the write limit, the quit) ends what it started with it.
     auto child = process::start({.argv = {node, script->string()},
                                  .env_set = {{"PATH", *path}},
                                  .stdin_mode = process::Stdio::pipe,
                                  .stdout_mode = process::Stdio::pipe,
                                  .stderr_mode = process::Stdio::pipe,
+                                 .new_process_group = true,
                                  .kill_on_drop = false});
     if (!child) {
         return tolvane::fail("Failed to start Node.js sidecar: " + os_error_of(child.error(), node) +
@@ -56,6 +58,7 @@ tolvane::Result<sidecar::SidecarHandle> start_sidecar_process() {
     // Taken only now that the process and its pipes exist: a failed start uses no generation.
     sidecar::SidecarHandle handle;
     handle.generation = sidecar::take_generation();
+    sidecar::note_started(handle.generation, *child);
     const int out = child->take_stdout();
     const int err = child->take_stderr();
     // Its own end is watched, not only its pipes: a process it starts inherits them and may hold

@@ -44,9 +44,14 @@ const json* Fields::present(std::string_view key) const {
     return v && !v->is_null() ? v : nullptr;
 }
 
-std::string json_string(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
+namespace {
+
+// Appends the JSON string literal of `s` to `out`, which first makes room for all of it (one
+// allocation even for a text of hundreds of MiB, and room for a record's closing bytes).
+void append_json_string(std::string& out, std::string_view s) {
+    std::size_t escaped = 0;
+    for (const char c : s) escaped += ::json::needs_escape(static_cast<unsigned char>(c)) ? 6 : 1;
+    out.reserve(out.size() + escaped + 2 + 64);
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
@@ -66,6 +71,13 @@ std::string json_string(std::string_view s) {
         ++i;
     }
     out += '"';
+}
+
+}  // namespace
+
+std::string json_string(std::string_view s) {
+    std::string out;
+    append_json_string(out, s);
     return out;
 }
 
@@ -79,7 +91,7 @@ void ObjectWriter::key(std::string_view k) {
 
 ObjectWriter& ObjectWriter::text(std::string_view k, std::string_view value) {
     key(k);
-    out_ += json_string(value);
+    append_json_string(out_, value);
     return *this;
 }
 

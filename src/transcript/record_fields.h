@@ -212,7 +212,17 @@ struct Required {
     std::string_view shown = {};
 
     void read(Fields& f, R& r) const { r.*member = f.required(key, codec->read); }
-    void write(ObjectWriter& w, const R& r) const { w.raw(key, codec->text(r.*member)); }
+    void write(ObjectWriter& w, const R& r) const {
+        // A text goes straight into the line, with no copy of its own (a block's text may be
+        // hundreds of MiB).
+        if constexpr (std::is_same_v<V, std::string>) {
+            if (codec->text == text_of_text) {
+                w.text(key, r.*member);
+                return;
+            }
+        }
+        w.raw(key, codec->text(r.*member));
+    }
     void show(nlohmann::ordered_json& out, const R& r) const {
         out[std::string(shown.empty() ? key : shown)] = codec->show(r.*member);
     }

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "json/escape.h"
 #include "json/json.h"
 #include "logging/logging.h"
 #include "observability/observability.h"
@@ -40,6 +41,47 @@ Usage usage_of(const wire::WireUsage& u) {
 std::string held_text(const std::optional<TurnKind>& kind) {
     if (!kind) return "None";
     return "Some(" + std::string(display_name(*kind)) + ")";
+}
+
+// The bytes one byte of a text takes inside a record's JSON string.
+std::uint64_t escaped_cost(unsigned char c) {
+    if (!::json::needs_escape(c)) return 1;
+    switch (c) {
+        case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': return 2;
+        default: return 6;  // \u00XX
+    }
+}
+
+std::uint64_t escaped_size(std::string_view text) {
+    std::uint64_t n = 0;
+    for (const char c : text) n += escaped_cost(static_cast<unsigned char>(c));
+    return n;
+}
+
+// The length of the longest start of `text` whose escaped form takes at most `budget` bytes and
+// that ends on a character boundary (the text is UTF-8: it came from the sidecar's JSON).
+std::size_t fitting_start(std::string_view text, std::uint64_t budget) {
+    std::uint64_t used = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::uint64_t cost = escaped_cost(static_cast<unsigned char>(text[i]));
+        if (used + cost > budget) break;
+        used += cost;
+        ++i;
+    }
+    while (i > 0 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+    return i;
+}
+
+// What ends a text that was cut: the bytes of it left out ("…[cut N bytes]", as the sidecar's
+// own cut lines read).
+std::string cut_marker(std::uint64_t left_out) { return "\xE2\x80\xA6[cut " + std::to_string(left_out) + " bytes]"; }
+// The longest marker: room for it is kept before the text is cut.
+constexpr std::uint64_t MAX_CUT_MARKER_BYTES = 3 + 5 + 20 + 7;
+
+std::string& text_of(BlockRecord& record) {
+    if (auto* thinking = std::get_if<BlockBody::Thinking>(&record.body.value)) return thinking->txt;
+    return std::get<BlockBody::Text>(record.body.value).txt;
 }
 
 }  // namespace
@@ -348,17 +390,21 @@ tolvane::Result<void, TranscriptError> Writer::text_block(std::uint64_t seq, wir
 BlockRecord Writer::flush_text(const std::string& id, BlockState& block, std::uint64_t seq, bool final) {
     BlockRecord record{.s = seq, .id = id, .ver = block.version + 1, .fin = final, .par = block.parent,
                        .delta = false, .body = {}};
+    const std::size_t size = block.text.size();
     std::string txt;
     if (block.written > 0 && !block.replaced) {
         txt = block.text.substr(block.written);
         record.delta = true;
     } else {
-        txt = block.text;
+        // Lent to the record, not copied (a text may be hundreds of MiB): `write_held` puts it
+        // back once the record is written.
+        txt = std::move(block.text);
+        block.text.clear();
     }
     if (block.kind == BlockState::Kind::thinking) record.body = BlockBody{BlockBody::Thinking{std::move(txt)}};
     else record.body = BlockBody{BlockBody::Text{std::move(txt)}};
     block.version = record.ver;
-    block.written = block.text.size();
+    block.written = size;
     block.replaced = false;
     return record;
 }
@@ -368,8 +414,33 @@ tolvane::Result<void, TranscriptError> Writer::write_held(const std::string& id,
     auto version = block.version;
     auto written = block.written;
     auto replaced = block.replaced;
+    bool lent = written == 0 || replaced;
     auto record = flush_text(id, block, seq, final);
+    std::string& txt = text_of(record);
+    auto give_back = [&] {
+        if (lent) block.text = std::move(txt);
+        lent = false;
+    };
+    const Fit fit = fit_to_cap(record);
+    if (fit.dropped) {
+        // Never held for a repeat: no later write could succeed either. No record was written,
+        // so the block's version stays; its text counts as dealt with.
+        give_back();
+        block.version = version;
+        return {};
+    }
+    if (fit.kept) {
+        // The block keeps its whole text, which later events continue; the record its start.
+        if (lent) {
+            block.text = txt;
+            lent = false;
+        }
+        const std::size_t whole = txt.size();
+        txt.resize(*fit.kept);
+        txt += cut_marker(whole - *fit.kept);
+    }
     auto r = append_placed(record, label);
+    give_back();
     if (!r) {
         // The text stays held: the next write repeats this record.
         block.version = version;
@@ -378,6 +449,64 @@ tolvane::Result<void, TranscriptError> Writer::write_held(const std::string& id,
         return tolvane::Err<TranscriptError>{std::move(r).error()};
     }
     return {};
+}
+
+Writer::Fit Writer::fit_to_cap(BlockRecord& record) {
+    std::string& txt = text_of(record);
+    // Every byte escapes to at most 6: a record far below the cap is not measured.
+    const std::uint64_t worst = 6 * (std::uint64_t{txt.size()} + record.id.size() + (record.par ? record.par->size() : 0)) + 256;
+    if (worst <= record_cap) return {};
+    // The line without its text, measured as the log will write it (its `n` included).
+    std::string taken = std::move(txt);
+    txt.clear();
+    auto empty = write_line(store_.log().next_n(), record);
+    txt = std::move(taken);
+    // A record that cannot be written at all (not UTF-8) is the append's to refuse.
+    if (!empty) return {};
+    const std::uint64_t line = empty->size() + escaped_size(txt);
+    if (line <= record_cap) return {};
+    if (empty->size() + MAX_CUT_MARKER_BYTES > record_cap) {
+        note_cut_text(record, txt, txt.size(), true);
+        return Fit{.kept = std::nullopt, .dropped = true};
+    }
+    // Room for the longest marker first; then for the marker this cut needs, which is shorter.
+    const std::uint64_t room = record_cap - empty->size();
+    std::size_t kept = fitting_start(txt, room - MAX_CUT_MARKER_BYTES);
+    kept = fitting_start(txt, room - cut_marker(txt.size() - kept).size());
+    note_cut_text(record, std::string_view(txt).substr(kept), txt.size(), false);
+    return Fit{.kept = kept, .dropped = false};
+}
+
+void Writer::note_cut_text(const BlockRecord& record, std::string_view left_out, std::uint64_t text_bytes,
+                           bool dropped) {
+    const std::string cap = std::to_string(record_cap);
+    const std::string turn = std::to_string(record.s);
+    std::string message;
+    if (dropped) {
+        logging::warn(TARGET, "[transcript] record of block " + logging::outside_value(record.id) + " in turn " + turn +
+                                  " dropped: it would not fit a transcript line of " + cap +
+                                  " bytes even without its text");
+        message = "a record of block " + logging::outside_value(record.id) + " would not fit a transcript line of " + cap +
+                  " bytes even without its text: dropped; here is its text";
+    } else {
+        const std::string kept = std::to_string(text_bytes - left_out.size()) + " of its " +
+                                 std::to_string(text_bytes) + " bytes kept";
+        logging::warn(TARGET, "[transcript] text of block " + logging::outside_value(record.id) + " in turn " + turn +
+                                  " cut to fit a transcript line of " + cap + " bytes: " + kept);
+        message = "text of block " + logging::outside_value(record.id) + " cut to fit a transcript line of " + cap + " bytes: " + kept +
+                  "; here is the start of what was left out";
+    }
+    // Only the start of what was left out is copied: the diagnostic file keeps no more of it.
+    auto start = diagnostic::cut_at(left_out.substr(0, diagnostic::TEXT_LIMIT + 4), diagnostic::TEXT_LIMIT);
+    auto meta = store_.diagnostic().put_malformed(diagnostic::MalformedRecord{
+        .s = record.s, .ev = "block", .msg = std::move(message), .txt = std::move(start.text),
+        .cut = start.cut});
+    if (!meta) {
+        logging::error(TARGET, "[transcript] the note of block " + logging::outside_value(record.id) +
+                                   " in turn " + turn + " was not kept: " + meta.error().text());
+        return;
+    }
+    new_diagnostics.push_back(diagnostic::DiagnosticHeader{std::move(*meta)});
 }
 
 tolvane::Result<void, TranscriptError> Writer::flush_held(std::uint64_t seq, bool final,
@@ -458,9 +587,13 @@ tolvane::Result<std::optional<ClosedTurn>, TranscriptError> Writer::close_open(
                       .usg = std::move(usage), .uid = std::move(uuid)};
     if (auto r = append_placed(end, "turn_close"); !r) return tolvane::Err<TranscriptError>{std::move(r).error()};
     if (!line.empty()) logging::info(TARGET, line);
+    return std::optional<ClosedTurn>{finish_open()};
+}
 
+ClosedTurn Writer::finish_open() {
     OpenTurn turn = std::move(*open_);
     open_.reset();
+    const std::uint64_t s = turn.seq;
     // Whole inputs that no `output` event took to the diagnostic file go there now.
     for (auto& [block, input] : turn.cut_inputs) {
         auto meta = store_.diagnostic().put_output(diagnostic::OutputRecord{
@@ -472,7 +605,7 @@ tolvane::Result<std::optional<ClosedTurn>, TranscriptError> Writer::close_open(
         }
         new_diagnostics.push_back(diagnostic::DiagnosticHeader{std::move(*meta)});
     }
-    return std::optional<ClosedTurn>{ClosedTurn{.seq = s, .used_tools = turn.used_tools, .replay = turn.replay}};
+    return ClosedTurn{.seq = s, .used_tools = turn.used_tools, .replay = turn.replay};
 }
 
 tolvane::Result<void, TranscriptError> Writer::end_open_before(std::string_view label, std::uint64_t now) {
@@ -480,8 +613,17 @@ tolvane::Result<void, TranscriptError> Writer::end_open_before(std::string_view 
     logging::warn(TARGET, "[transcript] " + std::string(label) + " while a turn is open; the open one ends as aborted");
     std::uint64_t at = open_->replay ? 0 : now;
     auto c = close_open(TurnStatus::aborted, std::nullopt, std::nullopt, std::nullopt, at, CloseCause::next_turn);
-    if (!c) return tolvane::Err<TranscriptError>{std::move(c).error()};
-    if (*c) closed.push_back(**c);
+    if (c) {
+        if (*c) closed.push_back(**c);
+        return {};
+    }
+    // The sidecar has moved on: the old turn takes no more events. Kept open, it would fail every
+    // later turn and request, and take the next turn's blocks as its own.
+    logging::error(TARGET, "[transcript] turn " + std::to_string(open_->seq) + " could not be closed as " +
+                               std::string(label) + "; it is given up without its end record: " + c.error().text());
+    const std::uint64_t s = open_->seq;
+    std::erase_if(waiting_, [s](const auto& entry) { return entry.second.s == s; });
+    closed.push_back(finish_open());
     return {};
 }
 

@@ -8,6 +8,21 @@
 // epoch), and the caller sets the sidecar generations `source` and `newest` before each event, so
 // every timing rule (2,048 bytes, 750 ms) and every generation rule is testable without sleeping.
 //
+// A text block's record that would be longer than a transcript line holds (`record_cap`) is never
+// held for a repeat that cannot succeed: its text is cut to the longest start that fits, ended with
+// "…[cut N bytes]" (N the bytes of the record's text left out), or, when even an empty text would
+// not fit, the record is dropped. Either way the start of what was left out goes to the diagnostic
+// file as a "bad" entry of event "block", and the turn goes on and closes. The warnings read
+// "[transcript] text of block <id> in turn <s> cut to fit a transcript line of <cap> bytes: <kept>
+// of its <bytes> bytes kept" and "[transcript] record of block <id> in turn <s> dropped: it would
+// not fit a transcript line of <cap> bytes even without its text".
+//
+// A turn that cannot be closed when the next turn or request comes (its held text, an ask's
+// expiry or its end record refused) is given up, with the error "[transcript] turn <s> could not
+// be closed as <label>; it is given up without its end record: <error>": it leaves the writer (and
+// its waiting asks with it) without an end record, so the new turn or request is still recorded
+// and no later block lands in the old turn.
+//
 // A writer whose conversation is idle (no turn open, no ask waiting, no replay under way) may have
 // its store's files closed (`close_files`): it keeps everything else it knows, and the next call
 // that reads or writes the transcript opens them again first (and fails as opening fails, the
@@ -142,7 +157,8 @@ public:
     tolvane::Result<std::optional<ClosedTurn>, TranscriptError> close_open(
         TurnStatus status, std::optional<TurnError> error, std::optional<Usage> usage,
         std::optional<std::string> uuid, std::uint64_t at, CloseCause cause);
-    // Ends an open turn as aborted because `label` ("a turn opens", "a request arrives").
+    // Ends an open turn as aborted because `label` ("a turn opens", "a request arrives"); a turn
+    // that cannot be closed is given up instead (above), so the answer is never an error.
     tolvane::Result<void, TranscriptError> end_open_before(std::string_view label, std::uint64_t now);
     // The sidecar of `generation` ended: closes the turn it opened and notes "interrupted".
     // Answers (closed turn's `s`, notice's `s`), or none when no such turn is open.
@@ -182,6 +198,9 @@ public:
     // generation seen for this conversation.
     std::uint64_t source = 0;
     std::uint64_t newest = 0;
+    // The longest line this writer makes of a text block's record: the file's own cap, lower only
+    // in tests (so a cut is tested without 256 MiB texts).
+    std::uint64_t record_cap = MAX_RECORD_BYTES;
     // Taken and emptied by the hooks after each call.
     std::vector<ClosedTurn> closed;
     std::vector<diagnostic::DiagnosticHeader> new_diagnostics;
@@ -228,6 +247,18 @@ private:
     tolvane::Result<void, TranscriptError> write_held(const std::string& id, BlockState& block,
                                                       std::uint64_t seq, bool final,
                                                       std::string_view label);
+    // How a held block's record fits `record_cap`: whole (neither set), with the first `kept`
+    // bytes of its text, or not at all. A cut or a drop is noted in the diagnostic file and logged.
+    struct Fit {
+        std::optional<std::size_t> kept;
+        bool dropped = false;
+    };
+    Fit fit_to_cap(BlockRecord& record);
+    void note_cut_text(const BlockRecord& record, std::string_view left_out, std::uint64_t text_bytes,
+                       bool dropped);
+    // Takes the open turn out of the writer once its `end` record is written (or given up):
+    // keeps its cut tool inputs in the diagnostic file; answers what the hooks are told.
+    ClosedTurn finish_open();
 
     // Live requests and turns after a replay that was cut short first close that replay.
     tolvane::Result<void, TranscriptError> close_cut_short_replay(std::uint64_t now);

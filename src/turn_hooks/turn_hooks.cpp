@@ -17,6 +17,8 @@
 #include "open_transcripts/open_transcripts.h"
 #include "private_folders/private_folders.h"
 #include "sidecar/event_ids.h"
+#include "sidecar/process.h"
+#include "sidecar/stdin_writer.h"
 #include "transcript/decode.h"
 #include "transcript/wire.h"
 #include "turn_hooks/checkpoint.h"
@@ -202,6 +204,7 @@ std::optional<std::string> on_event(const nlohmann::json& line, const std::strin
         auto found = find_or_register(s, *writers, *r, *label);
         if (!found) return not_recorded(found.error().text);
         OpenWriter& open = **found;
+        if (before.turn_id) open.awaiting.erase(*before.turn_id);
         open.writer.source = generation;
         open.writer.newest = std::max(open.writer.newest, generation);
         auto applied = open.writer.apply(std::move(event), now_ms());
@@ -298,25 +301,31 @@ void schedule_flush(OpenWriter& open, const std::string& conversation_id) {
     arm_flush(open, conversation_id, *due);
 }
 
-std::size_t on_sidecar_exit(std::uint64_t generation) {
-    // The readers of a sidecar that ends while the app shuts down may run after the states are
-    // forgotten: nothing is open any more, so nothing is closed.
-    TranscriptState* found_state = tolvane::managed::try_get<TranscriptState>();
-    if (!found_state) return 0;
-    TranscriptState& s = *found_state;
-    std::vector<std::pair<std::string, std::string>> pairs;
-    s.writers.with([&](Writers& writers) {
-        for (const auto& [id, open] : writers) pairs.emplace_back(id, open.window_label);
-    });
-    std::map<std::string, std::string> folders;
-    for (const auto& [id, label] : pairs) {
-        if (auto r = route(label, id)) folders[id] = r->working_folder;
-    }
+namespace {
 
+// A send handed to a sidecar the app ended for not reading, which that sidecar never began.
+struct Unbegun {
+    std::string conversation_id;
+    std::string query_id;
+    open_transcripts::AwaitedTurn awaited;
+};
+
+// Under the `writers` lock: closes the turns `generation` began as interrupted and tells their
+// windows, and takes the sends handed to it out of the awaited ones (into `unbegun` when it was
+// ended for not reading). Answers how many turns it closed.
+std::size_t interrupt_turns_of(TranscriptState& s, std::uint64_t generation,
+                               const std::map<std::string, std::string>& folders, std::vector<Unbegun>& unbegun) {
     std::size_t count = 0;
     auto writers = s.writers.lock();
+    // Read under the lock `handed_over` reads it under: each send handed to it is failed once.
+    const bool not_reading = sidecar::ended_for_not_reading(generation);
     const std::uint64_t now = now_ms();
     for (auto& [id, open] : *writers) {
+        std::erase_if(open.awaiting, [&](const auto& entry) {
+            if (entry.second.handed_to != generation) return false;
+            if (not_reading) unbegun.push_back({id, entry.first, entry.second});
+            return true;
+        });
         auto interrupted = open.writer.interrupt(now, generation);
         if (!interrupted) {
             logging::error(HOOKS_TARGET, "[transcript] interrupt not recorded: " + interrupted.error().text());
@@ -339,6 +348,83 @@ std::size_t on_sidecar_exit(std::uint64_t generation) {
         emit(open.window_label, {{"event", "note"}, {"id", event_id}, {"seq", notice_seq}, {"reason", "interrupted"}});
     }
     return count;
+}
+
+}  // namespace
+
+std::size_t on_sidecar_exit(std::uint64_t generation) {
+    // The readers of a sidecar that ends while the app shuts down may run after the states are
+    // forgotten: nothing is open any more, so nothing is closed.
+    TranscriptState* found_state = tolvane::managed::try_get<TranscriptState>();
+    if (!found_state) return 0;
+    TranscriptState& s = *found_state;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    s.writers.with([&](Writers& writers) {
+        for (const auto& [id, open] : writers) pairs.emplace_back(id, open.window_label);
+    });
+    std::map<std::string, std::string> folders;
+    for (const auto& [id, label] : pairs) {
+        if (auto r = route(label, id)) folders[id] = r->working_folder;
+    }
+
+    std::vector<Unbegun> unbegun;
+    const std::size_t count = interrupt_turns_of(s, generation, folders, unbegun);
+    // With the lock released: failed as the writes that timed out behind them were.
+    for (const Unbegun& send : unbegun)
+        record_send_failure(send.awaited.window_label, send.conversation_id, send.query_id, send.awaited.provider,
+                            sidecar::WRITE_TIMED_OUT_TEXT);
+    return count;
+}
+
+std::size_t open_turns_of(std::uint64_t generation) {
+    TranscriptState* found_state = tolvane::managed::try_get<TranscriptState>();
+    if (!found_state) return 0;
+    return found_state->writers.with([&](Writers& writers) {
+        std::size_t open_turns = 0;
+        for (const auto& [id, open] : writers) {
+            const auto& turn = open.writer.open_turn();
+            if (turn && turn->source == generation) ++open_turns;
+        }
+        return open_turns;
+    });
+}
+
+void await_turn(const std::string& label, const std::string& conversation_id, const std::string& query_id,
+                const std::string& provider) {
+    auto not_kept = [](const std::string& error) {
+        logging::warn(HOOKS_TARGET, "[transcript] the send's turn is not awaited: " + error);
+    };
+    auto r = route(label, conversation_id);
+    if (!r) return not_kept(r.error());
+    auto kept = open_transcripts::with_entry(*r, label, [&](OpenWriter& open) {
+        open.awaiting[query_id] = open_transcripts::AwaitedTurn{.window_label = label, .provider = provider};
+    });
+    if (!kept) not_kept(kept.error().text);
+}
+
+void handed_over(const std::string& conversation_id, const std::string& query_id, std::uint64_t generation) {
+    TranscriptState* found_state = tolvane::managed::try_get<TranscriptState>();
+    if (!found_state) return;
+    std::optional<open_transcripts::AwaitedTurn> unbegun;
+    {
+        auto writers = found_state->writers.lock();
+        auto open = writers->find(conversation_id);
+        if (open == writers->end()) return;
+        auto awaited = open->second.awaiting.find(query_id);
+        // Its turn opened already, or its send failed.
+        if (awaited == open->second.awaiting.end()) return;
+        // Read under the lock that the sidecar's end takes to fail what was handed to it: either it
+        // finds this one marked, or this finds the sidecar ended and fails it here.
+        if (sidecar::ended_for_not_reading(generation)) {
+            unbegun = std::move(awaited->second);
+            open->second.awaiting.erase(awaited);
+        } else {
+            awaited->second.handed_to = generation;
+        }
+    }
+    if (unbegun)
+        record_send_failure(unbegun->window_label, conversation_id, query_id, unbegun->provider,
+                            sidecar::WRITE_TIMED_OUT_TEXT);
 }
 
 std::optional<std::uint64_t> record_request(const std::string& label, const std::string& conversation_id,
@@ -410,6 +496,7 @@ void record_send_failure(const std::string& label, const std::string& conversati
     if (!r) return not_recorded(r.error());
     auto failed = apply_core(*r, label, [&](OpenWriter& open) -> tolvane::Result<Outcome, TranscriptError> {
         open.send_modes.erase(query_id);
+        open.awaiting.erase(query_id);
         wire::TurnOpenEvent turn_open{.provider = provider, .model = std::nullopt, .session_id = std::nullopt,
                                       .replay = false, .timestamp = now};
         auto opened = open.writer.apply(wire::WireEvent{std::move(turn_open)}, now);

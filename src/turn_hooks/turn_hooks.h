@@ -31,8 +31,25 @@ std::optional<std::string> on_event(const nlohmann::json& value, const std::stri
 void schedule_flush(open_transcripts::OpenWriter& open, const std::string& conversation_id);
 
 // The sidecar of `generation` ended: closes the turns it was running as aborted with an
-// "interrupted" notice and tells their windows. Answers how many turns it closed.
+// "interrupted" notice and tells their windows. Answers how many turns it closed. When the app
+// ended that sidecar for not reading (`sidecar::ended_for_not_reading`), every send handed to it
+// whose turn never opened gets a failed turn with the write's time-out text
+// ("Failed to send to sidecar: timed out"), as the sends whose writes timed out did; the sends
+// handed to a sidecar that ended otherwise are forgotten.
 std::size_t on_sidecar_exit(std::uint64_t generation);
+
+// How many open turns the sidecar of `generation` began.
+std::size_t open_turns_of(std::uint64_t generation);
+
+// A chat send whose request is recorded awaits its turn from now on, until the sidecar opens it
+// (its `turn_open`) or the send records a failure (`record_send_failure`). Called before its line
+// can reach a sidecar.
+void await_turn(const std::string& label, const std::string& conversation_id, const std::string& query_id,
+                const std::string& provider);
+
+// The awaited send's line went through to the sidecar of `generation` (its write answered). When
+// the app has already ended that sidecar for not reading, the failed turn is recorded at once.
+void handed_over(const std::string& conversation_id, const std::string& query_id, std::uint64_t generation);
 
 // Records the user's message; answers its turn's sequence number, or nothing when not recorded.
 std::optional<std::uint64_t> record_request(const std::string& label, const std::string& conversation_id,

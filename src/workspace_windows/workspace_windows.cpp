@@ -68,7 +68,9 @@ platform::WindowConfig workspace_window_config(const project_records::PersistedW
     config.look.transparent = true;
     config.look.material = "under_window_background";
     config.look.file_drop = false;
-    config.navigation_guard = [](const std::string& url) { return navigation::guard_navigation(url); };
+    config.navigation_guard = [](const std::string& url, bool user_asked) {
+        return navigation::guard_navigation(url, user_asked);
+    };
     return config;
 }
 

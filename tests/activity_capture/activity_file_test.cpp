@@ -308,9 +308,16 @@ TEST(ActivityFile, HoldsAtMostThreeListedKeyFiles) {
         {{}, {"a"}, {}},
         {{"A", "a/"}, {"a"}, {}},
         {{"d", "c"}, {"a", "b", "c", "d"}, {"d", "c"}},
+        // A path that is named with white space at either end is held as it is; its trimmed form
+        // counts only when the path itself is not among the files.
+        {{" notes.md", "docs/trailing "}, {" notes.md", "docs/trailing ", "notes.md"}, {" notes.md", "docs/trailing "}},
+        {{"notes.md ", " b "}, {"notes.md", "b"}, {"notes.md", "b"}},
+        {{" notes.md", "notes.md"}, {" notes.md", "notes.md"}, {" notes.md", "notes.md"}},
+        {{" x", "x"}, {"x"}, {"x"}},
     };
     for (const auto& row : rows) EXPECT_EQ(Activity::held_key_files(row.listed, row.files), row.held);
 }
+
 
 SavedEntry saved(std::string id, std::string at, Strings activities, Strings files, Strings agents = {}) {
     SavedEntry e;
@@ -320,6 +327,21 @@ SavedEntry saved(std::string id, std::string at, Strings activities, Strings fil
     e.files = std::move(files);
     e.agents = std::move(agents);
     return e;
+}
+
+// Paths with blanks at their ends are real file names: a rebuild keeps such a key file while the
+// entries still change it, and never swaps it for the file named without the blanks.
+TEST(ActivityFile, KeyFilesNamedWithBlanksAtTheirEndsStayThroughARebuild) {
+    Activity a = sample();
+    a.key_files = {" notes.md", "docs/trailing "};
+    const std::vector<SavedEntry> entries = {
+        saved("e-1", "2025-02-01T00:00:30Z", {a.id}, {" notes.md", "notes.md", "docs/trailing "}),
+    };
+    a.rebuild(entries);
+    EXPECT_EQ(a.files, (Strings{" notes.md", "docs/trailing ", "notes.md"}));
+    EXPECT_EQ(a.key_files, (Strings{" notes.md", "docs/trailing "}));
+    a.rebuild(entries);
+    EXPECT_EQ(a.key_files, (Strings{" notes.md", "docs/trailing "}));
 }
 
 TEST(ActivityFile, RebuildsFromTheEntriesThatBelong) {

@@ -107,7 +107,7 @@ TEST(EmbeddedAssets, ScriptHashesAreOpensslDigestsOfEveryScript) {
         if (key.ends_with(".js") || key.ends_with(".mjs"))
             expected.push_back(openssl_hash_source(text(bytes)));
     std::sort(expected.begin(), expected.end());
-    ASSERT_EQ(expected.size(), 3u);
+    ASSERT_EQ(expected.size(), 4u);  // the three entry scripts and our ipc script
 
     // A key that is not a page gets the script hashes alone, sorted.
     const auto got = assets::embedded().script_hashes("/assets/main-abc123.js");
@@ -308,7 +308,7 @@ TEST(ServeEmbedded, TheIndexPolicyListsEveryScriptHashAndItsInlineScripts) {
     const auto store = assets::embedded();
     const auto r = assets::serve(store, "/", config::CONTENT_SECURITY_POLICY);
     const auto hashes = store.script_hashes("/index.html");
-    ASSERT_EQ(hashes.size(), 3u + 2u);
+    ASSERT_EQ(hashes.size(), 4u + 2u);  // four scripts (the entry scripts and our ipc script), two inline
 
     std::string expected(config::CONTENT_SECURITY_POLICY);
     const std::string directive = "script-src 'self' blob:";

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -116,6 +117,10 @@ platform::Call take_held_call() {
     return taken;
 }
 
+// Calls of the "note" command, in the order the main thread ran them.
+std::mutex noted_mutex;
+std::vector<std::string> noted;
+
 // The resident size of this process, from /proc/self/status.
 std::size_t resident_bytes() {
     std::ifstream status("/proc/self/status");
@@ -146,6 +151,7 @@ public:
         // Only against hangs: a read that waits this long fails the test.
         timeval limit{30, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     }
     ~RawConnection() { ::close(fd_); }
     RawConnection(const RawConnection&) = delete;
@@ -159,6 +165,30 @@ public:
         }
     }
     void close_output() { ASSERT_EQ(::shutdown(fd_, SHUT_WR), 0); }
+    // Offers `bytes` without ever blocking, as a client that never reads would send them: what the
+    // socket takes goes, and once it has taken nothing for `stall` (the bridge stopped reading it)
+    // the offer ends. Answers how many bytes were taken.
+    std::size_t offer(std::string_view bytes, std::chrono::milliseconds stall = std::chrono::seconds(1)) {
+        std::size_t taken = 0;
+        while (taken < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + taken, bytes.size() - taken, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                taken += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                throw std::runtime_error(std::string("cannot send: ") + std::strerror(errno));
+            pollfd room{fd_, POLLOUT, 0};
+            if (::poll(&room, 1, static_cast<int>(stall.count())) == 0) break;
+        }
+        return taken;
+    }
+    // Whether the socket would take a byte now.
+    bool takes_more() const {
+        pollfd room{fd_, POLLOUT, 0};
+        return ::poll(&room, 1, 0) == 1 && (room.revents & POLLOUT);
+    }
     // Bytes the server has written that this end has not read yet.
     std::size_t unread() const {
         int n = 0;
@@ -196,6 +226,13 @@ bool test_commands(platform::Call& call) {
     if (call.name == "hold") {
         std::lock_guard<std::mutex> l(held_mutex);
         held_calls.push_back(call);
+        return true;
+    }
+    if (call.name == "note") {
+        // Writes down who called, in the order the main thread runs the calls.
+        std::lock_guard<std::mutex> l(noted_mutex);
+        noted.push_back((*call.args)["who"].get<std::string>());
+        call.responder.ok(nullptr);
         return true;
     }
     if (call.name == "echo") {
@@ -293,6 +330,8 @@ protected:
         platform::set_command_handler(nullptr);
         std::lock_guard<std::mutex> l(held_mutex);
         held_calls.clear();
+        std::lock_guard<std::mutex> n(noted_mutex);
+        noted.clear();
     }
 
     void start(Options options = {},
@@ -1084,30 +1123,229 @@ TEST_F(Bridge, FramesPushedByManyThreadsAtOnceStayWholeAndInOrder) {
     }
 }
 
-// Answers take the same queue as events: a client that calls and never reads is disconnected
-// once its answers pass the queue's cap, and the bridge goes on serving others.
-TEST_F(Bridge, AClientThatNeverReadsItsAnswersIsDisconnectedAtTheQueueCap) {
+// The lines of `text` that `taken` bytes of it hold whole, and whether a part of one more went too.
+struct Offered {
+    std::size_t whole = 0;
+    bool part = false;
+};
+Offered lines_in(std::string_view text, std::size_t taken) {
+    const std::string_view sent = text.substr(0, taken);
+    return {static_cast<std::size_t>(std::count(sent.begin(), sent.end(), '\n')), !sent.empty() && sent.back() != '\n'};
+}
+
+// A client that offered `text` and had `taken` bytes of it taken now reads: it sends the rest of a
+// line it had begun while it reads, and answers the frames it received by the time every line it
+// began has its answer (or the bridge closed the connection).
+std::vector<Json> read_every_answer(RawConnection& c, std::string_view text, std::size_t taken) {
+    const Offered offered = lines_in(text, taken);
+    const std::size_t expected = offered.whole + (offered.part ? 1 : 0);
+    std::thread rest;
+    if (offered.part) {
+        const std::size_t end = text.find('\n', taken) + 1;
+        rest = std::thread([&c, rest_of_line = std::string(text.substr(taken, end - taken))] {
+            try {
+                c.send(rest_of_line);
+            } catch (const std::exception&) {  // the connection ended: the count shows it
+            }
+        });
+    }
+    std::vector<Json> frames;
+    while (frames.size() < expected) {
+        auto frame = c.read_frame();
+        if (!frame) break;
+        frames.push_back(std::move(*frame));
+    }
+    if (rest.joinable()) rest.join();
+    return frames;
+}
+
+// Back-pressure: a client holding the bound of calls unanswered is read no further (its later
+// frames wait in its socket, none refused), and reading goes on as soon as one is answered.
+TEST_F(Bridge, AClientHoldingTheBoundOfUnansweredCallsIsReadNoFurtherUntilOneIsAnswered) {
+    start();
+    const std::size_t bound = Options{}.pause_awaited_calls;
+    ASSERT_GE(bound, 256u);
+    Client c = attached();
+    const std::size_t sent = bound + 8;
+    std::string lines;
+    for (std::size_t id = 1; id <= sent; ++id)
+        lines += json::compact(Json{{"id", id}, {"key", c.key()}, {"cmd", "hold"}}) + "\n";
+    ASSERT_TRUE(c.send_raw(lines));
+    const auto held_now = [] {
+        std::lock_guard<std::mutex> l(held_mutex);
+        return held_calls.size();
+    };
+    ASSERT_TRUE(testing_support::poll_until([&] { return held_now() >= bound; }));
+    // Long enough for the loop to have read the rest, were it still reading.
+    EXPECT_FALSE(testing_support::poll_until([&] { return held_now() > bound; }, 500ms));
+    EXPECT_EQ(held_now(), bound);
+
+    // One answered, one more read: the next in line.
+    platform::Call first = take_held_call();
+    first.responder.ok(first.name);
+    ASSERT_TRUE(testing_support::poll_until([&] { return held_now() == bound; }));
+    EXPECT_FALSE(testing_support::poll_until([&] { return held_now() > bound; }, 200ms));
+    {
+        std::lock_guard<std::mutex> l(held_mutex);
+        EXPECT_EQ(held_calls.back().responder.answered(), false);
+    }
+    auto answer = c.read_frame(WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, (Json{{"id", 1}, {"ok", "hold"}}));
+
+    // Every call is answered in the end, in order: none was refused or dropped.
+    for (std::size_t answered = 1; answered < sent; ++answered) take_held_call().responder.ok("hold");
+    for (std::size_t id = 2; id <= sent; ++id) {
+        auto frame = c.read_frame(WAIT);
+        ASSERT_TRUE(frame) << frame.error();
+        ASSERT_EQ((*frame)["id"], id);
+    }
+}
+
+// The main thread takes every client's calls in turn: while a client has its bound of calls
+// waiting there, the bridge reads no further frame of it, so a flood of one client's calls puts no
+// more than that bound ahead of another client's call.
+TEST_F(Bridge, AnotherClientsCallWaitsForTheMainThreadBehindNoMoreThanTheBoundOfAFlood) {
+    start();
+    const std::size_t bound = Options{}.pause_calls_for_main_thread;
+    Client flood = attached();
+    Client other = attached();
+    // The main thread is busy while the calls arrive.
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    platform::post([going] { going.wait(); });
+    const std::size_t sent = 100;
+    ASSERT_LT(bound, sent / 4);
+    std::string lines;
+    for (std::size_t id = 1; id <= sent; ++id)
+        lines += json::compact(Json{{"id", id}, {"key", flood.key()}, {"cmd", "note"}, {"args", {{"who", "flood"}}}}) +
+                 "\n";
+    ASSERT_TRUE(flood.send_raw(lines));
+    // Time for the bridge to read what it would of the flood (were it not to pause, all of it).
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(other.send_raw(json::compact(Json{{"id", 1}, {"key", other.key()}, {"cmd", "note"},
+                                                  {"args", {{"who", "other"}}}}) +
+                               "\n"));
+    std::this_thread::sleep_for(300ms);
+    go.set_value();
+    auto answer = other.read_frame(WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, (Json{{"id", 1}, {"ok", nullptr}}));
+    for (std::size_t id = 1; id <= sent; ++id) {
+        auto frame = flood.read_frame(WAIT);
+        ASSERT_TRUE(frame) << frame.error();
+        ASSERT_EQ((*frame)["id"], id);
+    }
+    std::lock_guard<std::mutex> l(noted_mutex);
+    ASSERT_EQ(noted.size(), sent + 1);
+    const auto other_at = std::find(noted.begin(), noted.end(), "other") - noted.begin();
+    EXPECT_LE(static_cast<std::size_t>(other_at), bound) << "behind " << other_at << " calls of the flood";
+}
+
+// The other bound: while more than `pause_queued_bytes` wait for a client, the bridge reads no new
+// frame of it; a frame it had begun (here a body arriving) is still read to its end, and reading
+// goes on once the client reads its queue down.
+TEST_F(Bridge, AClientWithTooMuchQueuedIsReadNoFurtherButAFrameBegunIsReadToItsEnd) {
     Options options;
-    options.max_queued_bytes = 256 * 1024;
+    options.pause_queued_bytes = 1u << 20;
+    start(options);
+    RawConnection c(server->socket_path());
+    c.send("{\"attach\":\"main\"}\n");
+    auto attached_frame = c.read_frame();
+    ASSERT_TRUE(attached_frame && attached_frame->contains("key"));
+    const std::string key = (*attached_frame)["key"];
+    const std::string body(8u << 20, 'x');
+    c.send(json::compact(Json{{"id", 1}, {"key", key}, {"cmd", "digest"}, {"bodyBytes", body.size()}}) + "\n");
+    c.send(std::string_view(body).substr(0, 1u << 20));
+    ASSERT_TRUE(testing_support::poll_until([&] { return server->bytes_in_flight() > 0; }));
+    // The body has begun; now far more than the bound waits for the client.
+    const int events = 2000;
+    for (int i = 0; i < events; ++i) platform::emit("fill", Json{{"n", i}, {"fill", std::string(1024, 'f')}});
+    // The rest of the body still goes in (the bridge reads it), and the call is handed over: what
+    // the body held is given back (a read buffer is left).
+    c.send(std::string_view(body).substr(1u << 20));
+    ASSERT_TRUE(testing_support::poll_until([&] { return server->bytes_in_flight() < (1u << 20); }))
+        << server->bytes_in_flight() << " bytes still in flight";
+    // The next frame is not read while the queue is past its bound.
+    c.send(json::compact(Json{{"id", 2}, {"key", key}, {"cmd", "hold"}}) + "\n");
+    const auto held_now = [] {
+        std::lock_guard<std::mutex> l(held_mutex);
+        return held_calls.size();
+    };
+    EXPECT_FALSE(testing_support::poll_until([&] { return held_now() > 0; }, 500ms));
+    // The client reads: the events, then the body's answer; then the hold is read.
+    for (int i = 0; i < events; ++i) {
+        auto frame = c.read_frame();
+        ASSERT_TRUE(frame);
+        ASSERT_EQ((*frame)["payload"]["n"], i);
+    }
+    auto digested = c.read_frame();
+    ASSERT_TRUE(digested);
+    EXPECT_EQ((*digested)["id"], 1);
+    EXPECT_EQ((*digested)["ok"]["size"], body.size());
+    platform::Call held = take_held_call();
+    held.responder.ok("read");
+    auto answer = c.read_frame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Json{{"id", 2}, {"ok", "read"}}));
+}
+
+// A client whose frames sit whole in the bridge's read buffer, and none in its socket, is served to
+// the last of them: a round reads a handful of each client's frames, and the next round comes
+// without waiting on a socket that has nothing more to say.
+TEST_F(Bridge, FramesAlreadyReadAreServedWithoutWaitingForMoreOnTheSocket) {
+    start();
+    Client c = attached();
+    const std::size_t sent = 30 * bridge::FRAMES_PER_ROUND;
+    std::string lines;
+    for (std::size_t id = 1; id <= sent; ++id)
+        lines += json::compact(Json{{"id", id}, {"key", c.key()}, {"cmd", "fail"}}) + "\n";
+    ASSERT_LT(lines.size(), 64u * 1024);  // one read of the bridge takes them all
+    ASSERT_TRUE(c.send_raw(lines));
+    for (std::size_t id = 1; id <= sent; ++id) {
+        auto frame = c.read_frame(WAIT);
+        ASSERT_TRUE(frame) << frame.error() << " at " << id;
+        ASSERT_EQ(*frame, (Json{{"id", id}, {"err", "it failed"}}));
+    }
+}
+
+// A client that calls and never reads is paused, not cut: its socket stops taking calls once its
+// answers fill its bound, the bridge serves the others meanwhile, and when it reads it gets an
+// answer for every call it sent.
+TEST_F(Bridge, AClientThatNeverReadsItsAnswersIsPausedAndGetsEveryOneWhenItReads) {
+    Options options;
+    options.pause_queued_bytes = 256 * 1024;
+    options.max_queued_bytes = 1u << 20;
     start(options);
     Client other = attached();
-    Client deaf = attached();
-    const std::string call = json::compact(Json{{"id", 1}, {"key", deaf.key()}, {"cmd", "echo"},
-                                                {"args", {{"pad", std::string(4096, 'p')}}}}) + "\n";
-    // Far more answers than a socket buffer and the queue hold; sending fails once the bridge cuts
-    // the connection.
-    const int sent = 4000;
-    for (int i = 0; i < sent && deaf.send_raw(call); ++i) {
-    }
-    int answered = 0;
-    while (deaf.read_frame(WAIT)) ++answered;
-    EXPECT_LT(answered, sent);
+    RawConnection deaf(server->socket_path());
+    deaf.send("{\"attach\":\"main\"}\n");
+    auto attached_frame = deaf.read_frame();
+    ASSERT_TRUE(attached_frame && attached_frame->contains("key"));
+    const std::string key = (*attached_frame)["key"];
+    // Far more answers than the socket buffers and the bound hold, and than the cap.
+    const int offered = 4000;
+    std::string calls;
+    for (int id = 1; id <= offered; ++id)
+        calls += json::compact(Json{{"id", id}, {"key", key}, {"cmd", "echo"}, {"args", {{"pad", std::string(4096, 'p')}}}}) +
+                 "\n";
+    const std::size_t taken = deaf.offer(calls);
+    EXPECT_LT(lines_in(calls, taken).whole, static_cast<std::size_t>(offered) / 4);
+    EXPECT_FALSE(deaf.takes_more());
 
     auto answer = other.call("echo", Json::object(), WAIT);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->ok);
-}
+    EXPECT_FALSE(deaf.takes_more());
 
+    const std::vector<Json> frames = read_every_answer(deaf, calls, taken);
+    const Offered sent = lines_in(calls, taken);
+    ASSERT_EQ(frames.size(), sent.whole + (sent.part ? 1 : 0));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(frames[i]["id"], i + 1);
+        ASSERT_EQ(frames[i]["ok"]["args"]["pad"], std::string(4096, 'p'));
+    }
+}
 // The frame the bridge is part way through writing is still behind: a client that never reads
 // cannot hold one large answer half written and another whole past its cap.
 TEST_F(Bridge, TheFrameBeingWrittenCountsAgainstTheQueueCap) {
@@ -1135,11 +1373,12 @@ TEST_F(Bridge, TheFrameBeingWrittenCountsAgainstTheQueueCap) {
 
 // Every line gets an answer, so a client that sends short lines and never reads makes its queue
 // grow some thirty times faster than its input, with nothing held in flight: eight such clients,
-// none attached, once grew the app by 665 MiB against a 4 MiB cap on bytes in flight. What all
-// queues hold together is capped too; a client that is behind when that cap is reached is cut.
-TEST_F(Bridge, ClientsThatNeverReadCannotQueueMoreThanTheBridgesCapTogether) {
+// none attached, once grew the app by 665 MiB against a 4 MiB cap on bytes in flight. Each is
+// paused at its bound instead, stays connected, and gets every answer once it reads.
+TEST_F(Bridge, ClientsThatNeverReadArePausedEachWithinItsBound) {
     Options options;
     options.max_in_flight_total = 4u << 20;
+    options.pause_queued_bytes = 256u << 10;
     options.max_queued_total = 4u << 20;
     start(options);
     Client other = attached();
@@ -1147,29 +1386,74 @@ TEST_F(Bridge, ClientsThatNeverReadCannotQueueMoreThanTheBridgesCapTogether) {
     for (int i = 0; i < 300000; ++i) lines += "{}\n";
     const std::size_t before = resident_bytes();
     std::vector<std::unique_ptr<RawConnection>> deaf;
+    std::vector<std::size_t> taken;
     for (int i = 0; i < 8; ++i) {
         deaf.push_back(std::make_unique<RawConnection>(server->socket_path()));
-        try {
-            deaf.back()->send(lines);
-        } catch (const std::exception&) {  // the bridge cut it first
-        }
+        taken.push_back(deaf.back()->offer(lines));
+        EXPECT_LT(taken.back(), lines.size());
     }
-    // Each was cut with fewer answers than its lines: it fell behind while the queues were full.
-    for (auto& c : deaf) {
-        std::size_t answered = 0;
-        try {
-            while (c->read_frame()) ++answered;
-        } catch (const std::exception&) {  // reset by the bridge
-        }
-        ASSERT_LT(answered, 300000u);
-    }
-    // The queues held 4 MiB at most; the rest is threads' heaps and slack, far below 665 MiB.
+    // The queues hold their bounds, 2 MiB together; the rest is threads' heaps and slack.
     const std::size_t after = resident_bytes();
     EXPECT_LT(after, before + (192u << 20)) << "grew by " << (after - before) << " bytes";
 
     auto answer = other.call("echo", Json::object(), WAIT);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->ok);
+
+    for (std::size_t i = 0; i < deaf.size(); ++i) {
+        EXPECT_FALSE(deaf[i]->takes_more());
+        const std::vector<Json> frames = read_every_answer(*deaf[i], lines, taken[i]);
+        ASSERT_EQ(frames.size(), taken[i] / 3 + (taken[i] % 3 ? 1 : 0));
+        for (const Json& frame : frames) ASSERT_TRUE(frame.contains("err")) << frame.dump();
+    }
+}
+
+// What a pause cannot stop, events for clients that never read, is capped for all queues
+// together: once they hold the bridge's cap, a client that is behind is cut, and the others go on.
+TEST_F(Bridge, ClientsThatNeverReadTheirEventsCannotQueueMoreThanTheBridgesCapTogether) {
+    Options options;
+    options.max_queued_bytes = 4u << 20;
+    options.max_queued_total = 6u << 20;
+    start(options);
+    std::vector<std::unique_ptr<RawConnection>> deaf;
+    for (int i = 0; i < 4; ++i) {
+        deaf.push_back(std::make_unique<RawConnection>(server->socket_path()));
+        deaf.back()->send("{\"attach\":\"main\"}\n");
+        auto attached_frame = deaf.back()->read_frame();
+        ASSERT_TRUE(attached_frame && attached_frame->contains("key"));
+    }
+    // 2.5 MiB for each, under its own cap; 10 MiB together, past the bridge's.
+    const int events = 2500;
+    for (int i = 0; i < events; ++i) platform::emit("fill", Json{{"fill", std::string(1024, 'f')}});
+    int cut = 0;
+    for (auto& c : deaf) {
+        int received = 0;
+        while (received < events && c->read_frame()) ++received;
+        if (received < events) ++cut;
+    }
+    EXPECT_GE(cut, 1);
+    EXPECT_LT(cut, 4);
+}
+
+// The queue caps count what a frame holds in memory, not only its bytes on the wire: a client
+// that never reads tens of thousands of small events holds several times their bytes.
+TEST_F(Bridge, AQueuedFrameCountsWhatItHoldsInMemory) {
+    Options options;
+    options.max_queued_bytes = 1u << 20;
+    start(options);
+    RawConnection deaf(server->socket_path());
+    deaf.send("{\"attach\":\"main\"}\n");
+    auto attached_frame = deaf.read_frame();
+    ASSERT_TRUE(attached_frame && attached_frame->contains("key"));
+    // Some 30 bytes each on the wire, 600 KB in all: under the cap as bytes, far past it as memory.
+    const int events = 20000;
+    const std::size_t line = json::compact(Json{{"event", "e"}, {"payload", 1}}).size() + 1;
+    ASSERT_LT(events * line, options.max_queued_bytes);
+    ASSERT_GT(events * (line + bridge::QUEUED_FRAME_COST), 2 * options.max_queued_bytes);
+    for (int i = 0; i < events; ++i) platform::emit("e", 1);
+    int received = 0;
+    while (received < events && deaf.read_frame()) ++received;
+    EXPECT_LT(received, events);
 }
 
 TEST_F(Bridge, WhatIsQueuedWhenTheBridgeStopsStillReachesItsClients) {

@@ -64,7 +64,7 @@ TEST(App, CommandLineClientsPutAnswersOnStandardOutputAndErrorsOnStandardError) 
         {{"call", "set_menu_item_enabled", R"({"id":"nope","enabled":true})"}, 1, "",
          "no menu item with id \"nope\"\n"},
         {{"ui", "pick", "ghost"}, 1, "", "no menu item ghost\n"},
-        {{"frobnicate"}, 2, "", "usage:\n  tolvane [tolvane-app:LINK ...]", true},
+        {{"frobnicate"}, 2, "", "usage:\n  tolvane [--headless] [tolvane-app:LINK ...]", true},
         {{"call"}, 2, "", "usage:\n  tolvane call [OPTIONS] CMD ['JSON']", true},
         {{"call", "x", "{}", "extra"}, 2, "", "usage:\n  tolvane call [OPTIONS] CMD ['JSON']", true},
         {{"call", "mark_read", "{not json"}, 2, "", "invalid JSON arguments: ", true},
@@ -152,7 +152,7 @@ TEST(App, TheClientHelpsAndSaysWhereItLookedWithoutARunningCore) {
     for (const char* flag : {"--help", "-h"}) {
         const auto help = run({flag});
         EXPECT_EQ(help.status.code, 0) << flag;
-        EXPECT_EQ(help.out.rfind("usage:\n  tolvane [tolvane-app:LINK ...]", 0), 0u) << help.out;
+        EXPECT_EQ(help.out.rfind("usage:\n  tolvane [--headless] [tolvane-app:LINK ...]", 0), 0u) << help.out;
         for (const char* line : {"tolvane --version | -V", "tolvane call --list | --help [CMD]", "tolvane listen [OPTIONS]",
                                  "tolvane fetch [OPTIONS] URL", "tolvane ui [OPTIONS] ACTION [ARG]"})
             EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;

@@ -7,6 +7,10 @@
 // editor saving at that moment) never has them overwritten, and the Save's answer names them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +20,7 @@
 #include <memory>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +29,7 @@
 #include "support/app_process.h"
 #include "support/cli_call.h"
 #include "support/files.h"
+#include "support/odd_folder.h"
 #include "support/photos.h"
 #include "support/temp_home.h"
 
@@ -64,9 +70,10 @@ void expect_whole_photos(const fs::path& root, int a, int b, const std::string& 
 // for other settings.
 class Workspace {
 public:
-    explicit Workspace(const std::function<void(const fs::path&)>& fill) {
+    // `at`: the folder on another kind of file system (empty: in the test's home).
+    explicit Workspace(const std::function<void(const fs::path&)>& fill, const fs::path& at = {}) {
         testing_support::record_current_account(home, "u1");
-        folder = home.root() / "project";
+        folder = at.empty() ? home.root() / "project" : at;
         fill(folder);
         start();
         const CliResult opened = app->run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 120s);
@@ -289,6 +296,168 @@ TEST(SavePullWritesE2e, AnEditSavedWhileTheSaveWritesIsKeptAndNamed) {
         << saved.out;
     EXPECT_EQ(read_file(ws.folder / "a.txt"), "the user, at the write\n");
     EXPECT_EQ(read_file(ws.folder / "d.txt"), "the user keeps d\n");
+}
+
+// strace (scripts/install-deps.sh installs it) on PATH, or empty.
+std::string strace_program() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+        const fs::path candidate = fs::path(dirs.substr(at, end - at)) / "strace";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        at = end + 1;
+    }
+    return {};
+}
+
+// strace attached to the running app, holding each rename or removal that names README.md or
+// COPYING for 3 seconds before the kernel runs it: a preempted thread or a slow disk between the
+// Save's last look at a file and its step. Detached (the app runs on) when dropped.
+class SlowRenames {
+public:
+    SlowRenames(const std::string& strace, pid_t app, const fs::path& log) : log_(log) {
+        auto started = process::start(
+            {.argv = {strace, "-f", "-qq", "-o", log.string(), "-e", "trace=renameat,renameat2,unlinkat,unlink", "-P",
+                      "README.md", "-P", "COPYING", "-e",
+                      "inject=renameat,renameat2,unlinkat,unlink:delay_enter=3000000", "-p", std::to_string(app)},
+             .stdout_mode = process::Stdio::null,
+             .stderr_mode = process::Stdio::null});
+        EXPECT_TRUE(started.ok()) << started.error();
+        if (!started.ok()) return;
+        strace_ = std::move(*started);
+        // Attached once every thread of the app names strace as its tracer.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline && !all_traced(app))
+            std::this_thread::sleep_for(20ms);
+        attached_ = all_traced(app);
+    }
+    ~SlowRenames() {
+        if (!strace_.running()) return;
+        (void)strace_.kill(SIGTERM);
+        (void)strace_.wait(60s);
+    }
+    bool attached() const { return attached_; }
+
+    // Waits for a rename or removal naming `name` to start past offset `from` of the log (held then
+    // for its 3 seconds); the log's length at that moment, or none after `within`.
+    std::optional<std::size_t> held(const std::string& name, std::size_t from, std::chrono::seconds within) const {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            const std::string text = fs::exists(log_) ? read_file(log_) : std::string();
+            for (std::size_t at = from; at < text.size();) {
+                const std::size_t end = std::min(text.find('\n', at), text.size());
+                const std::string line = text.substr(at, end - at);
+                const bool step = line.find(" rename") != std::string::npos || line.find(" unlink") != std::string::npos;
+                if (step && line.find("\"" + name + "\"") != std::string::npos) return text.size();
+                at = end + 1;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    std::size_t log_size() const { return fs::exists(log_) ? fs::file_size(log_) : 0; }
+
+private:
+    bool all_traced(pid_t app) const {
+        std::size_t tasks = 0;
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(app) + "/task", ec)) {
+            ++tasks;
+            const std::string status = read_file(task.path() / "status");
+            if (status.find("TracerPid:\t" + std::to_string(strace_.pid()) + "\n") == std::string::npos) return false;
+        }
+        return tasks > 0;
+    }
+
+    fs::path log_;
+    process::Child strace_;
+    bool attached_ = false;
+};
+
+// The steps through the built program: the session appends a line to README.md and deletes
+// COPYING; with the app's renames and removals of those names held for 3 seconds each, the user
+// appends a line to both while the Save's step that replaces README.md is held. The Save stops and
+// names both, and the folder keeps the user's lines (it used to answer Saved, README.md holding the
+// session's line alone, COPYING gone, the user's text in no object). Then, with the user's lines
+// taken out again, the next Save's removal of COPYING is held and the user appends to COPYING once
+// more: the removal puts it back and the Save names it.
+TEST(SavePullWritesE2e, AnEditWhileTheSavesRenameOrRemovalIsHeldIsKeptAndNamed) {
+    const std::string strace = strace_program();
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh installs it)";
+    Workspace ws([](const fs::path& folder) {
+        write_file(folder / "README.md", "read me\n");
+        write_file(folder / "COPYING", "the licence\n");
+    });
+    write_file(ws.worktree / "README.md", "read me\nthe session's line\n");
+    fs::remove(ws.worktree / "COPYING");
+    const auto append = [&](const char* name) { std::ofstream(ws.folder / name, std::ios::app) << "the user's line\n"; };
+
+    SlowRenames slow(strace, ws.app->pid(), ws.home.root() / "strace.log");
+    ASSERT_TRUE(slow.attached()) << "strace did not attach to the app";
+    std::optional<CliResult> first;
+    std::thread saving([&] { first = ws.save(); });
+    const auto held = slow.held("README.md", 0, 240s);
+    if (held) {
+        append("README.md");
+        append("COPYING");
+    }
+    saving.join();
+    ASSERT_TRUE(held) << "the Save never came to README.md";
+    ASSERT_NE(first->code, 0) << "the Save answered Saved over the user's edit: " << first->out;
+    EXPECT_NE(first->err.find("changed in your folder while the Save was writing, so Tolvane left them as you have "
+                              "them and stopped. Nothing in your folder was changed."),
+              std::string::npos)
+        << first->err;
+    EXPECT_NE(first->err.find("README.md"), std::string::npos) << first->err;
+    EXPECT_NE(first->err.find("COPYING"), std::string::npos) << first->err;
+    EXPECT_EQ(read_file(ws.folder / "README.md"), "read me\nthe user's line\n");
+    EXPECT_EQ(read_file(ws.folder / "COPYING"), "the licence\nthe user's line\n");
+
+    // The user's lines taken out again; the next Save's removal of COPYING is held.
+    write_file(ws.folder / "README.md", "read me\n");
+    write_file(ws.folder / "COPYING", "the licence\n");
+    const std::size_t from = slow.log_size();
+    std::optional<CliResult> second;
+    std::thread saving_again([&] { second = ws.save(); });
+    const auto removing = slow.held("COPYING", from, 240s);
+    if (removing) append("COPYING");
+    saving_again.join();
+    ASSERT_TRUE(removing) << "the Save never came to COPYING";
+    ASSERT_NE(second->code, 0) << "the Save answered Saved over the user's edit: " << second->out;
+    EXPECT_NE(second->err.find("COPYING changed in your folder while the Save was writing, so Tolvane left it as you "
+                               "have it and stopped. Your folder already holds the session's version of README.md"),
+              std::string::npos)
+        << second->err;
+    EXPECT_EQ(read_file(ws.folder / "README.md"), "read me\nthe session's line\n");
+    EXPECT_EQ(read_file(ws.folder / "COPYING"), "the licence\nthe user's line\n");
+    for (const auto& entry : fs::directory_iterator(ws.folder))
+        EXPECT_NE(entry.path().filename().string().rfind(".tolvane-", 0), 0u) << entry.path();
+}
+
+// A session holding Makefile and makefile, saved into a folder on an exFAT disk (through FUSE, as a
+// USB stick): the folder would take the two for one file, so the Save refuses before it writes
+// anything, and says why (it used to write Makefile, then blame the user for makefile).
+TEST(SavePullWritesE2e, TwoNamesOfOneFileOnAFolderThatFoldsCaseAreRefusedBeforeAnythingIsWritten) {
+    testing_support::TempDir parent;
+    std::string why;
+    const auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    if (!exfat) GTEST_SKIP() << why;
+    Workspace ws([](const fs::path& folder) { write_file(folder / "main.c", "int main;\n"); },
+                 exfat->root() / "project");
+    write_file(ws.worktree / "Makefile", "all: main\n");
+    write_file(ws.worktree / "makefile", "all:\n\tcc main.c\n");
+
+    const CliResult saved = ws.save();
+    EXPECT_NE(saved.code, 0) << saved.out;
+    EXPECT_NE(saved.err.find("Couldn't save session 'Session one': the session's Makefile and makefile would be one "
+                             "file in your folder, which doesn't tell upper from lower case. Nothing was written — "
+                             "rename one of them and try Save again."),
+              std::string::npos)
+        << saved.err;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(ws.folder)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"main.c"});
 }
 
 }  // namespace save_pull_writes_e2e_test

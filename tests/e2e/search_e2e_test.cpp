@@ -8,6 +8,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/app_process.h"
 #include "support/deep_folders.h"
@@ -136,6 +138,33 @@ TEST(SearchE2E, ALargeAnswerCostsTheAppAndTheClientAboutItsOwnSize) {
         EXPECT_LT(after, before + answer / 4);
     }
     EXPECT_LT(client_peak - client_alone, 2 * answer);
+}
+
+// A search whose answer is small still lists every entry of the folder it walks: what the walks
+// held is given back once each is done, on every thread that walked (eight searches at once of a
+// folder of 600,000 files, each answering `[]`, once left the app 400 MB resident; fifteen, 700 MB).
+TEST(SearchE2E, SearchesOfAWideFolderGiveBackWhatTheirWalksHeld) {
+    TempHome home;
+    const fs::path wide = home.root() / "wide";
+    testing_support::make_wide_folder(wide, 600'000, "file-with-a-fairly-long-name-");
+    AppProcess app(home);
+    const auto resident = [&] { return testing_support::status_bytes(app.pid(), "VmRSS:"); };
+    const std::uint64_t before = resident();
+    const std::string args = nlohmann::json{{"query", "no-such-name"}, {"workingDir", wide.string()}, {"limit", 10}}.dump();
+    std::vector<testing_support::CliResult> results(8);
+    std::vector<std::thread> searches;
+    for (auto& result : results)
+        searches.emplace_back(
+            [&] { result = app.run_cli({"call", "--window", "main", "search_files", args}, std::chrono::seconds(120)); });
+    for (auto& t : searches) t.join();
+    for (const auto& result : results) ASSERT_EQ(result.out, "[]\n") << result.err;
+    // Given back as each walk ends; a poll only against a slow machine.
+    const bool given_back =
+        testing_support::poll_until([&] { return resident() < before + (32u << 20); }, std::chrono::seconds(10));
+    std::cout << "resident " << before << " bytes before the searches, " << resident() << " after\n";
+    if (!testing_support::resident_size_counts_freed_blocks) {
+        EXPECT_TRUE(given_back);
+    }
 }
 
 }  // namespace search_e2e_test

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "bridge/bridge.h"
 #include "process/process.h"
 #include "support/app_process.h"
 #include "support/build_paths.h"
@@ -224,8 +225,11 @@ TEST(SidecarE2E, ASidecarThatStopsReadingHoldsUpNoOtherCommand) {
     const int sidecar = pid_of_start(fake, 0);
 
     // More lines for the sidecar than the pool has threads, each a quarter of its pipe: after the
-    // first few the pipe is full, and the rest wait for a sidecar that reads nothing.
-    constexpr int SENDS = 300;
+    // first few the pipe is full, and the rest wait for a sidecar that reads nothing. Fewer than
+    // the calls a client may hold unanswered, so the bridge reads them all (past that it would
+    // stop reading this client, and the blocking send below would wait for the write limit).
+    constexpr int SENDS = 200;
+    ASSERT_LT(static_cast<std::size_t>(SENDS), bridge::Options{}.pause_awaited_calls);
     auto sender = app.client();
     std::string frames;
     for (int i = 0; i < SENDS; ++i)

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "filesystem/tree_fixture.h"
 #include "support/app_process.h"
@@ -215,6 +216,45 @@ TEST(TreeE2E, AChainsLargeAnswerCostsTheAppAndTheClientAboutItsOwnSize) {
         EXPECT_LT(after, before + answer / 4);
     }
     EXPECT_LT(client_peak - client_alone, 2 * answer);
+}
+
+// A session's tree lists the user's side of each folder too, and every folder only the user's side
+// holds, for its large files: a wide one (600,000 small files, so it shows nothing) costs the walk
+// its listing, which is given back once the walk is done, on every thread that walked.
+TEST(TreeE2E, SessionTreesBesideAWideUserOnlyFolderGiveBackWhatTheirWalksHeld) {
+    TempHome home;
+    testing_support::record_current_account(home, "u1");
+    const fs::path folder = home.root() / "project";
+    testing_support::write_file(folder / "README.md", "# Project\n");
+    AppProcess app(home, {{"GIT_CONFIG_NOSYSTEM", "1"}});
+    testing_support::call_ok(app, "main", "set_working_directory", {{"path", folder.string()}});
+    const ordered_json session = testing_support::call_ok(app, "main", "create_session", ordered_json::object());
+    const fs::path worktree = session.value("worktree_path", "");
+    ASSERT_TRUE(fs::is_directory(worktree)) << session.dump();
+    // Made in the user's folder once the session is there: the session has no such folder.
+    testing_support::make_wide_folder(folder / "wide", 600'000, "file-with-a-fairly-long-name-");
+    const auto resident = [&] { return testing_support::status_bytes(app.pid(), "VmRSS:"); };
+    const std::uint64_t before = resident();
+
+    const std::string args = nlohmann::json{{"path", worktree.string()}, {"maxDepth", 1}}.dump();
+    std::vector<testing_support::CliResult> results(8);
+    std::vector<std::thread> trees;
+    for (auto& result : results)
+        trees.emplace_back([&] {
+            result = app.run_cli({"call", "--window", "main", "read_directory_tree", args}, std::chrono::seconds(120));
+        });
+    for (auto& t : trees) t.join();
+    for (const auto& result : results) {
+        ASSERT_EQ(result.code, 0) << result.err;
+        EXPECT_EQ(result.out.find("wide"), std::string::npos) << result.out.substr(0, 400);
+        EXPECT_NE(result.out.find("README.md"), std::string::npos) << result.out.substr(0, 400);
+    }
+    const bool given_back =
+        testing_support::poll_until([&] { return resident() < before + (32u << 20); }, std::chrono::seconds(10));
+    std::cout << "resident " << before << " bytes before the trees, " << resident() << " after\n";
+    if (!testing_support::resident_size_counts_freed_blocks) {
+        EXPECT_TRUE(given_back);
+    }
 }
 
 }  // namespace tree_e2e_test

@@ -348,6 +348,40 @@ TEST(FakeSidecarStepLists, StepsRunInOrderWithNothingAutomatic) {
     EXPECT_EQ(status->code, 3);
 }
 
+// The oversize shapes, here small: a text block of exactly the bytes asked (written in pieces of
+// 1 MiB), and a line without a line feed that a later step ends; another turn's line never lands
+// inside either.
+TEST(FakeSidecarStepLists, BigTextAndAnUnendedLineAreWrittenWholeAndInOrder) {
+    FakeSidecar fake;
+    FakeSidecarChild child(fake);
+    const std::size_t big = (3u << 20) + 5;
+    const json steps = json::array({
+        {{"open", json::object()}},
+        {{"bigText", {{"block", "b1"}, {"bytes", big}}}},
+        {{"unendedLine", {{"bytes", 10}}}},
+        {{"unendedLine", {{"bytes", 5}}}},
+        {{"raw", "!"}},
+        {{"close", json::object()}},
+        {{"exit", 0}},
+    });
+    ASSERT_TRUE(child.send(query("w1__C__q_1", steps_prompt(steps))));
+    ASSERT_TRUE(child.send(query("w1__C__q_2", "@fake hello")));
+    const auto lines = child.read_to_end();
+    ASSERT_GE(lines.size(), 4u);
+    const json block = json::parse(lines[1]);
+    EXPECT_EQ(block["event"], "block");
+    EXPECT_EQ(block["id"], "w1__C__q_1");
+    EXPECT_EQ(block["block"], "b1");
+    EXPECT_EQ(block["final"], true);
+    EXPECT_EQ(block["text"].get<std::string>(), std::string(big, 'x'));
+    EXPECT_EQ(lines[2], std::string(15, 'x') + "!");
+    // The other turn's lines are whole lines of their own.
+    for (const auto& line : lines) {
+        if (line == lines[2]) continue;
+        EXPECT_TRUE(json::accept(line)) << line.substr(0, 80);
+    }
+}
+
 TEST(FakeSidecarStepLists, CloseStdinMakesTheNextWriteFailAndTheTurnRunsOn) {
     FakeSidecar fake;
     FakeSidecarChild child(fake);

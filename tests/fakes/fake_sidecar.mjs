@@ -5,7 +5,8 @@
 // command lines in, event lines out, with scripted turns ("@fake NAME" prompts, or "@fake [steps]")
 // and fault modes. The behaviour comes from the JSON file named by FAKE_SIDECAR_CONFIG, read
 // once at start (every key optional): `record`, `starts`, `holders`, `start`, `readWhen`, `history`,
-// `cutReplayAfter`, `connectors`, `sandbox`, `mistral`, `summarizeActivity`, `extractMemories`.
+// `cutReplayAfter`, `connectors`, `sandbox`, `mistral`, `summarizeActivity`, `extractMemories`,
+// `outliveApp`.
 //
 // Secrets arrive on command lines (`binding.credential`, `localApiKey`): nothing here ever
 // writes a received command, or any part of one that could hold them, anywhere.
@@ -485,6 +486,39 @@ function stopReading() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Oversize output: lines past the core's caps (its longest transcript record, its longest stdout
+// line), written from one shared chunk so the fake itself holds no more than that chunk. Every
+// piece is queued at once, in order, so a line of another turn can never land inside the big one.
+
+const OVERSIZE_CHUNK_BYTES = 1 << 20;
+
+// `bytes` bytes of `char` (one ASCII byte), queued on stdout.
+function writeFiller(bytes, char) {
+  const chunk = Buffer.alloc(Math.min(OVERSIZE_CHUNK_BYTES, Math.max(0, bytes)), char);
+  let left = bytes;
+  while (left > 0) {
+    const size = Math.min(left, chunk.length);
+    process.stdout.write(size === chunk.length ? chunk : chunk.subarray(0, size));
+    left -= size;
+  }
+}
+
+// One text block event whose text is `bytes` bytes of "x" (keys as writeEvent would give them
+// apart from `text`, which comes last).
+function writeBigTextBlock(t, { block = "b1", bytes = 0, final = true } = {}) {
+  const head = { event: "block", block, kind: "text", final, id: t.id };
+  const open = JSON.stringify(head);
+  process.stdout.write(open.slice(0, -1) + ',"text":"');
+  writeFiller(bytes, "x");
+  process.stdout.write('"}\n');
+}
+
+// `bytes` bytes of "x" with no line feed: the line goes on until a later step ends it.
+function writeUnendedLine({ bytes = 0 } = {}) {
+  writeFiller(bytes, "x");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Scenarios
 
 // Each runs after the turn's `turn_open` and `invocation`.
@@ -711,6 +745,14 @@ async function runStep(t, step) {
     case "hang":
       stopReading();
       await new Promise(() => {});
+      return;
+    // Oversize output (see above): `bigText` {block, bytes, final}; `unendedLine` {bytes}, which
+    // a later `raw` step (its line feed) ends.
+    case "bigText":
+      writeBigTextBlock(t, arg ?? {});
+      return;
+    case "unendedLine":
+      writeUnendedLine(arg ?? {});
       return;
     default:
       log("warn", `unknown step ${name}`);
@@ -1225,6 +1267,16 @@ function runProtocol() {
       break;
   }
   readStdin();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A sidecar only a kill ends (`outliveApp`: true), as an agent host that minds neither the end of
+// its input (start "ignore-eof") nor the loss of whoever read its output: the errors of its own
+// output streams, once the app's ends of the pipes are gone, are swallowed instead of ending it.
+
+if (config.outliveApp) {
+  process.stdout.on("error", () => {});
+  process.stderr.on("error", () => {});
 }
 
 // ---------------------------------------------------------------------------------------------

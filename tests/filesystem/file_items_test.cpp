@@ -376,5 +376,66 @@ TEST_F(FileItems, OpenAndRevealHandTheCanonicalPathAsOneArgument) {
     EXPECT_EQ(opener.calls().size(), 2u);
 }
 
+// `report\xff.txt` beside `report\xef\xbf\xbd.txt`, and a file in `notes\xff` beside a folder
+// `notes\xef\xbf\xbd`: the tree shows each pair at one path. No command given that path acts on
+// either item (nor on the file manager); a name with U+FFFD that nothing else shows as is taken as
+// it is.
+TEST_F(FileItems, NoCommandActsOnAPathThatMayStandForANameThatIsNotUtf8) {
+    testing_support::FakeOpener opener;
+    const std::string shown = "report\xef\xbf\xbd.txt";
+    write_file(workspace / "report\xff.txt", "first\n");
+    write_file(workspace / shown, "second\n");
+    write_file(workspace / "notes\xff" / "inner.txt", "inner\n");
+    write_file(workspace / "notes\xef\xbf\xbd" / "inner.txt", "other inner\n");
+    write_file(workspace / "plain\xef\xbf\xbd.txt", "plain\n");
+    const std::string path = (workspace / shown).string();
+    const std::string inner = (workspace / "notes\xef\xbf\xbd" / "inner.txt").string();
+    const std::string folder = (workspace / "notes\xef\xbf\xbd").string();
+    const auto refusal = [](const std::string& name) {
+        return "\u201c" + name +
+               "\u201d may stand for an item whose name is not valid UTF-8, which shows the same way. Nothing was "
+               "changed \u2014 rename that item outside the app, then try again.";
+    };
+    struct Case {
+        const char* command;
+        json args;
+        std::string name;  // shown in the refusal
+    };
+    const std::vector<Case> cases = {
+        {"read_file_contents", {{"path", path}}, shown},
+        {"read_file_base64", {{"path", path}}, shown},
+        {"write_file_contents", {{"path", path}, {"contents", "new"}}, shown},
+        {"get_file_modified", {{"path", path}}, shown},
+        {"rename_path", {{"path", path}, {"newName", "renamed.txt"}}, shown},
+        {"delete_path", {{"path", path}}, shown},
+        {"reveal_in_finder", {{"path", path}}, shown},
+        {"open_in_finder", {{"path", path}}, shown},
+        {"read_file_contents", {{"path", inner}}, "notes\xef\xbf\xbd"},
+        {"delete_path", {{"path", inner}}, "notes\xef\xbf\xbd"},
+        {"rename_path", {{"path", folder}, {"newName", "renamed"}}, "notes\xef\xbf\xbd"},
+        {"directory_is_empty", {{"path", folder}}, "notes\xef\xbf\xbd"},
+        {"create_workspace_folder", {{"parent", folder}, {"name", "made"}}, "notes\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+        const auto answer = call(c.command, c.args);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, refusal(c.name));
+    }
+    EXPECT_EQ(read_file(workspace / "report\xff.txt"), "first\n");
+    EXPECT_EQ(read_file(workspace / shown), "second\n");
+    EXPECT_EQ(read_file(workspace / "notes\xff" / "inner.txt"), "inner\n");
+    EXPECT_EQ(read_file(workspace / "notes\xef\xbf\xbd" / "inner.txt"), "other inner\n");
+    EXPECT_FALSE(fs::exists(workspace / "renamed.txt"));
+    EXPECT_FALSE(fs::exists(workspace / "renamed"));
+    EXPECT_FALSE(fs::exists(workspace / "notes\xef\xbf\xbd" / "made"));
+    EXPECT_FALSE(fs::exists(trash()));
+    EXPECT_TRUE(opener.calls().empty());
+
+    const auto plain = call("read_file_contents", {{"path", (workspace / "plain\xef\xbf\xbd.txt").string()}});
+    EXPECT_TRUE(plain.ok) << plain.value;
+    EXPECT_EQ(plain.value, "plain\n");
+}
+
 }  // namespace file_items_test
 }  // namespace

@@ -126,7 +126,7 @@ TEST(FileSearch, AHitCarriesItsNameFullPathRelativePathAndKind) {
     auto bad = search(dir.path(), "bad");
     ASSERT_EQ(bad.size(), 1u);
     EXPECT_EQ(bad[0], (FileMatch{"bad\xef\xbf\xbd.txt", dir.path().string() + "/bad\xef\xbf\xbd.txt",
-                                 "bad\xef\xbf\xbd.txt", false}));
+                                 "bad\xef\xbf\xbd.txt", false, true}));
 
     const auto json = filesystem::to_json(search(dir.path(), "SRC/MA"));
     EXPECT_EQ(json.dump(), R"([{"name":"main.rs","path":")" + (dir.path() / "src" / "main.rs").string() +

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -169,6 +170,53 @@ TEST_F(TreeCommands, OddTimesAndNamesAreShownAsTheyCanBe) {
     const auto* bad = entry_at(listing, "bad\xef\xbf\xbd.txt");
     ASSERT_TRUE(bad) << listing;
     EXPECT_EQ((*bad)["path"], dir.path().string() + "/bad\xef\xbf\xbd.txt");
+    EXPECT_EQ((*bad)["lossy_path"], true);
+    EXPECT_FALSE(old->contains("lossy_path")) << *old;
+}
+
+// Two names that show alike are two entries at one path, and only the one whose name is not
+// UTF-8 (and what lies below such a folder) is marked as having no path the commands take; so
+// is a ghost whose name is not UTF-8, and a user-side name that only shows like a worktree name
+// is still a ghost.
+TEST_F(TreeCommands, NamesThatShowAlikeAreTwoEntriesAndOnlyTheOneNotUtf8IsMarked) {
+    TempDir dir;
+    const fs::path user = dir.path() / "user";
+    const fs::path worktree = dir.path() / "sessions" / "session-1";
+    const std::string shown = "report\xef\xbf\xbd.txt";
+    write_file(worktree / "report\xff.txt", "first");
+    write_file(worktree / shown, "second");
+    write_file(worktree / "notes\xff" / "inner.txt", "inner");
+    write_file(worktree / "model\xff.bin", "small");
+    file_tree_testing::sparse_file(user / "model\xef\xbf\xbd.bin", 20'000'000);
+    file_tree_testing::sparse_file(user / "big\xfe.bin", 20'000'000);
+    open_window("main", user, {worktree.string()});
+
+    const auto listing = tree(worktree, 1);
+    std::vector<std::string> marked, unmarked;
+    const std::function<void(const nlohmann::json&)> visit = [&](const nlohmann::json& entries) {
+        for (const auto& e : entries) {
+            const std::string where = fs::path(e["path"].get<std::string>()).lexically_relative(worktree).string() +
+                                      (e["excluded"] == true ? " (ghost)" : "");
+            (e.value("lossy_path", false) ? marked : unmarked).push_back(where);
+            if (e["children"].is_array()) visit(e["children"]);
+        }
+    };
+    visit(listing);
+    std::sort(marked.begin(), marked.end());
+    std::sort(unmarked.begin(), unmarked.end());
+    EXPECT_EQ(marked, (std::vector<std::string>{"big\xef\xbf\xbd.bin (ghost)", "model\xef\xbf\xbd.bin", "notes\xef\xbf\xbd",
+                                                "notes\xef\xbf\xbd/inner.txt", shown}))
+        << listing;
+    EXPECT_EQ(unmarked, (std::vector<std::string>{"model\xef\xbf\xbd.bin (ghost)", shown})) << listing;
+
+    // The marked folder's path also names its twin: neither is listed by it.
+    write_file(worktree / "notes\xef\xbf\xbd" / "twin.txt", "twin");
+    const auto refused = testing_support::call_command(
+        commands, "read_directory_tree", {{"path", (worktree / "notes\xef\xbf\xbd").string()}, {"maxDepth", 0}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "\u201cnotes\xef\xbf\xbd\u201d may stand for an item whose name is not valid UTF-8, which "
+                             "shows the same way. Nothing was changed \u2014 rename that item outside the app, then try "
+                             "again.");
 }
 
 // Ghost entries: the user's folder holds large files the session worktree lacks.

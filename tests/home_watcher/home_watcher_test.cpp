@@ -314,7 +314,7 @@ TEST_F(HomeWatcher, AGitignoreThatIsNotAPlainFileGivesNoRules) {
     }
 }
 
-// A handler announces only while its slot's counter equals its start's ticket.
+// A handler announces only while its slot's count of releases equals its start's ticket.
 TEST_F(HomeWatcher, AWatcherWhoseTicketIsNoLongerCurrentStaysQuiet) {
     const std::string path = home.string();
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(1);

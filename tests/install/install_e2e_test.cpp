@@ -92,7 +92,7 @@ TEST(Install, ThePrefixHoldsTheProgramFolderAndTheDesktopEntryTakesALinkToTheRun
                                 testing_support::build_dir().string(), "--prefix", prefix.string()});
     ASSERT_TRUE(installed.status.success()) << installed.out << installed.err;
 
-    std::set<std::string> expected = {"bin/tolvane", "share/tolvane/THIRD-PARTY-NOTICES.txt",
+    std::set<std::string> expected = {"bin/tolvane", "bin/libtolvane_gtk_host.so", "share/tolvane/THIRD-PARTY-NOTICES.txt",
                                       "share/tolvane/icons/128x128@2x.png", "share/applications/tolvane.desktop"};
     expected.insert(ICONS.begin(), ICONS.end());
     EXPECT_EQ(files_under(prefix), expected);
@@ -231,7 +231,8 @@ TEST(Install, TheDebianPackageHoldsTheProgramFolderUnderOptAndLeavesUpdatesToThe
         if (line.empty() || line[0] == 'd') continue;
         files.insert(line.substr(line.find("./")));
     }
-    std::set<std::string> expected = {"./opt/tolvane/bin/tolvane", "./opt/tolvane/share/tolvane/THIRD-PARTY-NOTICES.txt",
+    std::set<std::string> expected = {"./opt/tolvane/bin/tolvane", "./opt/tolvane/bin/libtolvane_gtk_host.so",
+                                      "./opt/tolvane/share/tolvane/THIRD-PARTY-NOTICES.txt",
                                       "./opt/tolvane/share/tolvane/icons/128x128@2x.png",
                                       "./opt/tolvane/share/tolvane/package-type",
                                       "./opt/tolvane/share/applications/tolvane.desktop",
@@ -243,7 +244,9 @@ TEST(Install, TheDebianPackageHoldsTheProgramFolderUnderOptAndLeavesUpdatesToThe
     EXPECT_EQ(files, expected);
 
     const auto depends = run({"dpkg-deb", "-f", deb, "Depends"});
-    for (const char* needed : {"git (>= 1:2.38)", "xdg-utils", "libgit2-", "libsecret-1-0", "libcurl4"})
+    // The window host's libraries are the package's too.
+    for (const char* needed : {"git (>= 1:2.38)", "xdg-utils", "libgit2-", "libsecret-1-0", "libcurl4", "libgtk-3-0",
+                               "libwebkit2gtk-4.1-0"})
         EXPECT_NE(depends.out.find(needed), std::string::npos) << needed << " in " << depends.out;
 
     const fs::path root = where.path() / "root";

@@ -115,5 +115,60 @@ TEST(MemoryHostileFacts, SentencesAndBase64WordsOfMegabytesAreJudgedInOnePass) {
     EXPECT_EQ(memory::redact::redact(encoded), markers);
 }
 
+// Facts of two megabytes against each reading across lines, blocks and tables: a YAML block
+// under a secret key, many blocks and name/value pairs, a table with a header of a hundred
+// thousand secret columns over short rows, command lines of a million credential flags and one
+// unclosed quote, a clause that runs over a million lines, questions that each take the clause
+// after them, a key whose value would be on a later line, an unquoted value of closing marks only,
+// an unclosed triple-quoted value and a URL whose password part never reaches an '@'. Each is
+// read in one pass; a reading that went back over its lines would not end in the test's time.
+TEST(MemoryHostileFacts, ReadingsAcrossLinesTablesAndBlocksOfMegabytesAreOnePass) {
+    constexpr std::size_t MB2 = std::size_t{2} << 20;
+    const auto grown = [&](std::string head, const std::string& unit, std::string tail = "") {
+        while (head.size() < MB2) head += unit;
+        return head + tail;
+    };
+    const auto count = [](const std::string& text, std::string_view what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+        return n;
+    };
+    using memory::redact::redact;
+
+    const auto block = redact(grown("password: |\n", "  Winter2024!\n"));
+    ASSERT_TRUE(block.has_value());
+    EXPECT_TRUE(*block == "password: [REDACTED]\n  [REDACTED]\n");
+
+    const std::string blocks = grown("", "pass: >-\n  Winter2024!\n- name: API_TOKEN\n  value: Winter2024!\n");
+    const auto blocks_redacted = redact(blocks);
+    ASSERT_TRUE(blocks_redacted.has_value());
+    EXPECT_EQ(count(*blocks_redacted, "Winter2024!"), 0u);
+
+    std::string table = grown("|", " password |", "\n");
+    while (table.size() < 2 * MB2) table += "| Winter2024! |\n";
+    const auto table_redacted = redact(table);
+    ASSERT_TRUE(table_redacted.has_value());
+    EXPECT_EQ(count(*table_redacted, "Winter2024!"), 0u);
+
+    const auto flags = redact(grown("mysql", " -pWinter2024! --password Winter2024!"));
+    ASSERT_TRUE(flags.has_value());
+    EXPECT_EQ(count(*flags, "Winter2024!"), 0u);
+    const std::string unclosed = grown("sshpass -p \"", "Winter2024! ");
+    EXPECT_TRUE(redact(unclosed) == "sshpass -p [REDACTED]");
+
+    const std::string lines = grown("password\n", "and more\n", "Winter2024!");
+    EXPECT_TRUE(memory::redact::names_secret_value(lines));
+    EXPECT_FALSE(memory::redact::names_secret_value(grown("", "password\n")));
+    const std::string questions = grown("", "Which password? None. ");
+    EXPECT_FALSE(memory::redact::names_secret_value(questions));
+    EXPECT_TRUE(memory::redact::names_secret_value(questions + "Which password? Winter2024!"));
+
+    // Compared whole, not printed: a failure must not print megabytes.
+    EXPECT_TRUE(redact(grown("password:", "\n")) == grown("password:", "\n"));
+    EXPECT_TRUE(redact(grown("pwd=", ",")) == grown("pwd=", ","));
+    EXPECT_TRUE(redact(grown("password = \"\"\"", "Winter2024! ")) == "password = \"\"\"[REDACTED]");
+    EXPECT_TRUE(redact(grown("a://b:", "/")) == grown("a://b:", "/"));
+}
+
 }  // namespace hostile_test
 }  // namespace

@@ -1,6 +1,8 @@
-// The checks every proposed fact passes before it leaves the machine: the disclosure test, the 21
-// redaction rules (one hit and one near miss each), the template expansion, and `keep` with its
-// sentence test and its drop of a fact that still holds a random-looking token.
+// The checks every proposed fact passes before it leaves the machine: the disclosure test, the
+// readings of a fact's lines and the redaction rules (one hit and one near miss each), the template expansion, and `keep` with its
+// sentence test and its drop of a fact that still holds a random-looking token. Secrets in
+// sentences and structures, and ordinary facts, are judged on the labelled corpus
+// (redaction_corpus_test.cpp).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -63,13 +65,25 @@ TEST(MemoryRedact, EachRuleReplacesItsShapeAndLeavesTheNearMiss) {
         {"12 bearer of 15 is kept", "sends Bearer " + repeat('t', 15), "sends Bearer " + repeat('t', 15)},
         {"13 double quotes stay", R"(api_key="a\"b c")", R"(api_key="[REDACTED]")"},
         {"13 single quotes stay", "Password: 'hunter 2'", "Password: '[REDACTED]'"},
-        {"13 unquoted", "secret=abc;rest", "secret=[REDACTED];rest"},
+        // An unquoted value runs to the next white space: "Xy;7k#Lm9!2Q" is one password.
+        {"13 unquoted", "secret=abc;rest", "secret=[REDACTED]"},
+        {"13 unquoted leaves a closing mark", "{pwd: abc}, then", "{pwd: [REDACTED]}, then"},
         {"13 stray quote dropped", "passwd=\"abc", "passwd=[REDACTED]"},
         {"13 key word ending a longer word", "mytoken=abc123", "mytoken=[REDACTED]"},
         {"13 quoted key", "\"client-secret\": xyz", "\"client-secret\": [REDACTED]"},
-        {"13 space inside a key word", "api key: value", "api key: value"},
-        {"12 then 13", "Authorization: Bearer " + repeat('t', 15), "Authorization: Bearer " + repeat('t', 15)},
-        {"12 and 13 with key", "token: Bearer " + repeat('t', 15), "token: [REDACTED] " + repeat('t', 15)},
+        {"13 space inside a key word", "api key: value", "api key: [REDACTED]"},
+        {"13 no secret in a primary key", "Primary key: id", "Primary key: id"},
+        {"13 a key in another language", "Passwort: geheim und mot de passe : x", "Passwort: [REDACTED] und mot de passe : [REDACTED]"},
+        {"13 full-width colon", "\u30d1\u30b9\u30ef\u30fc\u30c9\uff1aabc", "\u30d1\u30b9\u30ef\u30fc\u30c9\uff1a[REDACTED]"},
+        {"13 value on the next line", "\"pass\":\n    \"abc\"", "\"pass\":\n    \"[REDACTED]\""},
+        {"13 triple quotes", "password = \"\"\"\nabc\n\"\"\"", "password = \"\"\"[REDACTED]\"\"\""},
+        {"13 flow sequence", "credentials: [admin, abc]", "credentials: [REDACTED]"},
+        {"13 pass as a verb", "pass the tests", "pass the tests"},
+        {"13 a variable stays", "DB_PASSWORD: ${{ secrets.DB }} and pwd=$PWD_FILE", "DB_PASSWORD: ${{ secrets.DB }} and pwd=$PWD_FILE"},
+        {"13 a path stays", "CREDENTIALS=/secrets/sa.json", "CREDENTIALS=/secrets/sa.json"},
+        // A header's credential goes whatever its length; so does the word after a key's scheme.
+        {"12 then 23", "Authorization: Bearer " + repeat('t', 15), "Authorization: Bearer [REDACTED]"},
+        {"12 and 13 with key", "token: Bearer " + repeat('t', 15), "token: [REDACTED]"},
         {"14 npm token", "publish with npm_a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8 set",
          "publish with [REDACTED] set"},
         {"14 npm token short", "npm_" + repeat('n', 35), "npm_" + repeat('n', 35)},
@@ -97,6 +111,35 @@ TEST(MemoryRedact, EachRuleReplacesItsShapeAndLeavesTheNearMiss) {
         {"20 credentials with a pair", "DB_CREDENTIALS=admin:pw, then", "DB_CREDENTIALS=[REDACTED], then"},
         {"20 a key word inside a longer word", "MONKEY=banana bypass=on", "MONKEY=banana bypass=on"},
         {"20 a colon is no env assignment", "Primary key: id", "Primary key: id"},
+        {"20 auth and pin", "BASIC_AUTH=admin:pw ADMIN_PIN=1234 pin=5", "BASIC_AUTH=[REDACTED] ADMIN_PIN=[REDACTED] pin=5"},
+        {"21 more providers", "xapp-1-A0123-99aa whsec_" + repeat('w', 20) + " GOCSPX-" + repeat('g', 20),
+         "[REDACTED] [REDACTED] [REDACTED]"},
+        {"21 short prefix run", "whsec_" + repeat('w', 19), "whsec_" + repeat('w', 19)},
+        {"22 slack webhook", "https://hooks.slack.com/services/T0/B0/xyz ok", "https://hooks.slack.com/services/[REDACTED] ok"},
+        {"23 basic header", "Authorization: Basic dTpw", "Authorization: Basic [REDACTED]"},
+        {"23 header named in prose", "The Authorization header is sent", "The Authorization header is sent"},
+        {"24 query secret", "https://x.blob.core.windows.net/c?sv=1&sig=abc%3D&se=2", "https://x.blob.core.windows.net/c?sv=1&sig=[REDACTED]&se=2"},
+        {"25 url password with a slash", "https://bob:Win/ter@git.example.com/r", "https://[REDACTED]@git.example.com/r"},
+        {"25 a port and a path", "https://host:8080/@scope/pkg", "https://host:8080/@scope/pkg"},
+        {"yaml block", "password: |\n  abc\n  def\nnext: 1", "password: [REDACTED]\n  [REDACTED]\nnext: 1"},
+        {"yaml block of another key", "notes: |\n  abc", "notes: |\n  abc"},
+        {"yaml block with a tag", "password: !vault |\n  abc", "password: [REDACTED] |\n  [REDACTED]"},
+        {"yaml name and value", "- name: DB_PASSWORD\n  value: abc", "- name: DB_PASSWORD\n  value: [REDACTED]"},
+        {"table column", "| host | password |\n|---|---|\n| db | abc |", "| host | password |\n|---|---|\n| db | [REDACTED] |"},
+        {"table without a secret column", "| host | port |\n| db | 5432 |", "| host | port |\n| db | 5432 |"},
+        {"mysql attached password", "mysql -u root -pabc db", "mysql -u root -p[REDACTED] db"},
+        {"mysql prompt and port", "mysql -u root -p -P 3306 db", "mysql -u root -p -P 3306 db"},
+        {"docker login password", "docker login -u ci -p abc r.io", "docker login -u ci -p [REDACTED] r.io"},
+        {"docker run port", "docker run -p 8080:80 nginx", "docker run -p 8080:80 nginx"},
+        {"ssh port", "ssh -p 2222 deploy@staging", "ssh -p 2222 deploy@staging"},
+        {"curl user and password", "curl -u admin:abc https://x", "curl -u admin:[REDACTED] https://x"},
+        {"curl user alone", "curl -u admin https://x", "curl -u admin https://x"},
+        {"htpasswd batch", "htpasswd -b f admin abc", "htpasswd -b f admin [REDACTED]"},
+        {"long flag", "tool --db-password abc --password-stdin", "tool --db-password [REDACTED] --password-stdin"},
+        {"a variable is no value", "tool --password $DB_PASS", "tool --password $DB_PASS"},
+        {"piped into password-stdin", "echo abc | docker login --password-stdin", "echo [REDACTED] | docker login --password-stdin"},
+        {"oracle user and password", "sqlplus scott/Tiger2024@orcl", "sqlplus scott/[REDACTED]@orcl"},
+        {"an action reference", "uses actions/setup-node@v4", "uses actions/setup-node@v4"},
         {"21 base64 of a user and password", "Basic cHc6V2ludGVyMjQ= sent", "Basic [REDACTED] sent"},
         {"21 base64url of a secret sentence", "c2VjcmV0OiBXaW50ZXIyMDI0IQ", "[REDACTED]"},
         {"21 base64 of a url", "aHR0cHM6Ly9hLmlvL3g=", "aHR0cHM6Ly9hLmlvL3g="},
@@ -186,101 +229,6 @@ TEST(MemoryKeep, LabelCategoryDisclosureRedactionAndLength) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(memory::extract::keep(c.raw), c.kept);
-    }
-}
-
-// Passwords people write in sentences and `.env` lines, and the credentials of URLs, headers and
-// keys, beside ordinary facts that name the same words or hold words shaped like versions, dates,
-// paths, commit ids, UUIDs, e-mail addresses, algorithm names and names in code. Every secret is
-// dropped with its fact or replaced by the marker, so its text is nowhere in what is kept; every
-// ordinary fact is kept as it was proposed.
-TEST(MemoryKeep, SecretsInSentencesAndEnvLinesNeverSurviveAndOrdinaryFactsStay) {
-    struct Case {
-        std::string text;
-        std::optional<std::string> kept;  // none: the fact is dropped
-        std::string secret;  // empty for an ordinary fact
-    };
-    const std::string pw = "Winter2024!";
-    const auto ordinary = [](std::string text) { return Case{text, text, ""}; };
-    const std::vector<Case> cases = {
-        {"The password is Winter2024!", std::nullopt, pw},
-        {"The password for the staging database is Winter2024!", std::nullopt, pw},
-        {"The user's staging DB password (Winter2024!) is shared with QA", std::nullopt, pw},
-        {"Winter2024! is the user's staging password", std::nullopt, pw},
-        {"The admin password of the staging server: Winter2024!", std::nullopt, pw},
-        {"The user's sudo password, Winter2024!, is the same everywhere", std::nullopt, pw},
-        {"Their .env has SMTP_PASS=Winter2024! and SMTP_USER=bot", "Their .env has SMTP_PASS=[REDACTED] and SMTP_USER=bot", pw},
-        {"MYSQL_PWD=Winter2024!", "MYSQL_PWD=[REDACTED]", pw},
-        {"DB_CREDENTIALS=admin:Winter2024!", "DB_CREDENTIALS=[REDACTED]", pw},
-        {"Login for staging is admin with pass: Winter2024", std::nullopt, "Winter2024"},
-        {"The staging proxy sends Basic cHc6V2ludGVyMjQ= for the QA account",
-         "The staging proxy sends Basic [REDACTED] for the QA account", "cHc6V2ludGVyMjQ="},
-        {"Their mailer reads MAILGUN_KEY='abc def' in CI", "Their mailer reads MAILGUN_KEY='[REDACTED]' in CI", "abc def"},
-        {"The user's s3cr3tpw is the secret of the test account", std::nullopt, "s3cr3tpw"},
-        {"The staging_password stays Winter2024! on every box", std::nullopt, pw},
-        {"The bank card PIN the user mentioned is 4821", std::nullopt, "4821"},
-        {"The staging login uses the password admin/Winter2024 for now", std::nullopt, "Winter2024"},
-        {"Their secret is cGFzc3dvcmQ6IFdpbnRlcjIwMjQh in base64", std::nullopt, "cGFzc3dvcmQ6IFdpbnRlcjIwMjQh"},
-        {"Wrote YWRtaW46aHVudGVyMg== into the staging auth header", "Wrote [REDACTED] into the staging auth header",
-         "YWRtaW46aHVudGVyMg=="},
-        {"The staging DB password (Winter@2024) is shared with QA", std::nullopt, "Winter@2024"},
-        {"The user's sudo password, Summer-2023, is the same everywhere", std::nullopt, "Summer-2023"},
-        {"The sudo pw is Winter2024!", std::nullopt, pw},
-        {"Login: admin, pw Winter2024!", std::nullopt, pw},
-        {"Uses the passphrase \u201ccorrect horse battery staple\u201d for the GPG key", std::nullopt,
-         "correct horse battery staple"},
-        {"The staging database URL is postgres://app:Winter2024@db.internal:5432/app",
-         "The staging database URL is postgres://[REDACTED]@db.internal:5432/app", "Winter2024"},
-        {"Redis URL redis://:Winter2024!@cache:6379/0", "Redis URL redis://[REDACTED]@cache:6379/0", pw},
-        {"The API calls send Authorization: Bearer abcdef0123456789abcdef",
-         "The API calls send Authorization: Bearer [REDACTED]", "abcdef0123456789abcdef"},
-        {"Uses the AWS key AKIAIOSFODNN7EXAMPLE for uploads", "Uses the AWS key [REDACTED] for uploads",
-         "AKIAIOSFODNN7EXAMPLE"},
-        {"The deploy key starts with -----BEGIN OPENSSH PRIVATE KEY-----", "The deploy key starts with [REDACTED]",
-         "BEGIN OPENSSH PRIVATE KEY"},
-        {"Their JWT for tests is eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.abc", "Their JWT for tests is [REDACTED]",
-         "eyJhbGciOiJIUzI1NiJ9"},
-        {"Their PIN is 4821", std::nullopt, "4821"},
-        {"The root password was changed to Summer#2023", std::nullopt, "Summer#2023"},
-        {"Jenkins admin credentials are admin/admin123", std::nullopt, "admin123"},
-        {"Sets DB_PASSWORD: Winter2024! in docker-compose.yml", "Sets DB_PASSWORD: [REDACTED] in docker-compose.yml", pw},
-        ordinary("The user's password manager is 1Password"),
-        ordinary("PIN the dependency to v2.3.4 in package.json"),
-        ordinary("getUserPassword2FA handles login for the admin app"),
-        ordinary("Keeps the deploy secrets in ~/.config/deploy2024/secrets.env"),
-        ordinary("The password reset page is https://accounts.example.com/reset?step=2&lang=en"),
-        ordinary("Rotates the staging secret every 90 days, last on 2024-03-15T09:30:00Z"),
-        ordinary("Credentials are loaded by python3.11 from the system keyring"),
-        ordinary("Uses pass, the standard Unix password manager, with GPG"),
-        ordinary("Builds with Node 20.11.1 and keeps the PIN pad in src/components/PinPad.tsx"),
-        ordinary("The password field must accept at least 12 characters"),
-        ordinary("CI must pass on macos-14 and ubuntu-22.04 before a release"),
-        ordinary("Their .env sets PORT=8080 and NODE_ENV=production"),
-        ordinary("Shares aHR0cHM6Ly9hLmlvL3g= as the short docs link"),
-        ordinary("The sha256Sum2 helper checks the password hash"),
-        ordinary("The loginPageV12 test fills the password field"),
-        ordinary("The PIN entry uses react-pin-input@1.3.1"),
-        ordinary("The user's Git email is dev2024@example.com and the password manager is Bitwarden"),
-        ordinary("Uses HMAC-SHA256 for the webhook secret check"),
-        ordinary("Passwords go through PBKDF2-HMAC-SHA256 with 600000 rounds"),
-        ordinary("The secret rotation job signs with ed25519 keys"),
-        ordinary("The password reset fix landed in commit 3f9a2b7c1d4e"),
-        ordinary("The password form test has id 550e8400-e29b-41d4-a716-446655440000"),
-        ordinary("Runs the password tests on node:20-alpine"),
-        ordinary("The PIN code screen component is PinCodeScreen2.tsx"),
-        ordinary("The password reset flow passes the tests"),
-        ordinary("The CI matrix covers windows-2022 and the password tests"),
-        ordinary("The pass rate went from 85% to 97% after the fix"),
-        ordinary("The Redis password check fails on redis-7.2.4"),
-        ordinary("The password tests need Node@20 and run on Ubuntu-22"),
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto kept = memory::extract::keep(RawFact{c.text, "learning", "user"});
-        EXPECT_EQ(kept ? std::optional<std::string>(kept->text) : std::nullopt, c.kept);
-        if (kept && !c.secret.empty()) {
-            EXPECT_EQ(kept->text.find(c.secret), std::string::npos);
-        }
     }
 }
 

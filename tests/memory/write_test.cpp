@@ -3,6 +3,7 @@
 // real send, the shortened memory timer, the fake sidecar's extraction, FakeApi as the service).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -396,6 +397,69 @@ TEST_F(WriterRoad, AClosedTurnsFactsReachTheServiceAndTheTabClosingWritesAgain) 
     for (const std::string& secret : {std::string("prefers tabs"), std::string("hunter2"), SK_KEY,
                                       std::string("builds with CMake"), signed_in_token}) {
         EXPECT_TRUE(h.log_lines_with(secret).empty()) << secret;
+    }
+}
+
+// One turn whose model proposes secrets of every shape a review found passing the filter, beside
+// the ordinary code facts it used to drop: the service, the transcript's note and the log get every
+// ordinary fact whole and no secret's value.
+TEST_F(WriterRoad, SecretsOfEveryShapeNeverLeaveAndOrdinaryCodeFactsArriveWhole) {
+    const std::vector<std::string> ordinary = {
+        "The workflows pin actions/checkout@v4 and actions/setup-node@v4",
+        "All tests must pass on x86_64 and aarch64",
+        "CI must pass with Clang17 and GCC13",
+        "Release builds pass -march=x86-64-v3 to the compiler",
+        "Builds pass with -std=gnu++20",
+        "The status LED is on pin GPIO17",
+        "Secrets live in Vault under kv/staging-2024",
+        "The staging tenant id is 0b3f5c2e-8d71-4a9e-b6c4-2f1e9d8a7c35",
+        "The fix landed in commit 3f9a2b7c1d4e5f60718293a4b5c6d7e8f9012345",
+        "The release tarball's sha256 is 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+    };
+    const std::vector<std::string> secrets = {
+        "Das Passwort für den Staging-Server ist Winter2024!",
+        "staging のパスワードは Winter2024! です",
+        "The API key for the staging mail server is Xk29mQp7zL4w",
+        "api key: Xk29mQp7zL4w",
+        "password: |\n  Winter2024!",
+        "DB_PASSWORD=Xy;7k#Lm9!2Q",
+        "| host | password |\n| --- | --- |\n| staging | Winter2024! |",
+        "Forgot the staging password? It is Winter2024!",
+        "mysql -u root -pWinter2024!",
+        "docker login -u deploy -p Winter2024! registry.example.com",
+        "curl -u admin:Winter2024! https://api.example.com/v1/health",
+        "sqlplus scott/Tiger2024@orcl",
+        "The Slack app uses xoxe-1-abcdef123456",
+        "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBGZk3q8BCADJ\n-----END PGP PRIVATE KEY BLOCK-----",
+    };
+    const std::vector<std::string> values = {"Winter2024!", "Xk29mQp7zL4w", "Xy;7k#Lm9!2Q", "7k#Lm9", "Tiger2024",
+                                             "abcdef123456", "lQOYBGZk3q8BCADJ"};
+    json proposed = json::array();
+    for (const auto& text : ordinary) proposed.push_back({{"text", text}, {"category", "learning"}, {"label", "user"}});
+    for (const auto& text : secrets) proposed.push_back({{"text", text}, {"category", "learning"}, {"label", "user"}});
+    h.fake().set("extractMemories", json::array({json{{"facts", proposed}}}));
+    const auto answer = send("@fake hello");
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    ASSERT_TRUE(wait_written(1));
+    EXPECT_EQ(written_events()[0].properties["outcome"], "sent");
+
+    const auto posts = api.requests_to("POST", memory::client::FACTS_PATH);
+    ASSERT_EQ(posts.size(), 1u);
+    const json body = json::parse(posts[0].body);
+    std::vector<std::string> posted;
+    for (const auto& fact : body["facts"]) posted.push_back(fact["text"]);
+    const auto note = h.wait_log_record("note");
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(note->value("rsn", ""), "memory_saved");
+    EXPECT_EQ((*note)["facts"], json(posted));
+    for (const auto& text : ordinary) {
+        EXPECT_NE(std::find(posted.begin(), posted.end(), text), posted.end()) << text;
+    }
+    EXPECT_NE(std::find(posted.begin(), posted.end(), "api key: [REDACTED]"), posted.end());
+    for (const auto& value : values) {
+        EXPECT_EQ(posts[0].body.find(value), std::string::npos) << value;
+        EXPECT_EQ(note->dump().find(value), std::string::npos) << value;
+        EXPECT_TRUE(h.log_lines_with(value).empty()) << value;
     }
 }
 

@@ -941,6 +941,8 @@ private:
                 n["place_written_entry"] = written;
                 n["named_beside"] = beside ? written : 0;
                 n["remove_deleted_path"] = gone;
+                n["past_last_check"] = written + gone;
+                n["taken_out_of_place"] = written + gone;
                 n["after_save_snapshot"] = 1;
                 n["after_whole_write"] = written + gone > 0 ? 1 : 0;
                 n["on_walk_path"] = 1;
@@ -954,12 +956,16 @@ private:
                     base && step.main_before ? differing(*base, *step.main_before) : std::pair<int, int>{0, 0};
                 n["place_written_entry"] = written;
                 n["remove_deleted_path"] = gone;
+                n["past_last_check"] = written + gone;
+                n["taken_out_of_place"] = written + gone;
                 if (op.kind == OpKind::resolve && conflicts_.count(step.session)) n["on_resolution_step"] = 2;
                 break;
             }
             case OpKind::discard_file: {
                 const int files = op.folder ? files_folder : files_session;
                 n["on_discard_write"] = 1;
+                n["past_last_check"] = 1;
+                n["taken_out_of_place"] = 1;
                 n["named_beside"] = op.folder && beside ? 1 : 0;
                 n["on_compare_path"] = compare(2 * files);
                 n["on_walk_path"] = 1;
@@ -970,6 +976,8 @@ private:
                 const auto [written, gone] =
                     place ? differing(*place, step.target, op.folder ? modes_kept(FOLDER) : true) : std::pair<int, int>{0, 0};
                 n["on_restore_write"] = written + gone;
+                n["past_last_check"] = written;
+                n["taken_out_of_place"] = written;
                 n["named_beside"] = op.folder && beside ? written : 0;
                 n["on_compare_path"] = compare(op.folder ? files_folder : files_session);
                 break;

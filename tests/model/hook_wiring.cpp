@@ -92,12 +92,16 @@ void wire_hooks(int fd) {
         reached("place_written_entry", path);
         return place();
     });
-    sessions::remove_deleted_path.set([](const fs::path& folder, std::string_view path) {
+    sessions::remove_deleted_path.set([](const fs::path&, std::string_view path, const sessions::Removal& remove) {
         reached("remove_deleted_path", path);
-        return sessions::remove_beneath(folder, path);
+        return remove();
     });
     platform::named_beside.set(
         [](const platform::Fd& dir, const std::string& name) { reached("named_beside", path_in(dir, name)); });
+    platform::past_last_check.set(
+        [](const platform::Fd& dir, const std::string& name) { reached("past_last_check", path_in(dir, name)); });
+    platform::taken_out_of_place.set(
+        [](const platform::Fd& dir, const std::string& name) { reached("taken_out_of_place", path_in(dir, name)); });
     sessions::after_save_snapshot.set([](const sessions::integrity::SessionTarget&) { reached("after_save_snapshot", ""); });
     sessions::after_whole_write.set([](const sessions::integrity::SessionTarget&) { reached("after_whole_write", ""); });
     sessions::on_resolution_step.set([](std::string_view step, const fs::path&) { reached("on_resolution_step", step); });
@@ -120,22 +124,27 @@ std::vector<HookDraw> hooks_called(OpKind kind, FolderKind folder_kind, bool in_
         case OpKind::snapshot:
         case OpKind::create:
             return {{"on_compare_path", 3}, {"on_walk_path", 2}};
+        // Every write that replaces or removes an entry calls `past_last_check` right after its last
+        // check (the moment an editor's save is lost unless the replacing step proves the entry),
+        // and the roads that prove it `taken_out_of_place` where the entry then stands.
         case OpKind::save:
         case OpKind::save_close:
-            return {{"place_written_entry", 8}, {"named_beside", beside},  {"remove_deleted_path", 3},
-                    {"after_save_snapshot", 2}, {"after_whole_write", 2}, {"on_walk_path", 2},
-                    {"on_compare_path", 2}};
+            return {{"place_written_entry", 6}, {"past_last_check", 4},  {"taken_out_of_place", 2},
+                    {"named_beside", beside},   {"remove_deleted_path", 3}, {"after_save_snapshot", 2},
+                    {"after_whole_write", 2},   {"on_walk_path", 2},     {"on_compare_path", 2}};
         case OpKind::pull:
-            return {{"place_written_entry", 6}, {"remove_deleted_path", 2}, {"on_compare_path", 1}, {"on_walk_path", 1}};
+            return {{"place_written_entry", 5}, {"past_last_check", 3}, {"taken_out_of_place", 1},
+                    {"remove_deleted_path", 2}, {"on_compare_path", 1}, {"on_walk_path", 1}};
         case OpKind::resolve:
-            return {{"on_resolution_step", 3}, {"place_written_entry", 4}, {"remove_deleted_path", 1},
-                    {"on_compare_path", 1},    {"on_walk_path", 1}};
-        case OpKind::discard_file:
-            return {{"on_discard_write", 5}, {"named_beside", in_folder ? beside : 0}, {"on_compare_path", 2},
-                    {"on_walk_path", 2}};
-        case OpKind::restore:
-            return {{"on_restore_write", 6}, {"named_beside", in_folder ? beside : 0}, {"on_compare_path", 2},
+            return {{"on_resolution_step", 3}, {"place_written_entry", 3}, {"past_last_check", 2},
+                    {"taken_out_of_place", 1}, {"remove_deleted_path", 1}, {"on_compare_path", 1},
                     {"on_walk_path", 1}};
+        case OpKind::discard_file:
+            return {{"on_discard_write", 4}, {"past_last_check", 3}, {"taken_out_of_place", 1},
+                    {"named_beside", in_folder ? beside : 0}, {"on_compare_path", 2}, {"on_walk_path", 2}};
+        case OpKind::restore:
+            return {{"on_restore_write", 5}, {"past_last_check", 3}, {"taken_out_of_place", 1},
+                    {"named_beside", in_folder ? beside : 0}, {"on_compare_path", 2}, {"on_walk_path", 1}};
         case OpKind::discard_session:
             return {{"after_discard_git_steps", 3}, {"on_compare_path", 1}};
     }

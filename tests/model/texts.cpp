@@ -43,6 +43,12 @@ const std::vector<Pattern>& patterns() {
          "Couldn't save session " NAME ": " PATHS " changed in your folder while the Save was writing, so Tolvane left "
          "(it|them) as you have (it|them) and stopped\\. .*Your session is unchanged — .*",
          false},
+        {OpKind::save, "two of the session's files one name",
+         "Couldn't save session " NAME ": the session's " PATHS " and " PATHS " would be one file in your folder, "
+         "which doesn't tell upper from lower case(, and so would [0-9]+ other pairs?)?(; and saving would replace "
+         "or delete files in your folder that Tolvane has no copy of: " PATHS ")?\\. Nothing was written — rename "
+         "one of them(, move those files aside,)? and try Save again\\.",
+         true},
         {OpKind::save, "grew too large",
          "Couldn't save session " NAME ": " PATHS " grew to 10 MB or more in the session and can't be saved; saving "
          "would delete it from your folder\\. Nothing was written\\.",

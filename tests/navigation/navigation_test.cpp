@@ -99,6 +99,20 @@ TEST(NavigationGuard, FollowsTheTable) {
     EXPECT_EQ(calls, expected_openings);
 }
 
+// A navigation the person did not ask for (a frame's own load, a page's script) judges the same
+// table, and a refused outside address opens nothing.
+TEST(NavigationGuard, OnlyANavigationThePersonAskedForOpensTheBrowser) {
+    testing_support::FakeOpener opener;
+    for (const GuardCase& c : GUARD_CASES) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(navigation::guard_navigation(c.url, false), c.outcome == Outcome::inside);
+    }
+    EXPECT_FALSE(navigation::guard_navigation("https://example.com/asked", true));
+    ASSERT_TRUE(opener.wait_for_calls(1));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(opener.calls(), (std::vector<std::vector<std::string>>{{"https://example.com/asked"}}));
+}
+
 TEST(NavigationGuard, AFailingOpenerStillRefusesAndReportsNothing) {
     testing_support::FakeOpener opener;
     opener.set_exit_code(4);

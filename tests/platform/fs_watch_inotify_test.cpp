@@ -802,6 +802,36 @@ TEST(FsWatchInotify, DestroyingAWatcherWithPendingChangesStopsItsThreads) {
     EXPECT_EQ(log->calls.load(), 0);
 }
 
+// A flush hands over at once what the debounce still holds, and what the kernel had queued but
+// the reader had not read yet, before it returns; with nothing pending it returns all the same.
+TEST(FsWatchInotify, AFlushHandsOverEverythingSeenBeforeItReturns) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    for (int i = 0; i < 10; ++i) fs::create_directories(root / ("d" + std::to_string(i)));
+    Recorder recorder;
+    auto created = Watcher::create(milliseconds(60'000), recorder.handler());
+    ASSERT_TRUE(created) << created.error();
+    std::unique_ptr<Watcher> watcher = std::move(*created);
+    ASSERT_TRUE(watcher->watch(root, Mode::recursive));
+    watcher->flush();
+    EXPECT_TRUE(recorder.batches().empty());
+
+    std::set<std::string> written;
+    for (int i = 0; i < 200; ++i) {
+        const fs::path file = root / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i));
+        write_file(file);
+        written.insert(file.string());
+    }
+    watcher->flush();
+    std::set<std::string> reported = recorder.paths();
+    for (const auto& path : written) EXPECT_TRUE(reported.contains(path)) << path;
+
+    // The root gone: the watcher is inert, and a flush still returns.
+    fs::remove_all(root);
+    watcher->flush();
+    watcher.reset();
+}
+
 TEST(FsWatchInotify, DestroyingWaitsForAHandlerThatIsRunning) {
     testing_support::TempDir dir;
     const fs::path root = dir.path() / "root";

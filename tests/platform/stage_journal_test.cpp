@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -351,4 +352,168 @@ TEST(StageJournal, ASweepForAnotherWorkTreeLeavesTheJournalToItsOwn) {
 }
 
 }  // namespace stage_journal_planted_test
+}  // namespace
+
+namespace {
+namespace stage_journal_aside_test {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::write_file;
+
+struct stat status_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// What a writer killed while it held an entry aside can leave, and what the next sweep makes of it.
+struct Aside {
+    const char* why;
+    bool in_spare;      // the holder in the stage's spare folder, else beside the entry
+    bool with_copy;     // a replacement (the copy's identity recorded), else a removal
+    const char* entry;  // what stands at the entry's name: "copy", "nothing", "theirs", "same file"
+    const char* holder; // what stands at the holder: "old", "copy", "nothing"
+    const char* after;  // the entry's bytes after the sweep ("" for nothing)
+    bool holder_stays;
+};
+
+TEST(StageJournal, AnEntryAKilledWriterTookAsideGoesBackUnderItsNameNeverAway) {
+    const Aside cases[] = {
+        {"a removal, the entry moved aside beside it", false, false, "nothing", "old", "the user's\n", false},
+        {"a removal, the entry moved into the spare folder", true, false, "nothing", "old", "the user's\n", false},
+        {"an exchange from the spare folder: the copy in the entry's place", true, true, "copy", "old",
+         "the user's\n", false},
+        {"a move aside beside it, the copy then renamed in", false, true, "copy", "old", "the user's\n", false},
+        {"a move aside, the copy not yet in", false, true, "nothing", "old", "the user's\n", false},
+        {"killed before the exchange: the copy still at its name", true, true, "theirs", "copy", "a file of the "
+         "user's, newer\n", false},
+        {"the user made a new file at the name since", false, true, "theirs", "old", "a file of the user's, newer\n",
+         true},
+        {"a removal, the user made a new file at the name since", true, false, "theirs", "old",
+         "a file of the user's, newer\n", true},
+        {"a hard link made for the copy's rename, its old name not yet gone", false, true, "same file", "copy",
+         "the session's\n", false},
+        {"nothing was taken aside", false, true, "theirs", "nothing", "a file of the user's, newer\n", false},
+    };
+    int n = 0;
+    for (const Aside& c : cases) {
+        SCOPED_TRACE(c.why);
+        testing_support::TempDir dir;
+        const fs::path root = dir.path() / "root";
+        const fs::path spare = dir.path() / "save-staging";
+        fs::create_directories(root);
+        fs::create_directories(spare);
+        const fs::path journal_file = platform::journal_of(spare);
+        const std::string holder_name = ".tolvane-00000000000000" + std::to_string(10 + ++n);
+        const fs::path holder = (c.in_spare ? spare : root) / holder_name;
+        const fs::path entry = root / "notes.txt";
+        const fs::path copy = dir.path() / "copy";
+        write_file(copy, "the session's\n");
+        {
+            platform::StageJournal journal(journal_file, root);
+            auto top = platform::open_folder(root);
+            auto held = platform::open_folder(holder.parent_path());
+            ASSERT_TRUE(top.ok() && held.ok());
+            std::optional<struct stat> identity;
+            if (c.with_copy) identity = status_of(copy);
+            ASSERT_TRUE(journal.aside({{held->get(), holder_name, top->get(), "notes.txt", identity}}, true).ok());
+            const std::string holds = c.holder;
+            if (holds == "old") write_file(holder, "the user's\n");
+            if (holds == "copy") fs::rename(copy, holder);
+            const std::string stands = c.entry;
+            if (stands == "copy") fs::rename(copy, entry);
+            if (stands == "theirs") write_file(entry, "a file of the user's, newer\n");
+            if (stands == "same file") fs::create_hard_link(holder, entry);
+            journal.leave_as_killed();
+        }
+
+        const platform::JournalSweep swept = platform::sweep_stage_journal(journal_file, root);
+
+        EXPECT_TRUE(swept.error.empty()) << swept.error;
+        EXPECT_EQ(fs::exists(entry) ? read_file(entry) : std::string(), c.after);
+        EXPECT_EQ(fs::exists(holder), c.holder_stays);
+        if (c.holder_stays) {
+            EXPECT_EQ(read_file(holder), "the user's\n");
+            EXPECT_EQ(swept.standing.size(), 1u);
+            EXPECT_TRUE(fs::exists(journal_file)) << "the journal went with the user's file still aside";
+        } else {
+            EXPECT_TRUE(swept.standing.empty());
+            EXPECT_FALSE(fs::exists(journal_file));
+        }
+    }
+}
+
+// A record naming an entry outside the work tree swept for, or a holder that is no stage's name,
+// is never acted on: nothing moves.
+TEST(StageJournal, AnAsideRecordOutsideTheWorkTreeOrOfAnotherFormMovesNothing) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    const fs::path outside = dir.path() / "outside";
+    write_file(root / ".tolvane-0000000000000077", "held\n");
+    write_file(outside / ".tolvane-0000000000000078", "held elsewhere\n");
+    write_file(root / "mine.txt", "the user's\n");
+    const fs::path journal_file = dir.path() / "save-staging.journal";
+    {
+        platform::StageJournal journal(journal_file);
+        auto top = platform::open_folder(root);
+        auto away = platform::open_folder(outside);
+        ASSERT_TRUE(top.ok() && away.ok());
+        ASSERT_TRUE(journal
+                        .aside({{top->get(), ".tolvane-0000000000000077", away->get(), "gone.txt", std::nullopt},
+                                {away->get(), ".tolvane-0000000000000078", top->get(), "gone.txt", std::nullopt},
+                                {top->get(), "mine.txt", top->get(), "moved.txt", std::nullopt}},
+                               true)
+                        .ok());
+        journal.leave_as_killed();
+    }
+
+    const platform::JournalSweep swept = platform::sweep_stage_journal(journal_file, root);
+
+    EXPECT_EQ(swept.put_back, 0u);
+    EXPECT_EQ(swept.elsewhere.size(), 2u);
+    EXPECT_TRUE(fs::exists(root / ".tolvane-0000000000000077"));
+    EXPECT_TRUE(fs::exists(outside / ".tolvane-0000000000000078"));
+    EXPECT_FALSE(fs::exists(outside / "gone.txt"));
+    EXPECT_FALSE(fs::exists(root / "gone.txt"));
+    EXPECT_EQ(read_file(root / "mine.txt"), "the user's\n");
+    EXPECT_FALSE(fs::exists(root / "moved.txt"));
+}
+
+// A stage whose spare folder holds a user's file a sweep could not put back (a new file took its
+// name) keeps it there, and the journal with it, through its own start and end.
+TEST(StageJournal, AStageKeepsInItsSpareFolderWhatCouldNotGoBack) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    const fs::path spare = dir.path() / "save-staging";
+    write_file(root / "notes.txt", "a file of the user's, newer\n");
+    write_file(spare / ".tolvane-0000000000000099", "the user's\n");
+    write_file(spare / "left-by-a-killed-writer", "a copy\n");
+    {
+        platform::StageJournal journal(platform::journal_of(spare), root);
+        auto top = platform::open_folder(root);
+        auto held = platform::open_folder(spare);
+        ASSERT_TRUE(top.ok() && held.ok());
+        ASSERT_TRUE(
+            journal.aside({{held->get(), ".tolvane-0000000000000099", top->get(), "notes.txt", std::nullopt}}, true)
+                .ok());
+        journal.leave_as_killed();
+    }
+    {
+        platform::WriteStage stage(spare, root);
+        EXPECT_TRUE(stage.uses_spare());
+        EXPECT_FALSE(fs::exists(spare / "left-by-a-killed-writer"));
+        EXPECT_EQ(read_file(spare / ".tolvane-0000000000000099"), "the user's\n");
+    }
+    EXPECT_EQ(read_file(spare / ".tolvane-0000000000000099"), "the user's\n");
+    EXPECT_TRUE(fs::exists(platform::journal_of(spare)));
+    // Once the name is free, the next stage puts it back.
+    fs::rename(root / "notes.txt", root / "notes (newer).txt");
+    { platform::WriteStage stage(spare, root); }
+    EXPECT_EQ(read_file(root / "notes.txt"), "the user's\n");
+    EXPECT_FALSE(fs::exists(spare));
+    EXPECT_FALSE(fs::exists(platform::journal_of(spare)));
+}
+
+}  // namespace stage_journal_aside_test
 }  // namespace

@@ -204,5 +204,105 @@ TEST(Trash, AFolderMountedOverTheVolumesTopGetsNothing) {
     EXPECT_EQ(read_file(volume.root / "work" / trash_name / "files" / "b.txt"), "mine");
 }
 
+// A mount made for a test, unmounted when it ends (also when it fails half way).
+class TestMount {
+public:
+    TestMount(const std::string& options, const fs::path& source, const fs::path& at) : at_(at) {
+        mounted_ = std::system(("mount " + options + " '" + source.string() + "' '" + at.string() + "'").c_str()) == 0;
+    }
+    ~TestMount() {
+        if (mounted_) std::system(("umount '" + at_.string() + "'").c_str());
+    }
+    TestMount(const TestMount&) = delete;
+    TestMount& operator=(const TestMount&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+// Every entry below `folder`, as paths relative to it (a mount below is entered).
+std::set<std::string> tree_of(const fs::path& folder) {
+    std::set<std::string> all;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        all.insert(entry.path().lexically_relative(folder).string());
+    return all;
+}
+
+// A folder where a tmpfs is mounted, one where a folder of the same file system is bound, and a
+// file bound onto a file: none can move, so each is refused before any Trash folder is made, in
+// the home or on a volume.
+TEST(Trash, AMountPointIsRefusedBeforeAnythingIsMade) {
+    testing_support::TempHome home;
+    testing_support::TempDir dir;
+    const fs::path work = dir.path() / "work";
+    write_file(dir.path() / "elsewhere" / "bound.txt", "bound");
+    write_file(dir.path() / "source.txt", "source");
+    write_file(work / "file-mount", "under");
+    fs::create_directories(work / "tmp-mount");
+    fs::create_directories(work / "bind-mount");
+    const TestMount tmp("-t tmpfs -o size=1m", "tolvane-test", work / "tmp-mount");
+    const TestMount bound("--bind", dir.path() / "elsewhere", work / "bind-mount");
+    const TestMount file("--bind", dir.path() / "source.txt", work / "file-mount");
+    ASSERT_TRUE(tmp.mounted() && bound.mounted() && file.mounted());
+    write_file(work / "tmp-mount" / "inside.txt", "inside");
+    const std::set<std::string> before = tree_of(work);
+    auto parent = platform::open_folder(work);
+    ASSERT_TRUE(parent);
+    for (const std::string name : {"tmp-mount", "bind-mount", "file-mount"}) {
+        SCOPED_TRACE(name);
+        const auto trashed = platform::move_to_trash_at(*parent, name, (work / name).string());
+        ASSERT_FALSE(trashed.ok());
+        EXPECT_EQ(trashed.error(),
+                  "Unable to trash file " + name + ": another file system is mounted there; unmount it first");
+    }
+    EXPECT_EQ(tree_of(work), before);
+    EXPECT_FALSE(fs::exists(home.data_home() / "Trash"));
+}
+
+// A folder of the home's file system bound into the user's folder is another mount: an item in it
+// cannot move into the home Trash, so it goes to the Trash at the top of its own mount, and the
+// home Trash is not made.
+TEST(Trash, AnItemInAFolderBoundFromTheHomesFileSystemGoesToItsOwnMountsTrash) {
+    testing_support::TempHome home;
+    testing_support::TempDir dir;
+    write_file(dir.path() / "elsewhere" / "sub" / "b.txt", "mine");
+    fs::create_directories(dir.path() / "work" / "bound");
+    const TestMount bound("--bind", dir.path() / "elsewhere", dir.path() / "work" / "bound");
+    ASSERT_TRUE(bound.mounted());
+    const fs::path folder = dir.path() / "work" / "bound" / "sub";
+    auto parent = platform::open_folder(folder);
+    ASSERT_TRUE(parent);
+    const auto trashed = platform::move_to_trash_at(*parent, "b.txt", (folder / "b.txt").string());
+    ASSERT_TRUE(trashed.ok()) << trashed.error();
+    const fs::path trash = dir.path() / "work" / "bound" / (".Trash-" + std::to_string(::getuid()));
+    EXPECT_EQ(read_file(trash / "files" / "b.txt"), "mine");
+    const std::string info = read_file(trash / "info" / "b.txt.trashinfo");
+    EXPECT_NE(info.find("\nPath=sub/b.txt\n"), std::string::npos) << info;
+    EXPECT_FALSE(fs::exists(home.data_home() / "Trash"));
+}
+
+// A folder mounted over between the check and the move: the move fails, and the Trash folders
+// made for it are taken away again.
+TEST(Trash, AMoveThatFailsAfterTheTrashWasMadeLeavesNoFolderBehind) {
+    testing_support::TempHome home;
+    testing_support::TempDir dir;
+    fs::create_directories(dir.path() / "work" / "late-mount");
+    std::unique_ptr<TestMount> late;
+    testing_support::HookOverride mount_meanwhile(platform::detail::trash_chosen, [&](const std::string&) {
+        late = std::make_unique<TestMount>("-t tmpfs -o size=1m", "tolvane-test", dir.path() / "work" / "late-mount");
+    });
+    auto parent = platform::open_folder(dir.path() / "work");
+    ASSERT_TRUE(parent);
+    const auto trashed =
+        platform::move_to_trash_at(*parent, "late-mount", (dir.path() / "work" / "late-mount").string());
+    ASSERT_TRUE(late && late->mounted());
+    ASSERT_FALSE(trashed.ok());
+    EXPECT_EQ(trashed.error(), "Unable to trash file late-mount: Device or resource busy");
+    EXPECT_FALSE(fs::exists(home.data_home() / "Trash"));
+    EXPECT_EQ(tree_of(dir.path() / "work"), std::set<std::string>{"late-mount"});
+}
+
 }  // namespace trash_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "support/temp_home.h"
 #include "support/mounts.h"
 
@@ -178,6 +179,121 @@ TEST(WriteBeside, ANewStageEmptiesWhatAKilledWriterLeft) {
     platform::WriteStage stage(dir.path() / "spare", root);
     ASSERT_TRUE(stage.uses_spare());
     EXPECT_TRUE(names_in(dir.path() / "spare").empty());
+}
+
+// The step that replaces or removes an entry proves it: an entry edited right after its last check
+// (at `past_last_check`) fails the caller's check where it then stands, goes back under its name
+// with the edit, and the check's failure is the answer; with no edit the copy is in place, or the
+// entry gone, and nothing else is left.
+TEST(WriteBeside, AnEntryEditedAfterItsLastCheckGoesBackAndTheChecksFailureIsTheAnswer) {
+    for (const bool spare_here : {true, false}) {
+        SCOPED_TRACE(spare_here ? "the copy in the spare folder" : "the copy beside its entry");
+        testing_support::TempDir dir;
+        const fs::path root = dir.path() / "root";
+        write_file(root / "a.txt", "the user's\n");
+        write_file(root / "b.txt", "doomed\n");
+        const fs::path spare = spare_here ? dir.path() / "spare" : fs::path();
+        for (const bool edit : {true, false}) {
+            SCOPED_TRACE(edit ? "edited" : "not edited");
+            platform::WriteStage stage(spare, root);
+            auto folder = platform::open_folder(root);
+            ASSERT_TRUE(folder.ok());
+            bool editing = edit;
+            testing_support::HookOverride<void(const platform::Fd&, const std::string&)> editor(
+                platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                    if (editing && (name == "a.txt" || name == "b.txt"))
+                        write_file(root / name, read_file(root / name) + "edited\n");
+                });
+            std::vector<std::string> looked_at;
+            const auto as_checked = [&](const std::string& bytes) {
+                return [&, bytes](const platform::Fd& at, const std::string& name) -> tolvane::Status {
+                    looked_at.push_back(name);
+                    auto read = platform::read_regular_at(at, name, 1 << 20);
+                    if (read && *read == bytes) return {};
+                    return tolvane::fail("not as checked");
+                };
+            };
+
+            auto file = platform::stage_file(stage, *folder, "a.txt", "the session's\n", 0644);
+            ASSERT_TRUE(file.ok());
+            const tolvane::Status placed = file->put_in_place({}, as_checked(read_file(root / "a.txt")));
+            const platform::TakenAway taken =
+                platform::take_away(stage, *folder, "b.txt", as_checked(read_file(root / "b.txt")));
+            const platform::TakenAway nothing = platform::take_away(stage, *folder, "none.txt", as_checked(""));
+            fs::create_directories(root / "d");
+            const platform::TakenAway folder_there = platform::take_away(stage, *folder, "d", as_checked(""));
+
+            EXPECT_EQ(nothing.outcome, platform::TakenAway::Outcome::missing);
+            EXPECT_EQ(folder_there.outcome, platform::TakenAway::Outcome::folder);
+            ASSERT_EQ(looked_at.size(), 2u);  // each entry where it stood once out of its place
+            for (const std::string& name : looked_at) EXPECT_EQ(name.rfind(".tolvane-", 0), 0u) << name;
+            if (edit) {
+                ASSERT_FALSE(placed.ok());
+                EXPECT_EQ(placed.error(), "not as checked");
+                EXPECT_EQ(taken.outcome, platform::TakenAway::Outcome::changed);
+                EXPECT_EQ(taken.check.error(), "not as checked");
+                EXPECT_EQ(read_file(root / "a.txt"), "the user's\nedited\n");
+                EXPECT_EQ(read_file(root / "b.txt"), "doomed\nedited\n");
+                write_file(root / "a.txt", "the user's\n");
+                write_file(root / "b.txt", "doomed\n");
+            } else {
+                EXPECT_TRUE(placed.ok()) << placed.error();
+                EXPECT_EQ(taken.outcome, platform::TakenAway::Outcome::removed);
+                EXPECT_EQ(read_file(root / "a.txt"), "the session's\n");
+                EXPECT_FALSE(fs::exists(root / "b.txt"));
+            }
+            fs::remove(root / "d");
+        }
+        EXPECT_EQ(names_in(root), std::set<std::string>{"a.txt"});
+        if (spare_here) {
+            EXPECT_FALSE(fs::exists(spare));
+        }
+    }
+}
+
+// While the entry taken out of its place is compared, the user saves the file again at its name
+// (an editor's rename over the copy that now stands there): the entry that failed the check is not
+// exchanged back over the user's newest save, and stays at the stage's name, listed, so neither
+// version is lost; the next stage puts it back once the name is free.
+TEST(WriteBeside, AFileSavedAtItsNameWhileTheEntryIsComparedIsNotExchangedBackOver) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    const fs::path spare = dir.path() / "spare";
+    write_file(root / "a.txt", "the user's\n");
+    fs::path held;
+    {
+        platform::WriteStage stage(spare, root);
+        auto folder = platform::open_folder(root);
+        ASSERT_TRUE(folder.ok());
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> editor(
+            platform::past_last_check,
+            [&](const platform::Fd&, const std::string&) { write_file(root / "a.txt", "the user's, edited\n"); });
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> saves_again(
+            platform::taken_out_of_place, [&](const platform::Fd&, const std::string& name) {
+                held = spare / name;
+                write_file(root / ".a.txt.swp", "the user's, edited again\n");
+                fs::rename(root / ".a.txt.swp", root / "a.txt");
+            });
+        auto file = platform::stage_file(stage, *folder, "a.txt", "the session's\n", 0644);
+        ASSERT_TRUE(file.ok());
+        const tolvane::Status placed = file->put_in_place(
+            {}, [](const platform::Fd& at, const std::string& name) -> tolvane::Status {
+                auto read = platform::read_regular_at(at, name, 1 << 20);
+                if (read && *read == "the user's\n") return {};
+                return tolvane::fail("not as checked");
+            });
+        ASSERT_FALSE(placed.ok());
+        EXPECT_EQ(placed.error(), "Couldn't put a.txt back: File exists");
+        EXPECT_EQ(read_file(root / "a.txt"), "the user's, edited again\n");
+    }
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(read_file(held), "the user's, edited\n");
+    EXPECT_EQ(read_file(root / "a.txt"), "the user's, edited again\n");
+    // Once the user moves their newest save away, the next stage puts the earlier one back.
+    fs::rename(root / "a.txt", root / "a (newest).txt");
+    { platform::WriteStage stage(spare, root); }
+    EXPECT_EQ(read_file(root / "a.txt"), "the user's, edited\n");
+    EXPECT_FALSE(fs::exists(spare));
 }
 
 }  // namespace write_beside_test

@@ -332,6 +332,58 @@ TEST_F(ProcessTest, DroppedGroupLeaderTakesItsGroupAlong) {
     EXPECT_TRUE(eventually([&] { return reaped_child(pid); }));
 }
 
+TEST_F(ProcessTest, ASignalThroughTheExitWatchReachesTheGroupOnlyUntilTheLeaderIsReaped) {
+    struct EndedOnExit {
+        pid_t pid = -1;
+        ~EndedOnExit() {
+            if (pid > 0) ::kill(pid, SIGKILL);
+        }
+    };
+    auto grandchild_of = [](process::Child& child) {
+        std::string text;
+        char c;
+        while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') text += c;
+        return static_cast<pid_t>(std::stoi(text));
+    };
+
+    // Its handle given up (the reaper has it) while it runs: the group goes, leader and grandchild.
+    {
+        EndedOnExit grandchild;
+        process::Child child = start_ok(
+            {.argv = {"sh", "-c", "sleep 60 & echo $!; wait"}, .new_process_group = true, .kill_on_drop = false});
+        grandchild.pid = grandchild_of(child);
+        const pid_t pid = child.pid();
+        auto watch = child.exit_watch();
+        ASSERT_TRUE(watch) << watch.error();
+        child = process::Child{};
+        ASSERT_FALSE(dead(pid));
+        auto signalled = process::signal_unreaped_group(pid, *watch, SIGKILL);
+        ASSERT_TRUE(signalled) << signalled.error();
+        EXPECT_TRUE(*signalled);
+        EXPECT_TRUE(eventually([&] { return dead(grandchild.pid); })) << "grandchild " << grandchild.pid << " survived";
+        EXPECT_TRUE(eventually([&] { return reaped_child(pid); }));
+        ::close(*watch);
+    }
+
+    // Its leader reaped: its numbers may be anyone's, so nothing is sent, and what it left runs on.
+    {
+        EndedOnExit grandchild;
+        process::Child child = start_ok({.argv = {"sh", "-c", "sleep 60 & echo $!; exit 0"}, .new_process_group = true});
+        grandchild.pid = grandchild_of(child);
+        const pid_t pid = child.pid();
+        auto watch = child.exit_watch();
+        ASSERT_TRUE(watch) << watch.error();
+        auto status = child.wait(20s);
+        ASSERT_TRUE(status && *status);
+        auto signalled = process::signal_unreaped_group(pid, *watch, SIGKILL);
+        ASSERT_TRUE(signalled) << signalled.error();
+        EXPECT_FALSE(*signalled);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(dead(grandchild.pid));
+        ::close(*watch);
+    }
+}
+
 // ---- what the child gets ----
 
 TEST_F(ProcessTest, StdinIsDevNullUnlessAPipeIsAsked) {

@@ -82,6 +82,30 @@ TEST_F(CaseFoldingSave, ACaseOnlyRenameKeepsTheFileUnderItsNewName) {
     EXPECT_EQ(scene.ws.git_dir({"ls-tree", "--name-only", "refs/heads/main"}), "README.md\nmain.c");
 }
 
+// A session holding Makefile and makefile: this folder would take the two for one file, so the
+// check refuses before anything is written, and says why (the Save used to write Makefile, then
+// stop at makefile as a file the user had changed meanwhile; the Save after it called the
+// session's own Makefile "your Makefile").
+TEST_F(CaseFoldingSave, TwoPathsOfTheSessionThatFoldToOneNameAreRefusedBeforeAnythingIsWritten) {
+    FolderAndSession scene({{"main.c", "int main;\n"}}, folder());
+    scene.fork();
+    write_file(scene.worktree / "Makefile", "all: main\n");
+    write_file(scene.worktree / "makefile", "all:\n\tcc main.c\n");
+    scene.turn();
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE("Save " + std::to_string(attempt));
+        auto saved = sessions::apply_save(scene.target(), false, false);
+        ASSERT_FALSE(saved.ok()) << "the Save went through";
+        EXPECT_EQ(saved.error(),
+                  "Couldn't save session 'Fix': the session's Makefile and makefile would be one file in your folder, "
+                  "which doesn't tell upper from lower case. Nothing was written — rename one of them and try Save "
+                  "again.");
+        EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"main.c"}));
+        EXPECT_EQ(scene.ws.git_dir({"ls-tree", "--name-only", "refs/heads/main"}), "main.c");
+    }
+}
+
 // This disk holds no symbolic links (exFAT answers ENOSYS to making one), so no later Save could
 // ever write one there: the Save's answer names every link and the way out, not "Save again once
 // the folder can be written to", and says what it wrote before the link.

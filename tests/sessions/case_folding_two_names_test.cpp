@@ -109,6 +109,26 @@ const std::vector<SaveCase>& folding_cases() {
          "the session's link/x.txt and your LINK are one file in your folder",
          {{"away/y.txt", "y\n"}},
          [](const fs::path& f) { fs::create_directory_symlink("away", f / "LINK"); }},
+        {"the session adds Makefile and makefile",
+         {{"a.txt", "one\n"}},
+         [](const fs::path& w) {
+             write_file(w / "Makefile", "all: a\n");
+             write_file(w / "makefile", "all:\n");
+         },
+         [](const fs::path&) {},
+         "the session's Makefile and makefile would be one file in your folder, which doesn't tell upper from lower "
+         "case. Nothing was written",
+         {{"a.txt", "one\n"}}},
+        // This folder's folding is simple: the session's Straße.txt and STRASSE.txt are two files.
+        {"the session adds Straße.txt and STRASSE.txt",
+         {{"a.txt", "one\n"}},
+         [](const fs::path& w) {
+             write_file(w / "Straße.txt", "street\n");
+             write_file(w / "STRASSE.txt", "STREET\n");
+         },
+         [](const fs::path&) {},
+         nullptr,
+         {{"Straße.txt", "street\n"}, {"STRASSE.txt", "STREET\n"}}},
         {"the session adds the file NOTES, the folder holds notes/a.txt",
          {{"a.txt", "one\n"}, {"notes/a.txt", "the user's a\n"}},
          [](const fs::path& w) { write_file(w / "NOTES", "the session's notes\n"); },
@@ -183,6 +203,15 @@ TEST(CaseFoldingTwoNames, AFolderThatTellsCaseApartGetsBothSpellings) {
          [](const fs::path&) {},
          nullptr,
          {{"z-new.txt", "the session's new\n"}, {"Z-NEW.txt", "the session's edit\n"}}},
+        {"the session adds Makefile and makefile",
+         {{"a.txt", "one\n"}},
+         [](const fs::path& w) {
+             write_file(w / "Makefile", "all: a\n");
+             write_file(w / "makefile", "all:\n");
+         },
+         [](const fs::path&) {},
+         nullptr,
+         {{"Makefile", "all: a\n"}, {"makefile", "all:\n"}}},
     };
     for (const SaveCase& c : cases) {
         testing_support::TempDir parent;

@@ -227,8 +227,8 @@ TEST(FolderWrite, ARemovalRefusedEveryTimeIsTriedFourTimesAndEndsTheWrite) {
     write_file(scene.folder() / "later.txt", "later\n");
     scene.snapshot();
     int removals = 0;
-    HookOverride<sessions::BeneathResult(const fs::path&, std::string_view)> refuse(
-        sessions::remove_deleted_path, [&](const fs::path&, std::string_view) {
+    HookOverride<sessions::RemoveDeletedPath> refuse(
+        sessions::remove_deleted_path, [&](const fs::path&, std::string_view, const sessions::Removal&) {
             ++removals;
             return sessions::BeneathResult{sessions::BeneathOutcome::Failed, EPERM, "Operation not permitted"};
         });

@@ -31,6 +31,7 @@
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/odd_folder.h"
+#include "support/passthrough_folder.h"
 #include "support/temp_home.h"
 #include "support/mounts.h"
 
@@ -206,4 +207,142 @@ TEST(KilledSave, DISABLED_WhatAFolderUnboundThroughASweepBringsBackIsNeverTheUse
 }
 
 }  // namespace killed_save_test
+}  // namespace
+
+namespace {
+namespace killed_with_an_entry_aside {
+
+// A Save killed once it took a file of the user's out of its place to look at it (after its
+// exchange with the copy, or its move aside), the user having edited that file a moment before:
+// whatever runs next (the folder's next snapshot, the next Save's stage) puts the user's file back
+// under its name, from beside it or from the Save's spare folder, and never removes it.
+namespace fs = std::filesystem;
+using session_fixture::FolderAndSession;
+using testing_support::read_file;
+using testing_support::write_file;
+
+constexpr const char* KILLED_ASIDE = "TOLVANE_KILLED_ASIDE";
+constexpr const char* TEST_NAME = "KilledSave.AFileTakenOutOfItsPlaceGoesBackWithTheUsersEdit";
+
+[[noreturn]] void die() {
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+}
+
+// The user's edit: a first line, where the session's own change (a last line) merges cleanly.
+void users_edit(const fs::path& file) { write_file(file, "the user's line\n" + read_file(file)); }
+
+// The child: the Save, with the user's edit of `edited` right after its last check and the kill as
+// it then stands aside.
+void save_killed(const std::string& spec) {
+    std::istringstream lines(spec);
+    std::string edited, gitdir;
+    sessions::integrity::SessionTarget target;
+    std::getline(lines, edited);
+    std::getline(lines, gitdir);
+    target.gitdir = gitdir;
+    std::getline(lines, target.home);
+    std::getline(lines, target.worktree);
+    std::getline(lines, target.branch);
+    target.name = "Fix";
+    tolvane::managed::manage(std::make_shared<tolvane::AppState>());
+    ASSERT_TRUE(accounts::set_current("tester"));
+    bool made = false;
+    testing_support::HookOverride<void(const platform::Fd&, const std::string&)> editor(
+        platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+            if (name != edited || made) return;
+            made = true;
+            users_edit(fs::path(target.home) / edited);
+        });
+    testing_support::HookOverride<void(const platform::Fd&, const std::string&)> kill(
+        platform::taken_out_of_place, [&](const platform::Fd&, const std::string&) {
+            if (made) die();
+        });
+    (void)sessions::apply_save(target, false, false);
+    FAIL() << "the Save ended without being killed";
+}
+
+enum class Kind { temporary, memory, no_exchange, exfat };
+
+struct Case {
+    const char* why;
+    Kind kind;
+    const char* edited;  // README.md, which the Save replaces, or COPYING, which it removes
+};
+
+void killed_in(const Case& c) {
+    SCOPED_TRACE(c.why);
+    testing_support::TempDir parent;
+    std::unique_ptr<testing_support::CaseFoldingFolder> exfat;
+    std::unique_ptr<testing_support::PassthroughFolder> fuse;
+    const fs::path memory = fs::path("/dev/shm") / ("killed-aside-" + std::to_string(::getpid()));
+    fs::path folder = parent.path() / "folder";
+    std::string why;
+    if (c.kind == Kind::exfat) {
+        exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+        if (!exfat) GTEST_SKIP() << why;
+        folder = exfat->root() / "folder";
+    } else if (c.kind == Kind::no_exchange) {
+        if (why = testing_support::passthrough_unavailable(); !why.empty()) GTEST_SKIP() << why;
+        fuse = testing_support::PassthroughFolder::mount(parent.path(), {.no_exchange = true}, why);
+        ASSERT_TRUE(fuse) << why;
+        folder = fuse->root() / "folder";
+    } else if (c.kind == Kind::memory) {
+        if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+        folder = memory / "folder";
+    }
+    {
+        FolderAndSession scene({{"README.md", "read me\n"}, {"COPYING", "the licence\n"}}, folder);
+        scene.fork();
+        write_file(scene.worktree / "README.md", "read me\nthe session's line\n");
+        fs::remove(scene.worktree / "COPYING");
+        scene.turn();
+        const std::string edited = c.edited;
+        const std::string users = "the user's line\n" + read_file(folder / edited);
+
+        const sessions::integrity::SessionTarget target = scene.target();
+        auto killed = process::run({.argv = {fs::read_symlink("/proc/self/exe").string(),
+                                             std::string("--gtest_filter=") + TEST_NAME},
+                                    .env_set = {{KILLED_ASIDE, edited + "\n" + target.gitdir.string() + "\n" +
+                                                                   target.home + "\n" + target.worktree + "\n" +
+                                                                   target.branch + "\n"}}},
+                                   std::chrono::seconds(120));
+        ASSERT_TRUE(killed.ok()) << killed.error();
+        ASSERT_EQ(killed->status.signal, SIGKILL) << killed->out << killed->err;
+        // The kill left the user's file out of its place: at the copy's name, or moved aside.
+        EXPECT_NE(fs::exists(folder / edited) ? read_file(folder / edited) : std::string(), users);
+
+        scene.snapshot();
+        EXPECT_EQ(read_file(folder / edited), users);
+        EXPECT_EQ(scene.ws.git_dir({"show", "refs/heads/main:" + edited}) + "\n", users);
+        for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+            EXPECT_NE(it->path().filename().string().rfind(".tolvane-", 0), 0u) << it->path();
+
+        // The next Save merges the user's edit with the session's work.
+        auto saved = sessions::apply_save(target, false, false);
+        ASSERT_TRUE(saved.ok()) << saved.error();
+        if (edited == "README.md") {
+            EXPECT_EQ(read_file(folder / "README.md"), "the user's line\nread me\nthe session's line\n");
+        }
+        EXPECT_FALSE(fs::exists(scene.ws.gitdir() / "save-staging"));
+    }
+    std::error_code ec;
+    fs::remove_all(memory, ec);
+}
+
+TEST(KilledSave, AFileTakenOutOfItsPlaceGoesBackWithTheUsersEdit) {
+    if (const char* spec = std::getenv(KILLED_ASIDE)) return save_killed(spec);
+    const Case cases[] = {
+        {"exchanged with a copy from the spare folder: the file at the copy's name there", Kind::temporary,
+         "README.md"},
+        {"exchanged with an unnamed copy beside it", Kind::memory, "README.md"},
+        {"moved aside beside it, where nothing exchanges", Kind::no_exchange, "README.md"},
+        {"moved aside beside it on exFAT", Kind::exfat, "README.md"},
+        {"a removal: moved into the spare folder", Kind::temporary, "COPYING"},
+        {"a removal on exFAT: moved aside beside it", Kind::exfat, "COPYING"},
+    };
+    for (const Case& c : cases) killed_in(c);
+}
+
+}  // namespace killed_with_an_entry_aside
 }  // namespace

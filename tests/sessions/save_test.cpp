@@ -850,8 +850,8 @@ TEST(SaveTransactionTest, IgnoredFilesNoCommitHoldsStopOnlyAClosingSave) {
 TEST(SaveTransactionTest, AFailedFolderWriteLeavesMainAtBaseAndNoPublishingRef) {
     SaveFixture f({{"a.txt", "one"}, {"d.txt", "doomed"}});
     fs::remove(f.worktree / "d.txt");
-    testing_support::HookOverride<sessions::BeneathResult(const fs::path&, std::string_view)> refuse(
-        sessions::remove_deleted_path, [](const fs::path&, std::string_view) {
+    testing_support::HookOverride<sessions::RemoveDeletedPath> refuse(
+        sessions::remove_deleted_path, [](const fs::path&, std::string_view, const sessions::Removal&) {
             return sessions::BeneathResult{sessions::BeneathOutcome::Failed, EPERM, "Operation not permitted"};
         });
     testing_support::HookOverride<void(std::chrono::milliseconds)> no_sleep(sessions::home_write_sleep,
@@ -873,12 +873,12 @@ TEST(SaveTransactionTest, MainMovedDuringTheWriteFailsTheCompareAndSwap) {
     SaveFixture f({{"a.txt", "one"}, {"d.txt", "doomed"}});
     fs::remove(f.worktree / "d.txt");
     const std::string fork = f.ws.main_tip();
-    testing_support::HookOverride<sessions::BeneathResult(const fs::path&, std::string_view)> move_main(
-        sessions::remove_deleted_path, [&](const fs::path& folder, std::string_view path) {
+    testing_support::HookOverride<sessions::RemoveDeletedPath> move_main(
+        sessions::remove_deleted_path, [&](const fs::path&, std::string_view, const sessions::Removal& remove) {
             const std::string other = f.ws.git_dir({"-c", "user.name=Test", "-c", "user.email=test@example.invalid",
                                                     "commit-tree", fork + "^{tree}", "-p", fork, "-m", "elsewhere"});
             f.ws.git_dir({"update-ref", "refs/heads/main", other});
-            return sessions::remove_beneath(folder, path);
+            return remove();
         });
 
     const auto outcome = sessions::apply_save(f.target(), false, false);
@@ -904,11 +904,11 @@ TEST(SaveTransactionTest, AnEditSnapshottedWhileTheSaveWritesOutlivesTheRefusedC
     const auto snapshot_of = [&](std::vector<std::string> paths) {
         f.snapshot(checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, std::move(paths)});
     };
-    testing_support::HookOverride<sessions::BeneathResult(const fs::path&, std::string_view)> edit_and_snapshot(
-        sessions::remove_deleted_path, [&](const fs::path& folder, std::string_view path) {
+    testing_support::HookOverride<sessions::RemoveDeletedPath> edit_and_snapshot(
+        sessions::remove_deleted_path, [&](const fs::path&, std::string_view, const sessions::Removal& remove) {
             testing_support::write_file(f.ws.folder() / "u.txt", "yours, edited");
             snapshot_of({"u.txt"});
-            return sessions::remove_beneath(folder, path);
+            return remove();
         });
 
     const auto outcome = sessions::apply_save(f.target(), false, false);

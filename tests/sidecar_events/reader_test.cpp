@@ -29,6 +29,7 @@
 #include "support/event_recorder.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
+#include "support/memory_use.h"
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
 #include "tasks/tasks.h"
@@ -426,6 +427,85 @@ TEST_F(SidecarReader, ALogLineKeepsItsMessageUnderTheLogCap) {
         EXPECT_LE(logged[i].size(), LOG_MESSAGE_CAP);
         EXPECT_EQ(logged[i].size(), expected.size());
         EXPECT_TRUE(logged[i] == expected) << logged[i].substr(logged[i].size() > 60 ? logged[i].size() - 60 : 0);
+    }
+}
+
+// The stdout reader's cap, made small here so the test need not write hundreds of MiB.
+class OutputLineCap {
+public:
+    explicit OutputLineCap(std::size_t bytes) { sidecar_events::set_output_line_cap(bytes); }
+    ~OutputLineCap() { sidecar_events::set_output_line_cap(0); }
+    OutputLineCap(const OutputLineCap&) = delete;
+    OutputLineCap& operator=(const OutputLineCap&) = delete;
+};
+
+TEST_F(SidecarReader, AnOutputLinePastItsCapIsReadToItsEndAndDroppedAndTheNextOneHandled) {
+    constexpr std::size_t CAP = 4u << 20;
+    OutputLineCap cap(CAP);
+    // A `log` line of `bytes` bytes in all.
+    auto log_line = [](std::size_t bytes) {
+        const std::string head = R"({"event":"log","level":"info","message":")";
+        return head + std::string(bytes - head.size() - 2, 'z') + "\"}";
+    };
+    const std::string dropped_text = " bytes is longer than " + std::to_string(CAP) + " bytes; dropped";
+    struct Case {
+        std::string name;
+        std::vector<std::string> writes;
+        std::optional<std::size_t> dropped;  // the bytes the drop warning names; none: handled
+    };
+    const std::vector<Case> cases = {
+        {"exactly the cap", {log_line(CAP) + "\n"}, std::nullopt},
+        {"exactly the cap, CR LF", {log_line(CAP) + "\r\n"}, std::nullopt},
+        {"one byte over", {log_line(CAP + 1) + "\n"}, CAP + 1},
+        {"over, the CR and the LF in two writes", {log_line(CAP + 3) + "\r", "\n"}, CAP + 3},
+        {"three times the cap, a valid event but for its length", {log_line(3 * CAP) + "\n"}, 3 * CAP},
+    };
+    FakeOutput output(0);
+    std::size_t handled = 0;
+    std::size_t warned = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        for (const std::string& bytes : c.writes) output.write_out(bytes);
+        if (c.dropped) {
+            ASSERT_TRUE(logged("[sidecar] an output line of " + std::to_string(*c.dropped) + dropped_text));
+            ++warned;
+        }
+        // The next line is read and handled as ever.
+        const std::string after = "after " + std::to_string(i);
+        output.write_out(nlohmann::json{{"event", "log"}, {"level", "info"}, {"message", after}}.dump() + "\n");
+        ASSERT_TRUE(logged("[sidecar] " + after));
+        if (!c.dropped) ++handled;
+    }
+    std::size_t long_logs = 0;
+    std::size_t warnings = 0;
+    for (const auto& line : log_.lines()) {
+        long_logs += line.message.rfind("[sidecar] zzz", 0) == 0;
+        warnings += line.message.find(dropped_text) != std::string::npos;
+    }
+    EXPECT_EQ(long_logs, handled);
+    EXPECT_EQ(warnings, warned);
+}
+
+TEST_F(SidecarReader, AnOutputLineWithoutEndCostsNoMoreThanItsCap) {
+    constexpr std::size_t CAP = 8u << 20;
+    constexpr std::size_t LINE = 256u << 20;
+    OutputLineCap cap(CAP);
+    FakeOutput output(0);
+    // The first bytes make the reader's thread and buffers; the peak is measured from there.
+    output.write_out(R"({"event":"log","level":"info","message":"before"})" "\n");
+    ASSERT_TRUE(logged("[sidecar] before"));
+    testing_support::reset_peak(::getpid());
+    const std::uint64_t start = testing_support::status_bytes(::getpid(), "VmHWM:");
+    const std::string piece(1u << 20, 'x');
+    for (std::size_t written = 0; written < LINE; written += piece.size()) output.write_out(piece);
+    output.write_out("\n" R"({"event":"log","level":"info","message":"after"})" "\n");
+    ASSERT_TRUE(logged("[sidecar] after"));
+    EXPECT_TRUE(log_.contains("[sidecar] an output line of " + std::to_string(LINE) + " bytes is longer than " +
+                              std::to_string(CAP) + " bytes; dropped"));
+    const std::uint64_t grown = testing_support::status_bytes(::getpid(), "VmHWM:") - start;
+    if (!testing_support::resident_size_counts_sanitizer_shadow && !testing_support::resident_size_counts_freed_blocks) {
+        EXPECT_LT(grown, CAP + (CAP / 2) + (4u << 20)) << grown;
     }
 }
 

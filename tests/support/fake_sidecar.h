@@ -58,6 +58,12 @@ public:
     void set_connectors(const nlohmann::json& by_provider) { set("connectors", by_provider); }
     void set_sandbox(const nlohmann::json& status) { set("sandbox", status); }
     void set_mistral(const std::string& state) { set("mistral", state); }
+    // A sidecar only a kill ends: it stays after the end of its input and after the loss of whoever
+    // read its output. (One that stops reading is a turn's `{"hang":true}` step, or start "no-read".)
+    void set_outlives_the_app() {
+        set_start("ignore-eof");
+        set("outliveApp", true);
+    }
     const nlohmann::json& config() const { return config_; }
 
     // The command lines the fake received (every start appends), without their line feeds.

@@ -1,5 +1,8 @@
 #include "support/files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fstream>
@@ -46,5 +49,15 @@ std::vector<std::string> relative_entries(const std::filesystem::path& folder) {
 }
 
 std::string compact_json(const std::string& text) { return nlohmann::ordered_json::parse(text).dump(); }
+
+void make_wide_folder(const std::filesystem::path& folder, std::size_t count, const std::string& prefix) {
+    std::filesystem::create_directories(folder);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string path = (folder / (prefix + std::to_string(i))).string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) throw std::runtime_error("cannot make " + path);
+        ::close(fd);
+    }
+}
 
 }  // namespace testing_support

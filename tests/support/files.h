@@ -21,5 +21,8 @@ std::vector<std::string> relative_entries(const std::filesystem::path& folder);
 // JSON text written out compact with its keys in the order they stand (a hand-written golden
 // compared with an answer); throws what the parser throws on text that is not JSON.
 std::string compact_json(const std::string& text);
+// Makes `folder` (and its parents) holding `count` empty files named `prefix` and a number: a
+// folder wide enough that a walk's listing of it costs megabytes. Throws when it cannot.
+void make_wide_folder(const std::filesystem::path& folder, std::size_t count, const std::string& prefix);
 
 }  // namespace testing_support

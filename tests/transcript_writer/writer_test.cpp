@@ -2,6 +2,8 @@
 // their records, closing turns, the replay check (with the cut-short replay mend), and the crash
 // report of a refused record.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <functional>
@@ -660,6 +662,242 @@ TEST(TranscriptWriter, RefusedHeldTextStaysHeldAndIsWrittenWholeNextTime) {
                                                     .psid = std::nullopt}));
     c.apply(text("b1", "second", true, true), 13);
     EXPECT_EQ(written_blocks(c), (std::vector<Written>{{"b1", 1, true, false, "first second"}}));
+}
+
+// ---- Records past the line cap ----
+
+// A small line cap, so the cut is tested without 256 MiB texts.
+constexpr std::uint64_t CAP = 4096;
+const std::string MARK = "\xE2\x80\xA6[cut ";  // "…[cut "
+
+// A record's text split at its cut marker: the kept start and the bytes the marker says were left
+// out; none when the text carries no marker at its end.
+struct CutText {
+    std::string kept;
+    std::uint64_t left_out = 0;
+};
+std::optional<CutText> cut_of(const std::string& txt) {
+    const auto at = txt.rfind(MARK);
+    if (at == std::string::npos || !txt.ends_with(" bytes]")) return std::nullopt;
+    const std::string number = txt.substr(at + MARK.size(), txt.size() - 7 - at - MARK.size());
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return CutText{txt.substr(0, at), std::stoull(number)};
+}
+
+std::vector<json> bad_entries(const Convo& c) {
+    std::vector<json> found;
+    for (const auto& line : lines_of(c.folder() / "diagnostic.jsonl")) {
+        auto v = json::parse(line);
+        if (v.at("t") == "bad") found.push_back(v);
+    }
+    return found;
+}
+
+std::vector<std::string> warnings_of(const testing_support::LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines())
+        if (line.level == logging::Level::warn) out.push_back(line.message);
+    return out;
+}
+
+std::string repeated(std::string_view unit, std::size_t at_least) {
+    std::string s;
+    while (s.size() < at_least) s += unit;
+    return s;
+}
+
+TEST(TranscriptWriter, TextOverTheLineCapIsCutToTheLongestStartThatFits) {
+    const std::string mixed = repeated("\xC3\xA9\"\x01\xE2\x82\xAC\\x\n", 10000);  // é " ^A € \ x LF
+    struct Row {
+        std::string name;
+        wire::BlockKind kind;
+        std::vector<TextEvent> events;
+        std::string cut_text;        // the text of the record that is cut
+        std::size_t written_before;  // records of the block before the cut one
+    };
+    std::vector<Row> rows = {
+        {"a whole final text", wire::BlockKind::text, {{"b1", std::string(10000, 'a'), false, true, 20}},
+         std::string(10000, 'a'), 0},
+        {"escapes and characters of several bytes, never split", wire::BlockKind::text,
+         {{"b1", mixed, false, true, 20}}, mixed, 0},
+        {"a delta past what was written", wire::BlockKind::text,
+         {{"b1", std::string(2048, 'a'), true, false, 20}, {"b1", std::string(10000, 'b'), true, true, 21}},
+         std::string(10000, 'b'), 1},
+        {"a thinking block", wire::BlockKind::thinking, {{"b1", std::string(10000, 'c'), false, true, 20}},
+         std::string(10000, 'c'), 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing_support::LogCapture log(logging::Level::warn);
+        Convo c;
+        c.w().record_cap = CAP;
+        c.apply(turn_open(), 10);
+        for (const auto& e : row.events)
+            EXPECT_EQ(c.apply(text(e.block, e.text, e.delta, e.final, row.kind), e.now), Outcome::recorded(1));
+        EXPECT_EQ(c.apply(close_turn(), 30), Outcome::recorded(1));
+        EXPECT_EQ(c.w().closed, (std::vector<ClosedTurn>{{1, false, false}}));
+        EXPECT_FALSE(c.w().open_turn());
+
+        for (const auto& line : c.records()) EXPECT_LE(line.size(), CAP);
+        const auto blocks = c.blocks();
+        ASSERT_EQ(blocks.size(), row.written_before + 1);
+        const json& record = blocks.back();
+        EXPECT_EQ(record.at("ver"), row.written_before + 1);
+        EXPECT_EQ(record.at("fin"), true);
+        EXPECT_EQ(record.value("delta", false), row.written_before > 0);
+        EXPECT_EQ(record.at("k"), row.kind == wire::BlockKind::thinking ? "think" : "text");
+        const auto cut = cut_of(record.at("txt"));
+        ASSERT_TRUE(cut) << record.at("txt");
+        EXPECT_TRUE(row.cut_text.starts_with(cut->kept));
+        EXPECT_EQ(cut->kept.size() + cut->left_out, row.cut_text.size());
+        // The longest start that fits: the line is within a few characters of the cap.
+        const std::string line = c.records()[c.records().size() - 2];
+        EXPECT_GT(line.size() + 8, CAP) << line.size();
+        EXPECT_EQ(c.records().back(), R"({"v":1,"n":)" + std::to_string(c.records().size()) +
+                                          R"(,"t":"end","s":1,"id":"t1","at":30,"st":"complete"})");
+
+        const auto bad = bad_entries(c);
+        ASSERT_EQ(bad.size(), 1u);
+        EXPECT_EQ(bad[0].at("s"), 1);
+        EXPECT_EQ(bad[0].at("ev"), "block");
+        EXPECT_EQ(bad[0].at("txt"), row.cut_text.substr(cut->kept.size()));
+        EXPECT_EQ(bad[0].at("msg"), "text of block b1 cut to fit a transcript line of " + std::to_string(CAP) +
+                                        " bytes: " + std::to_string(cut->kept.size()) + " of its " +
+                                        std::to_string(row.cut_text.size()) +
+                                        " bytes kept; here is the start of what was left out");
+        EXPECT_EQ(c.w().new_diagnostics.size(), 1u);
+        EXPECT_EQ(warnings_of(log),
+                  (std::vector<std::string>{"[transcript] text of block b1 in turn 1 cut to fit a transcript line of " +
+                                            std::to_string(CAP) + " bytes: " + std::to_string(cut->kept.size()) +
+                                            " of its " + std::to_string(row.cut_text.size()) + " bytes kept"}));
+    }
+}
+
+TEST(TranscriptWriter, ABlockRecordTooLongEvenWithoutTextIsDroppedAndItsTurnStillCloses) {
+    testing_support::LogCapture log(logging::Level::warn);
+    Convo c;
+    c.w().record_cap = CAP;
+    const std::string id(5000, 'i');
+    c.apply(turn_open(), 10);
+    EXPECT_EQ(c.apply(text(id, "hello", false, true), 11), Outcome::recorded(1));
+    EXPECT_EQ(c.apply(text("b2", "fine", false, true), 12), Outcome::recorded(1));
+    EXPECT_EQ(c.apply(close_turn(), 13), Outcome::recorded(1));
+    EXPECT_EQ(c.records(),
+              (std::vector<std::string>{R"({"v":1,"n":1,"t":"turn","s":1,"id":"t1","at":10,"pv":"claude"})",
+                                        R"({"v":1,"n":2,"t":"blk","s":1,"id":"b2","ver":1,"fin":true,"k":"text","txt":"fine"})",
+                                        R"({"v":1,"n":3,"t":"end","s":1,"id":"t1","at":13,"st":"complete"})"}));
+    const auto bad = bad_entries(c);
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(bad[0].at("ev"), "block");
+    EXPECT_EQ(bad[0].at("txt"), "hello");
+    EXPECT_EQ(bad[0].at("msg"), "a record of block " + logging::outside_value(id) + " would not fit a transcript line of " +
+                                    std::to_string(CAP) + " bytes even without its text: dropped; here is its text");
+    EXPECT_EQ(warnings_of(log),
+              (std::vector<std::string>{"[transcript] record of block " + logging::outside_value(id) +
+                                        " in turn 1 dropped: it would not fit a transcript line of " +
+                                        std::to_string(CAP) + " bytes even without its text"}));
+}
+
+// The request and agent texts of a slice, in order; an agent turn as its status and text.
+std::vector<std::string> exchange_of(Writer& w) {
+    auto slice = w.read_slice(std::nullopt, 100);
+    EXPECT_TRUE(slice) << slice.error().text();
+    std::vector<std::string> out;
+    if (!slice) return out;
+    for (const auto& turn : slice->turns) {
+        if (const auto* r = std::get_if<RequestTurn>(&turn.value)) {
+            out.push_back(std::to_string(r->seq) + " you: " + r->text);
+        } else if (const auto* a = std::get_if<AgentTurn>(&turn.value)) {
+            std::string said;
+            for (const auto& b : a->blocks)
+                if (const auto* t = std::get_if<TextBlock>(&b.value)) said += t->text.size() > 40 ? t->text.substr(0, 5) + "…" + t->text.substr(t->text.size() - 20) : t->text;
+            out.push_back(std::to_string(a->seq) + " " + std::string(text_of(a->status)) + ": " + said);
+        }
+    }
+    return out;
+}
+
+TEST(TranscriptWriter, AnOversizeBlockNeitherWedgesTheChatNorTakesALaterTurnsBlock) {
+    Convo c;
+    c.w().record_cap = CAP;
+    std::uint64_t now = 10;
+    auto exchange = [&](const std::string& asked, const std::string& answer) {
+        EXPECT_TRUE(c.w().apply(request(asked), ++now));
+        EXPECT_TRUE(c.w().apply(turn_open(), ++now));
+        // Every turn reuses the block id b1, as an agent's turns do.
+        EXPECT_TRUE(c.w().apply(text("b1", answer, false, true), ++now));
+        EXPECT_TRUE(c.w().apply(close_turn(), ++now));
+    };
+    exchange("hello", "first answer");
+    exchange("big", std::string(10000, 'x'));
+    for (int i = 1; i <= 3; ++i) exchange("later " + std::to_string(i), "later answer " + std::to_string(i));
+    EXPECT_FALSE(c.w().open_turn());
+    EXPECT_EQ(c.w().closed.size(), 5u);
+    const std::size_t left = 10000 - cut_of(c.blocks()[1].at("txt"))->kept.size();
+    EXPECT_EQ(exchange_of(c.w()),
+              (std::vector<std::string>{"1 you: hello", "2 complete: first answer", "3 you: big",
+                                        "4 complete: xxxxx…x" + MARK + std::to_string(left) + " bytes]",
+                                        "5 you: later 1", "6 complete: later answer 1", "7 you: later 2",
+                                        "8 complete: later answer 2", "9 you: later 3", "10 complete: later answer 3"}));
+}
+
+// Writes past the current end of every file fail (EFBIG) while it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::uint64_t bytes) {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+        handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved_;
+        small.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, handler_);
+    }
+
+private:
+    rlimit saved_{};
+    sighandler_t handler_ = nullptr;
+};
+
+TEST(TranscriptWriter, ATurnThatCannotBeClosedIsGivenUpSoTheNextOneIsRecordedInItsPlace) {
+    struct Row {
+        std::string label;
+        std::function<wire::WireEvent()> next;
+    };
+    for (const auto& row : std::vector<Row>{{"a turn opens", [] { return turn_open(); }},
+                                            {"a request arrives", [] { return request("next"); }}}) {
+        SCOPED_TRACE(row.label);
+        testing_support::LogCapture log(logging::Level::error);
+        Convo c;
+        c.apply(turn_open(), 10);
+        c.apply(text("b1", "held", true), 11);
+        {
+            // The held text cannot be written: neither can the next record.
+            FileSizeLimit full(fs::file_size(c.folder() / "log.jsonl"));
+            auto refused = c.w().apply(row.next(), 12);
+            EXPECT_FALSE(refused);
+            // The old turn is given up: a block of the next turn never lands in it.
+            EXPECT_FALSE(c.w().open_turn());
+            EXPECT_EQ(c.w().closed, (std::vector<ClosedTurn>{{1, false, false}}));
+        }
+        EXPECT_EQ(c.apply(text("b1", "later answer", false, true), 13), Outcome::not_recorded());
+        EXPECT_EQ(c.apply(request("again"), 14), Outcome::recorded(2));
+        EXPECT_EQ(c.apply(turn_open(), 15), Outcome::recorded(3));
+        EXPECT_EQ(c.apply(text("b1", "later answer", false, true), 16), Outcome::recorded(3));
+        EXPECT_EQ(c.records(),
+                  (std::vector<std::string>{
+                      R"({"v":1,"n":1,"t":"turn","s":1,"id":"t1","at":10,"pv":"claude"})",
+                      R"({"v":1,"n":2,"t":"req","s":2,"id":"t2","at":14,"org":"user","txt":"again"})",
+                      R"({"v":1,"n":3,"t":"turn","s":3,"id":"t3","at":15,"pv":"claude"})",
+                      R"({"v":1,"n":4,"t":"blk","s":3,"id":"b1","ver":1,"fin":true,"k":"text","txt":"later answer"})"}));
+        const auto given_up = testing_support::messages_starting(log, "[transcript] turn 1 ");
+        ASSERT_EQ(given_up.size(), 1u) << ::testing::PrintToString(log.messages());
+        EXPECT_TRUE(given_up[0].starts_with("[transcript] turn 1 could not be closed as " + row.label +
+                                            "; it is given up without its end record: "))
+            << given_up[0];
+    }
 }
 
 // ---- One open store per conversation ----

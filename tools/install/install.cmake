@@ -1,7 +1,9 @@
 # The install and the Debian package.
 #
 # `cmake --install build --prefix P` lays out the program folder the updater replaces as a whole
-# (P/bin/tolvane; its resources in P/share/tolvane, where the program looks beside its own folder),
+# (P/bin/tolvane and, beside it, the window host P/bin/libtolvane_gtk_host.so that the program
+# loads when it shows windows; its resources in P/share/tolvane, where the program looks beside its
+# own folder),
 # the desktop entry P/share/applications/tolvane.desktop, which hands tolvane-app: links to
 # P/bin/tolvane, and the icon in P/share/icons/hicolor/<size>/apps/tolvane.png. Component "app".
 #
@@ -16,6 +18,8 @@ set(TOLVANE_INSTALL_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(TOLVANE_INSTALL_ICONS 32x32:32x32.png 128x128:128x128.png 256x256:128x128@2x.png)
 
 install(TARGETS tolvane RUNTIME DESTINATION bin COMPONENT app)
+# Found beside the program (platform/shown_windows.h), never on the library search path.
+install(TARGETS tolvane_gtk_host LIBRARY DESTINATION bin COMPONENT app)
 install(FILES ${TOLVANE_NOTICES} DESTINATION share/tolvane COMPONENT app)
 # The About item's icon (menu/install.cpp), a resource.
 install(FILES ${CMAKE_SOURCE_DIR}/icons/128x128@2x.png DESTINATION share/tolvane/icons COMPONENT app)
@@ -50,7 +54,8 @@ install(CODE "
   if(NOT EXISTS \"\${tolvane_program}\")
     message(FATAL_ERROR \"\${tolvane_program} is not installed yet: the component app installs before package\")
   endif()
-  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug \"\${tolvane_program}\" COMMAND_ERROR_IS_FATAL ANY)"
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug \"\${tolvane_program}\"
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/libtolvane_gtk_host.so\" COMMAND_ERROR_IS_FATAL ANY)"
   COMPONENT package EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
@@ -69,7 +74,8 @@ set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_COMPONENTS_ALL app package)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-# The libraries the program links, with the versions this machine's build needs (dpkg-shlibdeps),
+# The libraries the program and the window host link, with the versions this machine's build needs
+# (dpkg-shlibdeps reads every ELF object of the package: GTK and WebKitGTK come in through the host),
 # and the programs it runs: git for every folder (the managed git downloads only from a download
 # service), xdg-open for the sign-in's browser page. The sign-in is stored in a Secret Service
 # keychain, which gnome-keyring provides.

@@ -208,10 +208,13 @@ std::vector<std::string> Activity::held_key_files(const std::vector<std::string>
     std::vector<std::string> held;
     for (const auto& path : listed) {
         if (held.size() == KEY_FILES_MAX) break;
-        const std::string trimmed(frontmatter::trimmed(path));
-        if (std::find(files.begin(), files.end(), trimmed) == files.end()) continue;
-        if (std::find(held.begin(), held.end(), trimmed) != held.end()) continue;
-        held.push_back(trimmed);
+        // A name may begin or end with white space: such a file is held by its own name, and
+        // the trimmed form counts only for a listed name that is no file of the activity.
+        const bool listed_as_is = std::find(files.begin(), files.end(), path) != files.end();
+        const std::string candidate = listed_as_is ? path : std::string(frontmatter::trimmed(path));
+        if (!listed_as_is && std::find(files.begin(), files.end(), candidate) == files.end()) continue;
+        if (std::find(held.begin(), held.end(), candidate) != held.end()) continue;
+        held.push_back(candidate);
     }
     return held;
 }

@@ -101,7 +101,8 @@ struct Activity {
     void rebuild(const std::vector<read::SavedEntry>& entries);
     // "activity-<stamp of started_at>-<id tail>.md"; a rebuild never renames the file.
     std::string file_name() const;
-    // At most three of `listed` (trimmed), each among `files` and held once, in listed order.
+    // At most three of `listed`, each among `files` and held once, in listed order. A listed path
+    // is held as it is when it is among `files`; only when it is not does its trimmed form count.
     static std::vector<std::string> held_key_files(const std::vector<std::string>& listed,
                                                    const std::vector<std::string>& files);
 

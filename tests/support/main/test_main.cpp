@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include "project_records/state_version.h"
 #include "support/own_process.h"
@@ -27,7 +28,23 @@ class StateSavingLeftOff : public testing::EmptyTestEventListener {
 
 }  // namespace
 
+namespace {
+
+// The tests' apps run headless, as on CI, even where the tests run on a desktop: the display goes
+// out of the environment every child inherits. The window tests, which run under their own
+// Xvfb, find it again under TOLVANE_TEST_DISPLAY (tests/support/shown_display.h).
+void keep_the_display_for_the_window_tests() {
+    for (const auto& [name, kept] : {std::pair{"DISPLAY", "TOLVANE_TEST_DISPLAY"},
+                                     std::pair{"WAYLAND_DISPLAY", "TOLVANE_TEST_WAYLAND_DISPLAY"}}) {
+        if (const char* value = std::getenv(name)) ::setenv(kept, value, 1);
+        ::unsetenv(name);
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    keep_the_display_for_the_window_tests();
     testing::InitGoogleTest(&argc, argv);
     // Test ends reach the listeners last added first: this one's failure is counted before the
     // printer shows the test's result.

@@ -1,0 +1,224 @@
+// A user's edit that lands right after the Save's last look at a file, in the few system calls
+// before the step that replaces or removes it (an editor's save on a busy machine, a slow disk):
+// the session appends to README.md and deletes COPYING, and at that moment the user appends a line
+// to the file, in place or by an editor's rename over it. On every kind of folder (one whose disk
+// exchanges two names; one that does not and takes a rename that won't replace; one that takes
+// only a hard link; exFAT, which takes neither) the Save stops with the file named, the folder
+// holds the user's text, and nothing of the Save's own stands beside it. Before, the rename over
+// the file or its removal followed the last look with nothing after it, and the answer was Saved.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/write_beside.h"
+#include "sessions/folder_and_session.h"
+#include "sessions/save.h"
+#include "support/files.h"
+#include "support/hook_override.h"
+#include "support/odd_folder.h"
+#include "support/passthrough_folder.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace edit_past_last_check_test {
+
+namespace fs = std::filesystem;
+using session_fixture::FolderAndSession;
+using testing_support::read_file;
+using testing_support::write_file;
+
+enum class Kind { temporary, memory, no_exchange, links_only, exfat, stacked };
+
+// A folder of one kind, mounted for the test.
+class KindOfFolder {
+public:
+    // Empty `why`: made; else why this machine cannot make one.
+    KindOfFolder(Kind kind, std::string& why) {
+        switch (kind) {
+            case Kind::temporary: folder_ = parent_.path() / "folder"; break;
+            case Kind::memory:
+                if (!fs::is_directory("/dev/shm")) {
+                    why = "no /dev/shm";
+                    return;
+                }
+                memory_ = fs::path("/dev/shm") / ("edit-past-check-" + std::to_string(::getpid()));
+                folder_ = memory_ / "folder";
+                break;
+            case Kind::no_exchange:
+            case Kind::links_only: {
+                if (why = testing_support::passthrough_unavailable(); !why.empty()) return;
+                testing_support::PassthroughFolder::Options options{.no_exchange = true};
+                options.no_noreplace = kind == Kind::links_only;
+                fuse_ = testing_support::PassthroughFolder::mount(parent_.path(), options, why);
+                if (fuse_) folder_ = fuse_->root() / "folder";
+                break;
+            }
+            case Kind::exfat:
+            case Kind::stacked:
+                exfat_ = testing_support::CaseFoldingFolder::mount(parent_.path(), why);
+                if (!exfat_) return;
+                folder_ = exfat_->root() / "folder";
+                if (kind == Kind::exfat) break;
+                // The tests' passthrough over the exFAT disk, as a pooling FUSE over a USB stick.
+                if (why = testing_support::passthrough_unavailable(); !why.empty()) return;
+                fuse_ = testing_support::PassthroughFolder::mount(exfat_->root(), {}, why);
+                if (fuse_) folder_ = fuse_->root() / "folder";
+                break;
+        }
+    }
+    ~KindOfFolder() {
+        fuse_.reset();  // before the disk beneath it
+        std::error_code ec;
+        if (!memory_.empty()) fs::remove_all(memory_, ec);
+    }
+    const fs::path& folder() const { return folder_; }
+
+private:
+    testing_support::TempDir parent_;
+    fs::path memory_;
+    std::unique_ptr<testing_support::PassthroughFolder> fuse_;
+    std::unique_ptr<testing_support::CaseFoldingFolder> exfat_;
+    fs::path folder_;
+};
+
+// The user's edit: a line appended in place (to a file the Save adds: the file made), or the whole
+// file saved again by an editor that writes a file beside it and renames it over.
+enum class Edit { in_place, by_rename };
+
+void users_edit(const fs::path& file, Edit edit) {
+    const std::string now = fs::exists(file) ? read_file(file) : std::string();
+    if (edit == Edit::in_place) {
+        std::ofstream(file, std::ios::app) << "the user's line\n";
+        return;
+    }
+    const fs::path saved = file.parent_path() / ("." + file.filename().string() + ".swp");
+    write_file(saved, now + "the user's line\n");
+    fs::rename(saved, file);
+}
+
+// Every name below `root` that no user made: the Save's copies and the entries it took aside.
+std::vector<std::string> staged_below(const fs::path& root) {
+    std::vector<std::string> found;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        if (it->path().filename().string().rfind(".tolvane-", 0) == 0)
+            found.push_back(it->path().lexically_relative(root).string());
+    return found;
+}
+
+struct Case {
+    const char* name;
+    Kind kind;
+    Edit edit;
+    const char* edited;  // the file the user edits: README.md (replaced), COPYING (removed), NEW.md (added)
+};
+
+TEST(EditPastTheLastCheck, ASaveNeitherWritesOverNorRemovesItAndNamesIt) {
+    const std::vector<Case> cases = {
+        {"an exchange: an append in place to the file it replaces", Kind::temporary, Edit::in_place, "README.md"},
+        {"an exchange: an editor's rename over the file it replaces", Kind::temporary, Edit::by_rename, "README.md"},
+        {"an exchange of an unnamed copy: an append in place", Kind::memory, Edit::in_place, "README.md"},
+        {"a move aside: an append in place to the file it replaces", Kind::no_exchange, Edit::in_place, "README.md"},
+        {"a move aside: an editor's rename over the file it replaces", Kind::no_exchange, Edit::by_rename,
+         "README.md"},
+        {"a hard link in: an append in place to the file it replaces", Kind::links_only, Edit::in_place,
+         "README.md"},
+        {"exFAT: an append in place to the file it replaces", Kind::exfat, Edit::in_place, "README.md"},
+        {"exFAT: an editor's rename over the file it replaces", Kind::exfat, Edit::by_rename, "README.md"},
+        {"a removal: an append in place", Kind::temporary, Edit::in_place, "COPYING"},
+        {"a removal: an editor's rename over the file", Kind::temporary, Edit::by_rename, "COPYING"},
+        {"a removal without exchange: an append in place", Kind::no_exchange, Edit::in_place, "COPYING"},
+        {"a removal on exFAT: an editor's rename over the file", Kind::exfat, Edit::by_rename, "COPYING"},
+        {"a FUSE folder over exFAT: an editor's rename over the file it replaces", Kind::stacked, Edit::by_rename,
+         "README.md"},
+        {"a removal on a FUSE folder over exFAT: an append in place", Kind::stacked, Edit::in_place, "COPYING"},
+        {"a new file: the user makes it first", Kind::temporary, Edit::in_place, "NEW.md"},
+        {"a new file without exchange: the user makes it first", Kind::no_exchange, Edit::by_rename, "NEW.md"},
+        {"a new file on exFAT: the user makes it first", Kind::exfat, Edit::in_place, "NEW.md"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        KindOfFolder kind(c.kind, why);
+        if (!why.empty()) {
+            ADD_FAILURE() << "cannot make the folder: " << why;
+            continue;
+        }
+        const fs::path folder = kind.folder();
+        FolderAndSession scene({{"README.md", "read me\n"}, {"COPYING", "the licence\n"}, {"a.txt", "a\n"}}, folder);
+        scene.fork();
+        std::ofstream(scene.worktree / "README.md", std::ios::app) << "the session's line\n";
+        fs::remove(scene.worktree / "COPYING");
+        write_file(scene.worktree / "NEW.md", "the session's new file\n");
+        scene.turn();
+        const std::string edited_path = c.edited;
+        const std::string before = fs::exists(folder / c.edited) ? read_file(folder / c.edited) : std::string();
+
+        bool edited = false;
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> editor(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (name != c.edited || edited) return;
+                edited = true;
+                users_edit(folder / c.edited, c.edit);
+            });
+        const auto saved = sessions::apply_save(scene.target(), false, false);
+
+        ASSERT_TRUE(edited) << "the Save never came to " << c.edited;
+        ASSERT_FALSE(saved.ok()) << "the Save answered Saved over the user's edit";
+        const std::string stopped = std::string(c.edited) +
+                                    " changed in your folder while the Save was writing, so Tolvane left it as you "
+                                    "have it and stopped.";
+        EXPECT_NE(saved.error().find(stopped), std::string::npos) << saved.error();
+        EXPECT_EQ(read_file(folder / c.edited), before + "the user's line\n");
+        // What the Save wrote before it (in git's order: NEW.md, README.md, then the removal).
+        if (edited_path != "NEW.md") {
+            EXPECT_EQ(read_file(folder / "NEW.md"), "the session's new file\n");
+        }
+        EXPECT_EQ(read_file(folder / "README.md"),
+                  edited_path == "COPYING" ? "read me\nthe session's line\n"
+                  : edited_path == "NEW.md" ? "read me\n"
+                                            : before + "the user's line\n");
+        if (edited_path != "COPYING") {
+            EXPECT_EQ(read_file(folder / "COPYING"), "the licence\n");
+        }
+        EXPECT_EQ(staged_below(folder), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(scene.ws.gitdir() / "save-staging"));
+    }
+}
+
+// With no edit, every road replaces and removes as before: the Save goes through and leaves
+// nothing of its own.
+TEST(EditPastTheLastCheck, WithoutAnEditEveryRoadSaves) {
+    for (const Kind k :
+         {Kind::temporary, Kind::memory, Kind::no_exchange, Kind::links_only, Kind::exfat, Kind::stacked}) {
+        SCOPED_TRACE(int(k));
+        std::string why;
+        KindOfFolder kind(k, why);
+        if (!why.empty()) {
+            ADD_FAILURE() << "cannot make the folder: " << why;
+            continue;
+        }
+        const fs::path folder = kind.folder();
+        FolderAndSession scene({{"README.md", "read me\n"}, {"COPYING", "the licence\n"}}, folder);
+        scene.fork();
+        std::ofstream(scene.worktree / "README.md", std::ios::app) << "the session's line\n";
+        fs::remove(scene.worktree / "COPYING");
+        write_file(scene.worktree / "NEW.md", "new\n");
+        scene.turn();
+
+        const auto saved = sessions::apply_save(scene.target(), false, false);
+        ASSERT_TRUE(saved.ok()) << saved.error();
+        EXPECT_EQ(read_file(folder / "README.md"), "read me\nthe session's line\n");
+        EXPECT_EQ(read_file(folder / "NEW.md"), "new\n");
+        EXPECT_FALSE(fs::exists(folder / "COPYING"));
+        EXPECT_EQ(staged_below(folder), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(scene.ws.gitdir() / "save-staging"));
+        EXPECT_FALSE(fs::exists(scene.ws.gitdir() / "save-staging.journal"));
+    }
+}
+
+}  // namespace edit_past_last_check_test
+}  // namespace
