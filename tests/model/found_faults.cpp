@@ -299,8 +299,10 @@ save 0 | during on_walk_path 3 user remove "notes.txt" #33cc05 @
 )", {"5 during on_walk_path"}},
         {"save_of_both_names_of_a_case_only_rename", FolderKind::caseless,
          "A session renamed todo.md to Todo.md, was saved, then had todo.md brought back by a discard; its next "
-         "Save's merge held both names, one entry on a folder that folds case, which the Save left listed as "
-         "todo.md with the merge's file; the trials looked for Todo.md and called it gone.",
+         "Save's merge held both names, one entry on a folder that folds case, and the Save wrote todo.md over the "
+         "folder's Todo.md and answered Saved, the folder no longer listing the merge's Todo.md (the trials once "
+         "took the two names for one entry and let it pass). The check before the write now finds the other "
+         "spelling the merge keeps and refuses, naming both.",
          R"(agent 0 set-line "docs/deep/more.md" line 13 #b5c942
 agent 1 case-rename "todo.md" #8c42f8
 agent 0 append "src/util.h" #23c02d
@@ -311,7 +313,8 @@ save 0
         {"save_stopped_by_a_link_names_a_case_only_rename_by_its_new_spelling", FolderKind::caseless,
          "A Save stopped by a link the folder's disk can't hold had written the session's case-only rename "
          "(todo.md to Todo.md) and named it as Todo.md; the folder no longer lists todo.md, and the trials asked "
-         "the answer to name that spelling too.",
+         "the answer to name that spelling too. With the session holding both spellings (a discard brought todo.md "
+         "back), the check before the write now refuses first, naming both.",
          R"(agent 0 case-rename "todo.md" #554a7c
 resolve 1 pick 12
 agent 0 link-dangling "src/link-b" #638d15
