@@ -80,6 +80,17 @@ user grow "src/growing.txt" #d2ea7
 save 0
 restore 0 pick 8
 )", {}},
+        {"save_removal_meets_an_edit_past_its_last_check", FolderKind::plain,
+         "The session removed todo.md; as the Save came to remove it from the folder, past its last check of it, "
+         "the user saved todo.md again: the removal took the user's file away with no copy anywhere, the Save "
+         "answered Saved with no conflict, and the trials called it held (an allowance for the removal's race). "
+         "A removal now moves the entry aside, compares it there, and puts it back when it changed.",
+         R"(agent 0 set-line "notes.txt" line 2 #111
+agent 0 remove "todo.md" #333
+turn 0
+save 0 | during remove_deleted_path 1 user write "todo.md" #222 @
+snapshot
+)", {"3 during remove_deleted_path"}},
         {"restore_keeps_an_edit_of_a_file_it_does_not_change", FolderKind::plain,
          "An agent's append to README.md, a file the restore does not change, made when the restore wrote its first "
          "file, was put back to the restored checkpoint's README.md by the restore's last forced checkout, with no "
