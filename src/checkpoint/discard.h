@@ -29,7 +29,8 @@ namespace checkpoint {
 // file no longer holds what the recording took in, as when an agent wrote it meanwhile: that edit
 // is in no commit, so it is neither written over nor removed), and "Couldn't discard <path>: it
 // changed while Tolvane was writing it back, so Tolvane left it as it is. Nothing was changed." (the
-// same found at the write's last step, right before the rename over the file or its removal).
+// same found at the write's last step: right before the rename over the file or its removal, and
+// in what that rename or removal took out of the file's place).
 tolvane::Result<std::optional<Checkpoint>> discard_file(const std::filesystem::path& gitdir, const std::string& worktree,
                                                         const std::string& checkpoint_id, const std::string& file_path);
 

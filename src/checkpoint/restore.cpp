@@ -159,6 +159,25 @@ bool stands_as(git_repository* repo, const git_tree_entry* entry, const fs::path
     return git_oid_equal(&id, git_tree_entry_id(entry)) != 0;
 }
 
+// The same for an entry taken out of its place by the step that replaces it (`platform::EntryCheck`):
+// what stands at `name` in the folder `dir` against `entry` (a file or a link), hashed as the tree
+// path `as` would be.
+bool stands_as_at(git_repository* repo, const git_tree_entry* entry, const platform::Fd& dir, const std::string& name,
+                  const std::string& as) {
+    const std::string through = "/proc/self/fd/" + std::to_string(dir.get()) + "/" + name;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return !entry && errno == ENOENT;
+    // A folder is nothing the restore replaces (one standing where it writes stops it): one taken
+    // out is another actor's, made past the last look.
+    if (S_ISDIR(st.st_mode) || !entry) return false;
+    const git_filemode_t mode = git_tree_entry_filemode(entry);
+    if (S_ISLNK(st.st_mode)) return same_link(repo, entry, through);
+    if (!S_ISREG(st.st_mode) || (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE)) return false;
+    git_oid id;
+    if (git_repository_hashfile(&id, repo, through.c_str(), GIT_OBJECT_BLOB, as.c_str()) != 0) return false;
+    return git_oid_equal(&id, git_tree_entry_id(entry)) != 0;
+}
+
 // The name `name` has in the listing of `folder`: itself, else one that differs in letter case
 // only; none when neither is listed.
 std::optional<std::string> listed_spelling(const fs::path& folder, const std::string& name) {
@@ -423,7 +442,14 @@ tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, 
                        : platform::stage_file(stage, *parent, target.filename().native(), bytes, mode);
     if (!staged) return tolvane::fail("putting back " + shown + ": " + staged.error().text());
     const std::size_t listed = changed.size();
-    if (auto placed = staged->put_in_place(still_written); !placed && changed.size() == listed)
+    // What the step that replaces it took out must be what the restore put there, too.
+    const libgit::TreeEntry put = replaced.taken ? libgit::TreeEntry() : tree_entry_at(written, replaced.path);
+    const auto taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
+        if (stands_as_at(repo, put.get(), dir, name, replaced.path)) return {};
+        changed.push_back(replaced.path);
+        return tolvane::fail("changed");
+    };
+    if (auto placed = staged->put_in_place(still_written, taken_out); !placed && changed.size() == listed)
         return tolvane::fail("putting back " + shown + ": " + placed.error());
     return {};
 }
@@ -585,7 +611,19 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
             edited = true;
             return tolvane::fail("changed");
         };
-        if (auto placed = staged->put_in_place(last_check); placed)
+        // The entry the rename replaces, taken out of its place by that very step, is looked at
+        // where it then stands: an edit made past the last check goes back under its name. A
+        // folder standing there (one with something in it) stays, and the rename over it fails.
+        const libgit::TreeEntry held = taken_away.count(path) ? libgit::TreeEntry() : tree_entry_at(recorded, path);
+        struct stat now {};
+        const bool folder_there = ::lstat(target.c_str(), &now) == 0 && S_ISDIR(now.st_mode);
+        const platform::EntryCheck taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
+            if (stands_as_at(repo, held.get(), dir, name, path)) return {};
+            edited = true;
+            changed.push_back(path);
+            return tolvane::fail("changed");
+        };
+        if (auto placed = staged->put_in_place(last_check, folder_there ? platform::EntryCheck() : taken_out); placed)
             done.push_back(Replaced{path, stood ? replaced.st_mode : 0});
         else if (!edited)
             leave(placed.error());

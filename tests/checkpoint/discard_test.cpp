@@ -217,15 +217,18 @@ TEST_F(Discard, AnEditAfterThePresentStateWasRecordedIsLeftAsItIs) {
 
 // An edit made at the moment the discard writes the file back (or removes it), past its check
 // against what it recorded, is in no commit either: the write or the removal looks at the file
-// once more at its last step and leaves the edit. Table: a file the checkpoint changed (written
-// back) and one it created (removed).
+// once more at its last step, and the step that replaces or removes it proves what it took out,
+// leaving the edit. Table: a file the checkpoint changed (written back) and one it created
+// (removed), the edit as the write begins or past its last look.
 TEST_F(Discard, AnEditAtTheMomentOfTheWriteIsLeftAsItIs) {
     struct Case {
         const char* name;
         bool existed_before;
+        bool past_last_check;
     };
-    for (const Case& c : {Case{"changed", true}, Case{"created", false}}) {
-        SCOPED_TRACE(c.name);
+    for (const Case& c : {Case{"changed", true, false}, Case{"created", false, false}, Case{"changed", true, true},
+                          Case{"created", false, true}}) {
+        SCOPED_TRACE(std::string(c.name) + (c.past_last_check ? ", past the last look" : ""));
         Workspace fresh;
         const fs::path tree = fresh.add_session();
         const std::string file = std::string(c.name) + ".txt";
@@ -237,9 +240,16 @@ TEST_F(Discard, AnEditAtTheMomentOfTheWriteIsLeftAsItIs) {
 
         bool edited = false;
         testing_support::HookOverride<void(const std::string&)> edit(checkpoint::on_discard_write, [&](const std::string&) {
+            if (c.past_last_check) return;
             edited = true;
             write_file(tree / file, "the agent's edit at that moment\n");
         });
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> past(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (!c.past_last_check || edited || name != file) return;
+                edited = true;
+                write_file(tree / file, "the agent's edit at that moment\n");
+            });
         auto made = checkpoint::discard_file(fresh.gitdir(), tree.string(), short_of(checkpoint), file);
         ASSERT_TRUE(edited) << "the discard did not reach its write";
         ASSERT_FALSE(made.ok()) << "the discard went through";

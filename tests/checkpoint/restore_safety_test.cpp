@@ -20,6 +20,7 @@
 #include "checkpoint/fixture.h"
 #include "checkpoint/restore.h"
 #include "checkpoint/snapshot.h"
+#include "platform/write_beside.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
@@ -456,6 +457,9 @@ struct EditWhileWriting {
     const char* edited;  // the file the edit lands on
     const char* refused;  // the answer's text; empty: the restore goes through
     std::map<std::string, const char*> after;
+    // The edit comes past the write's last check of `at` itself, right before the step that
+    // replaces the file (`platform::past_last_check`), rather than as the restore comes to it.
+    bool past_last_check = false;
 };
 
 TEST(RestoreSafety, AnEditMadeAfterTheRestoreListedItsFilesIsNeverWrittenOver) {
@@ -472,6 +476,10 @@ TEST(RestoreSafety, AnEditMadeAfterTheRestoreListedItsFilesIsNeverWrittenOver) {
          {{"a.txt", EDIT}, {"b.txt", "v2\n"}, {"c.txt", "v2\n"}, {"keep.txt", "keep version 0\n"}}},
         {"a file the restore is about to write", "a.txt", "c.txt", kept_c.c_str(),
          {{"a.txt", "v2\n"}, {"b.txt", "v2\n"}, {"c.txt", EDIT}, {"keep.txt", "keep version 0\n"}}},
+        {"the file the restore writes, past its last check", "c.txt", "c.txt", kept_c.c_str(),
+         {{"a.txt", "v2\n"}, {"b.txt", "v2\n"}, {"c.txt", EDIT}, {"keep.txt", "keep version 0\n"}}, true},
+        {"the first file the restore writes, past its last check", "a.txt", "a.txt", kept_a.c_str(),
+         {{"a.txt", EDIT}, {"b.txt", "v2\n"}, {"c.txt", "v2\n"}, {"keep.txt", "keep version 0\n"}}, true},
     };
     // The user's folder once more on an exFAT folder, whose times step by seconds.
     testing_support::TempDir parent;
@@ -499,7 +507,13 @@ TEST(RestoreSafety, AnEditMadeAfterTheRestoreListedItsFilesIsNeverWrittenOver) {
             bool edited = false;
             testing_support::HookOverride<void(std::string_view)> write(
                 checkpoint::on_restore_write, [&](std::string_view path) {
-                    if (edited || path != c.at) return;
+                    if (c.past_last_check || edited || path != c.at) return;
+                    edited = true;
+                    write_file(p->dir / c.edited, EDIT);
+                });
+            testing_support::HookOverride<void(const platform::Fd&, const std::string&)> past(
+                platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                    if (!c.past_last_check || edited || name != c.at) return;
                     edited = true;
                     write_file(p->dir / c.edited, EDIT);
                 });
