@@ -183,9 +183,10 @@ discard-file 1 pick 2
         {"lock_left_by_a_killed_save", FolderKind::plain,
          "A Save killed while a git held a lock of the private repository left it, and the app started again "
          "kept it (a forked app took the driver's start for its own), so the next Save could not move main. "
-         "The kill's moment is drawn by time: the sequence meets the lock only on some runs.",
+         "The kill's moment is a share of the time a Save takes (it was 160 ms once, which a faster Save no longer "
+         "meets): the sequence meets a git holding the lock on some runs, and the kill lands on every one.",
          R"(agent 0 write "new.txt" #947a4b
-save 0 | kill after 160ms
+save 0 | kill after 40%
 agent 0 write "todo.md" #6fd56d
 save 0
 )", {"1 kill after"}},
@@ -441,6 +442,35 @@ discard-file folder pick 0 | during on_discard_write 1 user binary "README.md" #
 snapshot
 discard-file folder pick 0 | during on_discard_write 1 user binary "README.md" #d2 @
 )", {"2 during on_discard_write"}, Mode::program},
+        {"discard_in_the_folder_over_an_edit_past_its_last_look", FolderKind::plain,
+         "The discard's write back looked at README.md once more and then renamed its copy over it; the user's "
+         "save right after that look was lost with no copy. The rename now exchanges the copy with the file (or "
+         "moves the file aside) and proves what it took out still holds what the discard recorded, putting an "
+         "edit back under its name.",
+         R"(user append "README.md" #e1
+snapshot
+discard-file folder pick 0 | during past_last_check 1 user binary "README.md" #e2 @
+)", {"2 during past_last_check"}},
+        {"restore_over_an_edit_past_its_last_look", FolderKind::plain,
+         "The restore's file-by-file write checked notes.txt against its record and then renamed its copy over it; "
+         "the agent's append right after that check was lost with no copy. The rename now proves what it took "
+         "out, and an edit stops the restore, which puts back what it had written.",
+         R"(agent 0 write "notes.txt" #a1
+turn 0
+agent 0 write "notes.txt" #a3
+turn 0
+restore 0 pick 1 | during past_last_check 1 agent 0 append "README.md" #a5 @
+turn 0
+)", {"4 during past_last_check"}},
+        {"restore_over_an_edit_past_its_last_look_through_the_program", FolderKind::plain,
+         "The same through the trials' build of the program, stopped right after the restore's last look.",
+         R"(agent 0 write "notes.txt" #a1
+turn 0
+agent 0 write "notes.txt" #a3
+turn 0
+restore 0 pick 1 | during past_last_check 1 agent 0 append "README.md" #a5 @
+turn 0
+)", {"4 during past_last_check"}, Mode::program},
     };
     return faults;
 }
