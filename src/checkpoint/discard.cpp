@@ -16,12 +16,14 @@
 
 #include "checkpoint/commit.h"
 #include "checkpoint/files.h"
+#include "checkpoint/own_branch.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/staging_journals.h"
 #include "checkpoint/trees.h"
 #include "checkpoint/unfinished_writes.h"
 #include "platform/dirfd.h"
+#include "private_folders/private_folders.h"
 #include "platform/write_beside.h"
 
 namespace checkpoint {
@@ -364,6 +366,16 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
         return tolvane::fail("Can't discard " + file_path +
                              " \u2014 before this checkpoint it was a symbolic link, which Tolvane doesn't put back.");
 
+    // A session worktree the agent's own git put on another branch (`main`, whose commits are the
+    // folder's) is left alone: the discard's "Reverted" would land on that branch, and it would write
+    // the file before that refusal.
+    if (private_folders::is_session_path(worktree)) {
+        auto ref = checkpoint_ref(repo->get());
+        if (!ref) return tolvane::fail(ref.error());
+        if (auto own = onto_own_history(repo->get(), *ref); !own)
+            return tolvane::fail("Couldn't discard " + file_path + ": Tolvane couldn't save the current state first: " +
+                                 own.error() + ". Nothing was changed.");
+    }
     // The file is overwritten or deleted whatever it holds now; the present state is recorded first.
     if (auto recorded = commit_present_state(repo->get(), SAFETY_COMMIT_MESSAGE); !recorded)
         return tolvane::fail("Couldn't discard " + file_path + ": Tolvane couldn't save the current state first: " +

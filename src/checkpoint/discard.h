@@ -30,7 +30,10 @@ namespace checkpoint {
 // is in no commit, so it is neither written over nor removed), and "Couldn't discard <path>: it
 // changed while Tolvane was writing it back, so Tolvane left it as it is. Nothing was changed." (the
 // same found at the write's last step: right before the rename over the file or its removal, and
-// in what that rename or removal took out of the file's place).
+// in what that rename or removal took out of the file's place). A session worktree whose HEAD the
+// agent's own git put on another branch: "Couldn't discard <path>: Tolvane couldn't save the
+// current state first: '<name>' is working outside its own history (it has uncommitted changes);
+// Tolvane left it alone. Nothing was changed.", before anything is recorded or written.
 tolvane::Result<std::optional<Checkpoint>> discard_file(const std::filesystem::path& gitdir, const std::string& worktree,
                                                         const std::string& checkpoint_id, const std::string& file_path);
 

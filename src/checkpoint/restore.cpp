@@ -22,6 +22,7 @@
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/index_refresh.h"
 #include "checkpoint/interrupted_save.h"
+#include "checkpoint/own_branch.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/staging_journals.h"
@@ -817,6 +818,13 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
     const char* workdir = git_repository_workdir(repo->get());
     if (!workdir) return tolvane::fail("Bare repository not supported");
 
+    // A session worktree the agent's own git put on another branch (`main`, whose commits are the
+    // folder's) is left alone: the restore would move that branch.
+    if (in_session) {
+        auto ref = checkpoint_ref(repo->get());
+        if (!ref) return tolvane::fail(ref.error());
+        if (auto own = onto_own_history(repo->get(), *ref); !own) return tolvane::fail(safety_refusal(own.error()));
+    }
     // A Save stopped once its write into the folder was whole goes onto `main` first: judged
     // against the base, the files it added read as untracked, and the restore kept them.
     if (!in_session) finish_interrupted_save_before_checkpoint(repo->get());
