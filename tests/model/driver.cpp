@@ -208,6 +208,10 @@ struct Step {
     std::set<std::string> grown;  // place + "\n" + path of a file that grew during the step
     bool restarted = false;
     bool during_made = false;  // the edit drawn during the operation was made
+    // Sessions whose agent's git had put HEAD on another branch and whose HEAD the step's check put
+    // back on the session's own (Save, Pull): the branch's tip as the step found it, where HEAD now
+    // stands, its files written where the worktree held the other branch's.
+    std::map<std::string, std::string> healed;
     // The answer read.
     bool ok = false;
     bool conflicted = false;
@@ -683,6 +687,9 @@ private:
         for (const auto& s : record_.sessions) step.head_before[s.id] = repo_->resolve("HEAD", s.worktree);
         step.main_before = repo_->resolve("refs/heads/main");
         step.written_before = repo_->resolve("refs/tolvane/written");
+        std::map<std::string, std::string> tips_away;  // session -> its own branch's tip, HEAD elsewhere
+        for (const auto& [s, branch] : checked_out_elsewhere_)
+            if (auto tip = repo_->resolve(branch)) tips_away[s] = *tip;
         repo_->new_commits();  // what stood before is not this step's
         resolve_moments(op, step);
 
@@ -820,6 +827,10 @@ private:
         step.main_after = repo_->resolve("refs/heads/main");
         step.fresh = repo_->new_commits();
         observed_ = step.after;
+        for (const auto& [s, tip] : tips_away) {
+            const auto away = checked_out_elsewhere_.find(s);
+            if (away != checked_out_elsewhere_.end() && registered_branch(s) == away->second) step.healed[s] = tip;
+        }
 
         read_answer(step, problems);
         if (grower) check_grown(step, *grower, grower_place, grower_path, problems);
@@ -1304,7 +1315,8 @@ private:
     // and was stopped before publishing is not this Save's (a session restored to a checkpoint
     // `main` holds has nothing to merge, and its Save makes none).
     std::optional<std::string> save_merge(const Step& step) {
-        const auto head = step.head_before.count(step.session) ? step.head_before.at(step.session) : std::nullopt;
+        auto head = step.head_before.count(step.session) ? step.head_before.at(step.session) : std::nullopt;
+        if (auto healed = step.healed.find(step.session); healed != step.healed.end()) head = healed->second;
         std::vector<std::string> heads;
         if (step.main_before) heads.push_back(*step.main_before);
         if (auto finished = finished_by_the_step(step)) heads.push_back(*finished);
@@ -1814,7 +1826,11 @@ private:
         const Tree& after = step.after.at(s);
         const auto during = step.during.count(s) ? step.during.at(s) : std::map<std::string, std::optional<Entry>>{};
         const auto head_after = step.head_after.count(s) ? step.head_after.at(s) : std::nullopt;
-        const auto head_before = step.head_before.count(s) ? step.head_before.at(s) : std::nullopt;
+        auto head_before = step.head_before.count(s) ? step.head_before.at(s) : std::nullopt;
+        // HEAD put back on the session's branch by the step's check: the step went on from the tip.
+        const auto healed = step.healed.find(s);
+        const std::optional<std::string> head_elsewhere = healed != step.healed.end() ? head_before : std::nullopt;
+        if (healed != step.healed.end()) head_before = healed->second;
         // The merge this step writes into the session, if it writes one.
         std::optional<std::string> merge;
         if (mine && (kind == OpKind::pull || kind == OpKind::resolve || kind == OpKind::save))
@@ -1841,6 +1857,12 @@ private:
             // held before (an edit put back to the earlier content is lost as any other).
             const auto d = during.find(p);
             if (d == during.end() && same(was, now, true)) continue;
+            // The check that put HEAD back wrote the branch tip's file where the worktree held the
+            // other branch's, as it stood committed there.
+            if (d == during.end() && head_elsewhere && matches(was, repo_->at(*head_elsewhere, p), true) &&
+                (matches(now, repo_->at(*head_before, p), true) ||
+                 (head_after && matches(now, repo_->at(*head_after, p), true))))
+                continue;
             // A file that kept growing is judged by its latest bytes (`check_grown`).
             if (step.grown.count(s + "\n" + p)) continue;
             // What the session held at p when the restore or discard committed its present state: an
@@ -2127,6 +2149,15 @@ private:
 
     void check_main(const Step& step, std::vector<std::string>& problems) {
         const OpKind kind = step.op->kind;
+        // `main` is the folder's history: only what works on the folder moves it (a snapshot, a
+        // Save, a session's creation on it, a restore or a discard of the folder itself).
+        // (The window's last session thrown away leaves a new one made on the folder's state.)
+        const bool on_the_folder = kind == OpKind::snapshot || kind == OpKind::save || kind == OpKind::save_close ||
+                                   kind == OpKind::create || kind == OpKind::discard_session || step.op->folder;
+        if (!on_the_folder && step.main_before != step.main_after)
+            problems.push_back("[main-moved] " + to_text(*step.op) + ", an operation on a session, moved main from " +
+                               step.main_before.value_or("nothing").substr(0, 10) + " to " +
+                               step.main_after.value_or("nothing").substr(0, 10));
         const bool snapshotted = (kind == OpKind::snapshot || kind == OpKind::create ||
                                   ((kind == OpKind::save || kind == OpKind::save_close) && !step.conflicted)) &&
                                  step.ok && step.during.empty() && step.grown.empty();
@@ -2140,9 +2171,13 @@ private:
                                   (e.kind == Entry::Kind::file && e.size >= SNAPSHOT_LIMIT) ||
                                   e.kind == Entry::Kind::other;
             auto g = main.find(p);
-            // An ignored file main tracked already stays tracked, as in git.
+            // An ignored file main tracked already stays tracked, as in git; so does a file of 10 MiB
+            // or more that a commit brought in (an agent's own git commits what it likes, and the
+            // Save publishes the session's commits as they are).
             const bool tracked = step.main_before && repo_->at(*step.main_before, p).has_value();
-            if (left_out && !(tracked && ignores(folder, p))) {
+            const bool big = e.kind == Entry::Kind::file && e.size >= SNAPSHOT_LIMIT;
+            const bool merged_in = big && g != main.end() && (kind == OpKind::save || kind == OpKind::save_close);
+            if (left_out && !(tracked && (ignores(folder, p) || big)) && !merged_in) {
                 if (g != main.end()) wrong.push_back(p + " (left out by rule, yet main holds it)");
                 continue;
             }

@@ -471,6 +471,18 @@ turn 0
 restore 0 pick 1 | during past_last_check 1 agent 0 append "README.md" #a5 @
 turn 0
 )", {"4 during past_last_check"}, Mode::program},
+        {"restore_of_a_session_the_agent_put_on_main", FolderKind::plain,
+         "The agent's own git put its worktree on `main` (`git checkout main`) with nothing to record; a restore of "
+         "the session then moved `main` itself back to an older checkpoint of the folder. The restore (and the "
+         "discard, which wrote its file and then could not record it there) now refuses such a worktree first.",
+         R"(user write "todo.md" #b0
+snapshot
+agent 0 write "notes.txt" #b1
+turn 0
+agent 0 git-checkout "." #b2
+restore 0 pick 1
+snapshot
+)", {}},
     };
     return faults;
 }
