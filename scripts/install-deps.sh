@@ -48,8 +48,9 @@ packages=(
   ripgrep
   # the window tests: a display of their own (xvfb-run, which needs xauth), the X tools through
   # which they act as a person would and look at the windows (xprop, xwininfo, xdotool), and
-  # ImageMagick's import and convert for their screenshots
-  xvfb xauth x11-utils xdotool imagemagick
+  # ImageMagick's import and convert for their screenshots; Xlib, with which a test presses a
+  # window's close button as a window manager would
+  xvfb xauth x11-utils xdotool imagemagick libx11-dev
   # clang and its sanitizer and libFuzzer runtimes: scripts/sanitize.sh and the fuzz targets build
   # with them, in build folders of their own (the product build stays g++)
   clang-14 libclang-rt-14-dev

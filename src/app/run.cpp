@@ -435,6 +435,9 @@ int run_core(const std::vector<std::string>& args) {
 
     loop_hooks.on_run_event = on_run_event;
     loop_hooks.on_second_launch = on_second_launch;
+    // A restart replaces the process without returning here: the sidecars end before it too (the
+    // bridge stopped in its exit handler).
+    loop_hooks.before_restart = [] { run_logged("sidecar::end_left_running", [] { end_sidecars_left_running(); }); };
     const int code = platform::run_loop(std::move(loop_hooks));
 
     core.bridge->stop();

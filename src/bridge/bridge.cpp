@@ -181,6 +181,7 @@ public:
         : fd_(fd),
           max_queued_(options.max_queued_bytes),
           pause_queued_(options.pause_queued_bytes),
+          pause_total_(options.pause_queued_total),
           pause_awaited_(std::max<std::size_t>(1, options.pause_awaited_calls)),
           pause_at_main_(std::max<std::size_t>(1, options.pause_calls_for_main_thread)),
           total_(std::move(total)),
@@ -358,12 +359,14 @@ public:
         return awaited_;
     }
     // Whether the loop may read the connection's next frame: it holds fewer calls awaiting their
-    // answers, and fewer waiting for the main thread, than their bounds, and its queue no more than
-    // its bound. The loop sees the queue drain as it writes it, and is woken when an answer, or the
-    // main thread taking a call, brings the calls under their bound.
+    // answers, and fewer waiting for the main thread, than their bounds, its queue no more than its
+    // bound, and nothing at all while every queue together holds more than theirs. The loop sees the
+    // queue drain as it writes it (a connection with a queue is polled for room), and is woken when
+    // an answer, or the main thread taking a call, brings the calls under their bound.
     bool takes_input() {
         std::lock_guard<std::mutex> l(m_);
-        return awaited_ < pause_awaited_ && at_main_ < pause_at_main_ && queued_ <= pause_queued_;
+        return awaited_ < pause_awaited_ && at_main_ < pause_at_main_ && queued_ <= pause_queued_ &&
+               (queued_ == 0 || total_->held.load() <= pause_total_);
     }
 
 private:
@@ -431,6 +434,7 @@ private:
     const int fd_;
     const std::size_t max_queued_;
     const std::size_t pause_queued_;
+    const std::size_t pause_total_;
     const std::size_t pause_awaited_;
     const std::size_t pause_at_main_;
     // The memory of the frames in queue_ and of current_ until it is written whole, counted in
@@ -590,6 +594,7 @@ struct Connection {
     // The client closed its input and its awaited answers are still coming: until this.
     std::optional<std::chrono::steady_clock::time_point> answers_until;
     bool finished = false;  // the outbox was told to finish: what is queued goes out, then the close
+    bool peer_gone = false;  // a write failed: the input is read to its end, the answers dropped
     // A long line's parse, by a task; `parse_done` hands `parsed` back to the loop.
     std::optional<decltype(json::parse(std::string_view()))> parsed;
     std::atomic<bool> parse_done{false};
@@ -868,8 +873,10 @@ struct Server::Impl {
             bool lines_waiting = false;
             for (const auto& c : connections) {
                 short events = 0;
-                // Paused between frames only: a frame begun (a body) is read on to its end.
-                if (reading(*c) && (c->input != Connection::Input::lines || c->outbox->takes_input())) {
+                // Paused between frames only: a frame begun (a body, or a line part read) is read on
+                // to its end.
+                if (reading(*c) && (c->input != Connection::Input::lines || c->outbox->takes_input() ||
+                                    c->in.line_begun())) {
                     events |= POLLIN;
                     lines_waiting = lines_waiting || lines_read(*c);
                 }
@@ -957,12 +964,19 @@ struct Server::Impl {
             logging::error(TARGET, "bridge client " + std::to_string(c.serial) + " failed");
             end_input(c);
         }
-        if (c.outbox->write_some(ROUND_ALLOWANCE) == Outbox::Wrote::failed) c.outbox->abort();
+        if (c.outbox->write_some(ROUND_ALLOWANCE) == Outbox::Wrote::failed) {
+            // The client went (or reads no more): its answers go nowhere from now on, but the calls
+            // it sent before, which a pause may have left unread, still run, as they would have
+            // had they been read before this answer; the connection closes at the end of its input.
+            c.outbox->abort();
+            c.peer_gone = true;
+        }
         if (c.answers_until &&
             (c.outbox->awaited() == 0 || c.outbox->aborted() || std::chrono::steady_clock::now() >= *c.answers_until))
             finish_input(c);
         if (c.input == Connection::Input::parsing) return;  // the task has the reader
-        if (c.outbox->aborted() || (c.finished && c.outbox->written_out())) close_connection(held);
+        if ((c.outbox->aborted() && !(c.peer_gone && reading(c))) || (c.finished && c.outbox->written_out()))
+            close_connection(held);
     }
 
     bool all_parses_done_and_past_flush() {
@@ -1162,14 +1176,15 @@ struct Server::Impl {
 
     // Reads what the client sent, frame by frame, until the socket has nothing more for now, this
     // round's allowance of bytes or of frames is spent, the client is to pause (too many calls
-    // awaiting their answers, or too much queued for it), or the input ends. A pause or the end of
-    // a round falls between frames: a frame begun (a body after its line) is read on to its end.
+    // awaiting their answers, or too much queued for it), or the input ends. A pause falls between
+    // frames: a frame begun (a line part read, a body after its line) is read on to its end, since a
+    // client may read nothing until it has written a frame whole.
     void read_input(Connection& c) {
         c.in.allow(ROUND_ALLOWANCE);
         std::size_t frames = 0;
         while (reading(c)) {
             if (c.input == Connection::Input::lines) {
-                if (frames == FRAMES_PER_ROUND || !c.outbox->takes_input()) return;
+                if (frames == FRAMES_PER_ROUND || (!c.outbox->takes_input() && !c.in.line_begun())) return;
                 std::string_view line;
                 auto got = c.in.next_line(line);
                 if (got == FrameReader::Got::pending) return;
@@ -1850,6 +1865,7 @@ const std::string& Server::launch_key() const { return impl_->key; }
 const fs::path& Server::socket_path() const { return impl_->path; }
 const std::vector<std::string>& Server::start_notes() const { return impl_->start_notes; }
 std::size_t Server::bytes_in_flight() const { return impl_->in_flight->held(); }
+std::size_t Server::bytes_queued() const { return impl_->queued_total->held.load(); }
 
 namespace {
 

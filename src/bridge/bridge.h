@@ -13,10 +13,11 @@
 // an error answer; one client's failure never stops the server serving the others. Input is held
 // only as it arrives, under caps per connection and for all connections together; a body is
 // taken in only from a client that attached and sent the launch key. A client that closes its
-// output still gets the answers of the calls it made. Back-pressure: a client with too many calls
-// unanswered or waiting for the main thread, or too much queued for it, is read no further until
-// they drain (nothing is refused); the loop reads at most FRAMES_PER_ROUND frames of a client
-// before it serves the next.
+// output still gets the answers of the calls it made; one that goes away still has every call it
+// sent run (answers that cannot be written are dropped, its input is read to its end). Back-pressure: a client with too many calls
+// unanswered or waiting for the main thread, or too much queued for it, or anything queued while
+// all queues together hold too much, is read no further until they drain (nothing is refused); the
+// loop reads at most FRAMES_PER_ROUND frames of a client before it serves the next.
 // The protocol is written down in docs/architecture.md.
 // Thread-safety: `Server` is started and stopped from one thread; it serves every client from one
 // thread of its own (a poll loop over non-blocking sockets), so a client costs no thread.
@@ -57,6 +58,11 @@ struct Options {
     // costs a bounded queue and stays connected.
     std::size_t pause_awaited_calls = 256;
     std::size_t pause_queued_bytes = std::size_t(16) << 20;
+    // The same for all clients together: while the queues of every client hold more than this,
+    // counted the same way, the bridge reads no further frame of a client that has anything queued
+    // (one whose answers go out as they come reads on), so many clients that never read, each
+    // within its own bound, cannot hold that bound many times over between them.
+    std::size_t pause_queued_total = std::size_t(64) << 20;
     // The same while this many of the client's calls wait for the main thread, which takes every
     // client's calls in turn: one client's flood then puts at most this many calls ahead of
     // another client's call there.
@@ -122,6 +128,8 @@ public:
     // Bytes the server holds for frames still arriving, on every connection together, counted as
     // reserved (a read buffer, a body grown as its bytes came).
     std::size_t bytes_in_flight() const;
+    // What the queues of every connection hold together, counted as memory as the caps count it.
+    std::size_t bytes_queued() const;
 
     struct Impl;
 

@@ -42,6 +42,8 @@ bool FrameReader::has_whole_line() {
     return false;
 }
 
+bool FrameReader::line_begun() { return buf_.size() > head_ + returned_ && !has_whole_line(); }
+
 FrameReader::Got FrameReader::read_body(std::size_t n, std::vector<std::uint8_t>& body) {
     drop_returned();
     // What arrived with the line; on a later call (after Got::pending) the buffer is empty.

@@ -61,6 +61,8 @@ public:
     Got next_line(std::string_view& line);
     // Whether a whole line waits in the buffer already, so next_line answers it without reading.
     bool has_whole_line();
+    // Whether part of a line, and no whole one, waits in the buffer: a line has begun arriving.
+    bool line_begun();
 
     // Exactly `n` bytes into `body`, which grows as they arrive; the body's reservation stays
     // counted until release_body(). `body` starts empty; after Got::pending the next call with

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -179,92 +178,34 @@ libgit::TreeEntry base_entry(const git_commit* commit, const std::string& path) 
 
 // Whether the target still holds what HEAD's tree holds at `tree_path` (nothing where it holds
 // nothing): what the "Before discard" recording, or the branch's last checkpoint when nothing
-// differed, took in. A file is hashed through the descriptor it was opened by. A look that could not
-// be made (HEAD unread, the file unopened or unread) fails with its reason.
-tolvane::Result<bool> holds_recorded(git_repository* repo, const fs::path& target, const std::string& tree_path) {
+// differed, took in. A file is hashed through the descriptor it was opened by. Where HEAD or the
+// file could not be read (descriptors run out, say), `unreadable` (when given) gets the reason:
+// that tells nothing about what the file holds.
+bool still_recorded(git_repository* repo, const fs::path& target, const std::string& tree_path,
+                    std::string* unreadable = nullptr) {
+    const auto not_read = [&](std::string why) {
+        if (unreadable) *unreadable = std::move(why);
+        return false;
+    };
     auto head = revparse_tree(repo, "HEAD");
-    if (!head) return tolvane::fail(head.error());
+    if (!head) return not_read(head.error());
     git_tree_entry* raw = nullptr;
     const bool held = git_tree_entry_bypath(&raw, head->get(), tree_path.c_str()) == 0;
     const libgit::TreeEntry entry(raw);
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
         if (errno == ENOENT) return !held;
-        return tolvane::fail(files::os_text(errno));
+        return not_read(files::os_text(errno));
     }
     if (!held || !S_ISREG(st.st_mode) || git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return false;
     const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return tolvane::fail(files::os_text(errno));
+    if (fd < 0) return not_read(files::os_text(errno));
     git_oid hashed{};
     const std::string through = "/proc/self/fd/" + std::to_string(fd);
     const int rc = git_odb_hashfile(&hashed, through.c_str(), GIT_OBJECT_BLOB);
     ::close(fd);
-    if (rc < 0) return tolvane::fail(libgit::error_text(rc));
-    return git_oid_equal(&hashed, git_tree_entry_id(entry.get())) != 0;
-}
-
-bool still_recorded(git_repository* repo, const fs::path& target, const std::string& tree_path) {
-    auto holds = holds_recorded(repo, target, tree_path);
-    return holds && *holds;
-}
-
-std::string changed_while_writing(const std::string& file_path) {
-    return "Couldn't discard " + file_path +
-           ": it changed while Tolvane was writing it back, so Tolvane left it as it is. Nothing was changed.";
-}
-
-// Whether the entry at `name` in the folder `dir` is a regular file holding `recorded` (none: no
-// file stands there), hashed through the descriptor it was opened by; a look that could not be
-// made fails with its reason.
-tolvane::Result<bool> entry_holds(const platform::Fd& dir, const std::string& name, const git_tree_entry* recorded) {
-    struct stat st {};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return !recorded;
-        return tolvane::fail(files::os_text(errno));
-    }
-    if (!recorded || !S_ISREG(st.st_mode) || git_tree_entry_type(recorded) != GIT_OBJECT_BLOB) return false;
-    const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return tolvane::fail(files::os_text(errno));
-    git_oid hashed{};
-    const std::string through = "/proc/self/fd/" + std::to_string(fd);
-    const int rc = git_odb_hashfile(&hashed, through.c_str(), GIT_OBJECT_BLOB);
-    ::close(fd);
-    if (rc < 0) return tolvane::fail(libgit::error_text(rc));
-    return git_oid_equal(&hashed, git_tree_entry_id(recorded)) != 0;
-}
-
-// The folder of `target` beneath the work tree, where the checks found it (a link on the way that
-// stays inside resolved), opened following no link, so that one swapped for a link since is not
-// written through: the write and the removal go through this handle. `failed` makes the
-// operation's failure of a reason.
-tolvane::Result<platform::Fd> folder_of(const fs::path& workdir, const fs::path& target, const std::string& file_path,
-                                        const std::function<tolvane::Status(const std::string&)>& failed) {
-    std::error_code ec;
-    const fs::path root_path = fs::canonical(workdir, ec);
-    if (ec) return tolvane::fail(failed(ec.message()).error());
-    fs::path folder_path = fs::canonical(target.parent_path(), ec);
-    // The text the plain atomic write gave for a folder gone, which callers know.
-    if (ec) return tolvane::fail(failed("open tmp: " + ec.message()).error());
-    auto root = platform::open_folder(root_path);
-    if (!root) return tolvane::fail(failed(root.error().text()).error());
-    auto parent = platform::open_folder_beneath(*root, folder_path.lexically_relative(root_path));
-    if (!parent && (parent.error().code == EXDEV || parent.error().code == ELOOP))
-        return tolvane::fail("Can't discard " + file_path + " \u2014 its folder resolves outside the workspace.");
-    if (!parent) return tolvane::fail(failed("open tmp: " + parent.error().text()).error());
-    return std::move(*parent);
-}
-
-// The check of what a write back or a removal took out of the file's place (an exchange with the
-// copy, or a move aside): it must still hold what the record holds (`recorded`), else it goes
-// back under its name and `changed` is set.
-platform::EntryCheck holds_the_record(const git_tree_entry* recorded, bool& changed, const std::string& file_path) {
-    return [recorded, &changed, file_path](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
-        auto holds = entry_holds(dir, name, recorded);
-        if (!holds) return tolvane::fail(holds.error());
-        if (*holds) return {};
-        changed = true;
-        return tolvane::fail(changed_while_writing(file_path));
-    };
+    if (rc != 0) return not_read(libgit::error_text(rc));
+    return git_oid_equal(&hashed, git_tree_entry_id(entry.get()));
 }
 
 // The base entry's bytes put at `target` (beneath the work tree `workdir`) whole, through the
@@ -272,70 +213,77 @@ platform::EntryCheck holds_the_record(const git_tree_entry* recorded, bool& chan
 // system, under a name its journal lists first) and renamed over the file. The plain atomic write
 // named its temporary beside the file for the instant between its link and its rename (and for the
 // whole write where unnamed files cannot be made): a process killed there left that copy in the
-// work tree, and the next checkpoint took it for a file of the user's. Right before the rename the
-// file is looked at once more (`holds_recorded`), and the step that replaces it proves it: what it
-// took out must still hold what the record holds. An edit made since the last look is in no commit,
-// and stays (`changed_while_writing`).
-tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, const git_tree_entry* recorded,
-                           const fs::path& workdir, const fs::path& target, const std::string& file_path,
-                           const std::string& tree_path, std::optional<mode_t> was) {
-    git_blob* raw = nullptr;
-    if (int rc = git_blob_lookup(&raw, repo, git_tree_entry_id(entry)); rc < 0)
-        return tolvane::fail(libgit::error_text(rc));
-    libgit::Blob blob(raw);
-    const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                                 static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+// work tree, and the next checkpoint took it for a file of the user's.
+tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, const fs::path& workdir,
+                           const fs::path& target, const std::string& tree_path, const std::string& file_path,
+                           std::optional<mode_t> was) {
+    const auto failed = [&](const std::string& why) { return tolvane::fail("Failed to write " + file_path + ": " + why); };
+    // An edit made after the last check, up to the step that replaces or removes the file, is met
+    // there: the file is taken out of its place and looked at where it then stands, and goes back
+    // when it no longer holds what the recording took in.
+    bool changed = false;
+    const auto changed_text = [&] {
+        return tolvane::fail("Couldn't discard " + file_path +
+                             ": it changed while Tolvane was saving the current state, so Tolvane left it as it is. "
+                             "Nothing was changed.");
+    };
+    const auto holds_record = [&](const fs::path& at) -> tolvane::Status {
+        std::string unreadable;
+        if (still_recorded(repo, at, tree_path, &unreadable)) return {};
+        if (!unreadable.empty()) return tolvane::fail(unreadable);
+        changed = true;
+        return changed_text();
+    };
+    const auto last_check = [&] { return holds_record(target); };
+    const platform::EntryCheck taken_out = [&](const platform::Fd& dir, const std::string& name) {
+        return holds_record(fs::path("/proc/self/fd/" + std::to_string(dir.get())) / name);
+    };
+    std::string bytes;
+    if (entry) {
+        git_blob* raw = nullptr;
+        if (int rc = git_blob_lookup(&raw, repo, git_tree_entry_id(entry)); rc < 0)
+            return tolvane::fail(libgit::error_text(rc));
+        libgit::Blob blob(raw);
+        bytes.assign(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                     static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    }
     // A file that was there keeps its own read, write and executable bits (set-user-ID, set-group-ID
     // and sticky bits belong to the content they were set on, as for a restored file); one that was
     // gone gets what a new file of the base entry's kind gets.
-    const mode_t mode =
-        was ? *was & 0777 : (git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666) & ~files::current_umask();
-    const auto failed = [&](const std::string& why) { return tolvane::fail("Failed to write " + file_path + ": " + why); };
+    const mode_t mode = was                                                      ? *was & 0777
+                        : entry && git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 & ~files::current_umask()
+                                                                                                  : 0666 & ~files::current_umask();
     on_discard_write(file_path);
-    auto parent = folder_of(workdir, target, file_path, failed);
-    if (!parent) return tolvane::fail(parent.error());
+    // The folder was judged by its path; it is opened beneath the work tree, where the check found
+    // it (a link on the way that stays inside resolved), following no link, so that one swapped for
+    // a link since is not written through (the rename below goes through this handle).
+    std::error_code ec;
+    const fs::path root_path = fs::canonical(workdir, ec);
+    if (ec) return failed(ec.message());
+    fs::path folder_path = fs::canonical(target.parent_path(), ec);
+    // The text the plain atomic write gave for a folder gone, which callers know.
+    if (ec) return failed("open tmp: " + ec.message());
+    auto root = platform::open_folder(root_path);
+    if (!root) return failed(root.error().text());
+    auto parent = platform::open_folder_beneath(*root, folder_path.lexically_relative(root_path));
+    if (!parent && (parent.error().code == EXDEV || parent.error().code == ELOOP))
+        return tolvane::fail("Can't discard " + file_path + " \u2014 its folder resolves outside the workspace.");
+    if (!parent) return failed("open tmp: " + parent.error().text());
     platform::WriteStage stage(restore_staging_folder(repo), workdir);
+    if (!entry) {
+        const platform::TakenAway out = platform::take_away(stage, *parent, target.filename().native(), taken_out);
+        if (changed) return changed_text();
+        if (out.outcome == platform::TakenAway::Outcome::failed)
+            return tolvane::fail("Failed to remove " + file_path + ": " + files::os_text(out.error));
+        return {};
+    }
     auto staged = platform::stage_file(stage, *parent, target.filename().native(), bytes, mode);
     if (!staged) return failed(staged.error().text());
     // On the disk before it takes the file's place, as the user's own discard asks.
     if (auto flushed = platform::flush_staged({&*staged}); !flushed) return failed(flushed.error().text());
-    bool changed = false;
-    const auto still_as_recorded = [&]() -> tolvane::Status {
-        auto holds = holds_recorded(repo, target, tree_path);
-        if (!holds) return tolvane::fail(holds.error());
-        if (*holds) return {};
-        changed = true;
-        return tolvane::fail(changed_while_writing(file_path));
-    };
-    if (auto placed = staged->put_in_place(still_as_recorded, holds_the_record(recorded, changed, file_path)); !placed)
+    if (auto placed = staged->put_in_place(last_check, taken_out); !placed)
         return changed ? placed : failed(placed.error());
     return {};
-}
-
-// The file at `target` taken away, only while it holds what the record holds: moved aside through
-// the restore's stage, looked at there, and removed, or put back under its name when it changed.
-tolvane::Status remove_recorded(git_repository* repo, const git_tree_entry* recorded, const fs::path& workdir,
-                                const fs::path& target, const std::string& file_path) {
-    const auto failed = [&](const std::string& why) { return tolvane::fail("Failed to remove " + file_path + ": " + why); };
-    on_discard_write(file_path);
-    auto parent = folder_of(workdir, target, file_path, failed);
-    if (!parent) return tolvane::fail(parent.error());
-    platform::WriteStage stage(restore_staging_folder(repo), workdir);
-    bool changed = false;
-    const platform::TakenAway taken =
-        platform::take_away(stage, *parent, target.filename().native(), holds_the_record(recorded, changed, file_path));
-    switch (taken.outcome) {
-        case platform::TakenAway::Outcome::removed:
-        case platform::TakenAway::Outcome::missing:
-            return {};
-        case platform::TakenAway::Outcome::changed:
-            return changed ? tolvane::fail(changed_while_writing(file_path)) : failed(taken.check.error());
-        case platform::TakenAway::Outcome::folder:
-            return failed(files::os_text(EISDIR));
-        case platform::TakenAway::Outcome::failed:
-            break;
-    }
-    return failed(files::os_text(taken.error));
 }
 
 }  // namespace
@@ -391,20 +339,9 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
                              ": it changed while Tolvane was saving the current state, so Tolvane left it as it is. "
                              "Nothing was changed.");
 
-    // What the record holds at the file's path (HEAD's tree once the recording is done).
-    auto head = revparse_tree(repo->get(), "HEAD");
-    if (!head) return tolvane::fail("Couldn't discard " + file_path + ": " + head.error());
-    git_tree_entry* recorded_raw = nullptr;
-    if (git_tree_entry_bypath(&recorded_raw, head->get(), tree_path.c_str()) != 0) recorded_raw = nullptr;
-    const libgit::TreeEntry recorded(recorded_raw);
-    if (base) {
-        if (auto written = write_base(repo->get(), base.get(), recorded.get(), workdir, target, file_path, tree_path, *was);
-            !written)
+    if (base || *was)
+        if (auto written = write_base(repo->get(), base.get(), workdir, target, tree_path, file_path, *was); !written)
             return tolvane::fail(written.error());
-    } else if (*was) {
-        if (auto removed = remove_recorded(repo->get(), recorded.get(), workdir, target, file_path); !removed)
-            return tolvane::fail(removed.error());
-    }
 
     const std::string message = "Reverted " + libgit::path_text(names->back());
     auto made = create_checkpoint(worktree, gitdir, {file_path}, message);

@@ -27,20 +27,19 @@ namespace checkpoint {
 // changed.", and, after the present state was recorded, "Couldn't discard <path>: it changed while
 // Tolvane was saving the current state, so Tolvane left it as it is. Nothing was changed." (the
 // file no longer holds what the recording took in, as when an agent wrote it meanwhile: that edit
-// is in no commit, so it is neither written over nor removed), and "Couldn't discard <path>: it
-// changed while Tolvane was writing it back, so Tolvane left it as it is. Nothing was changed." (the
-// same found at the write's last step: right before the rename over the file or its removal, and
-// in what that rename or removal took out of the file's place). A session worktree whose HEAD the
-// agent's own git put on another branch: "Couldn't discard <path>: Tolvane couldn't save the
-// current state first: '<name>' is working outside its own history (it has uncommitted changes);
-// Tolvane left it alone. Nothing was changed.", before anything is recorded or written.
+// is in no commit, so it is neither written over nor removed; the step that writes or removes the
+// file takes it out of its place and looks at it there, so an edit right up to that step is met
+// too). Where the file cannot be read for that look: "Failed to write <path>: <reason>", the file
+// as it was. A session worktree whose HEAD the agent's own git put on another branch: "Couldn't
+// discard <path>: Tolvane couldn't save the current state first: '<name>' is working outside its
+// own history (it has uncommitted changes); Tolvane left it alone. Nothing was changed.", before
+// anything is recorded or written.
 tolvane::Result<std::optional<Checkpoint>> discard_file(const std::filesystem::path& gitdir, const std::string& worktree,
                                                         const std::string& checkpoint_id, const std::string& file_path);
 
 // Called with the work-tree-relative path right before the discard opens the file's folder to
-// write the file back (or right before it removes the file), after its last check of that folder
-// and before the last look at the file itself. Tests swap the folder or edit the file here, as
-// another process could; the default does nothing.
+// write the file back or remove it, after its last check of that folder. Tests swap the folder here, as another
+// process could; the default does nothing.
 extern tolvane::Hook<void(const std::string& path)> on_discard_write;
 
 }  // namespace checkpoint

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cctype>
 #include <cerrno>
 #include <iterator>
@@ -145,8 +146,7 @@ libgit::TreeEntry tree_entry_at(const git_tree* tree, const std::string& path) {
 // or a folder (a folder holds nothing of its own: the recording walked what is in it), the same
 // bytes for a file (hashed as a snapshot hashes it; the executable bit aside, which some disks do
 // not keep), the same target for a link.
-bool stands_as(git_repository* repo, const git_tree_entry* entry, const fs::path& workdir, const std::string& path) {
-    const fs::path full = workdir / path;
+bool stands_as_at(git_repository* repo, const git_tree_entry* entry, const fs::path& full, const std::string& path) {
     const bool folder_entry = entry && git_tree_entry_type(entry) == GIT_OBJECT_TREE;
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) return (!entry || folder_entry) && (errno == ENOENT || errno == ENOTDIR);
@@ -160,23 +160,42 @@ bool stands_as(git_repository* repo, const git_tree_entry* entry, const fs::path
     return git_oid_equal(&id, git_tree_entry_id(entry)) != 0;
 }
 
-// The same for an entry taken out of its place by the step that replaces it (`platform::EntryCheck`):
-// what stands at `name` in the folder `dir` against `entry` (a file or a link), hashed as the tree
-// path `as` would be.
-bool stands_as_at(git_repository* repo, const git_tree_entry* entry, const platform::Fd& dir, const std::string& name,
-                  const std::string& as) {
-    const std::string through = "/proc/self/fd/" + std::to_string(dir.get()) + "/" + name;
-    struct stat st {};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return !entry && errno == ENOENT;
-    // A folder is nothing the restore replaces (one standing where it writes stops it): one taken
-    // out is another actor's, made past the last look.
-    if (S_ISDIR(st.st_mode) || !entry) return false;
-    const git_filemode_t mode = git_tree_entry_filemode(entry);
-    if (S_ISLNK(st.st_mode)) return same_link(repo, entry, through);
-    if (!S_ISREG(st.st_mode) || (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE)) return false;
-    git_oid id;
-    if (git_repository_hashfile(&id, repo, through.c_str(), GIT_OBJECT_BLOB, as.c_str()) != 0) return false;
-    return git_oid_equal(&id, git_tree_entry_id(entry)) != 0;
+bool stands_as(git_repository* repo, const git_tree_entry* entry, const fs::path& workdir, const std::string& path) {
+    return stands_as_at(repo, entry, workdir / path, path);
+}
+
+// The check of an entry the restore's write took out of its place (`platform::EntryCheck`): what
+// stands at `name` of `dir` is what `entry` describes at `path` (nothing: no entry stood there);
+// otherwise `changed_meanwhile` is called and the check fails. A folder is never what a write
+// replaces or a removal takes: it fails with the system's text for a folder, and goes back.
+platform::EntryCheck taken_out_as(git_repository* repo, const git_tree_entry* entry, const std::string& path,
+                                  std::function<void()> changed_meanwhile) {
+    return [repo, entry, path, changed_meanwhile = std::move(changed_meanwhile)](
+               const platform::Fd& dir, const std::string& name) -> tolvane::Status {
+        const fs::path at = fs::path("/proc/self/fd/" + std::to_string(dir.get())) / name;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return tolvane::fail(files::os_text(EISDIR));
+        if (entry && stands_as_at(repo, entry, at, path)) return {};
+        changed_meanwhile();
+        return tolvane::fail("changed");
+    };
+}
+
+// The folder of `path` (libgit2's bytes) below the open work tree `root`, reached without
+// following a link; fails where a folder on the way is missing, a link or a file.
+platform::SysResult<platform::Fd> folder_of(const platform::Fd& root, const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        const int fd = ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return tolvane::Err(platform::SysError{errno});
+        return platform::Fd(fd);
+    }
+    return platform::open_folder_beneath(root, path.substr(0, slash));
+}
+
+std::string last_name(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The name `name` has in the listing of `folder`: itself, else one that differs in letter case
@@ -352,21 +371,35 @@ libgit::Tree head_tree_now(git_repository* repo) {
     return libgit::Tree(reinterpret_cast<git_tree*>(raw));
 }
 
-// Answers what it took away, with what each was (a link, or a FIFO, socket or device).
-tolvane::Result<std::vector<std::pair<std::string, mode_t>>> take_out_what_is_in_the_way(git_repository* repo,
-                                                                                       git_tree* tree,
-                                                                                       const fs::path& workdir) {
+// Answers what it took away, with what each was (a link, or a FIFO, socket or device). Each is
+// moved aside and looked at there first: whatever is no file nor folder goes (a link left standing
+// would lead the writes below out of the work tree), but a file saved in its place meanwhile goes
+// back and stays, for the write to meet as an edit.
+tolvane::Result<std::vector<std::pair<std::string, mode_t>>> take_out_what_is_in_the_way(
+    git_repository* repo, platform::WriteStage& stage, git_tree* tree, const fs::path& workdir) {
     auto found = in_the_way(repo, tree, workdir);
     if (!found) return tolvane::fail("Failed to restore: " + found.error());
+    auto root = platform::open_folder(workdir);
+    if (!root) return tolvane::fail("Failed to restore: " + root.error().text());
     std::vector<std::pair<std::string, mode_t>> taken;
-    // unlink(2) takes the link itself away, never what it leads to.
     for (const InTheWay& entry : *found) {
-        const fs::path full = workdir / entry.raw;
+        auto parent = folder_of(*root, entry.raw);
+        if (!parent) continue;  // a folder on the way is gone or no longer a folder: nothing to take
+        const std::string name = last_name(entry.raw);
         struct stat st {};
-        if (::lstat(full.c_str(), &st) != 0) continue;
-        if (::unlink(full.c_str()) != 0 && errno != ENOENT)
-            return tolvane::fail("Failed to restore: removing " + entry.path + ": " + files::os_text(errno));
-        taken.emplace_back(entry.raw, st.st_mode);
+        if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const auto still_found = [](const platform::Fd& dir, const std::string& at) -> tolvane::Status {
+            struct stat now {};
+            if (::fstatat(dir.get(), at.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return tolvane::fail("gone");
+            if (S_ISREG(now.st_mode) || S_ISDIR(now.st_mode)) return tolvane::fail("changed");
+            return {};
+        };
+        // The link itself is moved and removed, never what it leads to.
+        const platform::TakenAway out = platform::take_away(stage, *parent, name, still_found);
+        using Outcome = platform::TakenAway::Outcome;
+        if (out.outcome == Outcome::failed)
+            return tolvane::fail("Failed to restore: removing " + entry.path + ": " + files::os_text(out.error));
+        if (out.outcome == Outcome::removed) taken.emplace_back(entry.raw, st.st_mode);
     }
     return taken;
 }
@@ -384,18 +417,39 @@ bool under_real_folders(const fs::path& workdir, const std::string& path) {
     return true;
 }
 
-// Removes `path` below `workdir` and then each folder above it that this left empty, as the
-// checkout does; never through a folder swapped for a link.
-tolvane::Status remove_with_empty_parents(const fs::path& workdir, const std::string& path) {
-    if (!under_real_folders(workdir, path)) return {};
+// What the checked removal of one path found.
+enum class Removal { removed, gone, changed };
+
+// Takes `path` below `workdir` away only while it holds `held` (moved aside, looked at there, and
+// removed or put back: `platform::take_away`, `taken_out_as`), then each folder above it that this
+// left empty, as the checkout does; never through a folder swapped for a link. Nothing there, a
+// folder or a link on the way: `gone`; what stood there no longer held `held`: `changed`, put back.
+tolvane::Result<Removal> remove_checked(platform::WriteStage& stage, git_repository* repo, const git_tree_entry* held,
+                                        const fs::path& workdir, const std::string& path,
+                                        const char* doing = "removing ") {
+    const std::string shown = doing + libgit::path_text(path.c_str());
+    if (!under_real_folders(workdir, path)) return Removal::gone;
+    auto root = platform::open_folder(workdir);
+    if (!root) return tolvane::fail(shown + ": " + root.error().text());
+    auto parent = folder_of(*root, path);
+    if (!parent) {
+        const int error = parent.error().code;
+        if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == EXDEV) return Removal::gone;
+        return tolvane::fail(shown + ": " + parent.error().text());
+    }
+    bool changed = false;
+    const platform::TakenAway taken =
+        platform::take_away(stage, *parent, last_name(path), taken_out_as(repo, held, path, [&] { changed = true; }));
+    using Outcome = platform::TakenAway::Outcome;
+    if (taken.outcome == Outcome::failed) return tolvane::fail(shown + ": " + files::os_text(taken.error));
+    if (changed) return Removal::changed;
+    if (taken.outcome != Outcome::removed) return Removal::gone;
     const fs::path file = workdir / path;
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != EISDIR)
-        return tolvane::fail("Failed to restore: removing " + path + ": " + files::os_text(errno));
     for (fs::path folder = file.parent_path(); folder.native().size() > workdir.native().size() &&
                                                ::rmdir(folder.c_str()) == 0;
          folder = folder.parent_path()) {
     }
-    return {};
+    return Removal::removed;
 }
 
 // A path the restore replaced or took away, and the permission bits of what stood there.
@@ -417,11 +471,14 @@ tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, 
         return tolvane::fail("changed");
     };
     const fs::path target = workdir / replaced.path;
+    const libgit::TreeEntry wrote = tree_entry_at(replaced.taken ? nullptr : written, replaced.path);
+    const auto changed_meanwhile = [&] { changed.push_back(replaced.path); };
     if (!entry) {
         // The restore wrote a file where the recorded state had none.
         if (!still_written()) return {};
-        if (::unlink(target.c_str()) != 0 && errno != ENOENT)
-            return tolvane::fail("putting back " + libgit::path_text(replaced.path.c_str()) + ": " + files::os_text(errno));
+        auto removed = remove_checked(stage, repo, wrote.get(), workdir, replaced.path, "putting back ");
+        if (!removed) return tolvane::fail(removed.error());
+        if (*removed == Removal::changed) changed_meanwhile();
         return {};
     }
     git_blob* blob_raw = nullptr;
@@ -443,14 +500,8 @@ tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, 
                        : platform::stage_file(stage, *parent, target.filename().native(), bytes, mode);
     if (!staged) return tolvane::fail("putting back " + shown + ": " + staged.error().text());
     const std::size_t listed = changed.size();
-    // What the step that replaces it took out must be what the restore put there, too.
-    const libgit::TreeEntry put = replaced.taken ? libgit::TreeEntry() : tree_entry_at(written, replaced.path);
-    const auto taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
-        if (stands_as_at(repo, put.get(), dir, name, replaced.path)) return {};
-        changed.push_back(replaced.path);
-        return tolvane::fail("changed");
-    };
-    if (auto placed = staged->put_in_place(still_written, taken_out); !placed && changed.size() == listed)
+    if (auto placed = staged->put_in_place(still_written, taken_out_as(repo, wrote.get(), replaced.path, changed_meanwhile));
+        !placed && changed.size() == listed)
         return tolvane::fail("putting back " + shown + ": " + placed.error());
     return {};
 }
@@ -473,12 +524,18 @@ struct Unwritten {
 // is not empty) fails the restore with the reason, and what was written stays.
 // Each path is replaced or removed only while it holds what `recorded` (the present state the
 // restore has just committed) holds there: an edit made since the recording has no copy anywhere.
+// It is checked right before, and the step that replaces or removes it proves it (the entry is
+// exchanged with the copy, or moved aside, and looked at where it then stands: `taken_out_as`), so
+// an edit in the few system calls between the check and that step goes back under its name.
 // At the first such path, or when a path the restore wrote no longer holds what it wrote once all
 // are written, the restore stops, puts back what it already replaced as `recorded` has it (but a
 // path edited again since the restore wrote it), lists the edited paths in `changed` and leaves
 // the index as the recording wrote it. A path the restore does not change is never written: an
-// edit of it made while the restore writes stays, for the next checkpoint to take in.
-tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, git_tree* baseline,
+// edit of it made while the restore writes stays, for the next checkpoint to take in. An entry
+// flagged skip-worktree (outside a sparse checkout's cone) is neither written nor removed nor
+// judged, and stays flagged in the index written at the end.
+tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteStage& stage, git_tree* tree,
+                                        git_tree* baseline,
                                         const git_tree* recorded, const fs::path& workdir,
                                         const std::vector<std::pair<std::string, mode_t>>& taken_out,
                                         std::vector<std::string>& changed) {
@@ -498,9 +555,19 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
         return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
     const libgit::Index index(index_raw);
     git_index_read(index.get(), 1);
+    // A sparse checkout's entries outside its cone (flagged skip-worktree) stand for files the
+    // work tree does not hold: the restore leaves their paths alone, as git's own checkout does,
+    // and they stay hidden in the index it writes, naming the restored tree's blob.
+    std::set<std::string> hidden;
+    for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+        if (entry && git_index_entry_stage(entry) == 0 && is_hidden(*entry)) hidden.insert(entry->path);
+    }
+    for (const std::string& path : hidden) removed.erase(path);
     for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
         const git_index_entry* entry = git_index_get_byindex(index.get(), i);
         if (!entry || git_index_entry_stage(entry) != 0 || entry->mode == GIT_FILEMODE_COMMIT) continue;
+        if (hidden.count(entry->path)) continue;
         git_tree_entry* kept = nullptr;
         if (git_tree_entry_bypath(&kept, tree, entry->path) == 0) {
             git_tree_entry_free(kept);
@@ -525,11 +592,6 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
         return false;
     };
     const mode_t mask = files::current_umask();
-    // Each restored file is written in the restore stage's spare folder (in the repository's own
-    // files) before its rename into place, when it is on the work tree's file system: a temporary
-    // named in the work tree itself would stay there if the process were killed between its naming
-    // and the rename. What a killed restore left there is removed first.
-    platform::WriteStage stage(restore_staging_folder(repo), workdir);
     std::vector<std::string> kept_changed;
     for (const std::string& path : removed) {
         struct stat st {};
@@ -541,8 +603,13 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
             kept_changed.push_back(path);
             continue;
         }
-        if (auto taken = remove_with_empty_parents(workdir, path); !taken) return taken;
-        done.push_back(Replaced{path, st.st_mode, true});
+        auto taken = remove_checked(stage, repo, tree_entry_at(recorded, path).get(), workdir, path);
+        if (!taken) return tolvane::fail("Failed to restore: " + taken.error());
+        if (*taken == Removal::changed) {
+            kept_changed.push_back(path);
+            continue;
+        }
+        if (*taken == Removal::removed) done.push_back(Replaced{path, st.st_mode, true});
         // Nothing stands there now; the tree may hold a link there, written below.
         taken_away.insert(path);
     }
@@ -560,6 +627,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
         if (delta->status != GIT_DELTA_MODIFIED && delta->status != GIT_DELTA_DELETED) continue;
         const git_diff_file& wanted = delta->old_file;
         const std::string path = wanted.path;
+        if (hidden.count(path)) continue;
         if (wanted.mode == GIT_FILEMODE_COMMIT) {
             // What a gitlink's folder holds is another repository's; the folder itself is nothing to
             // lose or keep.
@@ -612,19 +680,12 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
             edited = true;
             return tolvane::fail("changed");
         };
-        // The entry the rename replaces, taken out of its place by that very step, is looked at
-        // where it then stands: an edit made past the last check goes back under its name. A
-        // folder standing there (one with something in it) stays, and the rename over it fails.
-        const libgit::TreeEntry held = taken_away.count(path) ? libgit::TreeEntry() : tree_entry_at(recorded, path);
-        struct stat now {};
-        const bool folder_there = ::lstat(target.c_str(), &now) == 0 && S_ISDIR(now.st_mode);
-        const platform::EntryCheck taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
-            if (stands_as_at(repo, held.get(), dir, name, path)) return {};
+        const libgit::TreeEntry held = tree_entry_at(taken_away.count(path) ? nullptr : recorded, path);
+        const auto taken_out = taken_out_as(repo, held.get(), path, [&] {
             edited = true;
             changed.push_back(path);
-            return tolvane::fail("changed");
-        };
-        if (auto placed = staged->put_in_place(last_check, folder_there ? platform::EntryCheck() : taken_out); placed)
+        });
+        if (auto placed = staged->put_in_place(last_check, taken_out); placed)
             done.push_back(Replaced{path, stood ? replaced.st_mode : 0});
         else if (!edited)
             leave(placed.error());
@@ -667,6 +728,15 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
     // cached file times; one written has none, and the next snapshot reads it).
     if (int rc = git_index_read_tree(index.get(), tree); rc < 0)
         return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
+    for (const std::string& path : hidden) {
+        const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
+        if (!entry) continue;
+        git_index_entry flagged = *entry;
+        flagged.flags_extended |= GIT_INDEX_ENTRY_SKIP_WORKTREE;
+        flagged.flags |= GIT_INDEX_ENTRY_EXTENDED;
+        if (int rc = git_index_add(index.get(), &flagged); rc < 0)
+            return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
+    }
     if (int rc = write_index(index.get()); rc < 0)
         return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
     return {};
@@ -740,7 +810,9 @@ std::string changed_meanwhile_refusal(const std::vector<std::string>& raw) {
 
 tolvane::Hook<void(std::string_view path)> on_restore_write([](std::string_view) {});
 
-tolvane::Status remove_untracked_except_uncaptured(git_repository* repo, const git_tree* recorded) {
+namespace {
+
+tolvane::Status remove_untracked_checked(git_repository* repo, const git_tree* recorded, platform::WriteStage* stage) {
     const char* workdir_raw = git_repository_workdir(repo);
     if (!workdir_raw) return tolvane::fail("Bare repository not supported");
     const fs::path workdir(workdir_raw);
@@ -790,6 +862,15 @@ tolvane::Status remove_untracked_except_uncaptured(git_repository* repo, const g
                 continue;
             }
         }
+        if (recorded && stage) {
+            // Removed only while it holds what the record holds, proven where it is moved aside.
+            auto removed = remove_checked(*stage, repo, tree_entry_at(recorded, path).get(), workdir, path);
+            if (!removed) return tolvane::fail("Failed to restore: " + removed.error());
+            if (*removed == Removal::changed)
+                logging::warn(RESTORE_LOG_TARGET, "restore kept an untracked file that changed after it was recorded: " +
+                                                      logging::outside_value(relative));
+            continue;
+        }
         // unlink(2) removes a symbolic link itself, never its target.
         if (::unlink(full.c_str()) != 0 && errno != ENOENT)
             return tolvane::fail("Failed to restore: removing " + relative + ": " + files::os_text(errno));
@@ -799,6 +880,16 @@ tolvane::Status remove_untracked_except_uncaptured(git_repository* repo, const g
                                               " untracked file(s) too large to snapshot: " +
                                               first_paths(large, " (+", " more)"));
     return {};
+}
+
+}  // namespace
+
+tolvane::Status remove_untracked_except_uncaptured(git_repository* repo, const git_tree* recorded) {
+    if (!recorded) return remove_untracked_checked(repo, nullptr, nullptr);
+    const char* workdir = git_repository_workdir(repo);
+    if (!workdir) return tolvane::fail("Bare repository not supported");
+    platform::WriteStage stage(restore_staging_folder(repo), workdir);
+    return remove_untracked_checked(repo, recorded, &stage);
 }
 
 tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std::string& worktree,
@@ -841,16 +932,22 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
         if (!in_session)
             if (auto untracked = untrack_again(repo->get(), present->untracked); !untracked)
                 return tolvane::fail("Failed to restore: " + untracked.error());
-        auto swept = take_out_what_is_in_the_way(repo->get(), tree.get(), workdir);
+        // Each restored file is written in the restore stage's spare folder (in the repository's own
+        // files) before its rename into place, when it is on the work tree's file system: a
+        // temporary named in the work tree itself would stay there if the process were killed
+        // between its naming and the rename. What a killed restore left there is removed first, and
+        // what it had moved aside goes back.
+        platform::WriteStage stage(restore_staging_folder(repo->get()), workdir);
+        auto swept = take_out_what_is_in_the_way(repo->get(), stage, tree.get(), workdir);
         if (!swept) return tolvane::fail(swept.error());
         std::vector<std::string> changed;
-        if (auto written = write_tree_file_by_file(repo->get(), tree.get(), baseline.get(), recorded.get(), workdir,
-                                                   *swept, changed);
+        if (auto written = write_tree_file_by_file(repo->get(), stage, tree.get(), baseline.get(), recorded.get(),
+                                                   workdir, *swept, changed);
             !written)
             return tolvane::fail(written.error());
         if (!changed.empty()) return tolvane::fail(changed_meanwhile_refusal(changed));
         if (in_session)
-            if (auto removed = remove_untracked_except_uncaptured(repo->get(), recorded.get()); !removed)
+            if (auto removed = remove_untracked_checked(repo->get(), recorded.get(), &stage); !removed)
                 return tolvane::fail(removed.error());
         date_written_index_back(repo->get(), workdir);
     }

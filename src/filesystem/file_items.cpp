@@ -112,7 +112,9 @@ tolvane::Result<std::string> rename_path(const std::string& path, const std::str
     if (tolvane::compare_path_components(new_path, path) == 0) return utf8::lossy(new_path);
     if (new_path.find('\0') != std::string::npos || path.find('\0') != std::string::npos)
         return tolvane::fail("Failed to rename: " + detail::system_text(EINVAL));
-    // 5. Something there already: only the same item under another spelling may go on.
+    // 5. Something there already: only the same item under another spelling may go on. An entry
+    // that shows as the new name counts as there.
+    if (detail::shown_by_another(parent, *name)) return tolvane::fail(name_taken_text(*name));
     const bool taken = item_exists_following(new_path);
     const bool same = taken && same_item_two_spellings(path, new_path);
     if (taken && !same) return tolvane::fail(name_taken_text(*name));
@@ -173,9 +175,10 @@ tolvane::Status create_workspace_folder(const std::string& parent, const std::st
     struct stat st {};
     if (detail::stat_following(*folder, st) != 0 || !S_ISDIR(st.st_mode))
         return tolvane::fail("The folder no longer exists");
-    // 6. The name free.
+    // 6. The name free, also of an entry that shows as it.
     const std::string target = detail::join_name(*folder, *trimmed);
-    if (item_exists_following(target)) return tolvane::fail(name_taken_text(*trimmed));
+    if (item_exists_following(target) || detail::shown_by_another(*folder, *trimmed))
+        return tolvane::fail(name_taken_text(*trimmed));
     // 7. One folder, no parents.
     if (::mkdir(target.c_str(), 0777) != 0) return tolvane::fail("Failed to create folder: " + detail::system_text(errno));
     return {};

@@ -88,6 +88,11 @@ bool holds_entry_shown_as(const std::string& folder, std::string_view name) {
 
 }  // namespace
 
+bool shown_by_another(const std::string& folder, const std::string& name) {
+    return name.find(REPLACEMENT_CHARACTER) != std::string::npos && name.find('\0') == std::string::npos &&
+           holds_entry_shown_as(folder.empty() ? std::string(".") : folder, name);
+}
+
 std::optional<std::string> shown_alike_refusal(const std::string& path) {
     if (path.find(REPLACEMENT_CHARACTER) == std::string::npos || path.find('\0') != std::string::npos)
         return std::nullopt;

@@ -42,4 +42,9 @@ std::string join_name(const std::string& folder, const std::string& name);
 // the common case, nothing is read).
 std::optional<std::string> shown_alike_refusal(const std::string& path);
 
+// Whether a new entry `name` in `folder` would show as an entry that is already there: `name`
+// holds U+FFFD and an entry whose name is not UTF-8 shows as it. The UI takes that name for
+// taken; made, it would be a second entry at one shown path, which no command acts on any more.
+bool shown_by_another(const std::string& folder, const std::string& name);
+
 }  // namespace filesystem::detail

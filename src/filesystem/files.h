@@ -13,7 +13,9 @@
 // refuses it, before it looks at the item, with "“<name>” may stand for an item whose name is not
 // valid UTF-8, which shows the same way. Nothing was changed — rename that item outside the app,
 // then try again." (`detail::shown_alike_refusal`), so one entry is never read, renamed, trashed
-// or shown for another.
+// or shown for another. Nor is such a twin made: a new name (`rename_path`,
+// `create_workspace_folder`) that an entry of the folder whose name is not UTF-8 already shows as
+// is taken, "“<name>” already exists in this folder", as for an entry of that very name.
 //
 // Thread-safety: no function keeps state or takes a lock of its own; the two confined ones take the
 // window map's lock through the open-workspace test. All may be called from any thread; the

@@ -169,8 +169,11 @@ void start_once(const std::shared_ptr<HomeWatcherState>& state, const HomeWatche
     if (!started) {
         logging::warn(LOG_TARGET, "home watcher registration failed for " + home_watcher_debug_form(root.native()) +
                                       ": " + logging::outside_value(started.error()));
+        // Short of resources, the running watcher (a second window's or a reload's watch of a
+        // watched folder) stays and announces until the retry installs its replacement: stopped
+        // now, the changes until then would be lost. Any other failure stops it.
+        if (platform::fs_watch::is_shortage(started.error())) return schedule_retry(state, path, ticket);
         stop_held(state->take_if_current(path, ticket.value));  // here, after the lock was released
-        if (platform::fs_watch::is_shortage(started.error())) schedule_retry(state, path, ticket);
         return;
     }
     auto outcome = state->install_if_current(path, ticket.value, std::move(started).value());

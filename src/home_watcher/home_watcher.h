@@ -31,8 +31,9 @@
 // logged ("home watcher registration failed for ..."). When it failed for want of system
 // resources (descriptors, memory, threads, inotify instances or watches) and is still the newest
 // request, it is tried again after 1 s, then 2, 4, 8, 16 and every 30 s ("home watcher: trying
-// again in N s for ..."), until it succeeds or a newer request or a release comes; any other
-// failure (a missing folder, not a folder, no access) leaves the path held without a watcher until
+// again in N s for ..."), until it succeeds or a newer request or a release comes, while the
+// watcher already running for the path (if any) stays and announces; any other failure (a missing
+// folder, not a folder, no access) stops that watcher and leaves the path held without one until
 // its next `watch_home`.
 //
 // Thread-safety: the commands run on the main thread and hold the state's lock only to change the

@@ -274,6 +274,7 @@ int run_loop(LoopHooks hooks) {
     }
     std::optional<int> failed_restart;
     if (restart) {
+        if (L.hooks.before_restart) run_hook_guarded(L.hooks.before_restart);
         if (auto done = restart_now(); !done) {
             std::fprintf(stderr, "tolvane: restart failed: %s\n", done.error().c_str());
             logging::error(TARGET, "restart failed: " + done.error());

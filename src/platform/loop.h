@@ -45,12 +45,16 @@ struct LoopHooks {
     std::function<void(RunEvent&)> on_run_event;
     // A second launch handed over through the single-instance channel: its argv and folder.
     std::function<void(const std::vector<std::string>& argv, const std::string& cwd)> on_second_launch;
+    // Runs on the main thread after the exit handlers, just before a restart replaces the process:
+    // what the caller of `run_loop` does once it returns, a restart never reaches.
+    std::function<void()> before_restart;
 };
 
 // Runs the loop on the calling thread until an exit proceeds; answers the exit code. SIGTERM,
 // SIGINT and SIGHUP ask for exit(0) while it runs. When an exit proceeds, the Exit run event is
-// delivered, then the exit handlers run, then (for a restart) the process replaces itself. The
-// loop can run again after it returned (tests); window records are cleared at each start.
+// delivered, then the exit handlers run, then (for a restart) `before_restart` and the process
+// replaces itself. The loop can run again after it returned (tests); window records are cleared
+// at each start.
 int run_loop(LoopHooks hooks);
 
 // Queues `fn` to run on the main thread. Work posted while no loop runs waits for the next one.

@@ -3,7 +3,7 @@
 // bridge client) runs the menu hook on the main thread; a check item flips first, as a native
 // menu flips it before its listener hears of the click. Standard items act natively and never
 // reach the hook: Minimize and Full Screen change the focused window's record, the others do
-// nothing here.
+// nothing here (a window host draws the bar and acts on them itself: platform/host.h).
 //
 // Accelerators follow one grammar: modifiers joined by "+" and followed by one key. Modifiers:
 // "CmdOrCtrl" (also spelt "CommandOrControl", "Cmd", "Command", "Ctrl", "Control", "Super"),

@@ -127,8 +127,11 @@ public:
         (void)set_theme(std::nullopt, theme);
     }
 
-    void page_load(const std::string& label, const std::string&, bool finished) override {
+    void page_load(const std::string& label, const std::string& url, bool finished) override {
         if (!finished) new_page_channels(label);
+        if (logging::enabled(logging::Level::debug))
+            logging::debug(SHOWN_TARGET, "window " + label + (finished ? " finished loading " : " started loading ") +
+                                             logging::outside_value(url));
         detail::shown_page_load(label);
     }
 

@@ -5,6 +5,7 @@
 
 #include "platform/dirfd.h"
 
+#include "ground/utf8.h"
 #include "lib/hook.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -205,6 +207,43 @@ bool mounted_at(int parent, const std::string& name, const struct stat& item) {
     return ::fstat(parent, &above) == 0 && above.st_dev != item.st_dev;
 }
 
+// A mount point as /proc/self/mountinfo writes it: space, tab, line feed and backslash as \ooo.
+std::string unescaped_mount_point(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const auto octal = [&](std::size_t at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
+        if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// Where, below the folder at `folder`, another file system (or another mount of one) is mounted,
+// relative to it: the first such mount point the system lists, or none. A folder moves with the
+// mounts inside it, so in the Trash their contents would go with it when the Trash is emptied.
+// Nothing is known when the system's list cannot be read.
+std::optional<std::string> mount_inside(const std::string& folder) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    const std::string below = folder == "/" ? folder : folder + "/";
+    std::string line;
+    while (std::getline(mounts, line)) {
+        // "<id> <parent> <major:minor> <root> <mount point> ...": the fifth field.
+        std::size_t start = 0;
+        for (int field = 0; field < 4 && start != std::string::npos; ++field) {
+            start = line.find(' ', start);
+            if (start != std::string::npos) ++start;
+        }
+        if (start == std::string::npos) continue;
+        const std::string point = unescaped_mount_point(line.substr(start, line.find(' ', start) - start));
+        if (point.size() > below.size() && point.starts_with(below)) return point.substr(below.size());
+    }
+    return std::nullopt;
+}
+
 // Whether the open folder `fd` lies on the mount `mount` (unknown mounts count as the same).
 bool on_mount(int fd, const std::optional<std::uint64_t>& mount) {
     if (!mount) return true;
@@ -341,6 +380,12 @@ tolvane::Status move_to_trash_at(const Fd& parent, const std::string& name, cons
         return tolvane::fail("Unable to trash file " + name + ": another file system is mounted there; unmount it first");
     // Where the entry lies at this moment: the Path that a restore puts it back to.
     const std::string original = join(folder_path_of(parent.get()).value_or(path.substr(0, path.rfind('/'))), name);
+    // A folder with a mount inside it would move, taking the mounted file system along: refused too.
+    if (S_ISDIR(st.st_mode)) {
+        if (const auto inside = mount_inside(original))
+            return tolvane::fail("Unable to trash file " + name + ": another file system is mounted inside it, at " +
+                                 utf8::lossy(*inside) + "; unmount it first");
+    }
     // The entry lies on its folder's mount; the Trash must too, or the move could only fail.
     const std::optional<std::uint64_t> mount = mount_facts(parent.get(), "").id;
     MadeFolders made;

@@ -20,22 +20,24 @@ class Fd;
 // GIO's text and the item stays.
 tolvane::Status move_to_trash(const std::string& path);
 
-// Moves the entry `name` of the open folder `parent` (never following a link there) to the Trash
-// of its file system, as `move_to_trash` does by path: whatever happens to the folders above
-// `parent` meanwhile, the entry moved is the one in that folder. The Trash is one the entry can
-// move into: the home Trash when it lies on the entry's own mount, else the Trash at the top of
-// that mount (a folder bound into the home from elsewhere is a mount of its own). An entry where
-// another file system, or another mount of one, is mounted cannot move anywhere and is refused
-// before anything is made; Trash folders made for a move that fails after all are taken away
-// again. Its .trashinfo records where the entry lies at that moment (`path`, the caller's name
-// for it, only when the system cannot say); a name with no room left for ".trashinfo" gets a
-// shortened one in the Trash, its Path whole. Written by this layer, not GIO: GIO trashes by path
-// only. Errors: "Error trashing file <path>: <system text>", "Unable to trash file <name>: another
-// file system is mounted there; unmount it first", "Unable to create trash directory <folder>:
-// <system text>", "Unable to find toplevel directory to trash <name>", "Unable to find or create
-// trash directory for <name>", "Unable to create trashing info file for <name>: <system text>",
-// "Unable to trash file <name>: <system text>", "Unable to trash file <name> across filesystem
-// boundaries".
+// Moves the entry `name` of the open folder `parent` (never following a link there) to the Trash of
+// its file system, as `move_to_trash` does by path: whatever happens to the folders above `parent`
+// meanwhile, the entry moved is the one in that folder. The Trash is one the entry can move into:
+// the home Trash when it lies on the entry's own mount, else the Trash at the top of that mount (a
+// folder bound into the home from elsewhere is a mount of its own). An entry where another file
+// system, or another mount of one, is mounted cannot move anywhere and is refused before anything
+// is made, and so is a folder with such a mount point anywhere below it (it would take that file
+// system into the Trash with it; none is known when /proc cannot say); Trash folders made for a
+// move that fails after all are taken away again. Its .trashinfo records where the entry lies at
+// that moment (`path`, the caller's name for it, only when the system cannot say); a name with no
+// room left for ".trashinfo" gets a shortened one in the Trash, its Path whole. Written by this
+// layer, not GIO: GIO trashes by path only. Errors: "Error trashing file <path>: <system text>",
+// "Unable to trash file <name>: another file system is mounted there; unmount it first", "Unable to
+// trash file <name>: another file system is mounted inside it, at <path below it>; unmount it
+// first", "Unable to create trash directory <folder>: <system text>", "Unable to find toplevel
+// directory to trash <name>", "Unable to find or create trash directory for <name>", "Unable to
+// create trashing info file for <name>: <system text>", "Unable to trash file <name>: <system
+// text>", "Unable to trash file <name> across filesystem boundaries".
 tolvane::Status move_to_trash_at(const Fd& parent, const std::string& name, const std::string& path);
 
 namespace detail {

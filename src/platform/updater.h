@@ -125,7 +125,8 @@ tolvane::Result<void, Error> verify(const Update& update, std::string_view archi
 // machine has ("...: it needs the loader <path>, which this machine does not have"). Then, before
 // anything is swapped, it is run as `bin/tolvane --version` in the unpacked folder (`process::run`:
 // a process group of its own killed at `install_version_limit`, 20 s, output capped, stdin from
-// /dev/null, no descriptor of this process) and must exit 0 with "Tolvane Desktop <version>" as its
+// /dev/null, no descriptor of this process, this process's environment without its LD_ variables)
+// and must exit 0 with "Tolvane Desktop <version>" as its
 // first line of output, for the offered `update.version`; else "the update archive's bin/tolvane
 // does not run on this machine: " and one of "it exited with code <N>: <its first line of error
 // output>" (a library this machine lacks, a newer C library), "it was ended by signal <N>

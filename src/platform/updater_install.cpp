@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,8 @@
 #include "platform/updater_in_place.h"
 #include "platform/updater_install.h"
 #include "process/process.h"
+
+extern char** environ;
 
 namespace platform::updater {
 namespace fs = std::filesystem;
@@ -359,18 +362,35 @@ std::string signal_name(int signal) {
     return name ? std::string("SIG") + name : std::string("an unknown signal");
 }
 
+// This process's environment without the dynamic loader's settings (LD_LIBRARY_PATH, LD_PRELOAD,
+// every LD_ variable): a desktop entry, a log-in or another shell starts the installed program
+// without those of the session the app happens to run in, so a library only they lead to must not
+// make a build pass for one that runs here.
+std::map<std::string, std::string> environment_without_loader_settings() {
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals == std::string_view::npos || text.starts_with("LD_")) continue;
+        env.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    return env;
+}
+
 // Why the unpacked build's program does not run on this machine, or nothing when it answers
 // `--version` as the build of `version` does: exit 0 with "Tolvane Desktop <version>" as its first
 // line of output. The header and loader checks cannot see a library this machine lacks, a newer C
 // library or a file that is no program at all; only a run shows them. It runs as `bin/tolvane` in
 // the unpacked folder, so what it loads beside itself is the new build's and the loader's messages
 // name it briefly; `process::run` gives it no descriptor of ours (the folders' locks stay ours),
-// stdin from /dev/null, a process group of its own that is killed at the limit, and capped output.
+// stdin from /dev/null, a process group of its own that is killed at the limit, and capped output;
+// and not the loader settings of this session (`environment_without_loader_settings`).
 std::optional<std::string> does_not_run(const fs::path& unpacked, const std::string& version) {
     const std::string refused = "the update archive's bin/tolvane does not run on this machine: ";
     const std::string expected = std::string(config::PRODUCT_NAME) + " " + version;
     const std::chrono::milliseconds limit = install_version_limit();
-    auto ran = process::run({.argv = {"bin/tolvane", "--version"}, .cwd = unpacked}, limit, {}, VERSION_OUTPUT_CAP);
+    auto ran = process::run({.argv = {"bin/tolvane", "--version"}, .env = environment_without_loader_settings(), .cwd = unpacked},
+                            limit, {}, VERSION_OUTPUT_CAP);
     if (!ran) return refused + "it could not be run: " + logging::outside_value(ran.error());
     if (ran->timed_out) return refused + "it did not answer --version within " + limit_text(limit);
     if (ran->status.signal != 0)

@@ -72,6 +72,17 @@ std::mutex& reap_lock() {
     return *m;
 }
 
+// With the reap lock held: when `pid` has ended but is not reaped yet (its group id cannot belong
+// to another process then), kills what is left of the group it leads.
+void end_group_of_ended(pid_t pid) {
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0 && info.si_pid == pid) ::kill(-pid, SIGKILL);
+}
+
 // ---- The reaper: waits for the children of dropped handles and reaps them. ----
 
 class Reaper {
@@ -82,10 +93,10 @@ public:
         std::thread([this] { loop(); }).detach();
     }
 
-    void adopt(pid_t pid, int pidfd) {
+    void adopt(pid_t pid, int pidfd, bool end_group) {
         {
             std::lock_guard<std::mutex> l(m_);
-            incoming_.push_back({pid, pidfd});
+            incoming_.push_back({pid, pidfd, end_group});
         }
         std::uint64_t one = 1;
         ssize_t r = ::write(wake_, &one, sizeof one);
@@ -96,6 +107,7 @@ private:
     struct Entry {
         pid_t pid;
         int pidfd;
+        bool end_group;  // `Options::end_group_at_exit`
     };
 
     void loop() {
@@ -141,6 +153,7 @@ private:
         // Under the lock, as every reap: a signal sent through an exit watch (`signal_unreaped_group`)
         // must never meet a pid reaped, and so free to be used again, behind its check.
         std::lock_guard<std::mutex> l(reap_lock());
+        if (e.end_group) end_group_of_ended(e.pid);
         int raw = 0;
         pid_t r = ::waitpid(e.pid, &raw, WNOHANG);
         if (r == 0) return false;
@@ -387,6 +400,7 @@ tolvane::Result<Child> start(const Options& options) {
     child.pidfd_ = pidfd;
     child.group_ = options.new_process_group;
     child.kill_on_drop_ = options.kill_on_drop;
+    child.end_group_ = options.new_process_group && options.end_group_at_exit;
     child.stdin_ = std::exchange(setup.pipes[0].parent, -1);
     child.stdout_ = std::exchange(setup.pipes[1].parent, -1);
     child.stderr_ = std::exchange(setup.pipes[2].parent, -1);
@@ -403,6 +417,7 @@ Child::Child(Child&& o) noexcept
       stderr_(std::exchange(o.stderr_, -1)),
       group_(o.group_),
       kill_on_drop_(o.kill_on_drop_),
+      end_group_(o.end_group_),
       status_(std::exchange(o.status_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
@@ -415,6 +430,7 @@ Child& Child::operator=(Child&& o) noexcept {
         stderr_ = std::exchange(o.stderr_, -1);
         group_ = o.group_;
         kill_on_drop_ = o.kill_on_drop_;
+        end_group_ = o.end_group_;
         status_ = std::exchange(o.status_, std::nullopt);
     }
     return *this;
@@ -435,7 +451,7 @@ void Child::release() {
         }
         // A failed try_wait leaves it to the reaper too; both end with the child reaped.
         if (!try_wait()) {
-            reaper().adopt(pid_, std::exchange(pidfd_, -1));
+            reaper().adopt(pid_, std::exchange(pidfd_, -1), end_group_);
         }
     }
     close_fd(pidfd_);
@@ -451,6 +467,7 @@ void Child::close_stdin() { close_fd(stdin_); }
 std::optional<ExitStatus> Child::try_wait() {
     if (status_ || pid_ <= 0) return status_;
     std::lock_guard<std::mutex> l(reap_lock());
+    if (end_group_) end_group_of_ended(pid_);
     int raw = 0;
     pid_t r;
     do {

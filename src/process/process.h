@@ -44,6 +44,10 @@ struct Options {
     // Dropping the handle while the child runs kills it (SIGKILL). When false the child runs on
     // and is still reaped when it ends.
     bool kill_on_drop = true;
+    // With `new_process_group`: when the child's end is collected (by `try_wait`, `wait` or the
+    // reaper), what is left of its group is killed (SIGKILL) first, while its group id cannot yet
+    // belong to anyone else, so nothing it started there outlives it.
+    bool end_group_at_exit = false;
     // For `run`: how long output is still read once the child has ended, while a process it left
     // behind holds its pipes. Past it that process's group is killed and the child's own status
     // is the answer.
@@ -100,6 +104,7 @@ private:
     int stdin_ = -1, stdout_ = -1, stderr_ = -1;
     bool group_ = false;
     bool kill_on_drop_ = true;
+    bool end_group_ = false;
     std::optional<ExitStatus> status_;
 };
 

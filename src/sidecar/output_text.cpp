@@ -90,6 +90,9 @@ void LineReader::drop_past_cap() {
     if (max_line_ == std::string::npos) return;
     const std::size_t held = buffer_.size() - start_;
     if (pending_dropped_ == 0 ? held <= max_line_ : held <= keep_past_cap_) return;
+    // A line of exactly the cap whose CR came without its LF yet: the CR may be its line ending,
+    // which the next byte tells.
+    if (pending_dropped_ == 0 && held == max_line_ + 1 && buffer_.back() == '\r') return;
     dropped_cr_ = buffer_.back() == '\r';
     pending_dropped_ += held - keep_past_cap_;
     buffer_.resize(start_ + keep_past_cap_);

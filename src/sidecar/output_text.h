@@ -14,7 +14,8 @@
 namespace sidecar::output {
 
 // Splits a pipe into lines at LF, removing a CR just before the LF. Text after the last LF is a
-// last line. A line keeps at most `max_line` bytes (no limit by default); the rest of it, up to
+// last line. A line keeps at most `max_line` bytes (no limit by default; its line ending never
+// counts, also when its CR and its LF come in two reads); the rest of it, up to
 // its line feed, is read and dropped, and counted. With `PastCap::drop_line` a line longer than
 // `max_line` keeps nothing: it is handed out empty, `dropped` counting all of it. Either way the
 // reader never holds much more than `max_line` bytes of one line (its buffer grows no further,

@@ -103,8 +103,9 @@ void note_started(std::uint64_t generation, const process::Child& child);
 // it; the group of one that ended is ended too while it can still be told apart (its leader not
 // yet reaped). Answers the generations it had to end, and logs each: their output readers still
 // run their end-of-output steps, which close their open turns. A sidecar whose start was under way
-// and is noted after this call began is ended at once. Called once, after the bridge stopped;
-// blocks, on the thread that ends the run.
+// and is noted after this call began is ended at once. Called once, after the bridge stopped (at
+// the end of the run, or just before a restart replaces the process); blocks, on the thread that
+// ends the run.
 std::vector<std::uint64_t> end_left_running(std::chrono::steady_clock::time_point deadline);
 
 // Whether the app ended the sidecar of `generation` for not reading its input (a write made no

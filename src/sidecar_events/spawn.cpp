@@ -35,14 +35,16 @@ tolvane::Result<sidecar::SidecarHandle> start_sidecar_process() {
 
     // All three pipes are O_CLOEXEC (process module): a later child such as git must not inherit
     // the sidecar's stdin, or the sidecar never sees its end. A process group of its own: whoever
-    // ends it (a stop, the write limit, the quit) ends what it started with it.
+    // ends it (a stop, the write limit, the quit) ends what it started with it, and so does its own
+    // end (what is left of its group is killed as its end is collected).
     auto child = process::start({.argv = {node, script->string()},
                                  .env_set = {{"PATH", *path}},
                                  .stdin_mode = process::Stdio::pipe,
                                  .stdout_mode = process::Stdio::pipe,
                                  .stderr_mode = process::Stdio::pipe,
                                  .new_process_group = true,
-                                 .kill_on_drop = false});
+                                 .kill_on_drop = false,
+                                 .end_group_at_exit = true});
     if (!child) {
         return tolvane::fail("Failed to start Node.js sidecar: " + os_error_of(child.error(), node) +
                              ". Is Node.js 18+ installed?");

@@ -20,7 +20,9 @@
 #include "lib/write_atomic.h"
 #include "platform/loop.h"
 #include "platform/updater_install.h"
+#include "process/process.h"
 #include "support/command_call.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/printing_program.h"
 #include "support/temp_home.h"
@@ -250,6 +252,8 @@ TEST_F(StagedInstall, ABuildWhoseProgramDoesNotRunHereIsNeverInstalled) {
         {"a shared library", testing_support::a_shared_library(), refused + "it was ended by signal 11 (SIGSEGV)"},
         {"a build of another version", testing_support::printing_program("0.70.0\n", "0.69.0"),
          refused + "it answered \"Tolvane Desktop 0.69.0\", not \"Tolvane Desktop 0.70.0\""},
+        {"a line ended by CR LF", testing_support::printing_program("0.70.0\n", "0.70.0\r"),
+         refused + "it answered \"Tolvane Desktop 0.70.0\\r\", not \"Tolvane Desktop 0.70.0\""},
         {"a program that never answers", testing_support::never_answering_its_version(program("0.70.0\n")),
          refused + "it did not answer --version within 1 s"},
     };
@@ -278,6 +282,37 @@ TEST_F(StagedInstall, ABuildWhoseProgramDoesNotRunHereIsNeverInstalled) {
             EXPECT_EQ(platform::restart_program(), fs::path());
         }
     }
+}
+
+// The check runs the program as a desktop starts it, not with the loader settings of the app's own
+// session: a build that finds a library only in a folder LD_LIBRARY_PATH names here (CUDA's, a
+// shell's) would not start from the desktop entry, nor after a log-in.
+TEST_F(StagedInstall, TheCheckRunsTheProgramWithoutTheLoaderSettingsOfThisSession) {
+    const fs::path libraries = home.root() / "libraries";
+    fs::create_directories(libraries);
+    fs::copy_file(testing_support::loaded_library("libstdc++.so.6"), libraries / "libabsent.so");
+    const std::string needing = testing_support::needing_a_missing_library(program("0.70.0\n"));
+    const fs::path archive = stage(testing_support::make_tar_gz({{"t/bin/tolvane", TarEntry::Type::file, 0755, needing, ""}}), key);
+    testing_support::ScopedEnv library_path{"LD_LIBRARY_PATH", libraries.string()};
+    testing_support::ScopedEnv preload{"LD_PRELOAD", (libraries / "libabsent.so").string()};
+    // With those settings the program does start.
+    const fs::path alone = home.root() / "alone";
+    testing_support::write_file(alone, needing);
+    fs::permissions(alone, fs::perms(0755));
+    const auto ran = process::run({.argv = {alone.string(), "--version"}}, std::chrono::seconds(60));
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(ran->out, "Tolvane Desktop 0.70.0\n") << ran->err;
+
+    const auto before = snapshot(inst);
+    const auto applied = call("apply_staged_update");
+    EXPECT_FALSE(applied.ok);
+    EXPECT_EQ(applied.value,
+              "the update archive's bin/tolvane does not run on this machine: it exited with code 127: bin/tolvane: error "
+              "while loading shared libraries: libabsent.so: cannot open shared object file: No such file or directory");
+    EXPECT_EQ(snapshot(inst), before);
+    EXPECT_TRUE(fs::exists(archive));
+    EXPECT_EQ(call("staged_update_version").value, "0.70.0");
+    EXPECT_EQ(platform::restart_program(), fs::path());
 }
 
 TEST_F(StagedInstall, WhereFoldersCannotBeSwappedInOneStepTheFilesAreReplacedInPlace) {

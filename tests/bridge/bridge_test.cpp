@@ -1202,6 +1202,43 @@ TEST_F(Bridge, AClientHoldingTheBoundOfUnansweredCallsIsReadNoFurtherUntilOneIsA
     }
 }
 
+// A client paused at the bound of unanswered calls that then goes away (it closes its socket, its
+// answers can no longer reach it) still has every call it sent run, as it would have had the bridge
+// read them before the first answer failed to go out; then its connection closes.
+TEST_F(Bridge, AClientThatGoesWhilePausedHasEveryCallItSentRun) {
+    start();
+    const std::size_t bound = Options{}.pause_awaited_calls;
+    const std::size_t sent = bound + 8;
+    const auto held_now = [] {
+        std::lock_guard<std::mutex> l(held_mutex);
+        return held_calls.size();
+    };
+    {
+        RawConnection c(server->socket_path());
+        c.send("{\"attach\":\"main\"}\n");
+        auto attached_frame = c.read_frame();
+        ASSERT_TRUE(attached_frame && attached_frame->contains("key"));
+        const std::string key = (*attached_frame)["key"];
+        std::string lines;
+        for (std::size_t id = 1; id <= sent; ++id)
+            lines += json::compact(Json{{"id", id}, {"key", key}, {"cmd", "hold"}}) + "\n";
+        c.send(lines);
+        ASSERT_TRUE(testing_support::poll_until([&] { return held_now() >= bound; }));
+    }
+    // Gone; its held calls answer, the first a while before the others (as a long command's do),
+    // and the rest of what it sent is handed over.
+    platform::Call first = take_held_call();
+    first.responder.ok("held");
+    ASSERT_TRUE(testing_support::poll_until([&] { return held_now() == bound; }));
+    std::this_thread::sleep_for(300ms);  // the bridge has met the answer it could not send
+    for (std::size_t answered = 1; answered < sent; ++answered) {
+        SCOPED_TRACE(answered);
+        platform::Call call = take_held_call();
+        call.responder.ok("held");
+    }
+    EXPECT_FALSE(testing_support::poll_until([&] { return held_now() > 0; }, 200ms));
+}
+
 // The main thread takes every client's calls in turn: while a client has its bound of calls
 // waiting there, the bridge reads no further frame of it, so a flood of one client's calls puts no
 // more than that bound ahead of another client's call.
@@ -1288,6 +1325,40 @@ TEST_F(Bridge, AClientWithTooMuchQueuedIsReadNoFurtherButAFrameBegunIsReadToItsE
     auto answer = c.read_frame();
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, (Json{{"id", 2}, {"ok", "read"}}));
+}
+
+// A line begun before the pause is read to its end as a body is: a client that writes a long call
+// and reads only once it is written (as `tolvane call` does) would otherwise wait for ever on a
+// bridge that waits for it to read what was queued for it meanwhile.
+TEST_F(Bridge, ALineBegunBeforeAPauseIsReadToItsEnd) {
+    Options options;
+    options.pause_queued_bytes = 1u << 20;
+    start(options);
+    RawConnection c(server->socket_path());
+    c.send("{\"attach\":\"main\"}\n");
+    auto attached_frame = c.read_frame();
+    ASSERT_TRUE(attached_frame && attached_frame->contains("key"));
+    const std::string key = (*attached_frame)["key"];
+    const std::string pad(8u << 20, 'p');
+    const std::string line =
+        json::compact(Json{{"id", 1}, {"key", key}, {"cmd", "echo"}, {"args", {{"pad", pad}}}}) + "\n";
+    const std::size_t first = 1u << 20;
+    c.send(std::string_view(line).substr(0, first));
+    ASSERT_TRUE(testing_support::poll_until([&] { return server->bytes_in_flight() > 0; }));
+    // The line has begun; now far more than the bound waits for the client, which does not read yet.
+    const int events = 2000;
+    for (int i = 0; i < events; ++i) platform::emit("fill", Json{{"n", i}, {"fill", std::string(1024, 'f')}});
+    const std::string_view rest = std::string_view(line).substr(first);
+    EXPECT_EQ(c.offer(rest, std::chrono::seconds(10)), rest.size()) << "the bridge stopped reading a line begun";
+    for (int i = 0; i < events; ++i) {
+        auto frame = c.read_frame();
+        ASSERT_TRUE(frame);
+        ASSERT_EQ((*frame)["payload"]["n"], i);
+    }
+    auto answer = c.read_frame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["id"], 1);
+    EXPECT_EQ((*answer)["ok"]["args"]["pad"], pad);
 }
 
 // A client whose frames sit whole in the bridge's read buffer, and none in its socket, is served to
@@ -1395,6 +1466,39 @@ TEST_F(Bridge, ClientsThatNeverReadArePausedEachWithinItsBound) {
     // The queues hold their bounds, 2 MiB together; the rest is threads' heaps and slack.
     const std::size_t after = resident_bytes();
     EXPECT_LT(after, before + (192u << 20)) << "grew by " << (after - before) << " bytes";
+
+    auto answer = other.call("echo", Json::object(), WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->ok);
+
+    for (std::size_t i = 0; i < deaf.size(); ++i) {
+        EXPECT_FALSE(deaf[i]->takes_more());
+        const std::vector<Json> frames = read_every_answer(*deaf[i], lines, taken[i]);
+        ASSERT_EQ(frames.size(), taken[i] / 3 + (taken[i] % 3 ? 1 : 0));
+        for (const Json& frame : frames) ASSERT_TRUE(frame.contains("err")) << frame.dump();
+    }
+}
+
+// Each client's bound holds for that client: many that never read would hold it many times over
+// between them. Once the queues of all together hold the bridge's bound, a client with anything
+// queued is read no further; the others go on, and every answer still comes once each reads.
+TEST_F(Bridge, ClientsThatNeverReadArePausedTogetherAtTheBridgesBound) {
+    Options options;
+    options.pause_queued_bytes = 1u << 20;
+    options.pause_queued_total = 1u << 20;
+    start(options);
+    Client other = attached();
+    std::string lines;
+    for (int i = 0; i < 300000; ++i) lines += "{}\n";
+    std::vector<std::unique_ptr<RawConnection>> deaf;
+    std::vector<std::size_t> taken;
+    for (int i = 0; i < 8; ++i) {
+        deaf.push_back(std::make_unique<RawConnection>(server->socket_path()));
+        taken.push_back(deaf.back()->offer(lines));
+        EXPECT_LT(taken.back(), lines.size());
+    }
+    // Past the bound by at most a round of answers each (each alone would have held 1 MiB).
+    EXPECT_LE(server->bytes_queued(), options.pause_queued_total + deaf.size() * (64u << 10));
 
     auto answer = other.call("echo", Json::object(), WAIT);
     ASSERT_TRUE(answer) << answer.error();

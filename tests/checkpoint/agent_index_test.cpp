@@ -149,14 +149,9 @@ TEST(AgentIndexTest, EveryReaderOfTheSessionsIndexWorksAfterTheAgentsGitWroteIt)
 
         ASSERT_NO_FATAL_FAILURE(agent_edits(s, agent, "a, the agent's sixth\n"));
         auto restored = checkpoint::restore_checkpoint(s.ws.gitdir(), s.worktree.native(), turn);
-        if (outside_the_cone.empty()) {
-            ASSERT_TRUE(restored.ok()) << restored.error();
-            EXPECT_EQ(read_file(s.worktree / "a.txt"), "a, the agent's\n");
-        } else if (!restored.ok()) {
-            // A restore in a sparse checkout stops on the files outside the cone, a full index
-            // alike; what matters here is that it read the index.
-            EXPECT_EQ(restored.error().find("extension"), std::string::npos) << restored.error();
-        }
+        // In a sparse checkout too: the files outside the cone are neither written nor judged.
+        ASSERT_TRUE(restored.ok()) << restored.error();
+        EXPECT_EQ(read_file(s.worktree / "a.txt"), "a, the agent's\n");
 
         // Whatever the readers did, the files outside a sparse checkout's cone stay in every commit.
         EXPECT_EQ(s.ws.git_dir({"ls-tree", "-r", "--name-only", "refs/heads/session/x-abc123"}),

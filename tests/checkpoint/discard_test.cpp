@@ -254,7 +254,7 @@ TEST_F(Discard, AnEditAtTheMomentOfTheWriteIsLeftAsItIs) {
         ASSERT_TRUE(edited) << "the discard did not reach its write";
         ASSERT_FALSE(made.ok()) << "the discard went through";
         EXPECT_EQ(made.error(), "Couldn't discard " + file +
-                                    ": it changed while Tolvane was writing it back, so Tolvane left it as it is. "
+                                    ": it changed while Tolvane was saving the current state, so Tolvane left it as it is. "
                                     "Nothing was changed.");
         EXPECT_EQ(read_file(tree / file), "the agent's edit at that moment\n");
     }
@@ -351,6 +351,45 @@ TEST_F(Discard, AFileWhereTheFilesFolderStoodIsRefusedAndLeftAlone) {
                                     " \u2014 logo.png is a file now, not the folder that held it. Nothing was changed.");
         EXPECT_EQ(checkpoint_fixture::visible_state(session, true), before) << file;
         EXPECT_EQ(ws.git_dir({"rev-parse", DISCARD_BRANCH}), tip) << file;
+    }
+}
+
+// An agent's save right after the discard's last check of the file, before the step that writes
+// it back or removes it (`platform::past_last_check`): the discard proves the file it replaces or
+// removes, so the save stays and the discard answers that it left the file as it is.
+TEST_F(Discard, AnEditRightAfterTheLastCheckIsNeitherWrittenOverNorRemoved) {
+    const struct {
+        const char* name;
+        const char* file;
+        bool added;  // the checkpoint added the file, so the discard removes it
+    } cases[] = {{"a file written back", "f.txt", false}, {"a file removed", "new.txt", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(session / "f.txt", "v1\n");
+        ws.commit_all(session, std::string("base of ") + c.name);
+        write_file(session / "f.txt", "v2\n");
+        if (c.added) write_file(session / c.file, "added\n");
+        const std::string changed = ws.commit_all(session, std::string("change of ") + c.name);
+        bool edited = false;
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> at(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (edited || name != c.file) return;
+                edited = true;
+                write_file(session / c.file, "the agent's save\n");
+            });
+        auto made = discard(changed, c.file);
+        EXPECT_TRUE(edited);
+        EXPECT_FALSE(made.ok()) << "discarded over the save";
+        if (!made.ok()) {
+            EXPECT_EQ(made.error(), std::string("Couldn't discard ") + c.file +
+                                        ": it changed while Tolvane was saving the current state, so Tolvane left it "
+                                        "as it is. Nothing was changed.");
+        }
+        ASSERT_TRUE(fs::exists(session / c.file));
+        EXPECT_EQ(read_file(session / c.file), "the agent's save\n");
+        ws.expect_fsck_clean();
+        fs::remove(session / "new.txt");
+        ws.commit_all(session, std::string("after ") + c.name);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "checkpoint/commit.h"
@@ -551,6 +552,144 @@ TEST(RestoreSafety, AnEditMadeAfterTheRestoreListedItsFilesIsNeverWrittenOver) {
     }
 }
 
+// An edit at the very moment between a path's last check and the step that replaces or removes it
+// (`platform::past_last_check`): the restore's write proves the entry it takes out of its place,
+// so the edit is never written over nor removed. A file the restore replaces stops it as an edit
+// found at the check does; one it removes stays with its edit, and the restore goes on.
+TEST(RestoreSafety, AnEditRightAfterThePathsLastCheckIsNeverWrittenOverNorRemoved) {
+    const std::string kept_a =
+        "Couldn't restore: a.txt changed while the restore was writing, so Tolvane put back the files it had "
+        "already restored and kept that change. Restore again to go back to that checkpoint.";
+    const struct {
+        const char* name;
+        const char* edited;
+        const char* refused;  // empty: the restore goes through
+        std::map<std::string, const char*> after;
+    } cases[] = {
+        {"a file the restore replaces", "a.txt", kept_a.c_str(),
+         {{"a.txt", EDIT}, {"b.txt", "v2\n"}, {"gone.txt", "v2\n"}}},
+        {"a file the restore removes", "gone.txt", "", {{"a.txt", "v1\n"}, {"b.txt", "v1\n"}, {"gone.txt", EDIT}}},
+    };
+    testing_support::TempDir parent;
+    std::string why;
+    const auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(exfat) << why;
+    const struct {
+        const char* name;
+        bool session;
+        fs::path folder;
+    } places[] = {{" (session worktree)", true, {}},
+                  {" (user's folder)", false, {}},
+                  {" (user's folder on exFAT)", false, exfat->root() / "folder"}};
+    int run = 0;
+    for (const auto& c : cases) {
+        for (const auto& place : places) {
+            SCOPED_TRACE(std::string(c.name) + place.name);
+            // A folder of its own on the exFAT mount for each case.
+            const fs::path folder = place.folder.empty() ? fs::path() : place.folder / std::to_string(++run);
+            auto p = std::make_unique<Place>(place.session, folder);
+            for (const char* file : {"a.txt", "b.txt"}) write_file(p->dir / file, "v1\n");
+            const std::string c1 = p->checkpoint("first");
+            for (const char* file : {"a.txt", "b.txt", "gone.txt"}) write_file(p->dir / file, "v2\n");
+            p->checkpoint("second");
+            bool edited = false;
+            testing_support::HookOverride<void(const platform::Fd&, const std::string&)> at(
+                platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                    if (edited || name != c.edited) return;
+                    edited = true;
+                    write_file(p->dir / c.edited, EDIT);
+                });
+            auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+            EXPECT_TRUE(edited);
+            if (*c.refused) {
+                EXPECT_FALSE(restored.ok()) << "restored over the edit";
+                if (!restored.ok()) {
+                    EXPECT_EQ(restored.error(), c.refused);
+                }
+            } else {
+                EXPECT_TRUE(restored.ok()) << restored.error();
+            }
+            for (const auto& [file, bytes] : c.after) {
+                EXPECT_TRUE(fs::exists(p->dir / file)) << file;
+                if (fs::exists(p->dir / file)) {
+                    EXPECT_EQ(read_file(p->dir / file), bytes) << file;
+                }
+            }
+            p->ws.expect_fsck_clean();
+        }
+    }
+}
+
+// What the restore takes out of its way (a link where the checkpoint holds a file) is taken only
+// while it is still that: a file saved in its place right after the restore found it stays, and
+// the restore stops for it as for any edit made while it writes.
+TEST(RestoreSafety, AFileSavedWhereALinkWasTakenOutStays) {
+    for (const bool session : {true, false}) {
+        SCOPED_TRACE(session ? "session worktree" : "user's folder");
+        auto p = std::make_unique<Place>(session);
+        write_file(p->dir / "l", "v1\n");
+        write_file(p->dir / "b.txt", "v1\n");
+        const std::string c1 = p->checkpoint("first");
+        fs::remove(p->dir / "l");
+        fs::create_symlink("b.txt", p->dir / "l");
+        write_file(p->dir / "b.txt", "v2\n");
+        p->checkpoint("second");
+        bool edited = false;
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> at(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (edited || name != "l") return;
+                edited = true;
+                fs::remove(p->dir / "l");
+                write_file(p->dir / "l", EDIT);
+            });
+        auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+        EXPECT_TRUE(edited);
+        EXPECT_FALSE(restored.ok()) << "restored over the edit";
+        if (!restored.ok()) {
+            EXPECT_EQ(restored.error(),
+                      "Couldn't restore: l changed while the restore was writing, so Tolvane put back the files it "
+                      "had already restored and kept that change. Restore again to go back to that checkpoint.");
+        }
+        ASSERT_TRUE(fs::exists(fs::symlink_status(p->dir / "l")));
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(p->dir / "l")));
+        EXPECT_EQ(read_file(p->dir / "l"), EDIT);
+        p->ws.expect_fsck_clean();
+    }
+}
+
+// The removal of a session's untracked files proves each one it removes too: a file that held
+// what the record holds at its check and was edited right after stays with the edit.
+TEST(RestoreSafety, AnUntrackedFileEditedRightAfterItsCheckStays) {
+    Place p(true);
+    write_file(p.dir / "a.txt", "v1\n");
+    const std::string c1 = p.checkpoint("first");
+    write_file(p.dir / "log.txt", "made after the checkpoint\n");
+    // First seen edited (kept by the pass that takes away what the checkpoint lacks), then as the
+    // record holds it again when the untracked files are removed, and edited once more past that check.
+    int seen = 0;
+    testing_support::HookOverride<void(std::string_view)> write(checkpoint::on_restore_write, [&](std::string_view path) {
+        if (path != "log.txt") return;
+        ++seen;
+        write_file(p.dir / "log.txt", seen == 1 ? "a dev server's line\n" : "made after the checkpoint\n");
+    });
+    bool edited = false;
+    testing_support::HookOverride<void(const platform::Fd&, const std::string&)> at(
+        platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+            if (edited || name != "log.txt" || seen < 2) return;
+            edited = true;
+            write_file(p.dir / "log.txt", EDIT);
+        });
+    testing_support::LogCapture logs;
+    auto restored = checkpoint::restore_checkpoint(p.ws.gitdir(), p.dir.string(), c1);
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ(seen, 2);
+    EXPECT_TRUE(edited);
+    ASSERT_TRUE(fs::exists(p.dir / "log.txt"));
+    EXPECT_EQ(read_file(p.dir / "log.txt"), EDIT);
+    EXPECT_TRUE(logs.contains("restore kept an untracked file that changed after it was recorded: log.txt"));
+    p.ws.expect_fsck_clean();
+}
+
 // Where the checkpoint holds a file, a folder stands whose file was edited after the record, at the
 // moment the restore would take it away: the file stays as the restore keeps such a file, so the
 // restored file cannot go there, and the restore stops and puts back what it wrote instead of
@@ -721,6 +860,43 @@ TEST(RestoreSafety, AFolderSwappedForALinkWhileADiscardRecordsIsRefused) {
         EXPECT_EQ(read_file(p->dir / "sub.moved/a.txt"), "v2\n");
         p->ws.expect_fsck_clean();
     }
+}
+
+// In a sparse checkout the files outside the cone stand in the index flagged skip-worktree and
+// not in the work tree: a restore neither writes them nor takes them for edits made while it
+// writes, and they stay hidden in the index, so the next checkpoint still holds them.
+TEST(RestoreSafety, FilesOutsideASparseCheckoutStayHiddenAndUnjudged) {
+    Place p(true);
+    write_file(p.dir / "a.txt", "v0\n");
+    write_file(p.dir / "docs/guide.md", "guide 0\n");
+    write_file(p.dir / "docs/more.md", "more 0\n");
+    const std::string c0 = p.checkpoint("zeroth");
+    write_file(p.dir / "docs/guide.md", "guide 1\n");
+    p.checkpoint("guide edited");
+    must_git({"sparse-checkout", "init", "--cone"}, p.dir);
+    ASSERT_FALSE(fs::exists(p.dir / "docs/guide.md"));
+    const auto checkpoint_now = [&] {
+        auto made = checkpoint::create_checkpoint(p.dir.string(), p.ws.gitdir(), {}, "Changes");
+        ASSERT_TRUE(made.ok()) << made.error();
+    };
+    write_file(p.dir / "a.txt", "v1\n");
+    checkpoint_now();
+    const std::string c1 = p.tip().substr(0, 8);
+    write_file(p.dir / "a.txt", "v2\n");
+    checkpoint_now();
+    for (const auto& [to, a, guide] : {std::tuple{c1, "v1\n", "guide 1"}, std::tuple{c0, "v0\n", "guide 0"}}) {
+        SCOPED_TRACE(to);
+        auto restored = checkpoint::restore_checkpoint(p.ws.gitdir(), p.dir.string(), to);
+        ASSERT_TRUE(restored.ok()) << restored.error();
+        EXPECT_EQ(read_file(p.dir / "a.txt"), a);
+        EXPECT_FALSE(fs::exists(p.dir / "docs"));
+        EXPECT_EQ(must_git({"ls-files", "-v", "docs"}, p.dir), "S docs/guide.md\nS docs/more.md");
+        write_file(p.dir / "a.txt", "v3\n");
+        checkpoint_now();
+        EXPECT_EQ(p.ws.git_dir({"show", p.branch() + ":docs/guide.md"}), guide);
+        EXPECT_EQ(p.ws.git_dir({"show", p.branch() + ":docs/more.md"}), "more 0");
+    }
+    p.ws.expect_fsck_clean();
 }
 
 struct DiscardCase {

@@ -211,5 +211,43 @@ TEST(BridgeFloodE2E, ClientsThatNeverReadArePausedWhileAnotherIsServedAndThePeak
         (void)resident;
 }
 
+// Each client's bound holds for one client; many clients that never read, each within its own bound,
+// together stay within the same bound of the app's peak: once all queues together hold the bridge's
+// bound, a client with anything queued is read no further. Before that bound, 24 of them took the
+// app some 350 MiB past its size before the flood, about 15 MiB each.
+TEST(BridgeFloodE2E, ManyClientsThatNeverReadStayWithinTheBoundTogether) {
+    TempHome home;
+    AppProcess app(home);
+    (void)app.client().call("watched_home", json::object(), 10s);
+    const std::uint64_t before = testing_support::status_bytes(app.pid(), "VmRSS:");
+    testing_support::reset_peak(app.pid());
+
+    const std::size_t offered = 10 * CALLS_THE_BOUNDS_ALLOW;
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    for (int i = 0; i < 24; ++i) flooders.push_back(std::make_unique<Flooder>(app.socket_path()));
+    std::vector<std::thread> threads;
+    for (auto& f : flooders) threads.emplace_back([&f, offered] { f->offer(offered, 5s); });
+    for (auto& t : threads) t.join();
+    for (auto& f : flooders) {
+        EXPECT_FALSE(f->cut());
+        EXPECT_FALSE(f->takes_more());
+    }
+    bridge::Client other = app.client();
+    for (int i = 0; i < 20; ++i) {
+        auto roots = other.call("watched_home", json::object(), 30s);
+        ASSERT_TRUE(roots) << roots.error();
+        ASSERT_TRUE(roots->ok) << roots->frame;
+    }
+    const std::uint64_t peak = testing_support::status_bytes(app.pid(), "VmHWM:");
+    std::cout << "before " << before << " bytes, peak " << peak << "; calls taken";
+    for (auto& f : flooders) std::cout << " " << f->whole();
+    std::cout << "\n";
+    if (!testing_support::resident_size_counts_sanitizer_shadow) {
+        EXPECT_LT(peak, before + PEAK_BOUND);
+    }
+    // Nothing was dropped: each gets the answer of every call it sent, in order.
+    for (auto& f : flooders) EXPECT_EQ(f->read_every_answer(), f->whole() + (f->part() ? 1 : 0));
+}
+
 }  // namespace bridge_flood_e2e_test
 }  // namespace

@@ -164,6 +164,11 @@ TEST(FilesE2E, NamesThatShowAlikeAreMarkedAndNeitherIsActedOnForTheOther) {
     EXPECT_EQ(alone.code, 1);
     EXPECT_EQ(alone.err, stands_for_another(shown) + "\n");
     EXPECT_EQ(read_file(fixture / "report\xff.txt"), "first\n");
+    // Nor is the twin made again: the name shown is taken.
+    const auto twin = call("rename_path", {{"path", (fixture / "second.txt").string()}, {"newName", shown}});
+    EXPECT_EQ(twin.code, 1) << twin.out;
+    EXPECT_EQ(twin.err, "\u201c" + shown + "\u201d already exists in this folder\n");
+    EXPECT_FALSE(fs::exists(fixture / shown));
 
     // Renamed outside the app, the other is one item again, and the path takes it.
     fs::rename(fixture / "report\xff.txt", fixture / "first.txt");
@@ -173,9 +178,10 @@ TEST(FilesE2E, NamesThatShowAlikeAreMarkedAndNeitherIsActedOnForTheOther) {
     EXPECT_EQ(read.out, "second\n\n");  // the command line prints a text answer as it is
 }
 
-// A folder inside the workspace where a tmpfs is mounted, and one where a folder of the same file
-// system is bind-mounted: neither can move, so deleting fails and says so, the folder stays mounted
-// with what it holds, and no Trash folder is made, in the workspace or in the home.
+// A folder inside the workspace where a tmpfs is mounted, one where a folder of the same file
+// system is bind-mounted, and one holding a mount further down: none is trashed, so deleting fails
+// and says so, each mount stays with what it holds, and no Trash folder is made, in the workspace
+// or in the home.
 TEST(FilesE2E, DeletingAMountPointFailsAndMakesNothing) {
     TempHome home;
     testing_support::record_current_account(home, "acct-files");
@@ -184,6 +190,7 @@ TEST(FilesE2E, DeletingAMountPointFailsAndMakesNothing) {
     write_file(home.root() / "elsewhere" / "bound.txt", "bound\n");
     fs::create_directories(fixture / "tmp-mount");
     fs::create_directories(fixture / "bind-mount");
+    fs::create_directories(fixture / "holder" / "inner");
     struct Mounted {
         fs::path at;
         ~Mounted() { std::system(("umount '" + at.string() + "' 2>/dev/null").c_str()); }
@@ -194,7 +201,10 @@ TEST(FilesE2E, DeletingAMountPointFailsAndMakesNothing) {
                            (fixture / "bind-mount").string() + "'").c_str()),
               0);
     const Mounted bound{fixture / "bind-mount"};
+    ASSERT_EQ(std::system(("mount -t tmpfs -o size=1m tolvane-test '" + (fixture / "holder" / "inner").string() + "'").c_str()), 0);
+    const Mounted inner{fixture / "holder" / "inner"};
     write_file(fixture / "tmp-mount" / "inside.txt", "inside\n");
+    write_file(fixture / "holder" / "inner" / "kept.txt", "kept inside\n");
     AppProcess app(home);
     const auto made = app.run_cli({"call", "create_window", nlohmann::json{{"folder", fixture.string()}}.dump()});
     ASSERT_EQ(made.code, 0) << made.out << made.err;
@@ -208,12 +218,19 @@ TEST(FilesE2E, DeletingAMountPointFailsAndMakesNothing) {
         EXPECT_EQ(deleted.err, std::string("Failed to delete: Unable to trash file ") + name +
                                    ": another file system is mounted there; unmount it first\n");
     }
+    // A folder with a mount inside it would take that file system into the Trash with it.
+    const auto holder = app.run_cli(
+        {"call", "--window", label, "delete_path", nlohmann::json{{"path", (fixture / "holder").string()}}.dump()});
+    EXPECT_EQ(holder.code, 1) << holder.out;
+    EXPECT_EQ(holder.err, "Failed to delete: Unable to trash file holder: another file system is mounted inside it, "
+                          "at inner; unmount it first\n");
+    EXPECT_EQ(read_file(fixture / "holder" / "inner" / "kept.txt"), "kept inside\n");
     EXPECT_EQ(read_file(fixture / "tmp-mount" / "inside.txt"), "inside\n");
     EXPECT_EQ(read_file(fixture / "bind-mount" / "bound.txt"), "bound\n");
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(fixture)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"bind-mount", "keep.txt", "tmp-mount"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"bind-mount", "holder", "keep.txt", "tmp-mount"}));
     EXPECT_FALSE(fs::exists(fixture / "tmp-mount" / (".Trash-" + std::to_string(::getuid()))));
     EXPECT_FALSE(fs::exists(home.data_home() / "Trash"));
 }

@@ -311,18 +311,22 @@ std::string strace_program() {
     return {};
 }
 
-// strace attached to the running app, holding each rename or removal that names README.md or
-// COPYING for 3 seconds before the kernel runs it: a preempted thread or a slow disk between the
-// Save's last look at a file and its step. Detached (the app runs on) when dropped.
+// strace attached to the running app, holding each rename or removal that names one of `names`
+// (README.md and COPYING unless told) for 3 seconds before the kernel runs it: a preempted thread
+// or a slow disk between the Save's last look at a file and its step. Detached (the app runs on)
+// when dropped.
 class SlowRenames {
 public:
-    SlowRenames(const std::string& strace, pid_t app, const fs::path& log) : log_(log) {
-        auto started = process::start(
-            {.argv = {strace, "-f", "-qq", "-o", log.string(), "-e", "trace=renameat,renameat2,unlinkat,unlink", "-P",
-                      "README.md", "-P", "COPYING", "-e",
-                      "inject=renameat,renameat2,unlinkat,unlink:delay_enter=3000000", "-p", std::to_string(app)},
-             .stdout_mode = process::Stdio::null,
-             .stderr_mode = process::Stdio::null});
+    SlowRenames(const std::string& strace, pid_t app, const fs::path& log,
+                const std::vector<std::string>& names = {"README.md", "COPYING"})
+        : log_(log) {
+        std::vector<std::string> argv{strace, "-f", "-qq", "-o", log.string(), "-e",
+                                      "trace=renameat,renameat2,unlinkat,unlink"};
+        for (const std::string& name : names) argv.insert(argv.end(), {"-P", name});
+        argv.insert(argv.end(), {"-e", "inject=renameat,renameat2,unlinkat,unlink:delay_enter=3000000", "-p",
+                                 std::to_string(app)});
+        auto started =
+            process::start({.argv = argv, .stdout_mode = process::Stdio::null, .stderr_mode = process::Stdio::null});
         EXPECT_TRUE(started.ok()) << started.error();
         if (!started.ok()) return;
         strace_ = std::move(*started);
@@ -458,6 +462,45 @@ TEST(SavePullWritesE2e, TwoNamesOfOneFileOnAFolderThatFoldsCaseAreRefusedBeforeA
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(ws.folder)) names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"main.c"});
+}
+
+// A restore through the program, with the app's renames and removals of a.txt held for 3 seconds
+// each: the agent appends a line to a.txt while the step that puts the checkpoint's a.txt in place
+// is held. The restore stops and names it, and a.txt keeps the agent's line (it used to answer
+// restored, a.txt holding the checkpoint's text, the agent's line in no object).
+TEST(SavePullWritesE2e, AnEditWhileTheRestoresRenameIsHeldIsKeptAndNamed) {
+    const std::string strace = strace_program();
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh installs it)";
+    Workspace ws([](const fs::path& folder) { write_file(folder / "a.txt", "a\n"); });
+    const auto checkpoint = [&](const char* message) {
+        const CliResult made = ws.call("create_checkpoint", {{"path", ws.worktree.string()},
+                                                             {"modifiedFiles", json::array()},
+                                                             {"message", message}});
+        EXPECT_EQ(made.code, 0) << made.out << made.err;
+        return json::parse(made.out).value("checkpoint", json::object()).value("id", "");
+    };
+    write_file(ws.worktree / "a.txt", "v1\n");
+    const std::string first = checkpoint("First");
+    ASSERT_FALSE(first.empty());
+    write_file(ws.worktree / "a.txt", "v2\n");
+    ASSERT_FALSE(checkpoint("Second").empty());
+
+    SlowRenames slow(strace, ws.app->pid(), ws.home.root() / "strace.log", {"a.txt"});
+    ASSERT_TRUE(slow.attached()) << "strace did not attach to the app";
+    std::optional<CliResult> restored;
+    std::thread restoring(
+        [&] { restored = ws.call("restore_checkpoint", {{"path", ws.worktree.string()}, {"checkpointId", first}}); });
+    const auto held = slow.held("a.txt", 0, 240s);
+    if (held) std::ofstream(ws.worktree / "a.txt", std::ios::app) << "the agent's line\n";
+    restoring.join();
+    ASSERT_TRUE(held) << "the restore never came to a.txt";
+    ASSERT_NE(restored->code, 0) << "the restore answered restored over the agent's edit: " << restored->out;
+    EXPECT_NE(restored->err.find("Couldn't restore: a.txt changed while the restore was writing, so Tolvane put back "
+                                 "the files it had already restored and kept that change. Restore again to go back "
+                                 "to that checkpoint."),
+              std::string::npos)
+        << restored->err;
+    EXPECT_EQ(read_file(ws.worktree / "a.txt"), "v2\nthe agent's line\n");
 }
 
 }  // namespace save_pull_writes_e2e_test

@@ -259,6 +259,9 @@ TEST(UpdateInstallE2E, ASignedBuildForAnotherMachineIsNeverInstalled) {
         const char* signed_file;
         bool staged;
         std::string refusal;
+        // The app runs with LD_LIBRARY_PATH naming a folder that holds the missing library: a build
+        // that finds it only there would not start from the desktop.
+        bool session_has_the_library = false;
     } cases[] = {
         {"named for its platform", testing_support::for_another_machine(program), "tolvane-linux-aarch64-0.70.0.tar.gz",
          false, "the signed build is for linux-aarch64, not for linux-x86_64"},
@@ -269,6 +272,11 @@ TEST(UpdateInstallE2E, ASignedBuildForAnotherMachineIsNeverInstalled) {
          "tolvane-0.70.0.tar.gz", true,
          "the update archive's bin/tolvane does not run on this machine: it exited with code 127: bin/tolvane: error "
          "while loading shared libraries: libabsent.so: cannot open shared object file: No such file or directory"},
+        {"needing a library only the session's loader settings lead to", testing_support::needing_a_missing_library(program),
+         "tolvane-0.70.0.tar.gz", true,
+         "the update archive's bin/tolvane does not run on this machine: it exited with code 127: bin/tolvane: error "
+         "while loading shared libraries: libabsent.so: cannot open shared object file: No such file or directory",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,9 +295,16 @@ TEST(UpdateInstallE2E, ASignedBuildForAnotherMachineIsNeverInstalled) {
         testing_support::write_file(inst / "bin" / "tolvane", program_of("0.69.0"));
         fs::permissions(inst / "bin" / "tolvane", fs::perms(0755));
 
-        testing_support::AppProcess app(home, {{"TOLVANE_DOWNLOAD_BASE", fake.base()},
-                                               {"TOLVANE_UPDATER_PUBKEY", fake.public_key_b64()},
-                                               {"TOLVANE_INSTALL_DIR", inst.string()}});
+        std::map<std::string, std::string> env = {{"TOLVANE_DOWNLOAD_BASE", fake.base()},
+                                                  {"TOLVANE_UPDATER_PUBKEY", fake.public_key_b64()},
+                                                  {"TOLVANE_INSTALL_DIR", inst.string()}};
+        if (c.session_has_the_library) {
+            const fs::path libraries = home.root() / "libraries";
+            fs::create_directories(libraries);
+            fs::copy_file(testing_support::loaded_library("libstdc++.so.6"), libraries / "libabsent.so");
+            env["LD_LIBRARY_PATH"] = libraries.string();
+        }
+        testing_support::AppProcess app(home, env);
         const std::string token = fetch_token(app);
         auto client = app.client("main");
         auto staged = client.call("stage_update", {{"expectedToken", token}, {"onEvent", "__CHANNEL__:5"}}, LIMIT);

@@ -437,5 +437,42 @@ TEST_F(FileItems, NoCommandActsOnAPathThatMayStandForANameThatIsNotUtf8) {
     EXPECT_EQ(plain.value, "plain\n");
 }
 
+// A new name that an entry of the folder already shows as (`report\xff.txt` shows as
+// `report\xef\xbf\xbd.txt`) is taken, as the UI sees it: a rename or a new folder under it would
+// make a second entry shown at that path, on which no command could act any more. A name with
+// U+FFFD that nothing shows as is made as it is.
+TEST_F(FileItems, ANewNameThatAnEntryNotUtf8ShowsAsIsTaken) {
+    const std::string shown = "report\xef\xbf\xbd.txt";
+    write_file(workspace / "report\xff.txt", "first\n");
+    write_file(workspace / "a.txt", "a\n");
+    fs::create_directories(workspace / "notes\xff");
+    struct Case {
+        const char* command;
+        json args;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"rename_path", {{"path", (workspace / "a.txt").string()}, {"newName", shown}}, shown},
+        {"create_workspace_folder", {{"parent", workspace.string()}, {"name", "notes\xef\xbf\xbd"}},
+         "notes\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto answer = call(c.command, c.args);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, "\u201c" + c.name + "\u201d already exists in this folder");
+    }
+    EXPECT_FALSE(fs::exists(workspace / shown));
+    EXPECT_FALSE(fs::exists(workspace / "notes\xef\xbf\xbd"));
+    EXPECT_EQ(read_file(workspace / "a.txt"), "a\n");
+
+    const auto renamed = call("rename_path", {{"path", (workspace / "a.txt").string()}, {"newName", "plain\xef\xbf\xbd.txt"}});
+    EXPECT_TRUE(renamed.ok) << renamed.value;
+    EXPECT_EQ(read_file(workspace / "plain\xef\xbf\xbd.txt"), "a\n");
+    const auto made = call("create_workspace_folder", {{"parent", workspace.string()}, {"name", "made\xef\xbf\xbd"}});
+    EXPECT_TRUE(made.ok) << made.value;
+    EXPECT_TRUE(fs::is_directory(workspace / "made\xef\xbf\xbd"));
+}
+
 }  // namespace file_items_test
 }  // namespace

@@ -5,8 +5,10 @@
 #include "home_watcher/home_watcher.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -565,6 +567,46 @@ TEST_F(HomeWatcher, ARetryGivesWayToAReleaseAndToANewerRequest) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(failures(), 2u);
     EXPECT_EQ(watched(), json::array({canonical}));
+}
+
+// A second window's watch of a watched folder whose start fails for want of descriptors leaves
+// the running watcher in place: a change made while the start waits for its retry is announced,
+// and the retry, once descriptors are back, replaces the running watcher.
+TEST_F(HomeWatcher, AReplacementThatFailsForWantOfDescriptorsKeepsTheRunningWatcher) {
+    const std::string path = home.string();
+    const std::string canonical = fs::canonical(home).string();
+    write_file(home / "held.txt", "before\n");
+    watch("main", path);
+    wait_for_starts();
+    ASSERT_EQ(watched(), json::array({canonical}));
+    // Opened now: written to while no descriptor can be had.
+    const int held = ::open((home / "held.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    {
+        NoNewDescriptors none;
+        watch("second", path);
+        ASSERT_TRUE(poll_until([&] { return !warnings_starting("home watcher registration failed for ").empty(); },
+                               MUST_HAPPEN_WITHIN));
+        EXPECT_EQ(::write(held, "after\n", 6), 6);
+        EXPECT_TRUE(poll_until([&] { return announced_paths().count("held.txt") > 0; }, MUST_HAPPEN_WITHIN))
+            << ::testing::PrintToString(announced());
+        EXPECT_EQ(watched(), json::array({canonical}));
+    }
+    ::close(held);
+    EXPECT_TRUE(logs.contains("home watcher: trying again in 1 s for \"" + path + "\""));
+    // The retries (1, 2, 4 s apart) end with the replacement installed.
+    const std::string installed = "home watcher: watching \"" + canonical + "\" for \"" + path + "\"";
+    const auto installs = [&] {
+        std::size_t n = 0;
+        for (const auto& message : logs.messages()) n += message == installed;
+        return n;
+    };
+    EXPECT_TRUE(poll_until([&] { return installs() == 2; }, 5 * MUST_HAPPEN_WITHIN))
+        << ::testing::PrintToString(logs.messages());
+    EXPECT_EQ(watched(), json::array({canonical}));
+    write_file(home / "later.txt", "later\n");
+    EXPECT_TRUE(poll_until([&] { return announced_paths().count("later.txt") > 0; }, MUST_HAPPEN_WITHIN))
+        << ::testing::PrintToString(announced());
 }
 
 TEST_F(HomeWatcher, AMovedFolderIsReportedAndAFailedRestartStopsItsWatcher) {

@@ -161,6 +161,7 @@ TEST(Install, TheDesktopEntryQuotesAPrefixWithReservedCharactersAndEachInstallWr
         // Only the format's reserved characters are quoted; any other, a letter outside ASCII among
         // them, stays bare.
         {"Prüfung/tolvane", "<T>/Prüfung/tolvane/bin/tolvane %u"},
+        {"Pru\xcc\x88" "fung/tolvane", "<T>/Pru\xcc\x88" "fung/tolvane/bin/tolvane %u"},
         {"[v2]{x}!^,=@+/tolvane", "<T>/[v2]{x}!^,=@+/tolvane/bin/tolvane %u"},
         {"a'b/tolvane", "\"<T>/a'b/tolvane/bin/tolvane\" %u"},
         {"~x#y?z*/tolvane", "\"<T>/~x#y?z*/tolvane/bin/tolvane\" %u"},
@@ -189,21 +190,38 @@ TEST(Install, TheDesktopEntryQuotesAPrefixWithReservedCharactersAndEachInstallWr
 }
 
 // A desktop entry's values hold no control characters, and no escape names a tab or a line break in
-// Exec: a prefix with one is refused, and no entry is written.
-TEST(Install, TheDesktopEntryRefusesAPrefixWithAControlCharacter) {
+// Exec; and they are UTF-8 (a name in another encoding makes the entry one a desktop refuses to
+// read): a prefix with either is refused, and no entry is written.
+TEST(Install, TheDesktopEntryRefusesAPrefixItCannotName) {
     TempDir where;
     const fs::path tools = testing_support::source_dir() / "tools" / "install";
-    for (const char* name : {"line\nbreak", "a\ttab", "bell\a"}) {
+    const struct {
+        const char* name;
+        const char* refusal;
+    } cases[] = {
+        {"line\nbreak", "holds a control character"},
+        {"a\ttab", "holds a control character"},
+        {"bell\a", "holds a control character"},
+        {"Pr\xfc" "fung", "holds a name that is not UTF-8"},
+        {"cut\xc3", "holds a name that is not UTF-8"},
+        {"long\xc0\xaf", "holds a name that is not UTF-8"},
+        {"surrogate\xed\xa0\x80", "holds a name that is not UTF-8"},
+    };
+    for (const auto& c : cases) {
         const fs::path out = where.path() / "applications";
         const auto written = run({testing_support::cmake_program().string(),
-                                  "-DCMAKE_INSTALL_PREFIX=" + (where.path() / name).string(),
+                                  "-DCMAKE_INSTALL_PREFIX=" + (where.path() / c.name).string(),
                                   "-DTOLVANE_DESKTOP_TEMPLATE=" + (tools / "tolvane.desktop.in").string(),
                                   "-DTOLVANE_DESKTOP_WORK=" + (where.path() / "work").string(),
                                   "-DTOLVANE_DESKTOP_DESTINATION=" + out.string(), "-P",
                                   (tools / "desktop_entry.cmake").string()});
-        EXPECT_FALSE(written.status.success()) << name;
-        EXPECT_NE(written.err.find("holds a control character"), std::string::npos) << written.err;
-        EXPECT_FALSE(fs::exists(out / "tolvane.desktop")) << name;
+        EXPECT_FALSE(written.status.success()) << c.name;
+        // CMake wraps a message's lines: read as one.
+        std::string message;
+        std::istringstream words(written.err);
+        for (std::string word; words >> word;) message += (message.empty() ? "" : " ") + word;
+        EXPECT_NE(message.find(c.refusal), std::string::npos) << c.name << ": " << written.err;
+        EXPECT_FALSE(fs::exists(out / "tolvane.desktop")) << c.name;
     }
 }
 

@@ -281,6 +281,85 @@ TEST(SidecarEndKeychain, AQuitEndsTheSidecarAndWhatItStartedAndTheOpenTurnIsInte
     }
 }
 
+// A sidecar that ends by itself once the quit closes its input, as an ordinary one does, leaves a
+// child of its own behind in its process group (a tool's or a server's process that minds nothing
+// of that end): it goes with the app too.
+TEST(SidecarEndKeychain, AQuitEndsWhatASidecarThatEndedByItselfLeftInItsGroup) {
+    SKIP_OUTSIDE_KEYCHAIN_SESSION();
+    SignedInHome signed_in;
+    FakeSidecar fake;
+    auto env = fake.env();
+    env["GIT_CONFIG_NOSYSTEM"] = "1";
+    std::optional<AppProcess> app(std::in_place, signed_in.home, env);
+    const std::string conversation = open_chat(*app, signed_in.folder);
+    ASSERT_FALSE(conversation.empty());
+    call_ok(*app, "main", "send_chat_message",
+            ordered_json{{"conversationId", conversation},
+                         {"message", R"(@fake [{"open":{}},{"holdStdout":600000}])"},
+                         {"provider", "claude"}});
+    ASSERT_TRUE(poll_until([&] { return fake.holder_pids().size() == 1; }, LIMIT)) << "no grandchild";
+    const Watched sidecar(json::parse(fake.start_lines().at(0)).at("pid").get<int>());
+    const Watched grandchild(fake.holder_pids().at(0));
+    ASSERT_TRUE(sidecar.watching() && grandchild.watching());
+
+    ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+    const auto ended = app->wait_for_exit(LIMIT);
+    ASSERT_TRUE(ended) << "the app did not end";
+    EXPECT_EQ(ended->text(), "exit code 0");
+    EXPECT_TRUE(sidecar.ended(10s)) << "the sidecar " << sidecar.pid() << " still runs after the app ended";
+    EXPECT_TRUE(grandchild.ended(10s)) << "the sidecar's child " << grandchild.pid() << " still runs";
+}
+
+// A restart (the update's "restart now") replaces the process image in place: the sidecar of the
+// run before is ended first, as at a quit, even one that ignores the end of its input, and the
+// restarted app shows its open turn closed with the "interrupted" notice.
+TEST(SidecarEndKeychain, ARestartEndsTheSidecarOfTheRunBeforeAndItsOpenTurnIsInterrupted) {
+    SKIP_OUTSIDE_KEYCHAIN_SESSION();
+    SignedInHome signed_in;
+    FakeSidecar fake;
+    fake.set_outlives_the_app();
+    auto env = fake.env();
+    env["GIT_CONFIG_NOSYSTEM"] = "1";
+    AppProcess app(signed_in.home, env);
+    const std::string conversation = open_chat(app, signed_in.folder);
+    ASSERT_FALSE(conversation.empty());
+    call_ok(app, "main", "send_chat_message",
+            ordered_json{{"conversationId", conversation},
+                         {"message", R"(@fake [{"open":{}},{"hang":true}])"},
+                         {"provider", "claude"}});
+    ASSERT_TRUE(poll_until([&] { return turns_with(slice_of(app, conversation), "agent").size() == 1; }, LIMIT));
+    const Watched sidecar(json::parse(fake.start_lines().at(0)).at("pid").get<int>());
+    ASSERT_TRUE(sidecar.watching());
+
+    const pid_t before = app.pid();
+    auto restarted = app.client("main").call("plugin:process|restart", json::object(), LIMIT);
+    ASSERT_TRUE(restarted) << restarted.error();
+    ASSERT_TRUE(restarted->ok) << restarted->value.dump();
+    // The same process image starts again: its new bridge answers.
+    json slice;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            const auto read = app.run_cli({"call", "--window", "main", "read_slice",
+                                           json{{"conversationId", conversation}, {"limit", 1000}}.dump()});
+            if (read.code != 0) return false;
+            slice = json::parse(read.out, nullptr, false);
+            return slice.is_object();
+        },
+        LIMIT));
+    EXPECT_EQ(app.pid(), before);
+    EXPECT_TRUE(sidecar.ended(10s)) << "the sidecar " << sidecar.pid() << " of the run before still runs";
+    const auto agents = turns_with(slice, "agent");
+    ASSERT_EQ(agents.size(), 1u) << summary(slice);
+    EXPECT_EQ(agents.front().value("status", ""), "aborted") << summary(slice);
+    bool noticed = false;
+    for (const json& notice : turns_with(slice, "notice"))
+        if (notice.value("reason", "") == "interrupted") noticed = true;
+    EXPECT_TRUE(noticed) << summary(slice);
+    fake.set_start("");
+    fake.set("outliveApp", false);
+    EXPECT_EQ(app.terminate().text(), "exit code 0");
+}
+
 TEST(SidecarEndKeychain, TheWriteLimitEndsASidecarThatStoppedReadingAndEverySendToItFails) {
     SKIP_OUTSIDE_KEYCHAIN_SESSION();
     SignedInHome signed_in;

@@ -192,10 +192,6 @@ const std::vector<Pattern>& patterns() {
          "Couldn't discard " PATHS ": it changed while Tolvane was saving the current state, so Tolvane left it as it "
          "is\\. Nothing was changed\\.",
          true},
-        {OpKind::discard_file, "changed while writing",
-         "Couldn't discard " PATHS ": it changed while Tolvane was writing it back, so Tolvane left it as it is\\. "
-         "Nothing was changed\\.",
-         true},
         // A file whose folder is gone is not written again: the folder is not made anew.
         {OpKind::discard_file, "folder gone", "Failed to write " PATHS ": open tmp: No such file or directory", true},
     };

@@ -261,6 +261,42 @@ TEST(Trash, AMountPointIsRefusedBeforeAnythingIsMade) {
     EXPECT_FALSE(fs::exists(home.data_home() / "Trash"));
 }
 
+// A folder that holds a mount point below it would take the mounted file system along into the
+// Trash (the kernel moves a folder with mounts inside it), where emptying the Trash deletes what
+// that file system holds: refused before anything is made, naming where the mount is. A folder
+// beside the mount, and the folder above once nothing is mounted inside it, still go.
+TEST(Trash, AFolderWithAMountPointInsideItIsRefusedBeforeAnythingIsMade) {
+    testing_support::TempHome home;
+    testing_support::TempDir dir;
+    const fs::path work = dir.path() / "work";
+    write_file(dir.path() / "source.txt", "source");
+    // A space in the path: the system's list writes it escaped.
+    write_file(work / "deep" / "sub dir" / "plain.txt", "plain");
+    fs::create_directories(work / "deep" / "sub dir" / "tmp-mount");
+    write_file(work / "files" / "file-mount", "under");
+    write_file(work / "beside" / "b.txt", "beside");
+    const TestMount tmp("-t tmpfs -o size=1m", "tolvane-test", work / "deep" / "sub dir" / "tmp-mount");
+    const TestMount file("--bind", dir.path() / "source.txt", work / "files" / "file-mount");
+    ASSERT_TRUE(tmp.mounted() && file.mounted());
+    write_file(work / "deep" / "sub dir" / "tmp-mount" / "inside.txt", "inside");
+    const std::set<std::string> before = tree_of(work);
+    auto parent = platform::open_folder(work);
+    ASSERT_TRUE(parent);
+    for (const auto& [name, mount] : std::vector<std::pair<std::string, std::string>>{
+             {"deep", "sub dir/tmp-mount"}, {"files", "file-mount"}}) {
+        SCOPED_TRACE(name);
+        const auto trashed = platform::move_to_trash_at(*parent, name, (work / name).string());
+        ASSERT_FALSE(trashed.ok());
+        EXPECT_EQ(trashed.error(), "Unable to trash file " + name +
+                                       ": another file system is mounted inside it, at " + mount +
+                                       "; unmount it first");
+    }
+    EXPECT_EQ(tree_of(work), before);
+    EXPECT_FALSE(fs::exists(home.data_home() / "Trash"));
+    const auto beside = platform::move_to_trash_at(*parent, "beside", (work / "beside").string());
+    EXPECT_TRUE(beside.ok()) << beside.error();
+}
+
 // A folder of the home's file system bound into the user's folder is another mount: an item in it
 // cannot move into the home Trash, so it goes to the Trash at the top of its own mount, and the
 // home Trash is not made.

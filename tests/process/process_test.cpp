@@ -384,6 +384,56 @@ TEST_F(ProcessTest, ASignalThroughTheExitWatchReachesTheGroupOnlyUntilTheLeaderI
     }
 }
 
+// With `end_group_at_exit`, a leader that ends by itself takes what is left of its group along as
+// its end is collected: by `wait` on its handle, and by the reaper once the handle is gone. Without
+// it, what it left runs on.
+TEST_F(ProcessTest, ALeaderThatEndsByItselfTakesItsGroupAlongWhenAsked) {
+    struct EndedOnExit {
+        pid_t pid = -1;
+        ~EndedOnExit() {
+            if (pid > 0) ::kill(pid, SIGKILL);
+        }
+    };
+    auto grandchild_of = [](process::Child& child) {
+        std::string text;
+        char c;
+        while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') text += c;
+        return static_cast<pid_t>(std::stoi(text));
+    };
+    struct Case {
+        const char* name;
+        bool end_group;
+        bool dropped;  // the handle is given up while the leader runs: the reaper collects it
+    };
+    for (const Case& c : {Case{"waited for", true, false}, Case{"left to the reaper", true, true},
+                          Case{"not asked", false, false}}) {
+        SCOPED_TRACE(c.name);
+        EndedOnExit grandchild;
+        process::Child child = start_ok({.argv = {"sh", "-c", "sleep 60 & echo $!; read line; exit 0"},
+                                         .stdin_mode = process::Stdio::pipe,
+                                         .new_process_group = true,
+                                         .kill_on_drop = false,
+                                         .end_group_at_exit = c.end_group});
+        grandchild.pid = grandchild_of(child);
+        const pid_t pid = child.pid();
+        ASSERT_EQ(::write(child.stdin_fd(), "\n", 1), 1);
+        if (c.dropped) {
+            child = process::Child{};
+            EXPECT_TRUE(eventually([&] { return reaped_child(pid); }));
+        } else {
+            auto status = child.wait(20s);
+            ASSERT_TRUE(status && *status);
+            EXPECT_EQ((*status)->code, 0);
+        }
+        if (c.end_group) {
+            EXPECT_TRUE(eventually([&] { return dead(grandchild.pid); })) << "grandchild " << grandchild.pid << " survived";
+        } else {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_FALSE(dead(grandchild.pid));
+        }
+    }
+}
+
 // ---- what the child gets ----
 
 TEST_F(ProcessTest, StdinIsDevNullUnlessAPipeIsAsked) {

@@ -167,19 +167,26 @@ std::string needing_a_newer_c_library(std::string program) {
     throw std::runtime_error(std::string(WHO) + ": the program needs no GLIBC_2.34");
 }
 
-std::string loaded_c_library() {
-    std::string found;
+std::string loaded_library(std::string_view file_name) {
+    struct Search {
+        std::string suffix;
+        std::string found;
+    } search{"/" + std::string(file_name), ""};
     dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void* out) {
+            auto& s = *static_cast<Search*>(out);
             const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
-            if (!name.ends_with("/libc.so.6")) return 0;
-            *static_cast<std::string*>(out) = std::string(name);
+            if (!name.ends_with(s.suffix)) return 0;
+            s.found = std::string(name);
             return 1;
         },
-        &found);
-    if (found.empty()) throw std::runtime_error("loaded_c_library: this process loaded no libc.so.6");
-    return found;
+        &search);
+    if (search.found.empty())
+        throw std::runtime_error("loaded_library: this process loaded no " + std::string(file_name));
+    return search.found;
 }
+
+std::string loaded_c_library() { return loaded_library("libc.so.6"); }
 
 std::string a_shared_library() {
     std::string bytes = read_whole(shared_library_binary());

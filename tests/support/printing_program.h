@@ -43,6 +43,12 @@ std::string needing_a_newer_c_library(std::string program);
 // The path of the C library this process loaded, as the loader names it in its errors.
 std::string loaded_c_library();
 
+// The path of the library named `file_name` ("libstdc++.so.6") that this process loaded. Throws
+// std::runtime_error when it loaded none of that name. `needing_a_missing_library` renames the
+// printing program's first need, libstdc++.so.6: a copy of it named libabsent.so lets that program
+// run again, where the loader is told to look.
+std::string loaded_library(std::string_view file_name);
+
 // The bytes of a shared library of this machine (tests/fakes/standalone/shared_library.cpp): an
 // ELF file of this machine's kind with no program in it, which dies by SIGSEGV when run.
 std::string a_shared_library();

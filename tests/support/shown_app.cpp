@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "process/process.h"
@@ -62,9 +63,15 @@ CliResult ShownApp::x(const std::vector<std::string>& argv, std::chrono::millise
 }
 
 unsigned long ShownApp::find_window(const std::string& title, std::chrono::milliseconds limit) const {
+    // xdotool takes a regular expression: the title is matched as it is written.
+    std::string quoted;
+    for (char c : title) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) quoted += '\\';
+        quoted += c;
+    }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        const CliResult found = x({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+        const CliResult found = x({"xdotool", "search", "--onlyvisible", "--name", "^" + quoted + "$"});
         if (found.code == 0 && !found.out.empty()) return std::stoul(found.out);
         std::this_thread::sleep_for(100ms);
     }
@@ -95,6 +102,53 @@ std::vector<pid_t> ShownApp::web_processes() const {
         if (comm.starts_with("WebKitWebProces")) found.push_back(pid);
     }
     return found;
+}
+
+std::optional<ShownApp::Box> ShownApp::box_of(unsigned long window) const {
+    const CliResult info = x({"xwininfo", "-id", std::to_string(window)});
+    if (info.code != 0) return std::nullopt;
+    const auto number_after = [&](const std::string& label) -> std::optional<int> {
+        const std::size_t at = info.out.find(label);
+        if (at == std::string::npos) return std::nullopt;
+        return std::stoi(info.out.substr(at + label.size()));
+    };
+    const auto x0 = number_after("Absolute upper-left X:"), y0 = number_after("Absolute upper-left Y:");
+    const auto w = number_after("Width:"), h = number_after("Height:");
+    if (!x0 || !y0 || !w || !h) return std::nullopt;
+    return Box{*x0, *y0, *w, *h};
+}
+
+std::string ShownApp::screen_pixel(int px, int py, const fs::path& shot) const {
+    if (x({"import", "-window", "root", shot.string()}).code != 0) return "no screenshot";
+    const CliResult pixel =
+        x({"convert", shot.string(), "-format", "%[fx:int(255*p{" + std::to_string(px) + "," + std::to_string(py) +
+                                                     "}.r)],%[fx:int(255*p{" + std::to_string(px) + "," +
+                                                     std::to_string(py) + "}.g)],%[fx:int(255*p{" + std::to_string(px) +
+                                                     "," + std::to_string(py) + "}.b)]",
+           "info:"});
+    return pixel.code == 0 ? pixel.out : "unreadable: " + pixel.err;
+}
+
+bool ShownApp::focus(unsigned long window) const {
+    return x({"xdotool", "windowfocus", "--sync", std::to_string(window)}).code == 0;
+}
+
+bool ShownApp::wait_for_popup_menu(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const CliResult shown = x({"xdotool", "search", "--onlyvisible", "--maxdepth", "1", "--class", "tolvane"});
+        for (std::size_t at = 0; at < shown.out.size();) {
+            const std::size_t end = shown.out.find('\n', at);
+            const std::string id = shown.out.substr(at, end - at);
+            at = end == std::string::npos ? shown.out.size() : end + 1;
+            if (id.empty()) continue;
+            if (x({"xprop", "-id", id, "_NET_WM_WINDOW_TYPE"}).out.find("_NET_WM_WINDOW_TYPE_POPUP_MENU") !=
+                std::string::npos)
+                return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
 }
 
 fs::path screenshot_folder() {

@@ -45,6 +45,18 @@ public:
     // The window processes of WebKit below the app (its web content processes).
     std::vector<pid_t> web_processes() const;
 
+    // Where an X window is on the screen and its size, as xwininfo tells; absent when it cannot.
+    struct Box {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    std::optional<Box> box_of(unsigned long window) const;
+    // The colour of one pixel of the screen, as "R,G,B" (the screenshot is kept at `shot`).
+    std::string screen_pixel(int x, int y, const std::filesystem::path& shot) const;
+    // Gives `window` the keyboard focus and waits until it has it (there is no window manager).
+    bool focus(unsigned long window) const;
+    // Waits until a popup menu of the app shows (within `limit`).
+    bool wait_for_popup_menu(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
 private:
     TempDir dir_;
     std::filesystem::path stderr_file_;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "process/process.h"
@@ -22,9 +23,10 @@
 #include "support/poll.h"
 #include "support/shown_app.h"
 #include "support/temp_home.h"
+#include "saved_demo.h"
 
-namespace {
 namespace shown_windows_test {
+namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -33,36 +35,6 @@ using testing_support::AppProcess;
 using testing_support::CliResult;
 using testing_support::ShownApp;
 using testing_support::TempHome;
-
-constexpr const char* ACCOUNT = "acct";
-constexpr const char* CHECK_PAGE = "tolvane://localhost/index.html?check=";
-
-#define SKIP_WITHOUT_DISPLAY()                                                          \
-    if (!testing_support::test_display()) GTEST_SKIP() << "no display: run the window tests under xvfb-run"
-
-// A home whose saved window list holds a window on the folder "demo" with a session and a chat:
-// made by a headless run of the app, as a person's earlier launch would leave it.
-struct SavedDemo {
-    TempHome home;
-    fs::path folder;
-    testing_support::ChatWindow window;
-    SavedDemo() {
-        testing_support::record_current_account(home, ACCOUNT);
-        fs::create_directories(home.root() / "demo");
-        folder = fs::canonical(home.root() / "demo");
-        AppProcess headless(home);
-        window = testing_support::open_chat_window(headless, folder);
-        headless.terminate();
-    }
-};
-
-// The window's page goes to the road check with `query` (after `check=<key>`).
-void check(const ShownApp& shown, const std::string& window, const std::string& key, const std::string& query = "") {
-    const CliResult navigated =
-        shown.app().run_cli({"ui", "--window", window, "navigate", CHECK_PAGE + key + query});
-    ASSERT_EQ(navigated.code, 0) << navigated.err;
-    ASSERT_EQ(navigated.out, "allowed\n");
-}
 
 // The number of colours of a screenshot.
 std::size_t colours(const ShownApp& shown, const fs::path& png) {
@@ -92,10 +64,14 @@ TEST(ShownWindows, ASavedWorkspaceWindowOpensForRealWithItsPageOnTheAppsOwnSchem
     EXPECT_EQ(seen.at("zoom_level"), 1.0);
     EXPECT_NE(saved.home.app_log().find("[boot] enter get_window_init (main)"), std::string::npos);
 
-    // The record says the same as the window system.
+    // The record says the same as the window system: the window is the web view and the menu
+    // bar above it.
     const CliResult info = shown.x({"xwininfo", "-id", std::to_string(id)});
-    EXPECT_NE(info.out.find("Width: 1200"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("Height: 800"), std::string::npos) << info.out;
+    const auto box = shown.box_of(id);
+    ASSERT_TRUE(box) << info.out;
+    EXPECT_EQ(box->width, 1200) << info.out;
+    EXPECT_GT(box->height, 800) << info.out;
+    EXPECT_LT(box->height, 900) << info.out;
     const CliResult windows = shown.app().run_cli({"ui", "windows"});
     ASSERT_EQ(windows.code, 0) << windows.err;
     const json records = json::parse(windows.out);
@@ -272,6 +248,42 @@ TEST(ShownWindows, AKilledWebProcessReloadsThePageOnceThenShowsTheErrorPage) {
     EXPECT_TRUE(shown.app().running());
 }
 
+TEST(ShownWindows, CyclingGivesTheNextWorkspaceWindowTheRealFocus) {
+    SKIP_WITHOUT_DISPLAY();
+    SavedDemo saved;
+    ShownApp shown(saved.home);
+    const unsigned long main_id = shown.find_window("demo — Tolvane Desktop");
+    ASSERT_NE(main_id, 0u) << shown.stderr_text();
+    const CliResult made = shown.app().run_cli({"call", "create_window", "{}"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    const std::string second = made.out.substr(0, made.out.find('\n'));
+    const unsigned long second_id = shown.find_window("Getting Started — Tolvane Desktop");
+    ASSERT_NE(second_id, 0u) << shown.stderr_text();
+    const auto focused_record = [&] {
+        const CliResult windows = shown.app().run_cli({"ui", "--window", second, "windows"});
+        for (const json& record : json::parse(windows.out))
+            if (record.value("focused", false)) return record.value("label", "");
+        return std::string("none");
+    };
+    const auto x_focus = [&] {
+        const CliResult focus = shown.x({"xdotool", "getwindowfocus"});
+        return focus.code == 0 ? std::stoul(focus.out) : 0ul;
+    };
+    ASSERT_TRUE(shown.focus(main_id));
+    ASSERT_TRUE(testing_support::poll_until([&] { return focused_record() == "main"; })) << focused_record();
+
+    // "main" and one "window-…": forward from either is the other; the window system agrees.
+    for (const auto& [from, to, to_id] : {std::tuple{std::string("main"), second, second_id},
+                                          std::tuple{second, std::string("main"), main_id}}) {
+        SCOPED_TRACE(from + " to " + to);
+        const CliResult cycled =
+            shown.app().run_cli({"call", "--window", from, "focus_adjacent_workspace_window", R"({"forward":true})"});
+        ASSERT_EQ(cycled.code, 0) << cycled.err;
+        EXPECT_TRUE(testing_support::poll_until([&] { return x_focus() == to_id && focused_record() == to; }))
+            << x_focus() << " " << focused_record();
+    }
+}
+
 TEST(ShownWindows, TheClientsAndTheVersionLoadNoGtkNorWebKit) {
     SKIP_WITHOUT_DISPLAY();
     // The program itself links neither: only the window host does.
@@ -315,5 +327,5 @@ TEST(ShownWindows, TheClientsAndTheVersionLoadNoGtkNorWebKit) {
     EXPECT_NE(ran->err.find("libcurl"), std::string::npos) << "LD_DEBUG printed nothing";
 }
 
-}  // namespace shown_windows_test
 }  // namespace
+}  // namespace shown_windows_test

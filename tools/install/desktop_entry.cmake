@@ -19,6 +19,42 @@ string(ASCII 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 2
 if(TOLVANE_DESKTOP_PROGRAM MATCHES "[${tolvane_controls}]")
   message(FATAL_ERROR "the install prefix ${tolvane_prefix} holds a control character (a line break, a tab), which a desktop entry cannot name")
 endif()
+# Its values are UTF-8, too: a desktop reads an entry with a name in another encoding as broken.
+# Every well-formed character of two to four bytes is taken out; a byte of 0x80 or more left over
+# is one that no such character holds.
+string(ASCII 128 tolvane_x80)
+string(ASCII 143 tolvane_x8f)
+string(ASCII 144 tolvane_x90)
+string(ASCII 159 tolvane_x9f)
+string(ASCII 160 tolvane_xa0)
+string(ASCII 191 tolvane_xbf)
+string(ASCII 194 tolvane_xc2)
+string(ASCII 223 tolvane_xdf)
+string(ASCII 224 tolvane_xe0)
+string(ASCII 225 tolvane_xe1)
+string(ASCII 236 tolvane_xec)
+string(ASCII 237 tolvane_xed)
+string(ASCII 238 tolvane_xee)
+string(ASCII 239 tolvane_xef)
+string(ASCII 240 tolvane_xf0)
+string(ASCII 241 tolvane_xf1)
+string(ASCII 243 tolvane_xf3)
+string(ASCII 244 tolvane_xf4)
+string(ASCII 255 tolvane_xff)
+set(tolvane_tail "[${tolvane_x80}-${tolvane_xbf}]")
+set(tolvane_utf8_character
+    "[${tolvane_xc2}-${tolvane_xdf}]${tolvane_tail}"
+    "${tolvane_xe0}[${tolvane_xa0}-${tolvane_xbf}]${tolvane_tail}"
+    "[${tolvane_xe1}-${tolvane_xec}${tolvane_xee}${tolvane_xef}]${tolvane_tail}${tolvane_tail}"
+    "${tolvane_xed}[${tolvane_x80}-${tolvane_x9f}]${tolvane_tail}"
+    "${tolvane_xf0}[${tolvane_x90}-${tolvane_xbf}]${tolvane_tail}${tolvane_tail}"
+    "[${tolvane_xf1}-${tolvane_xf3}]${tolvane_tail}${tolvane_tail}${tolvane_tail}"
+    "${tolvane_xf4}[${tolvane_x80}-${tolvane_x8f}]${tolvane_tail}${tolvane_tail}")
+list(JOIN tolvane_utf8_character "|" tolvane_utf8_character)
+string(REGEX REPLACE "${tolvane_utf8_character}" "" tolvane_left "${TOLVANE_DESKTOP_PROGRAM}")
+if(tolvane_left MATCHES "[${tolvane_x80}-${tolvane_xff}]")
+  message(FATAL_ERROR "the install prefix ${tolvane_prefix} holds a name that is not UTF-8, which a desktop entry cannot name")
+endif()
 # The Exec key's program: bare unless it holds a character the format reserves (space " ' \ > < ~
 # | & ; $ * ? # ( ) `), else quoted, with the four characters a quoted argument escapes (\ " ` $)
 # escaped. Any other character stays bare, a letter outside ASCII too: xdg-open without a desktop

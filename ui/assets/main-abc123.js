@@ -97,6 +97,9 @@ async function runChecks() {
   const before = await invoke("get_app_storage", { key: params.get("check") });
   await record("loads", ((before && before.loads) || 0) + 1);
   await record("inner", [innerWidth, innerHeight]);
+  // The width rounded (innerWidth truncates: 1200 / 1.1 reads 1090 there, 1091 here).
+  await record("client", [document.documentElement.clientWidth, document.documentElement.clientHeight]);
+  await record("dark", matchMedia("(prefers-color-scheme: dark)").matches);
   await record("folder", init.folder);
   await record("home_folder", init.home_folder);
   await record("zoom_level", await invoke("zoom_level"));
@@ -166,6 +169,24 @@ async function runChecks() {
     });
     document.body.append(link);
     await record("link", "shown");
+  }
+  if (params.has("calls")) {
+    // A command's round trip against a small asset of the app's own scheme, fetched past the
+    // cache, taken in turns; the totals in milliseconds.
+    const rounds = Number(params.get("calls"));
+    const times = { invoke_ms: 0, fetch_ms: 0, rounds };
+    const call = async () => { await invoke("zoom_level"); };
+    const asset = async () => { await (await fetch("/assets/whatsnew-abc123.js", { cache: "no-store" })).text(); };
+    for (let i = 0; i < 10; ++i) { await call(); await asset(); }
+    for (let i = 0; i < rounds; ++i) {
+      const sides = i % 2 ? [["fetch_ms", asset], ["invoke_ms", call]] : [["invoke_ms", call], ["fetch_ms", asset]];
+      for (const [name, side] of sides) {
+        const start = performance.now();
+        await side();
+        times[name] += performance.now() - start;
+      }
+    }
+    await record("calls", times);
   }
   await record("done", true);
 }

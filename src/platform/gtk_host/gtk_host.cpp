@@ -12,6 +12,12 @@
 // `window.__tolvaneIpc`, called only while the top frame shows a page of the app's own origin. No
 // script message handler is registered: one would be visible to every frame and carry no origin.
 //
+// The menu bar of each window is drawn from the core's model (gtk_host/menu_bar.h); the dialogs
+// are GTK's own (gtk_host/dialogs.h). The system's light or dark preference is the desktop
+// portal's `color-scheme` where a portal answers on the session bus, else GTK's settings (a dark
+// theme, or `gtk-application-prefer-dark-theme` as the user's settings give it); a change of
+// either reaches the core.
+//
 // Thread-safety: every member runs on the main thread, but `wake` and `shows_dialog`; a `Finish`
 // may run anywhere and hands its answer to the main thread.
 #include <gtk/gtk.h>
@@ -20,7 +26,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gtk_host/dialogs.h"
+#include "platform/gtk_host/menu_bar.h"
 #include "platform/host.h"
 
 namespace {
@@ -66,6 +77,7 @@ struct Window {
     GtkWidget* window = nullptr;
     GtkWidget* box = nullptr;
     GtkWidget* view = nullptr;
+    std::unique_ptr<gtk_host::MenuBar> menu;
     guint geometry_timer = 0;
     std::optional<Clock::time_point> last_crash;
     class GtkHost* host = nullptr;
@@ -190,6 +202,7 @@ public:
         gboolean prefer_dark = FALSE;
         g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
         system_prefer_dark_ = prefer_dark;
+        follow_system_theme();
 
         loop_ = g_main_loop_new(nullptr, FALSE);
         static GSourceFuncs wake_funcs = {
@@ -226,10 +239,13 @@ public:
     }
 
     Dark system_dark() override {
+        if (portal_scheme_ == PORTAL_DARK) return Dark::yes;
+        if (portal_scheme_ == PORTAL_LIGHT) return Dark::no;
         if (system_prefer_dark_) return Dark::yes;
         gchar* theme = nullptr;
         g_object_get(gtk_settings_get_default(), "gtk-theme-name", &theme, nullptr);
-        const bool dark = theme && (g_str_has_suffix(theme, "-dark") || g_str_has_suffix(theme, ":dark"));
+        const bool dark = theme && (g_str_has_suffix(theme, "-dark") || g_str_has_suffix(theme, ":dark") ||
+                                    g_str_has_suffix(theme, "-Dark"));
         g_free(theme);
         return dark ? Dark::yes : Dark::no;
     }
@@ -248,22 +264,24 @@ public:
         w->view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                           content_, "settings", settings_, nullptr));
         gtk_box_pack_end(GTK_BOX(w->box), w->view, TRUE, TRUE, 0);
+        w->menu = std::make_unique<gtk_host::MenuBar>(GTK_WINDOW(w->window), menu_actions(w));
+        w->menu->show(menu_model_);
+        gtk_box_pack_start(GTK_BOX(w->box), w->menu->widget(), FALSE, FALSE, 0);
         gtk_container_add(GTK_CONTAINER(w->window), w->box);
-        // The inner and the minimum size are the web view's.
-        gtk_widget_set_size_request(w->view, static_cast<gint>(spec.min_width), static_cast<gint>(spec.min_height));
+        // The inner and the minimum size are the web view's; the window grows by the bar.
+        gtk_widget_set_size_request(w->view, logical(spec.min_width), logical(spec.min_height));
+        gint bar_height = 0;
+        gtk_widget_show_all(w->menu->widget());
+        gtk_widget_get_preferred_height(w->menu->widget(), nullptr, &bar_height);
         gtk_window_set_default_size(GTK_WINDOW(w->window), static_cast<gint>(spec.geometry.width),
-                                    static_cast<gint>(spec.geometry.height));
+                                    static_cast<gint>(spec.geometry.height) + bar_height);
         if (spec.centre)
             gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
         else
             gtk_window_move(GTK_WINDOW(w->window), static_cast<gint>(spec.geometry.x), static_cast<gint>(spec.geometry.y));
         gtk_window_set_decorated(GTK_WINDOW(w->window), spec.decorations);
-        if (spec.forced_dark) force_dark(*spec.forced_dark == Dark::yes);
-        else force_dark(std::nullopt);
-        if (spec.background) {
-            GdkRGBA colour{spec.background->r / 255.0, spec.background->g / 255.0, spec.background->b / 255.0, 1.0};
-            webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(w->view), &colour);
-        }
+        force_dark(spec.forced_dark ? std::optional<bool>(*spec.forced_dark == Dark::yes) : std::nullopt);
+        if (spec.background) paint_background(w, *spec.background);
         connect(w);
         views_[WEBKIT_WEB_VIEW(w->view)] = spec.label;
         windows_[spec.label] = std::move(owned);
@@ -289,6 +307,7 @@ public:
         // Nothing of its going is reported: the core removed the record first.
         g_signal_handlers_disconnect_by_data(w->view, w.get());
         g_signal_handlers_disconnect_by_data(w->window, w.get());
+        w->menu.reset();  // its accelerators go with the window's
         gtk_widget_destroy(w->window);
     }
 
@@ -309,8 +328,7 @@ public:
     }
 
     void set_min_size(const std::string& label, double width, double height) override {
-        if (Window* w = find(label))
-            gtk_widget_set_size_request(w->view, static_cast<gint>(width), static_cast<gint>(height));
+        if (Window* w = find(label)) gtk_widget_set_size_request(w->view, logical(width), logical(height));
     }
 
     void load(const std::string& label, const std::string& url) override {
@@ -389,15 +407,97 @@ public:
         if (Window* w = find(label)) call_page(*w, BODY, "name", std::to_string(channel), message_json);
     }
 
-    // ---- the menu bar and dialogs: kept as records in this host ----
+    // ---- the menu bar and dialogs ----
 
-    void menu_changed(const std::vector<platform::MenuItem>&) override {}
-    bool shows_dialog(const std::string&) const override { return false; }
-    void show_dialog(const std::string&, std::uint64_t id, const std::string&, const std::string&) override {
-        core_->dialog_answered(id, std::nullopt);
+    void menu_changed(const std::vector<platform::MenuItem>& bar) override {
+        menu_model_ = bar;
+        for (auto& [label, w] : windows_) w->menu->show(menu_model_);
+    }
+
+    bool shows_dialog(const std::string& kind) const override { return gtk_host::shows_dialog_kind(kind); }
+
+    void show_dialog(const std::string&, std::uint64_t id, const std::string& kind,
+                     const std::string& options_json) override {
+        gtk_host::show_dialog(
+            kind, options_json,
+            [core = core_, id](std::optional<std::string> answer) { core->dialog_answered(id, std::move(answer)); },
+            [core = core_](const std::string& line) { core->log(LogLevel::warn, line); });
     }
 
 private:
+    // A size in logical units as GTK takes it: a fraction rounds up, so a minimum is never less
+    // than asked (566 x 1.1 is 623).
+    static gint logical(double size) { return static_cast<gint>(std::ceil(size - 1e-9)); }
+
+    // The opaque colour behind a page that leaves its own background transparent. The web view
+    // itself is made transparent over the window's colour: a view of an opaque colour would
+    // paint a page whose colour scheme is dark on WebKit's dark canvas colour instead.
+    static void paint_background(Window* w, Rgb rgb) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(w->view), &clear);
+        char css[96];
+        std::snprintf(css, sizeof css, "box.tolvane-page { background-color: rgb(%u,%u,%u); }", rgb.r, rgb.g, rgb.b);
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+        GtkStyleContext* style = gtk_widget_get_style_context(w->box);
+        gtk_style_context_add_class(style, "tolvane-page");
+        gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
+
+    gtk_host::MenuActions menu_actions(Window* w) {
+        gtk_host::MenuActions actions;
+        const std::string label = w->label;
+        actions.pick = [this, label](const std::string& id) { core_->menu_picked(label, id); };
+        actions.standard = [this, label](platform::StandardKind kind) { standard_item(label, kind); };
+        return actions;
+    }
+
+    // The platform's items act on the window whose bar or keys picked them: the focused one.
+    void standard_item(const std::string& label, platform::StandardKind kind) {
+        Window* w = find(label);
+        if (!w) return;
+        WebKitWebView* view = WEBKIT_WEB_VIEW(w->view);
+        using platform::StandardKind;
+        switch (kind) {
+            case StandardKind::undo: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_UNDO); break;
+            case StandardKind::redo: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_REDO); break;
+            case StandardKind::cut: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_CUT); break;
+            case StandardKind::copy: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY); break;
+            case StandardKind::paste: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE); break;
+            case StandardKind::select_all:
+                webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+                break;
+            // The record changes first, and the window follows it, as a bridge client's pick does.
+            case StandardKind::minimize: core_->menu_picked(label, "standard:minimize"); break;
+            case StandardKind::full_screen: core_->menu_picked(label, "standard:full_screen"); break;
+            case StandardKind::maximize: {
+                GdkWindow* window = gtk_widget_get_window(w->window);
+                const bool maximized = window && (gdk_window_get_state(window) & GDK_WINDOW_STATE_MAXIMIZED);
+                if (maximized)
+                    gtk_window_unmaximize(GTK_WINDOW(w->window));
+                else
+                    gtk_window_maximize(GTK_WINDOW(w->window));
+                break;
+            }
+            case StandardKind::about: gtk_host::show_about(GTK_WINDOW(w->window), about_icon()); break;
+            default: break;
+        }
+    }
+
+    std::string about_icon() const {
+        const std::function<const platform::MenuItem*(const std::vector<platform::MenuItem>&)> find_about =
+            [&](const std::vector<platform::MenuItem>& items) -> const platform::MenuItem* {
+            for (const auto& item : items) {
+                if (item.standard == platform::StandardKind::about) return &item;
+                if (const platform::MenuItem* found = find_about(item.children)) return found;
+            }
+            return nullptr;
+        };
+        const platform::MenuItem* about = find_about(menu_model_);
+        return about ? about->icon_path : std::string();
+    }
+
     Window* find(const std::string& label) {
         auto it = windows_.find(label);
         return it == windows_.end() ? nullptr : it->second.get();
@@ -424,9 +524,90 @@ private:
     }
 
     void force_dark(std::optional<bool> dark) {
+        forced_dark_ = dark;
         // Process-wide: WebKit follows it for `prefers-color-scheme`.
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                     dark ? static_cast<gboolean>(*dark) : system_prefer_dark_, nullptr);
+        const gboolean value = dark ? static_cast<gboolean>(*dark) : system_dark() == Dark::yes;
+        setting_dark_ = true;
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", value, nullptr);
+        setting_dark_ = false;
+    }
+
+    // ---- the system's light or dark preference ----
+
+    // The portal's `color-scheme`: 0 no preference, 1 dark, 2 light; -1: no portal answered.
+    static constexpr int PORTAL_DARK = 1;
+    static constexpr int PORTAL_LIGHT = 2;
+
+    static int scheme_of(GVariant* value) {
+        // Read answers the value boxed once more than the signal carries it.
+        GVariant* inner = g_variant_ref(value);
+        while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
+            GVariant* next = g_variant_get_variant(inner);
+            g_variant_unref(inner);
+            inner = next;
+        }
+        const int scheme = g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) ? static_cast<int>(g_variant_get_uint32(inner)) : 0;
+        g_variant_unref(inner);
+        return scheme;
+    }
+
+    void follow_system_theme() {
+        // Only a bus the environment names: GLib would otherwise start one of its own through X11.
+        const char* bus = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (bus && *bus) {
+            portal_ = g_dbus_proxy_new_for_bus_sync(
+                G_BUS_TYPE_SESSION,
+                GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START), nullptr,
+                "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                nullptr, nullptr);
+        }
+        if (portal_) {
+            GVariant* answer = g_dbus_proxy_call_sync(portal_, "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+            if (answer) {
+                GVariant* value = g_variant_get_child_value(answer, 0);
+                portal_scheme_ = scheme_of(value);
+                g_variant_unref(value);
+                g_variant_unref(answer);
+            }
+            g_signal_connect(portal_, "g-signal",
+                             G_CALLBACK(+[](GDBusProxy*, const gchar*, const gchar* signal, GVariant* args, GtkHost* host) {
+                                 if (g_strcmp0(signal, "SettingChanged") != 0) return;
+                                 const gchar* space = nullptr;
+                                 const gchar* key = nullptr;
+                                 GVariant* value = nullptr;
+                                 g_variant_get(args, "(&s&sv)", &space, &key, &value);
+                                 if (g_strcmp0(space, "org.freedesktop.appearance") == 0 && g_strcmp0(key, "color-scheme") == 0) {
+                                     host->portal_scheme_ = scheme_of(value);
+                                     host->system_maybe_changed();
+                                 }
+                                 if (value) g_variant_unref(value);
+                             }),
+                             this);
+        }
+        GtkSettings* settings = gtk_settings_get_default();
+        g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(+[](GObject*, GParamSpec*, GtkHost* host) {
+                             host->system_maybe_changed();
+                         }),
+                         this);
+        g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                         G_CALLBACK(+[](GObject* settings, GParamSpec*, GtkHost* host) {
+                             if (host->setting_dark_) return;  // our own forcing
+                             gboolean value = FALSE;
+                             g_object_get(settings, "gtk-application-prefer-dark-theme", &value, nullptr);
+                             host->system_prefer_dark_ = value;
+                             host->system_maybe_changed();
+                         }),
+                         this);
+        last_system_dark_ = system_dark();
+    }
+
+    void system_maybe_changed() {
+        const Dark now = system_dark();
+        if (now == last_system_dark_) return;
+        last_system_dark_ = now;
+        if (!forced_dark_) force_dark(std::nullopt);
+        core_->system_theme_changed(now);
     }
 
     void set_up_web_context() {
@@ -498,6 +679,11 @@ private:
                              const std::string label = w->label;
                              w->host->core_->window_close_requested(label);
                              return TRUE;
+                         }),
+                         w);
+        g_signal_connect(w->window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, Window* w) -> gboolean {
+                             // Before the accelerators and the web view: the digit keys by key code.
+                             return w->menu->key_pressed(e);
                          }),
                          w);
         g_signal_connect(w->window, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, Window* w) {
@@ -606,6 +792,12 @@ private:
     WebKitUserContentManager* content_ = nullptr;
     WebKitSettings* settings_ = nullptr;
     gboolean system_prefer_dark_ = FALSE;
+    std::optional<bool> forced_dark_;
+    bool setting_dark_ = false;
+    GDBusProxy* portal_ = nullptr;
+    int portal_scheme_ = -1;
+    Dark last_system_dark_ = Dark::no;
+    std::vector<platform::MenuItem> menu_model_;
     std::map<std::string, std::unique_ptr<Window>> windows_;
     std::map<WebKitWebView*, std::string> views_;
 };
