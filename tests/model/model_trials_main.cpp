@@ -2,6 +2,14 @@
 // each step checked against what a simple model of the folder, the sessions and the answers says
 // must hold, and every failure reduced to its shortest sequence.
 //
+// The rule the trials judge by: every edit of the user or the agent ends in a file or in a commit.
+// Where it ends only in a commit (the Save settled it away and its snapshot holds it), the answer
+// names the path (`kept_session_side`, or the refusal's list). An edit that ends in no file and no
+// commit is a fault of the app, whatever the answer says: it is mended in the app, with a test and
+// a kept row (model/found_faults.cpp), never by teaching the model. The model learns only what a
+// user would accept: a settlement the answer names whose replaced version is in a commit, a refusal
+// that names the path and leaves the edit where it stands, an ordering the user cannot tell.
+//
 // A sequence (model/sequence.h) is drawn from its seed: agents' edits in the sessions (lines set and
 // added, files written whole, binary files, deletions, renames in another letter case too, the
 // executable bit, links inside, outside and to nothing, a file turned into a folder and back, a
