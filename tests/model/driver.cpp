@@ -1880,6 +1880,19 @@ private:
                 const bool gave_way =
                     mine && !d->second && merge && now && head_before && matches(was, repo_->at(*head_before, p), true) &&
                     (matches(now, repo_->at(*merge, p), true) || matches(now, repo_->at(*head_before, p), true));
+                // An edit a commit of this step took in (the Save's own "Session changes", made
+                // after the edit), which the merge standing in the session then starts from: the
+                // edit is in that commit and, merged with the folder's side, in the file.
+                const bool merged_in =
+                    !recorded && mine && merge && on_merge && matches(now, repo_->at(*merge, p), true) &&
+                    std::any_of(step.fresh.begin(), step.fresh.end(), [&](const std::string& id) {
+                        return id != *merge && repo_->ancestry(*merge).count(id) &&
+                               matches(d->second, repo_->at(id, p), true);
+                    });
+                if (merged_in) {
+                    changed = true;
+                    continue;
+                }
                 if (!recorded && gave_way) {
                     // Put back to HEAD's where the write stopped: the answer names the path.
                     if (!matches(now, repo_->at(*head_before, p), true) || step.failure.find(p) == std::string::npos)

@@ -483,6 +483,17 @@ agent 0 git-checkout "." #b2
 restore 0 pick 1
 snapshot
 )", {}},
+        {"save_merges_an_agents_edit_its_session_commit_took_in", FolderKind::plain,
+         "An agent's edit of notes.txt made right after the Save's snapshot of the folder was taken into the Save's "
+         "own \"Session changes\" commit, and the merge with the user's line 10 stood in the session afterwards; "
+         "the trials called the edit lost because the session's file was not the edit's bytes alone. An edit a "
+         "commit of the step took in, which the merge in the session starts from, is kept (found through the "
+         "program, seed 750008).",
+         R"(user set-line "notes.txt" line 10 #8b1cf5
+turn 0
+agent 1 set-line "README.md" line 9 #ca975a
+save 1 | during after_save_snapshot 1 agent 1 set-line "notes.txt" line 3 #44caae
+)", {"3 during after_save_snapshot"}},
     };
     return faults;
 }
