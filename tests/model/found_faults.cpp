@@ -374,7 +374,9 @@ resolve 1 pick 15 | git 424ms slow from 6 for 633ms
          "very same merge commit and wrote it whole; the trials took an older merge onto the same head (a "
          "clean resolution's, from before a restore took the session back) for the Pull's and called the "
          "session's files a cut write not put back. The merge a step's session or `main` stands on now comes "
-         "first among merges the step did not make new. It shows only when both Pulls fall in one second.",
+         "first among merges the step did not make new. It shows only when both Pulls fall in one second. The "
+         "resolution's kill after 50 ms lands only when the resolution takes longer (it made its merge either "
+         "way), so the row does not ask it to land.",
          R"(user rename "run.sh" to "src/moved.c" #d3eab5
 snapshot pick 3
 resolve 1 pick 14 | kill after 50ms
@@ -383,7 +385,7 @@ snapshot pick 11
 pull 0 | kill at place_written_entry 1
 turn 0 | git 290ms slow from 2 for 107ms
 pull 0
-)", {"2 kill after", "5 kill place_written_entry"}},
+)", {"5 kill place_written_entry"}},
         {"save_onto_the_merge_a_stopped_save_wrote", FolderKind::plain,
          "A Save stopped once its write into the folder was whole, before `main` moved; a resolution then merged "
          "`main` as it stood (that Save's base) into the session, and the agent appended a line to docs/guide.md. "
