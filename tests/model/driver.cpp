@@ -792,8 +792,17 @@ private:
                                                    ran.out.find("no changes added to commit") != std::string::npos ||
                                                    ran.out.find("nothing added to commit") != std::string::npos);
             count(outcome, "the agent's git commit -a with a hook during an operation", ran.code == 0 || nothing);
-            if (nothing || (ran.code != 0 && !fs::exists(root_of(agent_git_place))))
-                ;  // nothing to do, or its session went away with the operation
+            // A worktree the agent's own git put on `main` commits onto the folder's branch, which a
+            // snapshot or a Save moves as it records the folder: git's own check of the ref refuses
+            // the agent's commit, and its files stay as they were.
+            const auto on_main = [&] {
+                const Ran head = run_program({"git", "symbolic-ref", "-q", "HEAD"}, root_of(agent_git_place));
+                return head.code == 0 && head.out.starts_with("refs/heads/main");
+            };
+            const bool lost_the_ref = ran.code != 0 && ran.out.find("cannot lock ref 'HEAD'") != std::string::npos &&
+                                      fs::exists(root_of(agent_git_place)) && on_main();
+            if (nothing || lost_the_ref || (ran.code != 0 && !fs::exists(root_of(agent_git_place))))
+                ;  // nothing to do, its commit refused on `main`, or its session went away with the operation
             else if (ran.code != 0)
                 problems.push_back("[agent-git-failed] the agent's git commit -a in session " + agent_git_place +
                                    ", whose hook ran while " + to_text(op) + " ran, failed (exit " +

@@ -496,6 +496,23 @@ turn 0
 agent 1 set-line "README.md" line 9 #ca975a
 save 1 | during after_save_snapshot 1 agent 1 set-line "notes.txt" line 3 #44caae
 )", {"3 during after_save_snapshot"}},
+        {"agents_commit_on_main_refused_as_a_snapshot_moves_main", FolderKind::plain,
+         "The agent's own git put its worktree on `main` and ran `git commit -a` with a hook that ran while a "
+         "snapshot of the folder moved `main`; git's own check of the ref refused the commit (\"cannot lock ref "
+         "'HEAD'\"), the agent's files left as they stood, and the trials called the agent's git failed by the app.",
+         R"(user to-folder "notes.txt" #12206a
+agent 0 git-checkout "." #e34f1d
+agent 1 git-commit "." #c1aa7e
+snapshot pick 1
+)", {}},
+        {"a_gitignore_an_agent_made_a_link_is_recorded_as_it_stands", FolderKind::caseless,
+         "An agent made .gitignore a link while a Save's snapshot compared the session; the commit records the "
+         "link as it stands, and the trials took git fsck's warning about that content (gitignoreSymlink) for "
+         "damage to the repository.",
+         R"(agent 0 append "src/extra.c" #6a81ac
+save 1
+save 0 | during on_compare_path 14 agent 0 link-inside "src/link-b" #fbfbe0 @
+)", {"2 during on_compare_path"}},
     };
     return faults;
 }

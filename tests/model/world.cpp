@@ -433,8 +433,12 @@ std::string Repository::fsck_problems() const {
     const Ran ran = run_program({"git", "--git-dir", gitdir_.string(), "fsck", "--full", "--strict", "--no-progress"});
     std::string reported;
     std::istringstream lines(ran.out + ran.err);
-    for (std::string line; std::getline(lines, line);)
+    for (std::string line; std::getline(lines, line);) {
+        // A .gitignore an actor made a link is recorded as it stands; git's warning is about that
+        // actor's content, not the repository's health.
+        if (line.starts_with("warning in tree ") && line.find(": gitignoreSymlink: ") != std::string::npos) continue;
         if (!line.starts_with("dangling ") && !line.starts_with("notice: ") && !line.empty()) reported += line + "; ";
+    }
     if (ran.code != 0 || !reported.empty())
         return "git fsck --full --strict (exit " + std::to_string(ran.code) + "): " + reported;
     return {};
