@@ -513,6 +513,16 @@ snapshot pick 1
 save 1
 save 0 | during on_compare_path 14 agent 0 link-inside "src/link-b" #fbfbe0 @
 )", {"2 during on_compare_path"}},
+        {"save_settles_a_file_the_user_made_a_link_at_its_own_name", FolderKind::plain,
+         "The session changed todo.md; the user turned it into a link while the turn walked the session. git "
+         "records such a conflict of two kinds of entry by moving one side aside to \"todo.md~<side>\": the "
+         "Save settled both names, took the user's link away, wrote the session's file under git's moved-aside "
+         "name and named neither. It now settles the path itself with the session's version, names it, and "
+         "drops the moved-aside name.",
+         R"(agent 0 set-line "todo.md" line 2 #7528f
+turn 0 | during on_walk_path 1 user link-inside "src/link-b" #ef6406 @
+save-close 0
+)", {"1 during on_walk_path"}},
     };
     return faults;
 }
