@@ -801,8 +801,11 @@ private:
             };
             const bool lost_the_ref = ran.code != 0 && ran.out.find("cannot lock ref 'HEAD'") != std::string::npos &&
                                       fs::exists(root_of(agent_git_place)) && on_main();
-            if (nothing || lost_the_ref || (ran.code != 0 && !fs::exists(root_of(agent_git_place))))
-                ;  // nothing to do, its commit refused on `main`, or its session went away with the operation
+            // The app's own write of the session's index held its lock as the agent's git came to
+            // take it: git refuses to start, as between any two gits, and touches nothing.
+            const bool lock_taken = ran.code != 0 && ran.out.find("index.lock': File exists") != std::string::npos;
+            if (nothing || lost_the_ref || lock_taken || (ran.code != 0 && !fs::exists(root_of(agent_git_place))))
+                ;  // nothing to do, its commit refused, or its session went away with the operation
             else if (ran.code != 0)
                 problems.push_back("[agent-git-failed] the agent's git commit -a in session " + agent_git_place +
                                    ", whose hook ran while " + to_text(op) + " ran, failed (exit " +
