@@ -178,7 +178,8 @@ libgit::TreeEntry base_entry(const git_commit* commit, const std::string& path) 
 
 // Whether the target still holds what HEAD's tree holds at `tree_path` (nothing where it holds
 // nothing): what the "Before discard" recording, or the branch's last checkpoint when nothing
-// differed, took in. A file is hashed through the descriptor it was opened by. Where HEAD or the
+// differed, took in (the executable bit too, where the work tree keeps it). A file is hashed
+// through the descriptor it was opened by. Where HEAD or the
 // file could not be read (descriptors run out, say), `unreadable` (when given) gets the reason:
 // that tells nothing about what the file holds.
 bool still_recorded(git_repository* repo, const fs::path& target, const std::string& tree_path,
@@ -205,7 +206,10 @@ bool still_recorded(git_repository* repo, const fs::path& target, const std::str
     const int rc = git_odb_hashfile(&hashed, through.c_str(), GIT_OBJECT_BLOB);
     ::close(fd);
     if (rc != 0) return not_read(libgit::error_text(rc));
-    return git_oid_equal(&hashed, git_tree_entry_id(entry.get()));
+    if (!git_oid_equal(&hashed, git_tree_entry_id(entry.get()))) return false;
+    // The executable bit is part of what the recording took in where the work tree keeps it.
+    return !keeps_executable_bits(repo) ||
+           ((st.st_mode & S_IXUSR) != 0) == (git_tree_entry_filemode(entry.get()) == GIT_FILEMODE_BLOB_EXECUTABLE);
 }
 
 // The base entry's bytes put at `target` (beneath the work tree `workdir`) whole, through the

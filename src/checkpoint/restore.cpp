@@ -144,8 +144,8 @@ libgit::TreeEntry tree_entry_at(const git_tree* tree, const std::string& path) {
 
 // Whether what stands at `path` below `workdir` is what `entry` describes: nothing for no entry
 // or a folder (a folder holds nothing of its own: the recording walked what is in it), the same
-// bytes for a file (hashed as a snapshot hashes it; the executable bit aside, which some disks do
-// not keep), the same target for a link.
+// bytes for a file (hashed as a snapshot hashes it) and, where the work tree keeps it
+// (`keeps_executable_bits`), the same executable bit, the same target for a link.
 bool stands_as_at(git_repository* repo, const git_tree_entry* entry, const fs::path& full, const std::string& path) {
     const bool folder_entry = entry && git_tree_entry_type(entry) == GIT_OBJECT_TREE;
     struct stat st {};
@@ -157,7 +157,8 @@ bool stands_as_at(git_repository* repo, const git_tree_entry* entry, const fs::p
     if (!S_ISREG(st.st_mode) || (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE)) return false;
     git_oid id;
     if (git_repository_hashfile(&id, repo, full.c_str(), GIT_OBJECT_BLOB, path.c_str()) != 0) return false;
-    return git_oid_equal(&id, git_tree_entry_id(entry)) != 0;
+    if (git_oid_equal(&id, git_tree_entry_id(entry)) == 0) return false;
+    return !keeps_executable_bits(repo) || ((st.st_mode & S_IXUSR) != 0) == (mode == GIT_FILEMODE_BLOB_EXECUTABLE);
 }
 
 bool stands_as(git_repository* repo, const git_tree_entry* entry, const fs::path& workdir, const std::string& path) {

@@ -260,6 +260,39 @@ TEST_F(Discard, AnEditAtTheMomentOfTheWriteIsLeftAsItIs) {
     }
 }
 
+// The executable bit set alone at the moment of the write, past the recording: the recording holds
+// the file without it, so the discard refuses as at any edit and the file keeps its bit.
+TEST_F(Discard, AnExecutableBitSetAtTheMomentOfTheWriteIsLeftAsItIs) {
+    for (const bool past_last_check : {false, true}) {
+        SCOPED_TRACE(past_last_check ? "past the last look" : "as the write begins");
+        Workspace fresh;
+        const fs::path tree = fresh.add_session();
+        write_file(tree / "changed.txt", "before\n");
+        fresh.commit_all(tree, "first");
+        write_file(tree / "changed.txt", "the checkpoint's\n");
+        const std::string checkpoint = fresh.commit_all(tree, "checkpoint");
+        bool edited = false;
+        const auto make_executable = [&] {
+            edited = true;
+            fs::permissions(tree / "changed.txt", fs::perms::owner_exec, fs::perm_options::add);
+        };
+        testing_support::HookOverride<void(const std::string&)> edit(checkpoint::on_discard_write, [&](const std::string&) {
+            if (!past_last_check && !edited) make_executable();
+        });
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> past(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (past_last_check && !edited && name == "changed.txt") make_executable();
+            });
+        auto made = checkpoint::discard_file(fresh.gitdir(), tree.string(), short_of(checkpoint), "changed.txt");
+        ASSERT_TRUE(edited) << "the discard did not reach its write";
+        ASSERT_FALSE(made.ok()) << "the discard went through";
+        EXPECT_EQ(made.error(), "Couldn't discard changed.txt: it changed while Tolvane was saving the current state, "
+                                "so Tolvane left it as it is. Nothing was changed.");
+        EXPECT_EQ(read_file(tree / "changed.txt"), "the checkpoint's\n");
+        EXPECT_NE(fs::status(tree / "changed.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+    }
+}
+
 TEST_F(Discard, RefusalsTouchNothing) {
     const fs::path outside = ws.root() / "outside";
     fs::create_directories(outside);

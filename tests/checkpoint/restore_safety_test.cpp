@@ -552,6 +552,48 @@ TEST(RestoreSafety, AnEditMadeAfterTheRestoreListedItsFilesIsNeverWrittenOver) {
     }
 }
 
+// An edit of the executable bit alone, made while the restore writes (as it comes to the file, or
+// past its last check of it), on a disk that keeps the bit: the record holds the file without it,
+// so the restore stops as at any edit and the file keeps its bytes and its bit.
+TEST(RestoreSafety, AnExecutableBitSetWhileTheRestoreWritesIsKept) {
+    const std::string kept_c = "Couldn't restore: c.txt changed while the restore was writing, so Tolvane put back the "
+                               "files it had already restored and kept that change. Restore again to go back to that "
+                               "checkpoint.";
+    for (const bool session : {true, false}) {
+        for (const bool past : {false, true}) {
+            SCOPED_TRACE(std::string(session ? "session worktree" : "user's folder") +
+                         (past ? ", past the last check" : ", as the restore comes to it"));
+            auto p = std::make_unique<Place>(session, fs::path());
+            for (const char* file : {"a.txt", "c.txt"}) write_file(p->dir / file, "v1\n");
+            const std::string c1 = p->checkpoint("first");
+            for (const char* file : {"a.txt", "c.txt"}) write_file(p->dir / file, "v2\n");
+            p->checkpoint("second");
+            const std::string second = p->tip();
+            bool edited = false;
+            const auto make_executable = [&] {
+                edited = true;
+                fs::permissions(p->dir / "c.txt", fs::perms::owner_exec, fs::perm_options::add);
+            };
+            testing_support::HookOverride<void(std::string_view)> write(
+                checkpoint::on_restore_write, [&](std::string_view path) {
+                    if (!past && !edited && path == "c.txt") make_executable();
+                });
+            testing_support::HookOverride<void(const platform::Fd&, const std::string&)> last(
+                platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                    if (past && !edited && name == "c.txt") make_executable();
+                });
+            auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+            ASSERT_TRUE(edited);
+            ASSERT_FALSE(restored.ok()) << "restored over the executable bit";
+            EXPECT_EQ(restored.error(), kept_c);
+            EXPECT_EQ(read_file(p->dir / "c.txt"), "v2\n");
+            EXPECT_NE(fs::status(p->dir / "c.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+            EXPECT_EQ(read_file(p->dir / "a.txt"), "v2\n");
+            EXPECT_EQ(p->tip(), second);
+        }
+    }
+}
+
 // An edit at the very moment between a path's last check and the step that replaces or removes it
 // (`platform::past_last_check`): the restore's write proves the entry it takes out of its place,
 // so the edit is never written over nor removed. A file the restore replaces stops it as an edit

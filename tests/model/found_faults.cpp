@@ -523,6 +523,19 @@ save 0 | during on_compare_path 14 agent 0 link-inside "src/link-b" #fbfbe0 @
 turn 0 | during on_walk_path 1 user link-inside "src/link-b" #ef6406 @
 save-close 0
 )", {"1 during on_walk_path"}},
+        {"discard_in_the_folder_keeps_an_executable_bit_set_at_its_write", FolderKind::plain,
+         "The user made notes.txt executable as the discard of it in the folder came to write the earlier "
+         "version back, past its \"Before discard\" recording; the discard's check compared the bytes only and "
+         "took the file away, the bit in no commit. The check (and the restore's) now compares the executable "
+         "bit too where the folder keeps it, and refuses.",
+         R"(discard-file folder pick 13 | during on_discard_write 1 user exec-on "docs/deep/more.md" #2ea368 @
+)", {"0 during on_discard_write"}},
+        {"restore_keeps_an_executable_bit_set_after_its_record", FolderKind::plain,
+         "The agent made README.md executable while the restore's recording compared the session, past that "
+         "path; the restore, whose check compared bytes only, wrote README.md back without the bit, which no "
+         "commit held. It now stops at the edit, as at any other.",
+         R"(restore 1 pick 14 | during on_compare_path 2 agent 0 exec-on "src/extra.c" #cc28e0 @
+)", {"0 during on_compare_path"}},
     };
     return faults;
 }
