@@ -189,6 +189,9 @@ namespace {
 // What one step of the app had and did, for its checks.
 struct Step {
     const Op* op = nullptr;
+    // The commit the agent's own git made onto `main` during the step, from a worktree it had put
+    // on `main`: the agent moved the folder's branch, not the operation.
+    std::optional<std::string> agent_onto_main;
     Request request;
     Reply reply;
     std::string session;  // the id of the session it works on, if any
@@ -804,6 +807,10 @@ private:
             // The app's own write of the session's index held its lock as the agent's git came to
             // take it: git refuses to start, as between any two gits, and touches nothing.
             const bool lock_taken = ran.code != 0 && ran.out.find("index.lock': File exists") != std::string::npos;
+            if (ran.code == 0 && fs::exists(root_of(agent_git_place)) && on_main()) {
+                const Ran head = run_program({"git", "rev-parse", "HEAD"}, root_of(agent_git_place));
+                if (head.code == 0) step.agent_onto_main = head.out.substr(0, head.out.find('\n'));
+            }
             if (nothing || lost_the_ref || lock_taken || (ran.code != 0 && !fs::exists(root_of(agent_git_place))))
                 ;  // nothing to do, its commit refused, or its session went away with the operation
             else if (ran.code != 0)
@@ -2179,7 +2186,7 @@ private:
         // (The window's last session thrown away leaves a new one made on the folder's state.)
         const bool on_the_folder = kind == OpKind::snapshot || kind == OpKind::save || kind == OpKind::save_close ||
                                    kind == OpKind::create || kind == OpKind::discard_session || step.op->folder;
-        if (!on_the_folder && step.main_before != step.main_after)
+        if (!on_the_folder && step.main_before != step.main_after && step.main_after != step.agent_onto_main)
             problems.push_back("[main-moved] " + to_text(*step.op) + ", an operation on a session, moved main from " +
                                step.main_before.value_or("nothing").substr(0, 10) + " to " +
                                step.main_after.value_or("nothing").substr(0, 10));

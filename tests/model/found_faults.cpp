@@ -536,6 +536,15 @@ save-close 0
          "commit held. It now stops at the edit, as at any other.",
          R"(restore 1 pick 14 | during on_compare_path 2 agent 0 exec-on "src/extra.c" #cc28e0 @
 )", {"0 during on_compare_path"}},
+        {"agents_own_commit_onto_main_during_a_discard", FolderKind::plain,
+         "The agent's own git put its worktree on `main` and committed there with a hook that ran while a discard "
+         "of the session ran (and was refused, the worktree off its branch); `main` moved to the agent's commit, "
+         "and the trials blamed the discard for moving the folder's branch.",
+         R"(agent 1 git-checkout "." #c66c57
+agent 1 exec-on "notes.txt" #5f1e5c
+agent 0 git-commit "." #585adf
+discard-file 0 pick 14
+)", {}},
     };
     return faults;
 }
