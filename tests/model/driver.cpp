@@ -2123,6 +2123,14 @@ private:
                 if (main_side && made_too_big_.count(key(p))) continue;
                 const bool folder_checkout = step.op->folder && step.session.empty();
                 if ((!main_side || folder_checkout) && restore_removal(p)) continue;
+                // A version the agent's own git committed onto `main` (from a worktree it put there),
+                // which the folder never held: the folder's snapshot records the folder as it is.
+                if (main_side && std::any_of(line.begin(), line.end(), [&](const std::string& at) {
+                        if (!repo_->commit(at).subject.starts_with("agent: ")) return false;
+                        const auto there = repo_->at(at, p);
+                        return there && there->blob == g.blob;
+                    }))
+                    continue;
                 undeleted.push_back(p);
             }
             const std::string side = main_side ? "the folder's" : "a session's";

@@ -545,6 +545,15 @@ agent 1 exec-on "notes.txt" #5f1e5c
 agent 0 git-commit "." #585adf
 discard-file 0 pick 14
 )", {}},
+        {"snapshot_after_the_agents_own_commit_onto_main", FolderKind::plain,
+         "The agent's own git put its worktree on `main` and committed a file there the folder never held (with "
+         "a split index); the next snapshot of the folder recorded the folder as it is, without that file, and "
+         "the trials called it a deletion no actor made. The agent's file stays in its commit and its worktree.",
+         R"(agent 0 git-checkout "." #2d91f5
+agent 1 append "docs/deep/more.md" #24e865
+agent 1 git-split "." #ca9028
+create
+)", {}},
     };
     return faults;
 }
