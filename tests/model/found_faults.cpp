@@ -116,6 +116,17 @@ turn 0
 restore 0 pick 1 | during on_restore_write 2 agent 0 append "README.md" #a5
 turn 0
 )", {"6 during on_restore_write"}},
+        {"restore_keeps_an_edit_of_a_file_it_does_not_change_through_the_program", FolderKind::plain,
+         "The same append through the trials' build of the program, stopped at the restore's first write.",
+         R"(agent 0 write "notes.txt" #a1
+agent 0 write "todo.md" #a2
+turn 0
+agent 0 write "notes.txt" #a3
+agent 0 write "todo.md" #a4
+turn 0
+restore 0 pick 1 | during on_restore_write 1 agent 0 append "README.md" #a5
+turn 0
+)", {"6 during on_restore_write"}, Mode::program},
         {"discard_over_an_edit_after_its_recording", FolderKind::caseless,
          "A discard whose \"Before discard\" walk had taken the file in before an agent wrote it removed or wrote "
          "over that edit, which no commit held; it now checks the file against what it recorded and refuses, "
