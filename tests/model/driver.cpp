@@ -1902,12 +1902,15 @@ private:
                 // An edit a commit of this step took in (the Save's own "Session changes", made
                 // after the edit), which the merge standing in the session then starts from: the
                 // edit is in that commit and, merged with the folder's side, in the file.
+                // So is an edit that left the file as the session's HEAD holds it (a mode set to what
+                // it was), which the merge starts from.
+                const auto carried_by = [&](const std::string& id) {
+                    return id != *merge && repo_->ancestry(*merge).count(id) && matches(d->second, repo_->at(id, p), true);
+                };
                 const bool merged_in =
                     !recorded && mine && merge && on_merge && matches(now, repo_->at(*merge, p), true) &&
-                    std::any_of(step.fresh.begin(), step.fresh.end(), [&](const std::string& id) {
-                        return id != *merge && repo_->ancestry(*merge).count(id) &&
-                               matches(d->second, repo_->at(id, p), true);
-                    });
+                    (std::any_of(step.fresh.begin(), step.fresh.end(), carried_by) ||
+                     (head_before && carried_by(*head_before)));
                 if (merged_in) {
                     changed = true;
                     continue;

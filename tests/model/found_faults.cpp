@@ -565,6 +565,13 @@ agent 1 append "docs/deep/more.md" #24e865
 agent 1 git-split "." #ca9028
 create
 )", {}},
+        {"save_merges_an_agents_edit_that_left_the_file_as_head_holds_it", FolderKind::plain,
+         "An agent's removal of an executable bit notes.txt did not have, made while the Save walked the "
+         "session, left the file as the session's HEAD holds it; the fold-back's merge with the user's line 2 "
+         "stood in the session, and the trials called the edit lost because the file was not its bytes alone.",
+         R"(user set-line "notes.txt" line 2 #ff8faa
+save 1 | during on_walk_path 1 agent 1 exec-off "notes.txt" #c4a8ae
+)", {"1 during on_walk_path"}},
     };
     return faults;
 }
