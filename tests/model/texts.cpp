@@ -19,6 +19,10 @@ struct Pattern {
 
 const std::vector<Pattern>& patterns() {
     static const std::vector<Pattern> all = {
+        // The folder-snapshot command over its budget of entries and seconds (checkpoint/snapshot.h
+        // `FOLDER_TOO_LARGE`): on a folder whose every write is slow, an edit held at one of its
+        // hooks can take it past five seconds; nothing is committed.
+        {OpKind::snapshot, "over budget", "Folder too large to snapshot", true},
         // The Save (sessions/save.h, sessions/folder_write.h, sessions/ignored_files.h).
         {OpKind::save, "no copy of",
          "Couldn't save session " NAME ": saving would replace or delete files in your folder that Tolvane has no "
