@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
@@ -59,6 +60,7 @@
 #include "platform/loop.h"
 #include "platform/open_urls.h"
 #include "platform/plugins.h"
+#include "platform/port_holder.h"
 #include "platform/shown_windows.h"
 #include "platform/window_geometry.h"
 #include "resource_cache/resource_cache.h"
@@ -95,12 +97,18 @@ constexpr std::string_view LAUNCH_LINES =
 
 constexpr ClientUsage CLIENT_USAGES[] = {
     {"call",
-     "  tolvane call [OPTIONS] CMD ['JSON']     call a command of the running core (JSON: {})\n"
+     "  tolvane call [OPTIONS] [--json] [--lenient] CMD ['JSON']\n"
+     "                                          call a command of the running core (JSON: {})\n"
      "  tolvane call --list | --help [CMD]      the command names, or one command's arguments\n",
      "`call` prints the answer's value on standard output (a text as plain text, anything else as\n"
-     "JSON) and exits 0; an error answer goes to standard error, alone, and exits 1. A key the command\n"
-     "does not take is named on standard error, with the closest key it takes, and the call is still\n"
-     "sent. Arguments are camelCase; `tolvane call --help CMD` (and docs/commands.md) lists them.\n"
+     "JSON) and exits 0; an error answer goes to standard error, alone, and exits 1. An error is\n"
+     "printed as a person reads it (without its \"[rs:…] \" origin tag or its user-message marker),\n"
+     "with a hint on the next line where the client can tell more (the window that holds a session,\n"
+     "the program that holds the sign-in's port). --json prints the answer as the JSON value it came\n"
+     "as, tags and all (an error as its JSON string on standard error), with the same exit codes.\n"
+     "A key the command does not take is a usage error, named on standard error with the closest\n"
+     "key it takes, and nothing is sent; --lenient names it and sends the call as written.\n"
+     "Arguments are camelCase; `tolvane call --help CMD` (and docs/commands.md) lists them.\n"
      "--list and --help need no running core.\n"},
     {"listen", "  tolvane listen [OPTIONS]                print the window's events and channel messages\n",
      "`listen` prints one JSON line per event or channel message until the core closes.\n"},
@@ -421,7 +429,8 @@ int run_core(const std::vector<std::string>& args) {
         return EXIT_FAILURE_STATUS;
     }
     if (core.handed_over) {
-        std::puts("Tolvane is already running; this launch was handed over to it.");
+        // A notice, not output: whoever reads this launch's standard output gets nothing.
+        std::fputs("Tolvane is already running; this launch was handed over to it.\n", stderr);
         return 0;
     }
     logging::info(TARGET, "command bridge at " + core.bridge->socket_path().string());
@@ -453,22 +462,35 @@ struct ClientArgs {
     std::string window = "main";
     std::string origin = platform::APP_ORIGIN;
     std::vector<std::string> rest;
+    // `call` only: the answer as its JSON value; a key the command does not take sent anyway.
+    bool json = false;
+    bool lenient = false;
 };
 
-// `[--window W] [--origin O] ARGS...`; absent when the options are malformed.
-std::optional<ClientArgs> parse_client_args(const std::vector<std::string>& args) {
+// `[--window W] [--origin O] ARGS...`, and for `call` also `--json` and `--lenient`; absent when
+// the options are malformed.
+std::optional<ClientArgs> parse_client_args(const std::vector<std::string>& args, bool call_options) {
     ClientArgs out;
     std::size_t i = 0;
-    while (i < args.size() && (args[i] == "--window" || args[i] == "--origin")) {
+    for (; i < args.size(); ++i) {
+        if (call_options && (args[i] == "--json" || args[i] == "--lenient")) {
+            (args[i] == "--json" ? out.json : out.lenient) = true;
+            continue;
+        }
+        if (args[i] != "--window" && args[i] != "--origin") break;
         if (i + 1 >= args.size()) return std::nullopt;
         (args[i] == "--window" ? out.window : out.origin) = args[i + 1];
-        i += 2;
+        ++i;
     }
     for (; i < args.size(); ++i) {
         if (args[i].starts_with("--")) return std::nullopt;
         out.rest.push_back(args[i]);
     }
     return out;
+}
+
+std::filesystem::path bridge_socket() {
+    return platform::find_runtime_folder().dir / platform::BRIDGE_SOCKET_NAME;
 }
 
 std::optional<bridge::Client> connect_attached(const ClientArgs& a) {
@@ -588,12 +610,13 @@ std::optional<std::string> closest_key(std::string_view key, const std::vector<s
 }
 
 // The core ignores a key its handler does not read, so a misspelt one would pass unseen: the
-// client names each such key on standard error (from the compiled-in reference) and sends the
-// call as it is. Nothing is said for a command the reference does not know.
-void warn_unknown_keys(const std::string& command, const nlohmann::json& args) {
-    if (!args.is_object()) return;
+// client names each such key on standard error (from the compiled-in reference). Answers whether
+// there was one. Nothing is said for a command the reference does not know.
+bool name_unknown_keys(const std::string& command, const nlohmann::json& args) {
+    if (!args.is_object()) return false;
     const auto keys = command_argument_keys(command);
-    if (!keys) return;
+    if (!keys) return false;
+    bool unknown = false;
     for (const auto& [key, value] : args.items()) {
         if (std::find(keys->begin(), keys->end(), key) != keys->end()) continue;
         std::string text = "unknown key " + key + " for " + command;
@@ -604,7 +627,100 @@ void warn_unknown_keys(const std::string& command, const nlohmann::json& args) {
         else
             text += "; `tolvane call --help " + command + "` lists the keys it takes";
         std::fprintf(stderr, "%s\n", text.c_str());
+        unknown = true;
     }
+    return unknown;
+}
+
+// The text a person reads, as the UI shows it: an origin tag ("[rs:<origin>] ") is taken off, and
+// a user message is what follows its marker, trimmed.
+std::string readable_text(std::string text) {
+    constexpr std::string_view TAG = "[rs:";
+    constexpr std::string_view USER_MESSAGE = "tolvane:user-message:";
+    if (text.starts_with(TAG)) {
+        if (const auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+    }
+    if (text.starts_with(USER_MESSAGE)) {
+        constexpr std::string_view BLANKS = " \t\r\n\f\v";
+        text.erase(0, USER_MESSAGE.size());
+        text.erase(0, std::min(text.size(), text.find_first_not_of(BLANKS)));
+        text.erase(text.find_last_not_of(BLANKS) + 1);
+    }
+    return text;
+}
+
+// Whether the list of sessions that `label`'s window shows holds `session_id`; a window that
+// cannot be reached is taken as not holding it.
+bool window_holds_session(const ClientArgs& a, const std::string& label, const std::string& session_id) {
+    auto client = bridge::Client::connect(bridge_socket());
+    if (!client || !client->attach(label, a.origin)) return false;
+    auto sessions = client->call("list_sessions", nlohmann::json::object());
+    if (!sessions || !sessions->ok || !sessions->value.is_array()) return false;
+    return std::any_of(sessions->value.begin(), sessions->value.end(), [&](const nlohmann::json& session) {
+        return session.is_object() && session.value("id", "") == session_id;
+    });
+}
+
+// After a "Session not found" or "No working directory" of a command that takes `sessionId`:
+// the window that shows the session, else, for the latter, that the window shows no folder.
+std::optional<std::string> session_hint(bridge::Client& client, const ClientArgs& a, const nlohmann::json& args,
+                                        const std::string& failure) {
+    const bool no_folder = failure.starts_with("No working directory");
+    if (failure != "Session not found" && !no_folder) return std::nullopt;
+    const auto keys = command_argument_keys(a.rest[0]);
+    if (!keys || std::find(keys->begin(), keys->end(), "sessionId") == keys->end()) return std::nullopt;
+    const auto id = args.is_object() ? args.find("sessionId") : args.end();
+    if (id != args.end() && id->is_string()) {
+        const std::string session_id = id->get<std::string>();
+        auto windows = client.dump_windows();
+        if (windows && windows->ok && windows->value.is_array()) {
+            for (const nlohmann::json& window : windows->value) {
+                const std::string label = window.is_object() ? window.value("label", "") : "";
+                if (label.empty() || label == a.window) continue;
+                if (window_holds_session(a, label, session_id))
+                    return "session " + session_id + " is in window " + label + ": call with --window " + label;
+            }
+        }
+    }
+    if (no_folder) return "window " + a.window + " shows no folder";
+    return std::nullopt;
+}
+
+// After the sign-in's "another program … is using the port it needs (P)": who holds P, when the
+// system tells.
+std::optional<std::string> port_hint(const std::string& failure) {
+    constexpr std::string_view PORT_IN_USE = "is using the port it needs (";
+    const auto at = failure.find(PORT_IN_USE);
+    if (at == std::string::npos) return std::nullopt;
+    const char* digits = failure.c_str() + at + PORT_IN_USE.size();
+    std::uint16_t port = 0;
+    const auto [end, error] = std::from_chars(digits, failure.c_str() + failure.size(), port);
+    if (error != std::errc() || end == digits || *end != ')') return std::nullopt;
+    const auto holder = platform::port_holder(port);
+    if (!holder) return std::nullopt;
+    return platform::port_holder_text(*holder);
+}
+
+// An answer of `call`: with --json as the JSON value it came as; else as `print_answer` prints it,
+// an error as a person reads it, followed by what the client can tell about it.
+int print_call_answer(bridge::Client& client, const ClientArgs& a, const nlohmann::json& args,
+                      const Result<bridge::Client::Answer>& answer) {
+    if (!answer) return print_answer(answer);
+    std::FILE* to = answer->ok ? stdout : stderr;
+    if (a.json) {
+        if (auto text = answer->value_view())
+            print_text(*text, to);
+        else
+            print_text(answer->value_text(), to);
+        return answer->ok ? 0 : EXIT_FAILURE_STATUS;
+    }
+    if (answer->ok || !answer->value.is_string()) return print_answer(answer);
+    const std::string failure = readable_text(answer->value.get<std::string>());
+    print_text(failure, stderr);
+    std::optional<std::string> hint = session_hint(client, a, args, failure);
+    if (!hint && a.rest[0] == "start_tolvane_login") hint = port_hint(failure);
+    if (hint) print_text(*hint, stderr);
+    return EXIT_FAILURE_STATUS;
 }
 
 int run_call(const ClientArgs& a) {
@@ -618,11 +734,15 @@ int run_call(const ClientArgs& a) {
         }
         args = std::move(parsed).value();
     }
+    // As bad JSON is, a key the command does not take is refused before anything is sent.
+    if (name_unknown_keys(a.rest[0], args) && !a.lenient) {
+        std::fputs("nothing was sent; --lenient sends the call as written\n", stderr);
+        return EXIT_USAGE;
+    }
     auto client = connect_attached(a);
     if (!client) return EXIT_FAILURE_STATUS;
-    warn_unknown_keys(a.rest[0], args);
     // The answer is printed as it came, never parsed: a listing of any size is held about once.
-    return print_answer(client->call(a.rest[0], args, std::nullopt, bridge::Client::Keep::text));
+    return print_call_answer(*client, a, args, client->call(a.rest[0], args, std::nullopt, bridge::Client::Keep::text));
 }
 
 // `tolvane call --list` and `tolvane call --help NAME`: answered from the program itself, with no
@@ -708,7 +828,7 @@ int run_client(const std::string& subcommand, const std::vector<std::string>& re
     } else if (rest.size() == 1 && is_help_flag(rest[0])) {
         return help(subcommand);
     }
-    auto parsed = parse_client_args(rest);
+    auto parsed = parse_client_args(rest, subcommand == "call");
     if (!parsed) return usage(subcommand);
     if (subcommand == "call") return run_call(*parsed);
     if (subcommand == "ui") return run_ui(*parsed);

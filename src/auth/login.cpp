@@ -246,6 +246,9 @@ tolvane::Result<std::uint64_t> reopen(const WaitingFlow& flow, Source source, co
 tolvane::Result<std::uint64_t> start_tolvane_login_inner(Source source, const std::string& window) {
     if (auto waiting = in_flight_flow()) return reopen(*waiting, source, window);
 
+    // Without a provider the browser would be sent to an address nobody answers while the
+    // listener waits out its 300 s: the start fails before it binds anything.
+    if (config::idp_is_placeholder()) return tolvane::fail(std::string(NO_PROVIDER_TEXT));
     const std::uint16_t wanted = login_port();
     auto socket = bind_login_socket(wanted);
     if (!socket) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "auth/telemetry.h"
 #include "ground/result.h"
@@ -28,6 +29,10 @@ namespace auth {
 
 inline constexpr std::uint16_t LOGIN_PORT = 8920;
 inline constexpr std::chrono::seconds LOGIN_FLOW_LIFETIME{300};
+// The start's failure while the identity provider's address is the built-in placeholder
+// (TOLVANE_IDP_BASE unset): nothing is bound and no browser is opened.
+inline constexpr std::string_view NO_PROVIDER_TEXT =
+    "sign-in needs an identity provider: TOLVANE_IDP_BASE is not set (the built-in address is a placeholder)";
 
 // Opens `url` in the default browser and waits for the opener to hand it over (never for the
 // browser itself: `platform::OPENER_HANDOVER_LIMIT`); fails with the system's error (the caller
@@ -47,7 +52,8 @@ extern tolvane::Hook<void(const std::string& account)> apply_signed_in_account;
 
 // The start command's work: an answer in milliseconds left until the flow's deadline, or the
 // error text the UI gets (already tagged with its origin; the port-in-use text is a user
-// message). Every failure is also reported to analytics as start_failed. When the browser of a
+// message; with no identity provider set, NO_PROVIDER_TEXT, before anything is bound). Every
+// failure is also reported to analytics as start_failed. When the browser of a
 // flow cannot be opened the start fails but the flow stays in flight with its listener until its
 // deadline (a later start reopens it), and the address is logged at info level ("[sign-in] Failed
 // to open browser: <why>; open the sign-in address in a browser that reaches 127.0.0.1:<port>

@@ -24,6 +24,7 @@
 #include "platform/dirfd.h"
 #include "private_folders/private_folders.h"
 #include "platform/write_beside.h"
+#include "tolvane_git/runner.h"
 
 namespace checkpoint {
 namespace {
@@ -161,6 +162,30 @@ tolvane::Status check_changed_by(git_repository* repo, const git_commit* commit,
     for (const CheckpointFile& file : *changes)
         if (file.path == tree_path) return {};
     return tolvane::fail(file_path + " is not a file this checkpoint changed");
+}
+
+// Whether `tree_path` lies outside the work tree's sparse checkout (one the agent's git made in
+// its session): its index entry flagged skip-worktree while sparse checkout is on. Such a file is
+// not in the work tree, and each checkpoint keeps it as the index holds it, so nothing written or
+// removed there would take back the checkpoint's change. An index that cannot be read tells
+// nothing here; the recording after this check says what is wrong with it.
+bool outside_sparse_checkout(git_repository* repo, const fs::path& worktree, const std::string& tree_path) {
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repo) < 0) {
+        git_error_clear();
+        return false;
+    }
+    const libgit::Index index(raw);
+    if (git_index_read(index.get(), false) < 0) {
+        git_error_clear();
+        return false;
+    }
+    const git_index_entry* entry = git_index_get_bypath(index.get(), tree_path.c_str(), 0);
+    if (!entry || !(entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE)) return false;
+    const char* common = git_repository_commondir(repo);
+    const tolvane_git::ProjectGit git{fs::path(common ? common : ""), worktree};
+    auto sparse = git.run_in_worktree(worktree, {"config", "--bool", "core.sparseCheckout"});
+    return sparse && *sparse == "true";
 }
 
 // The entry at `path` in the tree of the commit's first parent; none without one.
@@ -313,6 +338,10 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
     if (!was) return tolvane::fail(was.error());
     if (auto changed = check_changed_by(repo->get(), commit.get(), tree_path, file_path); !changed)
         return tolvane::fail(changed.error());
+    if (outside_sparse_checkout(repo->get(), workdir, tree_path))
+        return tolvane::fail("Can't discard " + file_path +
+                             " \u2014 it lies outside the session's sparse checkout. Nothing was changed \u2014 add its "
+                             "folder to the sparse checkout and try again.");
     const libgit::TreeEntry base = base_entry(commit.get(), tree_path);
     if (base && git_tree_entry_filemode(base.get()) == GIT_FILEMODE_LINK)
         return tolvane::fail("Can't discard " + file_path +

@@ -22,7 +22,10 @@ namespace checkpoint {
 // "<path> is not a file this checkpoint changed", "Can't discard <path> — it is a folder now, not a
 // file Tolvane snapshotted. Nothing was changed." (a folder stands where the file was), "Can't
 // discard <path> — <folder> is a file now, not the folder that held it. Nothing was changed." (a
-// file stands where a folder on the file's way was), "Can't
+// file stands where a folder on the file's way was), "Can't discard <path> — it lies outside the
+// session's sparse checkout. Nothing was changed — add its folder to the sparse checkout and try
+// again." (the agent's git made a sparse checkout that leaves the file out, its index entry
+// flagged skip-worktree: each checkpoint keeps such a file as the index holds it), "Can't
 // discard <path>: its current content is too large to keep a copy of (10 MB or more). Nothing was
 // changed.", and, after the present state was recorded, "Couldn't discard <path>: it changed while
 // Tolvane was saving the current state, so Tolvane left it as it is. Nothing was changed." (the

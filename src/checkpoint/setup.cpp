@@ -132,6 +132,9 @@ void register_setup_commands(tolvane::Commands& commands) {
         return nlohmann::ordered_json(nullptr);
     });
     commands.add("set_checkpoints_skipped", set_checkpoints_skipped);
+    // Reference note: The checkpoint commits the whole worktree and lists what the comparison with
+    // HEAD finds. `modifiedFiles` is used only when HEAD is unborn or the trees cannot be compared,
+    // each path then counted as modified.
     commands.add("create_checkpoint", create_checkpoint_command);
 }
 

@@ -32,6 +32,10 @@ constexpr std::uint16_t NAME_MASK = 0x0fff;
 // The largest index file looked at (about 2.5 million entries); a larger one is libgit2's to judge.
 constexpr std::uint64_t MOST_BYTES = std::uint64_t{256} << 20;
 
+// The runs of the app's git against other gits that take the index's lock and let it go between
+// them; past them the index is left to them.
+constexpr int MOST_RUNS = 4;
+
 std::uint32_t be32(const unsigned char* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
@@ -86,6 +90,19 @@ tolvane::Status made_anew(const tolvane_git::ProjectGit& git, const fs::path& wo
     return {};
 }
 
+// Whether git stopped because another git held the index's lock ("Unable to create
+// '…/index.lock': File exists.", in the C locale the app's git runs in) rather than because it
+// cannot read the index.
+bool stopped_by_the_lock(const std::string& failure) {
+    return failure.find("index.lock': File exists") != std::string::npos;
+}
+
+// Whether the index file (as it stands now) holds an extension libgit2 refuses.
+bool still_holds_a_required_extension(const fs::path& index) {
+    auto bytes = platform::read_regular_file(index, MOST_BYTES);
+    return bytes && holds_required_extension(*bytes);
+}
+
 }  // namespace
 
 bool holds_required_extension(std::string_view bytes) {
@@ -107,6 +124,8 @@ bool holds_required_extension(std::string_view bytes) {
     return false;
 }
 
+tolvane::Hook<void()> on_whole_index_run([] {});
+
 tolvane::Status make_index_whole(git_repository* repo) {
     if (git_repository_is_worktree(repo) != 1) return {};
     git_buf path = GIT_BUF_INIT;
@@ -116,8 +135,7 @@ tolvane::Status make_index_whole(git_repository* repo) {
     }
     const fs::path index(std::string(path.ptr, path.size));
     git_buf_dispose(&path);
-    auto bytes = platform::read_regular_file(index, MOST_BYTES);
-    if (!bytes || !holds_required_extension(*bytes)) return {};
+    if (!still_holds_a_required_extension(index)) return {};
 
     const fs::path worktree(folder_text(repo));
     const char* common = git_repository_commondir(repo);
@@ -128,20 +146,27 @@ tolvane::Status make_index_whole(git_repository* repo) {
         struct stat st {};
         return ::lstat(lock.c_str(), &st) == 0;
     };
-    auto ran = git.report_in_worktree(worktree, args);
-    // A lock a killed git left would stop every reader for good; one a live git holds is its.
-    if (ran && !ran->success && lock_stands() && tolvane_git::sweep_lock_if_orphaned(lock))
-        ran = git.report_in_worktree(worktree, args);
-    if (!ran) return tolvane::fail(std::move(ran).error());
-    if (ran->success) {
-        logging::info(WHOLE_INDEX_LOG, "Made the index of " + logging::outside_value(worktree.string()) +
-                                           " whole again: a git outside the app had split it or made it sparse");
-        return {};
+    std::string failure;
+    for (int run = 1;; ++run) {
+        auto ran = git.report_in_worktree(worktree, args);
+        on_whole_index_run();
+        if (!ran) return tolvane::fail(std::move(ran).error());
+        if (ran->success) {
+            logging::info(WHOLE_INDEX_LOG, "Made the index of " + logging::outside_value(worktree.string()) +
+                                               " whole again: a git outside the app had split it or made it sparse");
+            return {};
+        }
+        failure = tolvane_git::failure_text(args, *ran);
+        const bool stopped_by_a_lock = stopped_by_the_lock(failure) || lock_stands();
+        if (!stopped_by_a_lock) break;
+        // A lock a killed git left would stop every reader for good; one a live git holds is its.
+        // One let go meanwhile leaves the index as that git wrote it, staged files and all: it is
+        // made whole again, never anew from HEAD.
+        if (run == MOST_RUNS || (lock_stands() && !tolvane_git::sweep_lock_if_orphaned(lock)))
+            return tolvane::fail("The index of " + worktree.string() + " is being written by another git (" +
+                                 lock.string() + " stands); try again once it is done: " + failure);
+        if (!still_holds_a_required_extension(index)) return {};
     }
-    const std::string failure = tolvane_git::failure_text(args, *ran);
-    if (lock_stands())
-        return tolvane::fail("The index of " + worktree.string() + " is being written by another git (" +
-                             lock.string() + " stands); try again once it is done: " + failure);
     logging::warn(WHOLE_INDEX_LOG, "Making the index of " + logging::outside_value(worktree.string()) +
                                        " anew from HEAD: git cannot read it either: " +
                                        logging::outside_value(failure));

@@ -9,10 +9,13 @@
 // (`core.splitIndex=false` and `index.sparse=false` are among its fixed options):
 // `update-index --no-split-index` rewrites it keeping every entry, its cached file status and its
 // flags (a skip-worktree flag among them), so nothing has to be read or hashed again. Only when
-// git cannot read it either (a split index whose shared file is gone) and no lock stands beside it
-// (a live git writing it; a lock a killed one left is swept, `tolvane_git::sweep_lock_if_orphaned`,
-// and the rewrite tried once more) is it set aside as "index.unreadable" and made anew from HEAD
-// (`reset -q`, which keeps a sparse checkout's files flagged as it has them, the worktree untouched).
+// git cannot read it either (a split index whose shared file is gone) is it set aside as
+// "index.unreadable" and made anew from HEAD (`reset -q`, which keeps a sparse checkout's files
+// flagged as it has them, the worktree untouched); never when git stopped at the index's lock. A
+// lock a live git holds leaves the index alone; one a killed git left is swept
+// (`tolvane_git::sweep_lock_if_orphaned`) and the rewrite run again; one let go meanwhile has the
+// rewrite run again on the index that git wrote (its staged files kept), or nothing done when that
+// git wrote it whole: four runs at most, then the index is left to the gits that keep taking it.
 //
 // Thread-safety: blocks (a read of the index file; a git child when there is something to do);
 // pool threads only. Takes no lock: its callers hold the git runner's lock of the worktree, as
@@ -22,6 +25,7 @@
 #include <string_view>
 
 #include "ground/result.h"
+#include "lib/hook.h"
 
 struct git_repository;
 
@@ -37,5 +41,9 @@ bool holds_required_extension(std::string_view bytes);
 // written by another git (<lock> stands); try again once it is done: <git's failure>", and, when
 // the index could not be made anew, git's failure or the system's text of setting it aside.
 tolvane::Status make_index_whole(git_repository* repo);
+
+// Called after each run of the app's git that makes an index whole, before its answer is judged.
+// Tests let another git's lock of the index go here; the default does nothing.
+extern tolvane::Hook<void()> on_whole_index_run;
 
 }  // namespace checkpoint

@@ -82,7 +82,9 @@ bool is_allowed_base(const std::string& base) {
 
 std::string api_base() { return base_setting("TOLVANE_API_BASE", "https://api.tolvane.invalid"); }
 
-std::string idp_base() { return base_setting("TOLVANE_IDP_BASE", "https://auth.tolvane.invalid"); }
+std::string idp_base() { return base_setting("TOLVANE_IDP_BASE", IDP_PLACEHOLDER_BASE.data()); }
+
+bool idp_is_placeholder() { return idp_base() == IDP_PLACEHOLDER_BASE; }
 
 std::string model_hub_base() {
     return base_setting("TOLVANE_MODEL_HUB_BASE", "https://huggingface.co/bartowski");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace config {
 
@@ -29,6 +30,12 @@ std::string download_base();
 std::string api_base();
 std::string idp_base();
 std::string idp_client_id();
+
+// The identity provider's built-in address: a placeholder, no provider answers there (this build
+// has no real one). `idp_is_placeholder` answers whether `idp_base` is it (TOLVANE_IDP_BASE unset,
+// or refused).
+inline constexpr std::string_view IDP_PLACEHOLDER_BASE = "https://auth.tolvane.invalid";
+bool idp_is_placeholder();
 
 // Where the on-device model files are published: the model hub's base address joined with the
 // folder of the uploader of the quantized files, without a trailing slash

@@ -2,7 +2,9 @@
 #include "ground/utf8.h"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -290,6 +292,25 @@ std::string caseless_key(std::string_view name) {
         .toUpper(icu::Locale::getRoot())
         .foldCase()
         .toUTF8String(key);
+    return key;
+}
+
+std::string simple_case_fold(std::string_view name) {
+    std::string key;
+    key.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t len = sequence_length(name, i);
+        if (len == 0) {
+            key += name[i++];
+            continue;
+        }
+        const UChar32 folded = u_foldCase(static_cast<UChar32>(decode(name, i, len)), U_FOLD_CASE_DEFAULT);
+        char bytes[U8_MAX_LENGTH];
+        std::int32_t written = 0;
+        U8_APPEND_UNSAFE(bytes, written, folded);
+        key.append(bytes, static_cast<std::size_t>(written));
+        i += len;
+    }
     return key;
 }
 

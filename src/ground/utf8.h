@@ -46,6 +46,12 @@ std::string ascii_lower(std::string_view text);
 // stands for itself and the well-formed runs between them are keyed as above.
 std::string caseless_key(std::string_view name);
 
+// `name` with each character replaced by its simple case folding (Unicode's one-for-one folding,
+// as ICU's `u_foldCase`: "É" and "é" meet, "Σ" and "ς" too, "ß" stays and meets no "SS"): two
+// names with one key are one file to every folder that looks names up without regard to case and
+// folds letters beyond ASCII. Bytes that are no UTF-8 stand for themselves.
+std::string simple_case_fold(std::string_view name);
+
 // `text` without leading and trailing Unicode white space (the White_Space property: the ASCII
 // controls TAB to CR, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000). Bytes that are not valid UTF-8 are never white space: trimming stops at them.

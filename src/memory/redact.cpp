@@ -8,6 +8,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 #include "ground/utf8.h"
 #include "memory/redact_internal.h"
 #include "memory/report.h"
@@ -36,23 +39,29 @@ constexpr std::string_view DISCLOSURE_SOURCE =
 // words of other languages. Like the format's rule there is no word-start condition on most of
 // them, so a word that ends in one ("mytoken", "DB_PASSWORD", "AccountKey") counts.
 constexpr std::string_view KEY_WORD_SOURCE =
-    R"(api[ _-]?key|access[ _-]?key|secret[ _-]?key|private[ _-]?key|client[ _-]?secret|auth[ _-]?token|access[ _-]?token|refresh[ _-]?token|secret|token|password|passwd|passphrase)"
+    R"(api[ _-]?key|access[ _-]?key|secret[ _-]?key|private[ _-]?key|client[ _-]?secret|auth[ _-]?token|access[ _-]?token|refresh[ _-]?token|secret(?!["'»”]?\h*[:=：＝]\h*["']?(?:[a-z]++[-_])++(?:password|passwd|secret|token|creds|credentials|auth|key)(?![^\s"'`,;)\]}>]))|token|password|passwd|passphrase)"
     R"(|(?:app|master|licen[cs]e|encryption|signing|account|storage|subscription|consumer|webhook|shared|admin|deploy|service|hmac|wi-?fi|wpa2?|wlan|network|totp|otp|2fa|mfa|keystore)[ _-]?(?:key|secret|seed)|apikey|app[ _-]?secret)"
     R"(|(?<![^\W_])(?:pass|pwd|pw|passcode|creds|credentials?|sessionid|session[_-]?id)(?![^\W_])|(?-i:(?<![^\W_])PIN(?![^\W_])))"
     R"(|passwor[dt]|kennwort|mot[ _-]?de[ _-]?passe|motdepasse|(?<![^\W_])mdp(?![^\W_])|contraseña|(?<![^\W_])clave(?![^\W_])|(?<![^\W_])senha(?![^\W_]))"
     R"(|parola[ _-]?d['’_ ]?ordine|(?<![^\W_])parola(?![^\W_])|wachtwoord|has[łl]o|парол[ьяеюиі]|(?<![^\W_])ключ(?![^\W_])|(?<![^\W_])токен(?![^\W_]))"
-    R"(|パスワード|密码|密碼|口令|密钥|비밀번호|암호|(?<![^\W_])[şs]ifre(?![^\W_])|lösenord|(?<![^\W_])heslo(?![^\W_])|schlüssel)"
+    R"(|パスワード|密码|密碼|口令|密钥|비밀번호|암호|(?<![^\W_])[şs][iİı]fre(?![^\W_])|lösenord|(?<![^\W_])heslo(?![^\W_])|schlüssel)"
+    R"(|(?<![^\W_])psk(?![^\W_])|authtok|sshpass)"
     R"(|cl[ée][ _-]?(?:api|secr[èe]te)|(?<![^\W_])cl[ée](?![^\W_])|chave(?:[ _-]?de[ _-]?api)?|chiave(?:[ _-]?api)?|(?<![^\W_])jeton(?![^\W_]))"
     R"(|sleutel|klucz(?:[ _-]?api)?|api ?キー|トークン|令牌|api ?키|토큰|api[ _-]?anahtar[ıi])";
 
 // A secret key's value: a triple-quoted string (TOML), a double- or single-quoted one, a flow
 // collection on its line ("[admin, Winter2024!]"), or an unquoted run to the next white space that
-// leaves out a closing mark at its end (so "Xy;7k#Lm9!2Q" goes whole, and "pw," loses no comma);
-// a scheme word ("Bearer", "Basic") goes with the credential after it. A bare path
+// leaves out a closing mark at its end, a code span's backtick too (so "Xy;7k#Lm9!2Q" goes whole,
+// and "pw," loses no comma);
+// a scheme word ("Bearer", "Basic") goes with the credential after it; a tuple on its line
+// ("auth=(\"admin\", \"Winter2024!\")") goes whole. A bare path
 // ("GOOGLE_APPLICATION_CREDENTIALS=/secrets/sa.json") and a variable ("$DB_PASSWORD",
-// "${{ secrets.TOKEN }}") tell where a secret is, and stay.
+// "${{ secrets.TOKEN }}", "\"{{ vault_pass }}\"") tell where a secret is, and stay; so do code that
+// reads one ("getpass.getpass()", "os.environ[…]", "await getToken(…)", "var.db_password") and a
+// switch ("MYSQL_ALLOW_EMPTY_PASSWORD=yes").
 constexpr std::string_view KEY_VALUE_SOURCE =
-    R"((?:(""")[\s\S]*?(?:(""")|\z)|(''')[\s\S]*?(?:(''')|\z)|(")(?:[^"\\]|\\[\s\S])*(")|(')(?:[^'\\]|\\[\s\S])*(')|\[[^\]\n]*\]|\{[^}\n]*\}|(?!(?:~|\.{1,2})?/[A-Za-z0-9._/-]*+(?![^\s,;)\]}])|\$\{\{|\$\{?[A-Za-z_][A-Za-z0-9_]*+\}?(?![^\s,;)\]}]))(?:(?:bearer|basic|token)[ \t]+)?["']?[^\s"']*[^\s"',;.)\]}>]))";
+    R"((?!"\{\{[^"\n]*\}\}"|'\{\{[^'\n]*\}\}'|"\$\{?[A-Za-z_][A-Za-z0-9_]*+\}?"|(?:yes|no|true|false|on|off|[01])(?![^\s"'`,;)\]}>])|await\h|(?:[A-Za-z_][A-Za-z0-9_]*+\.)++[A-Za-z_][A-Za-z0-9_]*+\h*+[(\[]|[A-Za-z_][A-Za-z0-9_]*+::[A-Za-z_][A-Za-z0-9_:]*+\h*+\(|[A-Za-z_][A-Za-z0-9_]*+\(\)|(?:var|local|module|data|each|self)\.[A-Za-z_][A-Za-z0-9_.]*+(?![^\s"'`,;)\]}>])|random_[a-z_]++\.[A-Za-z0-9_]++\.result(?![^\s"'`,;)\]}>])|(?:process\.env|import\.meta\.env|os\.environ)\b))"
+    R"((?:(""")[\s\S]*?(?:(""")|\z)|(''')[\s\S]*?(?:(''')|\z)|(")(?:[^"\\]++|\\[\s\S])*+(")|(')(?:[^'\\]++|\\[\s\S])*+(')|\[[^\]\n]*\]|\{[^}\n]*\}|\([^)\n]*\)|(?!(?:~|\.{1,2})?/[A-Za-z0-9._/-]*+(?![^\s,;)\]}])|\$\{\{|\$\{?[A-Za-z_][A-Za-z0-9_]*+\}?(?![^\s,;)\]}]))(?:(?:bearer|basic|token)[ \t]+)?["']?[^\s"']*[^\s"',;.)\]}>`]))";
 constexpr std::string_view KEY_VALUE_TEMPLATE = "${1}${2}${4}${6}${8}[REDACTED]${3}${5}${7}${9}";
 
 struct RuleSource {
@@ -92,20 +101,27 @@ std::vector<RuleSource> rule_sources() {
         {R"(\beyJ[A-Za-z0-9_-]{10,}+(*SKIP)\.eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]*)", "[REDACTED]"},
         // 12. A bearer credential; the word stays.
         {R"((?i)\b(bearer\s+)[A-Za-z0-9._~+/=-]{16,})", "${1}[REDACTED]"},
+        // Before 13, which would take only its first word: a wallet's seed or recovery phrase (12 to
+        // 24 short words, or a quoted text) after its name and ':' or '='.
+        {R"((?i)\b((?:(?:secret[ _-]?)?(?:recovery|seed|mnemonic|backup)[ _-]?(?:phrase|words)|mnemonic)["']?\h*[:=：＝]\h*(?:\R\h*)?)(?:"[^"\n]*+"|'[^'\n]*+'|(?:[a-z]{3,8}+\s++){11,23}+[a-z]{3,8}+(?![a-z])))",
+         "${1}[REDACTED]"},
         // 13. A secret key assigned a value with ':' or '=' (or their full-width forms), the value
         // on the key's line or the next one (white space that runs over more lines is no value's
         // lead-in, and would make a search of megabytes go back over it): a quoted value keeps its
         // quotes, a stray quote goes.
-        {"(?i)((?:" + std::string(KEY_WORD_SOURCE) + R"()["'»”]?\h*[:=：＝]\h*(?:\R\h*)?))" + std::string(KEY_VALUE_SOURCE),
+        {"(?i)((?<![0-9]:)(?:" + std::string(KEY_WORD_SOURCE) + R"()["'»”]?\h*(?::(?!:)|[=：＝])\h*(?:\R\h*)?))" +
+             std::string(KEY_VALUE_SOURCE),
          std::string(KEY_VALUE_TEMPLATE)},
         // 14. npm access tokens.
         {R"(\bnpm_[A-Za-z0-9]{36,})", "[REDACTED]"},
         // 15. Hugging Face access tokens.
         {R"(\bhf_[A-Za-z0-9]{34,})", "[REDACTED]"},
         // 16. An AWS secret access key: a run of exactly 40 base64 characters holding an upper-case
-        // letter, a lower-case letter and a digit (a hexadecimal commit id has no upper case). Tried
-        // only where a run starts, so a long run is not scanned again from each of its characters.
-        {R"((?<![A-Za-z0-9/+])(?=[A-Za-z0-9/+]{0,39}[A-Z])(?=[A-Za-z0-9/+]{0,39}[a-z])(?=[A-Za-z0-9/+]{0,39}[0-9])[A-Za-z0-9/+]{40}(?![A-Za-z0-9/+=]))",
+        // letter, a lower-case letter and a digit (a hexadecimal commit id has no upper case). A '_'
+        // or '-' beside the run makes it part of a longer token ("lin_api_…"), whose own rule takes
+        // it whole. Tried only where a run starts, so a long run is not scanned again from each of
+        // its characters.
+        {R"((?<![A-Za-z0-9/+_-])(?=[A-Za-z0-9/+]{0,39}[A-Z])(?=[A-Za-z0-9/+]{0,39}[a-z])(?=[A-Za-z0-9/+]{0,39}[0-9])[A-Za-z0-9/+]{40}(?![A-Za-z0-9/+=_-]))",
          "[REDACTED]"},
         // 17. Twilio API key ids: "SK" and 32 hexadecimal digits, as a whole word.
         {R"(\bSK[0-9a-fA-F]{32}\b)", "[REDACTED]"},
@@ -117,9 +133,10 @@ std::vector<RuleSource> rule_sources() {
         {R"((?i)\b(ssh(?:[ _-]?key)?[ _-]?passphrase\s+)(?!(?:for|of|to|on|in|at|with|and|or|the|a|an|that|which|when|is|was|are|were|has|had|be)\b)(?:"[^"]*"|'[^']*'|[^\s"',;]+))",
          "${1}[REDACTED]"},
         // 20. A `.env`-style key whose last part is PASS, PWD, PW, PASSWD, SECRET, TOKEN, KEY, AUTH,
-        // CREDS, CREDENTIALS or PIN (the whole key, or after '_': SMTP_PASS, MYSQL_PWD, BASIC_AUTH,
-        // but not MONKEY or bypass) assigned with '='. The key stays and the value goes, as in 13.
-        {R"((?i)(\b(?:[A-Za-z0-9_]*_)?(?:pass|pwd|pw|passwd|secret|token|key|auth|creds|credentials|(?-i:PIN))["']?\h*=\h*))" +
+        // CREDS, CREDENTIALS, SALT or PIN (the whole key, or after '_': SMTP_PASS, MYSQL_PWD,
+        // BASIC_AUTH, but not MONKEY or bypass) assigned with '='. The key stays and the value goes,
+        // as in 13. The key attribute of an XML setting (`<add key="LogLevel" value=…`) is its name.
+        {R"((?i)(\b(?!key\h*=\h*["'][^"'\n]*["']\h+value\h*=)(?:[A-Za-z0-9_]*_)?(?:pass|pwd|pw|passwd|secret(?!["']?\h*=\h*["']?(?:[a-z]++[-_])++(?:password|passwd|secret|token|creds|credentials|auth|key)(?![^\s"'`,;)\]}>]))|token|key|auth|creds|credentials|salt|(?-i:PIN))["']?\h*=\h*))" +
              std::string(KEY_VALUE_SOURCE),
          std::string(KEY_VALUE_TEMPLATE)},
         // 21. More providers' tokens, each by its published prefix and shape: Slack app tokens,
@@ -131,16 +148,45 @@ std::vector<RuleSource> rule_sources() {
          "[REDACTED]"},
         // 22. A Slack incoming-webhook URL: its path goes, the address stays.
         {R"(\b(https://hooks\.slack\.com/(?:services|workflows|triggers)/)[^\s"'<>]+)", "${1}[REDACTED]"},
-        // 23. The credential of an HTTP Authorization header, whatever its scheme and length.
-        {R"((?i)\b((?:proxy-)?authorization["']?\s*[:=]\s*["']?(?:(?:basic|bearer|token|bot|digest|ssws|apikey|sso-key)[ \t]+)?)[^\s"',;]+)",
+        // 23. The credential of an HTTP Authorization header, whatever its scheme and length, with
+        // the indented lines of base64 it is folded over.
+        {R"((?i)\b((?:proxy-)?authorization["']?\s*[:=]\s*["']?(?>(?:(?:basic|bearer|token|bot|digest|ssws|apikey|sso-key)[ \t]+)?))(?!\$[{(A-Za-z_])[^\s"',;]+(?:\R\h++[A-Za-z0-9+/]++={0,2}(?=\h*+(?:\R|$)))*+)",
          "${1}[REDACTED]"},
         // 24. A secret in a URL's query: "?sig=…", "&access_token=…", "&api_key=…".
         {R"((?i)([?&;](?:sig|signature|access_token|api[_-]?key|apikey|key|token|auth|password|pass|pwd|secret|client_secret)=)[^&\s#"']+)",
          "${1}[REDACTED]"},
         // 25. A URL password that holds '/' ("https://bob:Win/ter2024@git.example.com"), which rule
         // 2 stops at; a port and a path before an '@' ("host:8080/@scope") are none.
-        // The password part is taken possessively, so a long run without an '@' is read once.
-        {R"(\b([A-Za-z][A-Za-z0-9+.-]*://)[^\s/:@]++:(?![0-9]+/)(?=[^\s@/]*+/)[^\s@]*+@(?=[A-Za-z0-9\[]))", "${1}[REDACTED]@"},
+        // The password part is taken possessively, so a long run without an '@' is read once; when
+        // no fitting '@' ends it, every later start in the same run ends at the same place, so the
+        // search skips the run ("a://b:c/d" a million times over was quadratic).
+        {R"(\b([A-Za-z][A-Za-z0-9+.-]*://)[^\s/:@]++:(?![0-9]+/)(?=[^\s@/]*+/)[^\s@]*+(*SKIP)@(?=[A-Za-z0-9\[]))", "${1}[REDACTED]@"},
+        // 26. A token standing alone as a URL's user ("https://Xk29mQp7zL4wAb12Cd34@git.example.com"):
+        // 16 or more letters, digits, '_' or '-', upper and lower case and a digit; "git@",
+        // "deploy@" and "x-access-token@" are names.
+        {R"((?<=://)(?=[A-Za-z0-9_-]{16,}+@)(?=[A-Za-z0-9_-]*?[0-9])(?=[A-Za-z0-9_-]*?[A-Z])(?=[A-Za-z0-9_-]*?[a-z])[A-Za-z0-9_-]++@)",
+         "[REDACTED]@"},
+        // 27. A `.pgpass` line, "host:port:database:user:password" (the port a number or '*'): its
+        // last field, quoted or not. A MAC address or an IPv6 address has more fields, or no port.
+        {R"((?<![^\s"'`(])([A-Za-z0-9.*_\[\]-]++:(?:[0-9]{1,5}|\*):[^\s:]++:[^\s:]++:)(?:"[^"\n]++"|'[^'\n]++'|(?:[^\s:\\"'`]|\\.)++)(?=[\s"'`),;.]|$))",
+         "${1}[REDACTED]"},
+        // 28. A password hash in crypt(3) form ("$apr1$salt$hash", "$2b$12$…", "$6$…", "$y$…",
+        // argon2) or Django's ("pbkdf2_sha256$600000$salt$hash"): it can be cracked.
+        {R"((?<![\w$])\$(?:(?:apr1|[156]|md5|sha1)\$(?:rounds=[0-9]+\$)?[./A-Za-z0-9]{1,16}\$[./A-Za-z0-9]{20,}|2[abxy]?\$[0-9]{2}\$[./A-Za-z0-9]{53}|(?:y|gy|7)\$[./A-Za-z0-9]++\$[./A-Za-z0-9]++\$[./A-Za-z0-9]{20,}|argon2(?:id|i|d)\$v=[0-9]+\$m=[0-9]+,t=[0-9]+,p=[0-9]+\$[A-Za-z0-9+/]++\$[A-Za-z0-9+/]++)|\bpbkdf2_sha(?:1|256)\$[0-9]+\$[A-Za-z0-9./+=]++\$[A-Za-z0-9./+=]{20,})",
+         "[REDACTED]"},
+        // 29. A quoted secret name and its quoted value as a call's arguments:
+        // `os.Setenv("DB_PASSWORD", "…")`, `define('AUTH_SALT', '…')`, `setProperty("password", "…")`.
+        // A value of letters and blanks only ("Password", a label's text) is none.
+        {R"((?i)((?<!\w)(["'])(?:[A-Za-z0-9_.-]*[_.-])?(?:password|passwd|passphrase|pass|pwd|pw|secret|token|api[_-]?key|apikey|key|salt|auth|credentials?|creds)\2\h*,\h*)(?:(")(?=[^"\n]*[^\p{L}\s"])(?:[^"\\\n]|\\.)++(")|(')(?=[^'\n]*[^\p{L}\s'])(?:[^'\\\n]|\\.)++(')))",
+         "${1}${3}${5}[REDACTED]${4}${6}"},
+        // 30. An XML setting whose key names a secret: `<add key="ApiKey" value="…" />`.
+        {R"((?i)(\bkey\h*=\h*(["'])[^"'\n]*?(?:password|passwd|pwd|secret|token|api[_-]?key|apikey|key|credentials?|salt)\2\h+value\h*=\h*)(["'])[^"'\n]++(["']))",
+         "${1}${3}[REDACTED]${4}"},
+        // 31. The quoted pieces a redacted quoted value goes on in: joined to it ("Qm7!" "vR2pLx"
+        // in Python, 'Qm7!'"vR2pLx" in a shell) or concatenated with '+', '.', '..', '||' or '~',
+        // the next piece perhaps on the next line. They go with it; an empty one (the end of a
+        // TOML triple-quoted value) is none.
+        {R"((\[REDACTED\]["'])(?:\h*+(?:(?:\+|\.\.?|\|\||~)\h*+(?:\R\h*+)?)?(["'])(?:[^"'\\\n]|\\.)++\2)++)", "${1}"},
     };
 }
 
@@ -154,17 +200,18 @@ std::vector<RuleSource> rule_sources() {
 // or a label ("pass:", "SMTP_PASS", a line of its own), never as the verb ("CI must pass on
 // x86_64"); logging in as someone counts ("logs into staging as admin / Winter2024!").
 constexpr std::string_view PASSWORD_WORD_SOURCE =
-    R"((?i)(?:(?<![^\W_])(?:passwords?|passphrases?|passcodes?|passwds?|pwds?|pws?|credentials?|creds|secrets?|logins?|logon|log(?:s|ged|ging)?[ -]?in(?:to)?|sign(?:s|ed|ing)?[ -]?in(?:to)?|mots?[ _-]de[ _-]passe|mdp|identifiants?|contraseñas?|senhas?|parola[ _-]d['’_ ]?ordine|has(?:ło|ła|łem|le|eł|lo)|hesl(?:o|a|em|u)|lösenord(?:et|en)?|salasana|jelszó|kata sandi|mật khẩu|κωδικός)(?![^\W_]))"
-    R"(|(?<![^\W_])pass(?=[ \t]*[:=：]|\s+(?:is|was)\b)|(?<=_)pass(?![^\W_])|(?<![^\W_])pass(?=_)|(?m:^[ \t]*pass[ \t]*$))"
-    R"(|(?<![^\W_])(?:pgpass|netrc|pass[ -]word|(?:seed|recovery|mnemonic)[ _-]phrases?)(?![^\W_]))"
-    R"(|(?-i:(?<=[a-z])(?:Password|Passwd|Passphrase|Secret|Credentials?|Pwd)(?![a-z]))|(?<![^\W_])(?:auth|login|authenticate|getConnection)(?=\())"
-    R"(|passw(?:ort|örter)|kennw(?:ort|örter)|wachtwoord|zugangsdaten|парол[ьяеюиі]|(?<![^\W_])[şs]ifre|(?<![^\W_])parola)"
-    R"(|パスワード|暗証番号|密码|密碼|口令|비밀번호|암호|패스워드|पासवर्ड|סיסמה|كلمة (?:المرور|السر)))";
+    R"((?i)(?:(?<![^\W_])(?:passwords?|passphrases?|passcodes?|passwds?|pwds?|pws?|credentials?|creds|secrets?|logins?|logon|log(?:s|ged|ging)?[ -]?in(?:to)?|sign(?:s|ed|ing)?[ -]?in(?:to)?|mots?[ _-]de[ _-]passe|mdp|identifiants?|contraseñas?|senhas?|parola[ _-]d['’_ ]?ordine|has(?:ło|ła|łem|le|eł|lo)|hesl(?:o|a|em|u)|lösenord(?:et|en)?|salasan\p{L}*+|jelsz(?:ó|av)\p{L}*+|adgangskode(?:n|r|rne)?|passord(?:et|a)?|kata sandi|mật khẩu|κωδικ\p{L}*+|(?:recovery|backup)[ _-]codes?|identified(?:\h++|\h*+\R\h*+)by|requirepass|masterauth)(?![^\W_]))"
+    R"(|(?<![^\W_])pass(?=[ \t]*(?:[:=：]|->|=>|→|⇒)|\s+(?:is|was)\b)|(?<=_)pass(?![^\W_])|(?<![^\W_])pass(?=_)|(?m:^[ \t]*pass[ \t]*$))"
+    R"(|(?<![^\W_])(?:user(?:name)?|login)/pass(?:word)?(?![^\W_])|(?-i:(?<![^\W_])AUTH(?![^\W_])))"
+    R"(|(?<![^\W_])(?:pgpass|netrc|pass(?:[ -]|-\h*+\R\h*+)word|(?:seed|recovery|mnemonic)[ _-]phrases?)(?![^\W_]))"
+    R"(|(?-i:(?<=[a-z])(?:Password|Passwd|Passphrase|Secret|Credentials?|Pwd)(?![a-z]))|(?<![^\W_])(?:auth|login|authenticate|getConnection|(?:jwt|jws|jose)\.(?:sign|encode))(?=\())"
+    R"(|passw(?:ort|örter)|kennw(?:ort|örter)|wachtwoord|zugangsdaten|парол[ьяеюиі]|(?<![^\W_])[şs][iİı]fre|(?<![^\W_])parola)"
+    R"(|パスワード|暗証番号|密码|密碼|口令|비밀번호|암호|패스워드|पासवर्ड|סיסמה|كلمة (?:المرور|السر)|رمز عبور|گذرواژه|รหัสผ่าน))";
 // The key and token family: a value beside one is a word that looks made, not named: a name of
 // lower-case parts ("o200k_base", "claude-3-opus-20240229") is none.
 constexpr std::string_view KEY_WORDS_IN_SENTENCES_SOURCE =
-    R"((?i)(?:\b(?:(?:api|app|access|secret|private|client|auth|signing|encryption|master|licen[cs]e|deploy|service|admin|account|developer|consumer|subscription|webhook|shared|storage|root|partner|publishable|server|write|ingest|integration|project|personal|sdk|bot|oauth|bearer|refresh|session|registry|github|gitlab|npm|pypi|slack|stripe|twilio|sendgrid|datadog|sentry|hmac|totp|otp|2fa|mfa)[ _-]?(?:keys?|tokens?|secrets?|seeds?)|apikeys?|tokens?|keys?|jetons?|cl[ée]s?|claves?|chaves?|chiav[ei]|sleutels?|klucz(?:a|e|em)?|ключ(?:а|ом|и|ей)?|токен(?:а|ом|ы|ов)?|anahtar[ıi]?)\b)"
-    R"(|schlüssel|キー|トークン|密钥|金鑰|令牌|토큰|api ?키|액세스 ?키))";
+    R"((?i)(?:\b(?:(?:api|app|access|secret|private|client|auth|signing|encryption|master|licen[cs]e|deploy|service|admin|account|developer|consumer|subscription|webhook|shared|storage|root|partner|publishable|server|write|ingest|integration|project|personal|sdk|bot|oauth|bearer|refresh|session|registry|github|gitlab|npm|pypi|slack|stripe|twilio|sendgrid|datadog|sentry|hmac|totp|otp|2fa|mfa)[ _-]?(?:keys?|tokens?|secrets?|seeds?)|apikeys?|tokens?|keys?|jetons?|cl[ée]s?|claves?|chaves?|chiav[ei]|sleutels?|klucz(?:a|e|em)?|ключ(?:а|ом|и|ей)?|токен(?:а|ом|ы|ов)?|anahtar[ıi]?|nyckel(?:n|ns)?|nøgle(?:n)?|nøkkel(?:en)?|avain(?:ta)?|klíč(?:e)?|kulcs(?:a)?|cheie(?:a)?|khóa)\b)"
+    R"(|schlüssel|キー|トークン|密钥|金鑰|令牌|토큰|api ?키|액세스 ?키|مفتاح|कुंजी|מפתח|کلید|κλειδί|คีย์))";
 // The words whose value is often digits alone: a PIN (in capitals: "pin" is a verb and a header
 // pin), a PIN code, a passcode.
 constexpr std::string_view PIN_WORD_SOURCE =
@@ -175,7 +222,7 @@ constexpr std::string_view QUOTED_PASSPHRASE_SOURCE =
     R"((?i)(?<![^\W_])passphrases?\s+(?:"[^"\s][^"]*"|'[^'\s][^']*'|\x{201C}[^\x{201D}]+\x{201D}|\x{2018}[^\x{2019}]+\x{2019}))";
 // A whole key, column or variable that names a secret (detail::secret_name).
 constexpr std::string_view SECRET_NAME_SOURCE =
-    R"((?i)^["'`]?(?:[^\s"'`]*?(?:[^\p{L}\p{N}]|(?-i:(?<=[a-z0-9])(?=[A-Z]))))?(?:password|passwd|passwort|passphrase|passcode|pass|pwd|pw|secret|token|auth|credentials?|creds|api[ _-]?key|apikey|(?:access|secret|private|app|master|licen[cs]e|encryption|signing|account|client|shared|storage|deploy)[ _-]?(?:access[ _-]?)?(?:key|secret|token)|auth[ _-]?token|(?-i:PIN)|kennwort|mot[ _-]de[ _-]passe|contraseña|clave|senha|parola|wachtwoord|has[łl]o|пароль|ключ|токен|パスワード|密码|密碼|密钥|비밀번호|[şs]ifre|lösenord|heslo|api[ _-]?schlüssel|cl[ée](?: api)?|chave|chiave(?: api)?)s?["'`]?$)";
+    R"((?i)^["'`]?(?:[^\s"'`]*?(?:[^\p{L}\p{N}]|(?-i:(?<=[a-z0-9])(?=[A-Z]))))?(?:password|passwd|passwort|passphrase|passcode|pass|pwd|pw|secret|token|auth|credentials?|creds|api[ _-]?key|apikey|(?:access|secret|private|app|master|licen[cs]e|encryption|signing|account|client|shared|storage|deploy)[ _-]?(?:access[ _-]?)?(?:key|secret|token)|auth[ _-]?token|(?-i:PIN)|kennwort|mot[ _-]de[ _-]passe|contraseña|clave|senha|parola|wachtwoord|has[łl]o|пароль|ключ|токен|パスワード|密码|密碼|密钥|비밀번호|[şs][iİı]fre|lösenord|heslo|psk|authtok|api[ _-]?schlüssel|cl[ée](?: api)?|chave|chiave(?: api)?)s?["'`]?$)";
 // Versions: "2.3.4", "v2.3.4", "1.2.3-beta.1", "macos-14", "node@20", "windows-2022",
 // "ubuntu-22.04", "python3.11", "react-pin-input@1.3.1", "@types/node@^20.11.0", the tag of an
 // image ("node:20-alpine" has "20-alpine", "3.11-slim"), "Node@20". A name with a capital and a
@@ -213,6 +260,36 @@ constexpr std::string_view CODE_NAME_SOURCE =
 constexpr std::string_view DATE_SOURCE =
     R"(^(?:[0-9]{4}-[0-9]{2}-[0-9]{2}(?:[T ][0-9]{2}:[0-9]{2}(?::[0-9]{2}(?:\.[0-9]+)?)?(?:[Zz]|[+-][0-9]{2}:?[0-9]{2})?)?|[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?(?:[aApP][mM])?|[0-9]{1,2}-[A-Za-z]{3,9}-[0-9]{2,4})$)";
 
+// Host names of the common top-level and internal domains:
+// "123456789012.dkr.ecr.eu-west-1.amazonaws.com", "db.acme.dev:5432".
+constexpr std::string_view HOST_NAME_SOURCE =
+    R"(^(?:[a-z0-9-]++\.)++(?:com|net|org|io|dev|app|cloud|co|ai|sh|me|us|eu|de|uk|fr|nl|se|jp|cn|in|ch|at|be|dk|no|fi|pl|cz|it|es|pt|ru|br|au|ca|local|internal|lan|test|example|localhost|svc|corp|home)(?::[0-9]{1,5})?$)";
+// Code that reads or makes a value: a call or an index of a dotted name ("secrets.token_urlsafe(32",
+// "os.environ[", "crypto.randomBytes(32).toString("), of a name that starts lower-case ("print(",
+// "hashFiles(", but not "setPassword(") or of a path ("env::var("); a generic type ("HashMap<String", "Vec<u8>").
+constexpr std::string_view CODE_SOURCE =
+    R"(^(?:(?:(?:[A-Za-z_$][A-Za-z0-9_$]*+\.)++[A-Za-z_$][A-Za-z0-9_$]*+|[a-z_][A-Za-z0-9_]{2,}+(?<!Password|Passwd|Passphrase|Secret|Token|Key|Pass|Pwd|Auth|Credentials|Creds)|[A-Za-z_][A-Za-z0-9_]*+::[A-Za-z_][A-Za-z0-9_]*+)[(\[]|(?:[A-Za-z_][A-Za-z0-9_]*+::)*+[A-Za-z_][A-Za-z_]++<[A-Za-z_]))";
+// Public by their form: a CSS colour ("#3b82f6"), an environment variable's name ("P12_PASS"), an
+// OpenSSH fingerprint ("SHA256:…", "MD5:…") and an OpenSSH public key's base64 blob (it encodes
+// the key type first: "AAAAC3NzaC1lZDI1NTE5…" is "ssh-ed25519").
+constexpr std::string_view PUBLIC_FORM_SOURCE =
+    R"(^(?:#(?:[0-9a-fA-F]{3,4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})|[A-Z][A-Z0-9]*+(?:_[A-Z0-9]++)++|SHA256:[A-Za-z0-9+/]{43}=?|MD5(?::[0-9a-f]{2}){16}|AAAA(?:B3NzaC1|C3NzaC1|E2VjZHNh|GnNrLXNzaC1|InNrLWVjZHNh)[A-Za-z0-9+/]++={0,2})$)";
+// A Kubernetes pod's name: its workload's name, the template hash and a suffix of five, both of
+// the letters and digits Kubernetes draws them from ("web-7d4b9c8f6-x2k9p").
+constexpr std::string_view POD_NAME_SOURCE =
+    R"(^[a-z0-9]++(?:-[a-z0-9]++)*?-[bcdfghjklmnpqrstvwxz2456789]{6,10}-[bcdfghjklmnpqrstvwxz2456789]{5}$)";
+// An integrity string (Subresource Integrity, npm, Nix): the digest's name and its base64.
+constexpr std::string_view INTEGRITY_SOURCE =
+    R"(^(?:sha1-[A-Za-z0-9+/]{27}=|sha256-[A-Za-z0-9+/]{43}=|sha384-[A-Za-z0-9+/]{64}|sha512-[A-Za-z0-9+/]{86}==)$)";
+// Ids no secret word stands beside that only the catch-all would take: a Nix store path's hash
+// ("/nix/store/0c0wh6w5…-hello-2"), a Yarn cache checksum ("10c0/" and a sha512's hex) and a ULID
+// ("01HQZX3Y4K5M6N7P8Q9R0S1T2V"). Beside a secret word the sentence test still takes them.
+constexpr std::string_view STORE_ID_SOURCE =
+    R"(^(?:/nix/store/[0-9abcdfghijklmnpqrsvwxyz]{32}(?:[-/][A-Za-z0-9+/_=-]*+)?|[0-9]{1,2}c?[0-9]{0,2}/[0-9a-f]{128}|0[0-9A-HJKMNP-TV-Z]{25})$)";
+// Words that name a digest: beside one a hexadecimal run of 32 or 96 digits is an md5 or sha384.
+constexpr std::string_view DIGEST_WORD_SOURCE =
+    R"((?i)(?:md5|sha-?(?:1|224|256|384|512)|sha3|blake2[bs]?|checksums?|digests?|hash(?:es)?|etag|fingerprints?|integrity))";
+
 std::string any_secret_word() {
     std::string source;
     for (const std::string_view family : {PASSWORD_WORD_SOURCE, KEY_WORDS_IN_SENTENCES_SOURCE, PIN_WORD_SOURCE}) {
@@ -242,6 +319,13 @@ struct Compiled {
     Pattern email{EMAIL_SOURCE};
     Pattern code_name{CODE_NAME_SOURCE};
     Pattern date{DATE_SOURCE};
+    Pattern host_name{HOST_NAME_SOURCE};
+    Pattern code{CODE_SOURCE};
+    Pattern public_form{PUBLIC_FORM_SOURCE};
+    Pattern pod_name{POD_NAME_SOURCE};
+    Pattern integrity{INTEGRITY_SOURCE};
+    Pattern store_id{STORE_ID_SOURCE};
+    Pattern digest_word{DIGEST_WORD_SOURCE};
     std::vector<std::unique_ptr<Rule>> rules;
 
     Compiled() : secret_word(any_secret_word()) {
@@ -346,7 +430,7 @@ double word_share(std::string_view token) {
     return static_cast<double>(in_words) / static_cast<double>(token.size());
 }
 
-bool random_token(std::string_view token) {
+bool random_token(std::string_view token, bool names_digest) {
     constexpr std::size_t LONG = 24;
     constexpr std::size_t LONG_HEX = 32;
     if (token.size() < LONG) return false;
@@ -359,7 +443,14 @@ bool random_token(std::string_view token) {
     // not a secret; beside a secret word the sentence test takes it as a value.
     if (whole_match(compiled().uuid, token)) return false;
     const bool lower_hex = std::all_of(token.begin(), token.end(), [](char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f'); });
-    if (lower_hex && (token.size() == 40 || token.size() == 64)) return false;
+    if (lower_hex && (token.size() == 40 || token.size() == 64 || token.size() == 128)) return false;
+    // An md5 or sha384 digest where the text names one ("md5sum", "checksum").
+    if (lower_hex && names_digest && (token.size() == 32 || token.size() == 96)) return false;
+    // Public by their form: integrity strings, OpenSSH public keys, Kubernetes pods' names, store
+    // paths, cache checksums and ULIDs.
+    if (whole_match(compiled().integrity, token) || whole_match(compiled().public_form, token) ||
+        whole_match(compiled().pod_name, token) || whole_match(compiled().store_id, token))
+        return false;
     if (std::all_of(token.begin(), token.end(), hex_digit)) return token.size() >= LONG_HEX && bits_per_char(token) >= 3.0;
     return bits_per_char(token) >= 3.5 && word_share(token) < 0.5;
 }
@@ -453,6 +544,15 @@ bool jammed(std::string_view part) {
 // "admin/Winter2024" and "admin/admin123" are none.
 bool value_shaped(std::string_view part, bool pin_sentence);
 bool path_word(std::string_view word) {
+    // "/account/password/reset?step=2": a path from the root keeps a query of names and numbers.
+    if (const auto query = word.find('?'); query != std::string_view::npos && word.starts_with('/')) {
+        const auto rest = word.substr(query + 1);
+        if (!std::all_of(rest.begin(), rest.end(), [](char c) {
+                return ascii_letter(c) || ascii_digit(c) || std::string_view("=&_.%+-").find(c) != std::string_view::npos;
+            }))
+            return false;
+        word = word.substr(0, query);
+    }
     const bool drive = word.size() >= 2 && ascii_letter(word[0]) && word[1] == ':';
     if (drive) word.remove_prefix(2);
     const auto first = word.find_first_of("/\\");
@@ -511,9 +611,11 @@ bool code_name(std::string_view word) {
     return in_words * 2 >= word.size();
 }
 
-// A version, a date or time, a path, a URL without credentials, an e-mail address, the name of a
-// hash, cipher, encoding, architecture or language standard, or a name in code: shaped like a
-// value, but none. (A hexadecimal id is no such word: beside a secret word it is a value.)
+// A version, a date or time, a path, a URL without credentials, an e-mail address, a host name,
+// the name of a hash, cipher, encoding, architecture or language standard, a name in code, code
+// that reads a value, a CSS colour, an environment variable's name, an SSH fingerprint or public
+// key: shaped like a value, but none. (A hexadecimal id is no such word: beside a secret word it
+// is a value.)
 bool ordinary_word(std::string_view word) {
     const Compiled& patterns = compiled();
     // "^(?=.*[A-Z]).{12,}$": a pattern, anchored at both ends.
@@ -522,7 +624,8 @@ bool ordinary_word(std::string_view word) {
            whole_match(patterns.key_combination, word) || path_word(word) || whole_match(patterns.version, word) ||
            whole_match(patterns.date, word) || whole_match(patterns.email, word) ||
            whole_match(patterns.technical_name, word) || whole_match(patterns.architecture, word) ||
-           whole_match(patterns.standard, word) || code_name(word);
+           whole_match(patterns.standard, word) || code_name(word) || whole_match(patterns.host_name, word) ||
+           whole_match(patterns.code, word) || whole_match(patterns.public_form, word);
 }
 
 // "o200k_base", "claude-3-opus-20240229", "gpt-4o-2024-08-06": lower-case parts joined by '-',
@@ -556,12 +659,23 @@ struct Families {
     bool any() const { return password || key || pin; }
 };
 
-// "$API_PASS", "${DB_PASSWORD}", "%TOKEN%": a variable that holds the secret, not the secret.
+// "$API_PASS", "${DB_PASSWORD}", "%TOKEN%", "$HOME/.npmrc", "$(gcloud …)": a variable that holds
+// the secret, a path under one, or a command's output, not the secret.
 bool variable_reference(std::string_view part) {
+    if (part.starts_with("$(")) return true;
     if (part.size() >= 2 && part.front() == '%' && part.back() == '%') part = part.substr(1, part.size() - 2);
-    else if (part.starts_with("${") && part.ends_with("}")) part = part.substr(2, part.size() - 3);
+    else if (part.starts_with("${")) part = part.substr(2, part.size() - 2 - (part.ends_with("}") ? 1 : 0));
     else if (part.starts_with("$")) part.remove_prefix(1);
     else return false;
+    if (const auto slash = part.find('/'); slash != std::string_view::npos) {
+        const auto path = part.substr(slash);
+        if (!std::all_of(path.begin(), path.end(), [](char c) {
+                return ascii_letter(c) || ascii_digit(c) || std::string_view("/._-").find(c) != std::string_view::npos;
+            }))
+            return false;
+        part = part.substr(0, slash);
+        if (part.ends_with('}')) part.remove_suffix(1);
+    }
     return !part.empty() && !ascii_digit(part[0]) && std::all_of(part.begin(), part.end(), [](char c) {
         return ascii_letter(c) || ascii_digit(c) || c == '_';
     });
@@ -580,8 +694,32 @@ bool joined_words(std::string_view part) {
     return words >= 3;
 }
 
+bool plain_part(std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) {
+        return ascii_letter(c) || ascii_digit(c) || c == '_' || c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
+    });
+}
+
 bool part_is_value(std::string_view part, const Families& families) {
     if (part.empty() || variable_reference(part)) return false;
+    // "user,role,password_set", "admin,dc": a list of plain words, each judged alone ("p@ss,w0rd1"
+    // is no list).
+    if (part.find(',') != std::string_view::npos) {
+        bool plain = true;
+        for (std::size_t start = 0; plain && start <= part.size();) {
+            const auto end = std::min(part.find(',', start), part.size());
+            plain = plain_part(part.substr(start, end - start));
+            start = end + 1;
+        }
+        if (plain) {
+            for (std::size_t start = 0; start <= part.size();) {
+                const auto end = std::min(part.find(',', start), part.size());
+                if (part_is_value(part.substr(start, end - start), families)) return true;
+                start = end + 1;
+            }
+            return false;
+        }
+    }
     if (families.passphrase && joined_words(part)) return true;
     if (families.pin && part.size() >= 4 && part.size() <= 8 && std::all_of(part.begin(), part.end(), ascii_digit))
         return true;
@@ -597,10 +735,14 @@ bool value_like(std::string_view word, const Families& families) {
     word = without_surrounding_marks(word);
     if (word.empty()) return false;
     if (word.find_first_of("=:") == std::string_view::npos) return part_is_value(word, families);
+    std::optional<bool> ordinary;  // the whole word, judged once: a word of a million parts stays one pass
     for (std::size_t start = 0; start <= word.size();) {
         const auto end = std::min(word.find_first_of("=:", start), word.size());
         const auto part = without_surrounding_marks(word.substr(start, end - start));
-        if (part_is_value(part, families) && !ordinary_word(word)) return true;
+        if (part_is_value(part, families)) {
+            if (!ordinary) ordinary = ordinary_word(word);
+            if (!*ordinary) return true;
+        }
         start = end + 1;
     }
     return false;
@@ -653,8 +795,17 @@ Families families_in(std::string_view clause) {
 bool clause_holds_value(std::string_view clause, const Families& families) {
     if (families.password && match_at(compiled().quoted_passphrase, clause, 0, match_data()) != Found::NoMatch)
         return true;
-    std::string words(clause);
-    for (auto at = words.find(MARKER); at != std::string::npos; at = words.find(MARKER, at)) words.replace(at, MARKER.size(), " ");
+    // The markers become blanks in one copy: replacing them in place, one after another, moved the
+    // rest of the clause each time, which over a clause of many markers is quadratic.
+    std::string words;
+    words.reserve(clause.size());
+    for (std::size_t from = 0;;) {
+        const auto at = clause.find(MARKER, from);
+        words.append(clause.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        if (at == std::string_view::npos) break;
+        words += ' ';
+        from = at + MARKER.size();
+    }
     constexpr std::string_view blanks = " \t\n\v\f\r";
     for (std::size_t start = words.find_first_not_of(blanks); start != std::string::npos;) {
         const auto end = std::min(words.find_first_of(blanks, start), words.size());
@@ -728,29 +879,80 @@ bool decoded_is_secret(std::string_view decoded) {
 }
 
 // Rule 21: each base64 word of 12 or more characters (padding included) whose decoded text is a
-// secret becomes the marker.
+// secret becomes the marker. A base64 text wrapped over lines (each line but the last a multiple
+// of 4 characters without padding, the next line's first word going on with it) is judged joined,
+// and goes whole; when the joined text is none, each line's word is judged alone, once.
 std::string redact_base64_words(std::string_view text) {
     constexpr std::size_t SHORTEST = 12;
     std::string out;
     std::size_t copied = 0;
+    struct Piece {
+        std::size_t begin, end;
+        bool word;  // false when '=' goes on past its padding: no base64 word
+    };
+    // The base64 word at `i` and the end of its padding.
+    const auto piece_at = [&](std::size_t i) {
+        std::size_t end = i;
+        while (end < text.size() && base64_char(text[end])) ++end;
+        std::size_t padded = end;
+        while (padded < text.size() && padded - end < 2 && text[padded] == '=') ++padded;
+        return Piece{i, padded, padded == text.size() || text[padded] != '='};
+    };
+    // Where the next line's first word starts when `at` ends a line, or none.
+    const auto next_line_word = [&](std::size_t at) -> std::optional<std::size_t> {
+        if (at < text.size() && text[at] == '\r') ++at;
+        if (at >= text.size() || text[at] != '\n') return std::nullopt;
+        ++at;
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+        if (at < text.size() && base64_char(text[at])) return at;
+        return std::nullopt;
+    };
+    const auto secret = [&](std::string_view word) {
+        if (word.size() < SHORTEST) return false;
+        const auto decoded = decoded_text(word);
+        return decoded && decoded_is_secret(*decoded);
+    };
+    std::vector<Piece> pieces;
     for (std::size_t i = 0; i < text.size();) {
         if (!base64_char(text[i])) {
             ++i;
             continue;
         }
-        std::size_t end = i;
-        while (end < text.size() && base64_char(text[end])) ++end;
-        std::size_t padded = end;
-        while (padded < text.size() && padded - end < 2 && text[padded] == '=') ++padded;
-        const auto word = text.substr(i, padded - i);
-        if (word.size() >= SHORTEST && (padded == text.size() || text[padded] != '=')) {
-            if (const auto decoded = decoded_text(word); decoded && decoded_is_secret(*decoded)) {
-                out.append(text.substr(copied, i - copied));
+        const Piece first = piece_at(i);
+        if (!first.word) {
+            i = first.end;
+            continue;
+        }
+        pieces.assign(1, first);
+        for (;;) {
+            const Piece& last = pieces.back();
+            const auto size = last.end - last.begin;
+            if (size % 4 != 0 || text[last.end - 1] == '=') break;
+            const auto next = next_line_word(last.end);
+            if (!next) break;
+            const Piece piece = piece_at(*next);
+            if (!piece.word) break;
+            pieces.push_back(piece);
+        }
+        if (pieces.size() > 1) {
+            std::string joined;
+            for (const Piece& piece : pieces) joined.append(text.substr(piece.begin, piece.end - piece.begin));
+            if (secret(joined)) {
+                out.append(text.substr(copied, pieces.front().begin - copied));
                 out += MARKER;
-                copied = padded;
+                copied = pieces.back().end;
+                i = copied;
+                continue;
             }
         }
-        i = padded;
+        for (const Piece& piece : pieces) {
+            if (secret(text.substr(piece.begin, piece.end - piece.begin))) {
+                out.append(text.substr(copied, piece.begin - copied));
+                out += MARKER;
+                copied = piece.end;
+            }
+        }
+        i = pieces.back().end;
     }
     out.append(text.substr(copied));
     return out;
@@ -790,6 +992,231 @@ bool names_secret_value_in(std::string_view text) {
         start = end + mark_length(end);
     }
     return false;
+}
+
+// --- Look-alike letters and invisible characters ------------------------------------------------
+
+// The code point that starts at `i` of valid UTF-8; `length` gets its bytes.
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& length) {
+    const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+    const char32_t lead = byte(0);
+    if (lead < 0x80) return length = 1, lead;
+    if (lead < 0xE0) return length = 2, ((lead & 0x1F) << 6) | (byte(1) & 0x3F);
+    if (lead < 0xF0) return length = 3, ((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    return length = 4, ((lead & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+}
+
+void append_code_point(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Format characters that show nothing inside a word: the soft hyphen, the zero-width space and
+// joiners, direction marks and embeddings, the word joiner and invisible operators, the byte
+// order mark.
+bool invisible(char32_t c) {
+    return c == 0xAD || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+bool cyrillic_or_greek(char32_t c) { return (c >= 0x370 && c <= 0x3FF) || (c >= 0x400 && c <= 0x52F); }
+
+// The Latin letter a Cyrillic or Greek one is drawn like, or 0.
+char32_t latin_look_alike(char32_t c) {
+    struct Pair {
+        char32_t from;
+        char to;
+    };
+    static constexpr Pair PAIRS[] = {
+        {0x0430, 'a'}, {0x0435, 'e'}, {0x043E, 'o'}, {0x0440, 'p'}, {0x0441, 'c'}, {0x0443, 'y'}, {0x0445, 'x'},
+        {0x0455, 's'}, {0x0456, 'i'}, {0x0458, 'j'}, {0x043A, 'k'}, {0x04BB, 'h'}, {0x0501, 'd'}, {0x04CF, 'l'},
+        {0x051B, 'q'}, {0x051D, 'w'}, {0x0410, 'A'}, {0x0412, 'B'}, {0x0415, 'E'}, {0x041A, 'K'}, {0x041C, 'M'},
+        {0x041D, 'H'}, {0x041E, 'O'}, {0x0420, 'P'}, {0x0421, 'C'}, {0x0422, 'T'}, {0x0425, 'X'}, {0x0423, 'Y'},
+        {0x0406, 'I'}, {0x0408, 'J'}, {0x0405, 'S'}, {0x04AE, 'Y'}, {0x03B1, 'a'}, {0x03BF, 'o'}, {0x03C1, 'p'},
+        {0x03B9, 'i'}, {0x03BA, 'k'}, {0x03BD, 'v'}, {0x03C5, 'u'}, {0x03C7, 'x'}, {0x0391, 'A'}, {0x0392, 'B'},
+        {0x0395, 'E'}, {0x0396, 'Z'}, {0x0397, 'H'}, {0x0399, 'I'}, {0x039A, 'K'}, {0x039C, 'M'}, {0x039D, 'N'},
+        {0x039F, 'O'}, {0x03A1, 'P'}, {0x03A4, 'T'}, {0x03A5, 'Y'}, {0x03A7, 'X'},
+    };
+    for (const Pair& pair : PAIRS)
+        if (pair.from == c) return static_cast<char32_t>(pair.to);
+    return 0;
+}
+
+bool hex_value(char c, unsigned& out) {
+    if (c >= '0' && c <= '9') out = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') out = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') out = static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+    return true;
+}
+
+// The value of `digits` hexadecimal digits at `at`, or none.
+std::optional<char32_t> hex_at(std::string_view text, std::size_t at, std::size_t digits) {
+    if (at + digits > text.size()) return std::nullopt;
+    char32_t value = 0;
+    for (std::size_t k = 0; k < digits; ++k) {
+        unsigned digit = 0;
+        if (!hex_value(text[at + k], digit)) return std::nullopt;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// The text with what spells a character another way read as that character: a JSON escape
+// ("pass\u0077ord", a surrogate pair as one; a lone surrogate stays), a URL's percent escape of a
+// printable ASCII character ("p%61ssword", "%3A"), and a word broken by a hyphen at a line's end
+// ("pass-\nword"). One pass.
+std::string escapes_read(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto letter_at = [&](std::size_t at) { return at < text.size() && ascii_letter(text[at]); };
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] == 'u') {
+            if (const auto unit = hex_at(text, i + 2, 4)) {
+                char32_t point = *unit;
+                std::size_t length = 6;
+                if (point >= 0xD800 && point <= 0xDBFF) {
+                    const auto low = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u'
+                                         ? hex_at(text, i + 8, 4)
+                                         : std::nullopt;
+                    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                        point = 0x10000 + ((point - 0xD800) << 10) + (*low - 0xDC00);
+                        length = 12;
+                    }
+                }
+                if (point != 0 && (point < 0xD800 || point > 0xDFFF)) {
+                    append_code_point(out, point);
+                    i += length;
+                    continue;
+                }
+            }
+        } else if (c == '%') {
+            if (const auto byte = hex_at(text, i + 1, 2); byte && *byte >= 0x20 && *byte < 0x7F) {
+                out += static_cast<char>(*byte);
+                i += 3;
+                continue;
+            }
+        } else if (c == '-' && i > 0 && ascii_letter(text[i - 1])) {
+            std::size_t next = i + 1;
+            while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+            if (next < text.size() && (text[next] == '\n' || text[next] == '\r')) {
+                next += text.compare(next, 2, "\r\n") == 0 ? 2 : 1;
+                while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+                if (letter_at(next)) {
+                    i = next;
+                    continue;
+                }
+            }
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+// Whether escapes_read could change an ASCII text: a "\\u", a '%' or a '-' that ends a line.
+bool escaped(std::string_view text) {
+    if (text.find("\\u") != std::string_view::npos || text.find('%') != std::string_view::npos) return true;
+    for (auto at = text.find('-'); at != std::string_view::npos; at = text.find('-', at + 1)) {
+        const auto next = text.find_first_not_of(" \t", at + 1);
+        if (next != std::string_view::npos && (text[next] == '\n' || text[next] == '\r')) return true;
+    }
+    return false;
+}
+
+// Marks that combine with the letter before them ("p̲a̲s̲s̲"): after a Latin letter that NFKC left
+// them beside, they are no part of what the word spells.
+bool combining_mark(char32_t c) {
+    return (c >= 0x300 && c <= 0x36F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+           (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+// NFKC (ICU): mathematical, circled, full-width and other compatibility forms of letters and
+// digits as the letters and digits ("𝐩𝐚𝐬𝐬", "ⓟⓐⓢⓢ", "ｐａｓｓ").
+std::string compatibility_composed(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    if (U_FAILURE(status)) return text;
+    const auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    const icu::UnicodeString composed = nfkc->normalize(source, status);
+    if (U_FAILURE(status)) return text;
+    std::string out;
+    composed.toUTF8String(out);
+    return out;
+}
+
+// The text as it reads: escapes read (escapes_read), compatibility forms composed, invisible
+// characters and marks stacked on Latin letters left out, and in a word that mixes Latin letters
+// with Cyrillic or Greek look-alikes ("pаssword" with a Cyrillic 'а'), or is made of look-alikes
+// only ("АРІ_КЕУ"), each look-alike as its Latin letter. None when that changes nothing. One pass
+// each; valid UTF-8.
+std::optional<std::string> as_it_reads(std::string_view text) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii && !escaped(text)) return std::nullopt;
+    std::string read = escapes_read(text);
+    if (std::any_of(read.begin(), read.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        const std::string composed = compatibility_composed(read);
+        std::u32string points;
+        for (std::size_t i = 0, length = 0; i < composed.size(); i += length) {
+            const char32_t c = code_point_at(composed, i, length);
+            if (invisible(c)) continue;
+            if (combining_mark(c) && !points.empty() && points.back() < 0x80 && ascii_letter(static_cast<char>(points.back())))
+                continue;
+            points += c;
+        }
+        const auto in_word = [](char32_t c) {
+            return (c < 0x80 && (ascii_letter(static_cast<char>(c)) || ascii_digit(static_cast<char>(c)) || c == '_')) ||
+                   cyrillic_or_greek(c);
+        };
+        for (std::size_t start = 0; start < points.size();) {
+            if (!in_word(points[start])) {
+                ++start;
+                continue;
+            }
+            std::size_t end = start;
+            std::size_t look_alikes = 0;
+            bool latin = false, other = false;
+            for (; end < points.size() && in_word(points[end]); ++end) {
+                if (points[end] < 0x80 && ascii_letter(static_cast<char>(points[end]))) latin = true;
+                else if (cyrillic_or_greek(points[end]) && latin_look_alike(points[end])) ++look_alikes;
+                else if (cyrillic_or_greek(points[end])) other = true;
+            }
+            // Mixed with Latin letters, or look-alikes only (two or more): "кеу" is no Russian word,
+            // while "Пароль" has letters no Latin one is drawn like.
+            if ((latin && look_alikes > 0) || (!other && look_alikes >= 2))
+                for (std::size_t k = start; k < end; ++k)
+                    if (const char32_t to = latin_look_alike(points[k])) points[k] = to;
+            start = end;
+        }
+        read.clear();
+        for (const char32_t c : points) append_code_point(read, c);
+    }
+    if (read == text) return std::nullopt;
+    return read;
+}
+
+// Whether a text passes every check unchanged: no disclosure, nothing redacted, no value beside a
+// secret word and no random-looking token.
+bool stays_whole(std::string_view text) {
+    if (match_at(compiled().disclosure, text, 0, match_data()) != Found::NoMatch) return false;
+    text = utf8::trim_white_space(text);
+    const auto ruled = apply_rules(detail::read_lines(text));
+    if (!ruled) return false;
+    return redact_base64_words(*ruled) == text && !names_secret_value_in(text) && !holds_random_token(text);
 }
 
 // The longest a kept fact may be, in UTF-16 code units (what the UI counts as characters).
@@ -835,24 +1262,55 @@ bool is_disclosure(std::string_view text) {
     return match_at(compiled().disclosure, valid, 0, match_data()) != Found::NoMatch;
 }
 
+namespace {
+
+// A run that what stands right before it makes public: a go.sum hash ("h1:" and 44 characters),
+// an OpenSSH fingerprint ("SHA256:" and 43), an image, font or sound inlined as a data URI
+// ("data:image/png;base64,…").
+bool public_by_its_lead(std::string_view text, std::size_t begin, std::size_t end) {
+    const auto lead = text.substr(0, begin);
+    const std::size_t size = end - begin;
+    if (lead.ends_with("h1:") && size == 44 && text[end - 1] == '=') return true;
+    if (lead.ends_with("SHA256:") && size == 43) return true;
+    if (!lead.ends_with(";base64,")) return false;
+    // Only the last 128 bytes are searched, so a text of many such runs is still one pass.
+    const std::size_t from = begin > 128 ? begin - 128 : 0;
+    const auto data = lead.substr(from).rfind("data:");
+    if (data == std::string_view::npos) return false;
+    const auto uri = lead.substr(from + data);
+    if (uri.find_first_of(" \t\r\n") != std::string_view::npos) return false;
+    for (const std::string_view media : {"data:image/", "data:font/", "data:audio/", "data:video/"})
+        if (uri.starts_with(media)) return true;
+    return false;
+}
+
+}  // namespace
+
 bool holds_random_token(std::string_view text) {
-    // A '=' inside a run joins a key to its value ("id=…"); only at its end is it base64 padding.
-    const auto in_token = [&](std::size_t at) {
-        if (!token_char(text[at])) return false;
-        if (text[at] != '=') return true;
-        std::size_t next = at;
-        while (next < text.size() && text[next] == '=') ++next;
-        return next == text.size() || !token_char(text[next]);
-    };
+    const bool names_digest = match_at(compiled().digest_word, text, 0, match_data()) == Found::Match;
+    // A run of '=' inside a token joins a key to its value ("id=…") and ends the token; only at
+    // its end is it base64 padding, and part of it. Each run of '=' is looked at once: looking
+    // ahead over it from each of its characters made a text of '=' quadratic.
     for (std::size_t i = 0; i < text.size();) {
-        if (!in_token(i)) {
+        if (!token_char(text[i])) {
             ++i;
             continue;
         }
         std::size_t end = i;
-        while (end < text.size() && in_token(end)) ++end;
-        if (random_token(text.substr(i, end - i))) return true;
+        while (end < text.size() && token_char(text[end])) {
+            if (text[end] != '=') {
+                ++end;
+                continue;
+            }
+            std::size_t after = end;
+            while (after < text.size() && text[after] == '=') ++after;
+            if (after == text.size() || !token_char(text[after])) end = after;  // padding
+            break;
+        }
+        if (end > i && !public_by_its_lead(text, i, end) && random_token(text.substr(i, end - i), names_digest))
+            return true;
         i = end;
+        while (i < text.size() && text[i] == '=') ++i;  // the '=' that split it
     }
     return false;
 }
@@ -898,6 +1356,13 @@ std::optional<Fact> keep(const RawFact& raw) {
     else return std::nullopt;
 
     if (redact::is_disclosure(raw.text)) return std::nullopt;
+    // A secret word spelt with look-alike letters or split by invisible characters reads as the
+    // word ("pаssword: …" with a Cyrillic 'а', "pass\u200Bword"): when the text as it reads would
+    // lose anything, the fact goes whole.
+    std::string valid_storage;
+    if (const auto reads = redact::as_it_reads(redact::as_valid(raw.text, valid_storage));
+        reads && !redact::stays_whole(*reads))
+        return std::nullopt;
 
     std::string text_storage;
     auto redacted = redact::redact(trimmed(raw.text, text_storage));

@@ -2,17 +2,24 @@
 // (to the memory service or to the UI). The disclosure test drops a fact that says in prose that a
 // password, key, token or secret is some value. The readings of its lines and the redaction rules
 // replace secrets' values with "[REDACTED]": private-key blocks (PEM and OpenPGP), passwords in
-// URLs, the tokens of the common providers by their published prefixes, bearer credentials and
-// HTTP Authorization headers, secret keys in key/value lines (in several languages and in JSON,
-// YAML, TOML, INI and `.env` forms, the value on the key's line or the next), YAML block values and
-// name/value pairs under a secret name, table columns headed by one, the credential flags of
-// common command-line clients, and base64 credentials. The sentence test then drops a fact that
-// names a secret word (password, key and token, PIN words, in English and a dozen other
-// languages) and holds a value in the same clause or in the clause that answers it. `keep`
-// applies them, with the label, category and length checks, to one proposed fact, and drops a fact
-// that still holds a long random-looking token. A UUID, and a lower-case hexadecimal run of 40 or
-// 64 digits (a commit id, a sha256 digest), is an id, kept, unless a secret word stands in its
-// clause or names it as a key: there any hexadecimal run is a secret's value.
+// URLs, the tokens of the common providers by their published prefixes, bearer credentials and HTTP
+// Authorization headers, secret keys in key/value lines (in several languages and in JSON, YAML,
+// TOML, INI and `.env` forms, the value on the key's line or the next), YAML block values and
+// name/value pairs under a secret name, table columns headed by one, the credential flags of common
+// command-line clients (also in a code span and continued over lines), seed phrases, `.pgpass`
+// lines, crypt(3) and Django password hashes, a quoted secret name and value as a call's arguments,
+// XML settings naming a secret, a token as a URL's user, the quoted pieces a redacted value is
+// concatenated from ("Qm7!" + "…"), and base64 credentials. The sentence test then drops a fact
+// that names a secret word (password, key and token, PIN words, in English and some twenty other
+// languages) and holds a value in the same clause or in the clause that answers it. `keep` applies
+// them, with the label, category and length checks, to one proposed fact, and drops a fact that
+// still holds a long random-looking token. A UUID, and a lower-case hexadecimal run of 40 or 64
+// digits (a commit id, a sha256 digest), is an id, kept, unless a secret word stands in its clause
+// or names it as a key: there any hexadecimal run is a secret's value. A fact whose text, read as
+// it shows (look-alike Cyrillic or Greek letters as Latin ones, NFKC's compatibility forms
+// composed, invisible characters and marks stacked on Latin letters left out, JSON and percent
+// escapes decoded, a word broken by a hyphen at a line's end joined: "pаssword" with a Cyrillic
+// 'а', "𝐩𝐚𝐬𝐬", "pass\u0077ord", "p%61ssword"), would lose anything is dropped whole.
 //
 // Every reading and rule is one pass over the fact, however long it is. The patterns are compiled
 // once, on first use, and shared read-only afterwards.
@@ -42,7 +49,8 @@ bool is_disclosure(std::string_view text);
 // rule in table order, each rule working on the output of the one before; last, each base64 (or
 // base64url) word of 12 or more characters that decodes to printable text holding ':' is replaced
 // when that text is a "user:password" pair or would itself be dropped or changed (by the
-// disclosure test, the rules or the sentence test). Invalid UTF-8 is first made valid (replacement
+// disclosure test, the rules or the sentence test); a word wrapped over lines (each but the last a
+// multiple of 4 characters, unpadded) is judged joined and replaced whole. Invalid UTF-8 is first made valid (replacement
 // characters), since the patterns work on Unicode text. None when the matcher gave up on the text
 // (a resource limit of the engine): nothing can then be said about what it holds.
 std::optional<std::string> redact(std::string_view text);
@@ -70,9 +78,11 @@ bool names_secret_value(std::string_view text);
 // True when the text holds a long token that looks random: a run of at least 24 base64 or
 // base64url characters with a letter and a digit, at least 3.5 bits per character and less than
 // half of it in word-like runs; or a run of at least 32 hexadecimal digits, letters and digits
-// both, with at least 3 bits per character. A UUID and a lower-case run of exactly 40 or 64
-// hexadecimal digits (a commit id, a sha256 digest) are ids and do not count; neither does a path,
-// a name or a version. A '=' inside a run splits it ("id=…"); only at its end is it padding.
+// both, with at least 3 bits per character. A UUID and a lower-case run of exactly 40, 64 or 128
+// hexadecimal digits (a commit id, a sha256 or sha512 digest) are ids and do not count, nor is one
+// of 32 or 96 where the text names a digest (md5, checksum, …); neither does a path, a name, a
+// version, an integrity string, an SSH public key or fingerprint, a go.sum hash, media inlined as
+// a data URI or a Kubernetes pod's name. A '=' inside a run splits it ("id=…"); only at its end is it padding.
 bool holds_random_token(std::string_view text);
 
 // A replacement template expanded for one match: literal text, except that "${n}" inserts capture
@@ -86,7 +96,7 @@ namespace memory::extract {
 
 // The kept fact for one proposed fact, or nothing: the label must be "user" (trimmed, any ASCII
 // case), the category "preference" or "learning" (trimmed, any ASCII case), the untrimmed text no
-// disclosure; the trimmed text is redacted and trimmed again, and must then be non-empty, at most
+// disclosure, and the text as it shows no less whole than as written; the trimmed text is redacted and trimmed again, and must then be non-empty, at most
 // 500 UTF-16 code units (never cut), pass the sentence test and hold no random-looking token.
 // A compound key written with a blank loses its value as the joined one does: "api key: Xk29…"
 // is kept as "api key: [REDACTED]".

@@ -232,21 +232,42 @@ std::vector<Word> words_of(std::string_view text, const Line& line) {
     return words;
 }
 
-// "$TOKEN", "${{ secrets.X }}", "<password>", "***", "env:VAR", "file:path", "stdin": a value that
-// names where the secret comes from, not the secret.
+// "$TOKEN", "${{ secrets.X }}", "<password>", "***", "env:VAR", "file:path", "stdin", a BuildKit
+// secret's "id=npmrc,src=…": a value that names where the secret comes from, not the secret.
 bool placeholder(std::string_view value) {
     value = unquoted(value);
     if (value.empty()) return true;
     if (value[0] == '$' || value[0] == '<' || value[0] == '%' || value[0] == '{') return true;
     if (value.find_first_not_of('*') == std::string_view::npos) return true;
-    for (const std::string_view source : {"env:", "file:", "fd:"})
+    for (const std::string_view source : {"env:", "file:", "fd:", "id="})
         if (value.starts_with(source)) return true;
     return value == "stdin" || value == "-";
 }
 
+// "db-password", "pg-auth": lower-case words joined by '-' or '_' whose last names a secret. After
+// a secret's flag or key it names that secret (`gcloud secrets … --secret=db-password`), as a
+// Kubernetes Secret is named; it is not its value.
+bool names_another_secret(std::string_view value) {
+    const auto joint = value.find_last_of("-_");
+    if (joint == std::string_view::npos || joint == 0) return false;
+    if (!std::all_of(value.begin(), value.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-' || c == '_'; }))
+        return false;
+    const auto last = value.substr(joint + 1);
+    for (const std::string_view word : {"password", "passwd", "secret", "token", "creds", "credentials", "auth", "key"})
+        if (last == word) return true;
+    return false;
+}
+
+// A code span's backticks around a word ("`--password=$X`") are no part of its value.
+std::pair<std::size_t, std::size_t> without_backticks(std::string_view text, std::size_t begin, std::size_t end) {
+    while (end > begin && text[end - 1] == '`') --end;
+    while (begin < end && text[begin] == '`') ++begin;
+    return {begin, end};
+}
+
 enum class Command {
     None, MySql, Login, SshPass, RedisCli, Htpasswd, Curl, SqlCmd, SqlPlus, Mongo, Ldap, Smb, OpenSsl, KeyTool,
-    Zip, SevenZip, Gpg, SshKeygen, Rabbit, Lftp, Vault, Npm, SetVariable, Echo
+    Zip, SevenZip, Gpg, SshKeygen, Rabbit, Lftp, Vault, Npm, SetVariable, Echo, Cql, Mosquitto, Influx, Net
 };
 
 Command command_of(std::string_view word) {
@@ -280,6 +301,9 @@ Command command_of(std::string_view word) {
         {"gpg", Command::Gpg}, {"gpg2", Command::Gpg}, {"ssh-keygen", Command::SshKeygen},
         {"rabbitmqctl", Command::Rabbit}, {"lftp", Command::Lftp}, {"vault", Command::Vault}, {"bao", Command::Vault},
         {"npm", Command::Npm}, {"pnpm", Command::Npm}, {"yarn", Command::Npm},
+        {"cqlsh", Command::Cql}, {"cypher-shell", Command::Cql}, {"mosquitto_pub", Command::Mosquitto},
+        {"mosquitto_sub", Command::Mosquitto}, {"mosquitto_rr", Command::Mosquitto}, {"influx", Command::Influx},
+        {"net", Command::Net},
         {"set", Command::SetVariable}, {"setx", Command::SetVariable}, {"echo", Command::Echo},
         {"printf", Command::Echo},
     };
@@ -288,14 +312,21 @@ Command command_of(std::string_view word) {
     return Command::None;
 }
 
+// "-u", "--user=deploy": the next option, not a value.
+bool flag_word(std::string_view word) {
+    return word.size() > 1 && word[0] == '-' && (word[1] == '-' || (word[1] >= 'A' && word[1] <= 'Z') || (word[1] >= 'a' && word[1] <= 'z'));
+}
+
 bool separator_word(std::string_view word) {
     return word == "|" || word == "||" || word == "&&" || word == ";" || word == "&" || word == "<<<";
 }
 
 // "--password", "--db-password", "--api-key", "--token": a long flag whose value is a secret;
-// "--password-stdin" and "--token-file" are none.
+// "--password-stdin", "--token-file", "--ask-password" and "--no-password" are none.
 bool secret_long_flag(std::string_view flag) {
     if (!flag.starts_with("--") || flag.size() < 5) return false;
+    for (const std::string_view asks : {"--ask-", "--no-", "--prompt-"})
+        if (flag.starts_with(asks)) return false;
     static constexpr std::string_view ENDINGS[] = {"password", "passwd", "pass", "passphrase", "token", "secret",
                                                     "api-key", "apikey", "access-key", "secret-key", "auth-token",
                                                     "storepass", "keypass", "pwd"};
@@ -329,18 +360,30 @@ public:
                 reset();
                 continue;
             }
-            const std::string_view flag = w.text;
+            // A code span holds a command of its own ("Run `mysql -pX` there").
+            std::string_view flag = w.text;
+            if (flag.starts_with('`')) {
+                reset();
+                while (flag.starts_with('`')) flag.remove_prefix(1);
+            }
+            const std::size_t skip = w.text.size() - flag.size();
             // A long secret flag is a credential for any command.
             if (const auto eq = flag.find('='); eq != std::string_view::npos && secret_long_flag(flag.substr(0, eq))) {
-                value_from(w, eq + 1);
-            } else if (secret_long_flag(flag) && i + 1 < words.size()) {
-                value(words[++i]);
+                const auto [begin, end] = without_backticks(text_, w.begin + skip + eq + 1, w.end);
+                if (!(flag.substr(0, eq).ends_with("secret") && names_another_secret(unquoted(text_.substr(begin, end - begin)))))
+                    value_from(w, skip + eq + 1);
+            } else if (secret_long_flag(flag) && i + 1 < words.size() && !flag_word(words[i + 1].text)) {
+                if (!(flag.ends_with("secret") && names_another_secret(unquoted(words[i + 1].text)))) value(words[i + 1]);
+                ++i;
             } else if (command_ == Command::None) {
-                start(w, stdin_secret);
+                start(flag, stdin_secret);
             } else {
                 i = argument(words, i);
             }
-            if (w.text.ends_with(';')) reset();
+            // A ';' or a code span's closing backtick at the end of the last word read ends the
+            // command, also when that word was a flag's value ("-p abc; mosquitto_pub -P …").
+            for (const std::string_view last : {w.text, words[i].text})
+                if (last.ends_with(';') || last.ends_with('`')) reset();
         }
     }
 
@@ -353,19 +396,20 @@ private:
         subcommand_ = {};
     }
 
-    void start(const Word& w, bool stdin_secret) {
-        command_ = command_of(w.text);
+    void start(std::string_view word, bool stdin_secret) {
+        command_ = command_of(word);
         if (command_ == Command::Echo && !stdin_secret) command_ = Command::None;
     }
 
     void value(const Word& w) {
-        if (!placeholder(w.text)) edits_.push_back({w.begin, w.end});
+        auto [begin, end] = without_backticks(text_, w.begin, w.end);
+        if (end > begin && text_[end - 1] == ';') --end;  // the shell's separator, no part of the value
+        if (begin < end && !placeholder(text_.substr(begin, end - begin))) edits_.push_back({begin, end});
     }
     // The part of a word from `offset` on (after "-p", "--password=", "pass:").
     void value_from(const Word& w, std::size_t offset) {
-        std::string_view rest = w.text.substr(offset);
-        std::size_t begin = w.begin + offset;
-        std::size_t end = w.end;
+        auto [begin, end] = without_backticks(text_, w.begin + offset, w.end);
+        std::string_view rest = text_.substr(begin, end - begin);
         if (rest.size() >= 2 && (rest.front() == '"' || rest.front() == '\'') && rest.back() == rest.front()) {
             ++begin;
             --end;
@@ -513,6 +557,30 @@ private:
         case Command::Echo:
             if (!flag && positional_++ == 0) value(w);
             break;
+        case Command::Cql:
+            if (takes({"-p", "--password"})) return value(words[i + 1]), i + 1;
+            break;
+        case Command::Mosquitto:
+            if (takes({"-P", "--pw"})) return value(words[i + 1]), i + 1;
+            break;
+        case Command::Influx:
+            if (takes({"-password"})) return value(words[i + 1]), i + 1;
+            break;
+        case Command::Net:
+            // `net use Z: \\host\share PASSWORD /user:NAME`: after the drive and the share, the
+            // first word that is no option is the password ('*' asks for it).
+            if (a.starts_with('/')) break;
+            if (subcommand_.empty()) {
+                subcommand_ = a;
+            } else if (subcommand_ == "use") {
+                if (a.ends_with(':') && a.size() == 2) break;
+                if (a.starts_with("\\\\")) {
+                    login_ = true;
+                } else if (login_ && positional_++ == 0 && a != "*") {
+                    value(w);
+                }
+            }
+            break;
         case Command::None:
             break;
         }
@@ -538,7 +606,11 @@ void read_user_slash_password(const std::vector<Word>& words, std::vector<Edit>&
         if (at == std::string_view::npos || at + 1 >= text.size()) continue;
         const auto slash = text.rfind('/', at);
         if (slash == std::string_view::npos || slash == 0 || text.find("://") != std::string_view::npos) continue;
-        const auto user = text.substr(0, slash);
+        // "jdbc:oracle:thin:scott/…@//db:1521/ORCL": the user follows the driver's prefix.
+        const auto colon = text.rfind(':', slash);
+        const std::size_t user_begin = colon == std::string_view::npos ? 0 : colon + 1;
+        if (user_begin >= slash) continue;
+        const auto user = text.substr(user_begin, slash - user_begin);
         if (!std::all_of(user.begin(), user.end(), [](char c) {
                 return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
             }))
@@ -562,8 +634,20 @@ std::string read_lines(std::string_view text) {
     std::vector<Edit> edits;
     read_yaml(text, lines, edits);
     read_tables(text, lines, edits);
+    // A command goes on over a line that ends in a lone backslash (a shell's line continuation), so
+    // its words are read together; each line is still read once.
+    std::vector<Word> words;
     for (const Line& line : lines) {
-        const auto words = words_of(text, line);
+        auto more = words_of(text, line);
+        const bool continued = !more.empty() && more.back().text == "\\";
+        if (continued) more.pop_back();
+        words.insert(words.end(), more.begin(), more.end());
+        if (continued) continue;
+        CommandReader(text, edits).read(words);
+        read_user_slash_password(words, edits);
+        words.clear();
+    }
+    if (!words.empty()) {
         CommandReader(text, edits).read(words);
         read_user_slash_password(words, edits);
     }

@@ -484,14 +484,7 @@ void StageJournal::leave_as_killed() { fd_ = Fd(); }
 
 SysResult<void> StageJournal::list(const std::vector<std::pair<int, std::string>>& names) {
     if (names.empty()) return {};
-    if (fd_.get() < 0) {
-        bool busy = false;
-        auto opened = open_locked(file_, true, true, busy);
-        if (!opened) return tolvane::Err(opened.error());
-        fd_ = std::move(*opened);
-        // The journal's own name must last as long as what it lists.
-        if (auto folder = open_folder(file_.parent_path()); folder) (void)::fsync(folder->get());
-    }
+    if (auto opened = open_for_records(); !opened) return opened;
     const std::int64_t now = now_ns();
     const std::string s = std::to_string(now / 1'000'000'000);
     const std::string ns = std::to_string(now % 1'000'000'000);
@@ -505,6 +498,17 @@ SysResult<void> StageJournal::list(const std::vector<std::pair<int, std::string>
     }
     if (auto written = append(lines); !written) return written;
     if (::fdatasync(fd_.get()) != 0) return last_error();
+    return {};
+}
+
+SysResult<void> StageJournal::open_for_records() {
+    if (fd_.get() >= 0) return {};
+    bool busy = false;
+    auto opened = open_locked(file_, true, true, busy);
+    if (!opened) return tolvane::Err(opened.error());
+    fd_ = std::move(*opened);
+    // The journal's own name must last as long as what it lists.
+    if (auto folder = open_folder(file_.parent_path()); folder) (void)::fsync(folder->get());
     return {};
 }
 
@@ -528,13 +532,7 @@ std::string identity_fields(const struct stat& st) {
 
 SysResult<void> StageJournal::aside(const std::vector<Aside>& records, bool flush) {
     if (records.empty()) return {};
-    if (fd_.get() < 0) {
-        bool busy = false;
-        auto opened = open_locked(file_, true, true, busy);
-        if (!opened) return tolvane::Err(opened.error());
-        fd_ = std::move(*opened);
-        if (auto folder = open_folder(file_.parent_path()); folder) (void)::fsync(folder->get());
-    }
+    if (auto opened = open_for_records(); !opened) return opened;
     const std::int64_t now = now_ns();
     const std::string when = std::to_string(now / 1'000'000'000) + "\t" + std::to_string(now % 1'000'000'000);
     std::string lines;

@@ -131,6 +131,8 @@ public:
     void leave_as_killed();
 
 private:
+    // Opens and locks the file at the first record, creating it, and makes its name last.
+    SysResult<void> open_for_records();
     // Appends whole lines; a write that failed may have left part of one, so the next begins with a
     // line break of its own.
     SysResult<void> append(std::string lines);

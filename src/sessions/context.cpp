@@ -197,6 +197,7 @@ void register_commands(tolvane::Commands& commands) {
         if (!reordered) return tolvane::Err{nlohmann::json(reordered.error())};
         return nlohmann::ordered_json(nullptr);
     });
+    // Reference note: a null or absent sessionId moves the window to its folder, out of any session.
     commands.add("switch_session", [](Invocation& inv) -> CommandResult {
         const auto session_id = inv.optional<std::string>("sessionId");
         auto switched = switch_session(inv.state<tolvane::AppState>(), inv.window(), session_id);

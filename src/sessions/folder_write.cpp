@@ -449,22 +449,19 @@ std::optional<bool> folds_case_on_the_way(int root, std::string_view path) {
     return std::nullopt;
 }
 
-// Pairs of the delta's changed paths (in git's order, the first two of each group) that differ in
-// the case of ASCII letters alone, where the folder would take them for one file: it looks names
-// up without regard to case there. Every such folder folds ASCII letters; how far it folds others
-// ("ß" and "SS", say) no lookup of names not yet made can tell, so only these are refused.
+// Pairs of the delta's changed paths (in git's order, the first two of each group) equal under
+// simple case folding ("Makefile" and "makefile", "Été.txt" and "été.txt"), where the folder would
+// take them for one file: it looks names up without regard to case there. Such a folder may fold
+// only ASCII letters, and no lookup of names not yet made can tell, so every pair it might take
+// for one is refused: a refusal writes nothing, a wrong guess the other way loses a file. Names
+// that only a fuller folding makes one ("Straße" and "STRASSE") are written: a folder that folds
+// simply holds both side by side, and on one that folds more the write's check stops at the second.
 std::vector<std::pair<std::string, std::string>> changed_paths_of_one_name(int root, const TreeDelta& delta,
                                                                            const std::set<std::string>& together) {
-    const auto lowered = [](std::string_view path) {
-        std::string out(path);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    };
     std::vector<std::pair<std::string, std::string>> pairs;
     std::map<std::string, std::vector<std::string_view>> groups;
     for (const std::string& path : delta.changed)
-        if (together.count(path)) groups[lowered(path)].push_back(path);
+        if (together.count(path)) groups[utf8::simple_case_fold(path)].push_back(path);
     for (auto& [key, paths] : groups) {
         if (paths.size() < 2) continue;
         std::sort(paths.begin(), paths.end());

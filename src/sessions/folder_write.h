@@ -183,10 +183,10 @@ FolderWriteOutcome apply_tree_delta_to_home(const tolvane_git::ProjectGit& git, 
 // looks at them are shared among threads (`most_scan_parts`); the answer is the one thread's.
 // A `differing` path that the folder holds under the spelling `listed`, which `to` holds as well,
 // is named in `two_names` too.
-// Changed paths of the delta that differ in the case of ASCII letters alone, where the folder looks
-// names up without regard to case (told by a name it lists on the way: `Makefile` reaching
-// `makefile`), the first two of each such group in git's order, are named in `one_name`: no write
-// can give the folder both.
+// Changed paths of the delta equal under simple case folding (`utf8::simple_case_fold`: `Makefile`
+// and `makefile`, `Été.txt` and `été.txt`), where the folder looks names up without regard to case
+// (told by a name it lists on the way: `Makefile` reaching `makefile`), the first two of each such
+// group in git's order, are named in `one_name`: no write can give the folder both.
 struct FolderScan {
     FolderSeen seen;
     std::vector<std::string> differing;

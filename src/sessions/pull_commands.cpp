@@ -45,7 +45,10 @@ tolvane::CommandResult apply_conflict_resolution_command(tolvane::Invocation& in
 void register_pull_commands(tolvane::Commands& commands) {
     // Reference note: Pull brings in the folder as of its last snapshot (`snapshot_folder_to_main`,
     // which the UI takes when it starts watching a folder, on focus and on a timer), not as it is on
-    // disk this moment.
+    // disk this moment. `home_moved` is true only when `reviewedTarget` (the `target` a merge
+    // preview answered) is given and the folder's snapshot on `main` has moved past it; then nothing
+    // is merged. A Pull that found nothing new answers the same as one that merged: take
+    // `snapshot_folder_to_main` first.
     commands.add("pull_main_into_session", pull_main_into_session_command);
     // Reference note: a resolution naming a file that is not in conflict is ignored: the log gets
     // the warning "Resolution payload had entries that matched no conflict: " with its path, and

@@ -222,6 +222,15 @@ private:
 };
 
 // The test's command handler: a few commands that show what the bridge handed over.
+// Attaches `c` to the window "main": the key the bridge answered, or "" with a test failure.
+std::string attach_main(RawConnection& c) {
+    c.send("{\"attach\":\"main\"}\n");
+    const auto attached = c.read_frame();
+    if (attached && attached->contains("key")) return (*attached)["key"];
+    ADD_FAILURE() << "the attach was answered without a key";
+    return "";
+}
+
 bool test_commands(platform::Call& call) {
     if (call.name == "hold") {
         std::lock_guard<std::mutex> l(held_mutex);
@@ -585,10 +594,8 @@ TEST_F(Bridge, ABodyFrameWithoutAttachAndKeyIsRefusedBeforeAnyOfItsBodyIsHeld) {
 TEST_F(Bridge, AClientThatClosesItsOutputStillGetsTheAnswersOfItsCalls) {
     start();
     RawConnection c(server->socket_path());
-    c.send("{\"attach\":\"main\"}\n");
-    auto attached_frame = c.read_frame();
-    ASSERT_TRUE(attached_frame);
-    const std::string key = (*attached_frame)["key"];
+    const std::string key = attach_main(c);
+    ASSERT_FALSE(key.empty());
 
     // A dialog open on the client's window is cancelled when the client's input ends: that
     // shows the server has seen the end before the held call answers.
@@ -1215,10 +1222,8 @@ TEST_F(Bridge, AClientThatGoesWhilePausedHasEveryCallItSentRun) {
     };
     {
         RawConnection c(server->socket_path());
-        c.send("{\"attach\":\"main\"}\n");
-        auto attached_frame = c.read_frame();
-        ASSERT_TRUE(attached_frame && attached_frame->contains("key"));
-        const std::string key = (*attached_frame)["key"];
+        const std::string key = attach_main(c);
+        ASSERT_FALSE(key.empty());
         std::string lines;
         for (std::size_t id = 1; id <= sent; ++id)
             lines += json::compact(Json{{"id", id}, {"key", key}, {"cmd", "hold"}}) + "\n";
@@ -1287,10 +1292,8 @@ TEST_F(Bridge, AClientWithTooMuchQueuedIsReadNoFurtherButAFrameBegunIsReadToItsE
     options.pause_queued_bytes = 1u << 20;
     start(options);
     RawConnection c(server->socket_path());
-    c.send("{\"attach\":\"main\"}\n");
-    auto attached_frame = c.read_frame();
-    ASSERT_TRUE(attached_frame && attached_frame->contains("key"));
-    const std::string key = (*attached_frame)["key"];
+    const std::string key = attach_main(c);
+    ASSERT_FALSE(key.empty());
     const std::string body(8u << 20, 'x');
     c.send(json::compact(Json{{"id", 1}, {"key", key}, {"cmd", "digest"}, {"bodyBytes", body.size()}}) + "\n");
     c.send(std::string_view(body).substr(0, 1u << 20));
@@ -1335,10 +1338,8 @@ TEST_F(Bridge, ALineBegunBeforeAPauseIsReadToItsEnd) {
     options.pause_queued_bytes = 1u << 20;
     start(options);
     RawConnection c(server->socket_path());
-    c.send("{\"attach\":\"main\"}\n");
-    auto attached_frame = c.read_frame();
-    ASSERT_TRUE(attached_frame && attached_frame->contains("key"));
-    const std::string key = (*attached_frame)["key"];
+    const std::string key = attach_main(c);
+    ASSERT_FALSE(key.empty());
     const std::string pad(8u << 20, 'p');
     const std::string line =
         json::compact(Json{{"id", 1}, {"key", key}, {"cmd", "echo"}, {"args", {{"pad", pad}}}}) + "\n";
@@ -1390,10 +1391,8 @@ TEST_F(Bridge, AClientThatNeverReadsItsAnswersIsPausedAndGetsEveryOneWhenItReads
     start(options);
     Client other = attached();
     RawConnection deaf(server->socket_path());
-    deaf.send("{\"attach\":\"main\"}\n");
-    auto attached_frame = deaf.read_frame();
-    ASSERT_TRUE(attached_frame && attached_frame->contains("key"));
-    const std::string key = (*attached_frame)["key"];
+    const std::string key = attach_main(deaf);
+    ASSERT_FALSE(key.empty());
     // Far more answers than the socket buffers and the bound hold, and than the cap.
     const int offered = 4000;
     std::string calls;
@@ -1424,10 +1423,8 @@ TEST_F(Bridge, TheFrameBeingWrittenCountsAgainstTheQueueCap) {
     options.max_queued_bytes = 1u << 20;
     start(options);
     RawConnection deaf(server->socket_path());
-    deaf.send("{\"attach\":\"main\"}\n");
-    auto attached_frame = deaf.read_frame();
-    ASSERT_TRUE(attached_frame && attached_frame->contains("key"));
-    const std::string key = (*attached_frame)["key"];
+    const std::string key = attach_main(deaf);
+    ASSERT_FALSE(key.empty());
     for (int id : {1, 2}) deaf.send(json::compact(Json{{"id", id}, {"key", key}, {"cmd", "hold"}}) + "\n");
     platform::Call first = take_held_call();
     platform::Call second = take_held_call();
@@ -1441,6 +1438,31 @@ TEST_F(Bridge, TheFrameBeingWrittenCountsAgainstTheQueueCap) {
     while (whole < 2 && deaf.read_frame()) ++whole;
     EXPECT_LT(whole, 2);
 }
+
+// Eight clients, none attached, that each offer the same lines of "{}" and read nothing, and what
+// each one's socket took of them: less than all.
+struct UnreadClients {
+    UnreadClients(const fs::path& socket, const std::string& lines) {
+        for (int i = 0; i < 8; ++i) {
+            connections.push_back(std::make_unique<RawConnection>(socket));
+            taken.push_back(connections.back()->offer(lines));
+            EXPECT_LT(taken.back(), lines.size());
+        }
+    }
+    // Each reads now: none was taking more before it read, and each gets an error answer for every
+    // line it had sent or begun.
+    void expect_every_line_answered(const std::string& lines) {
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            EXPECT_FALSE(connections[i]->takes_more());
+            const std::vector<Json> frames = read_every_answer(*connections[i], lines, taken[i]);
+            ASSERT_EQ(frames.size(), taken[i] / 3 + (taken[i] % 3 ? 1 : 0));
+            for (const Json& frame : frames) ASSERT_TRUE(frame.contains("err")) << frame.dump();
+        }
+    }
+
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    std::vector<std::size_t> taken;
+};
 
 // Every line gets an answer, so a client that sends short lines and never reads makes its queue
 // grow some thirty times faster than its input, with nothing held in flight: eight such clients,
@@ -1456,13 +1478,7 @@ TEST_F(Bridge, ClientsThatNeverReadArePausedEachWithinItsBound) {
     std::string lines;
     for (int i = 0; i < 300000; ++i) lines += "{}\n";
     const std::size_t before = resident_bytes();
-    std::vector<std::unique_ptr<RawConnection>> deaf;
-    std::vector<std::size_t> taken;
-    for (int i = 0; i < 8; ++i) {
-        deaf.push_back(std::make_unique<RawConnection>(server->socket_path()));
-        taken.push_back(deaf.back()->offer(lines));
-        EXPECT_LT(taken.back(), lines.size());
-    }
+    UnreadClients deaf(server->socket_path(), lines);
     // The queues hold their bounds, 2 MiB together; the rest is threads' heaps and slack.
     const std::size_t after = resident_bytes();
     EXPECT_LT(after, before + (192u << 20)) << "grew by " << (after - before) << " bytes";
@@ -1471,12 +1487,7 @@ TEST_F(Bridge, ClientsThatNeverReadArePausedEachWithinItsBound) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->ok);
 
-    for (std::size_t i = 0; i < deaf.size(); ++i) {
-        EXPECT_FALSE(deaf[i]->takes_more());
-        const std::vector<Json> frames = read_every_answer(*deaf[i], lines, taken[i]);
-        ASSERT_EQ(frames.size(), taken[i] / 3 + (taken[i] % 3 ? 1 : 0));
-        for (const Json& frame : frames) ASSERT_TRUE(frame.contains("err")) << frame.dump();
-    }
+    deaf.expect_every_line_answered(lines);
 }
 
 // Each client's bound holds for that client: many that never read would hold it many times over
@@ -1490,26 +1501,15 @@ TEST_F(Bridge, ClientsThatNeverReadArePausedTogetherAtTheBridgesBound) {
     Client other = attached();
     std::string lines;
     for (int i = 0; i < 300000; ++i) lines += "{}\n";
-    std::vector<std::unique_ptr<RawConnection>> deaf;
-    std::vector<std::size_t> taken;
-    for (int i = 0; i < 8; ++i) {
-        deaf.push_back(std::make_unique<RawConnection>(server->socket_path()));
-        taken.push_back(deaf.back()->offer(lines));
-        EXPECT_LT(taken.back(), lines.size());
-    }
+    UnreadClients deaf(server->socket_path(), lines);
     // Past the bound by at most a round of answers each (each alone would have held 1 MiB).
-    EXPECT_LE(server->bytes_queued(), options.pause_queued_total + deaf.size() * (64u << 10));
+    EXPECT_LE(server->bytes_queued(), options.pause_queued_total + deaf.connections.size() * (64u << 10));
 
     auto answer = other.call("echo", Json::object(), WAIT);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->ok);
 
-    for (std::size_t i = 0; i < deaf.size(); ++i) {
-        EXPECT_FALSE(deaf[i]->takes_more());
-        const std::vector<Json> frames = read_every_answer(*deaf[i], lines, taken[i]);
-        ASSERT_EQ(frames.size(), taken[i] / 3 + (taken[i] % 3 ? 1 : 0));
-        for (const Json& frame : frames) ASSERT_TRUE(frame.contains("err")) << frame.dump();
-    }
+    deaf.expect_every_line_answered(lines);
 }
 
 // What a pause cannot stop, events for clients that never read, is capped for all queues
@@ -1522,9 +1522,7 @@ TEST_F(Bridge, ClientsThatNeverReadTheirEventsCannotQueueMoreThanTheBridgesCapTo
     std::vector<std::unique_ptr<RawConnection>> deaf;
     for (int i = 0; i < 4; ++i) {
         deaf.push_back(std::make_unique<RawConnection>(server->socket_path()));
-        deaf.back()->send("{\"attach\":\"main\"}\n");
-        auto attached_frame = deaf.back()->read_frame();
-        ASSERT_TRUE(attached_frame && attached_frame->contains("key"));
+        ASSERT_FALSE(attach_main(*deaf.back()).empty());
     }
     // 2.5 MiB for each, under its own cap; 10 MiB together, past the bridge's.
     const int events = 2500;
@@ -1546,9 +1544,7 @@ TEST_F(Bridge, AQueuedFrameCountsWhatItHoldsInMemory) {
     options.max_queued_bytes = 1u << 20;
     start(options);
     RawConnection deaf(server->socket_path());
-    deaf.send("{\"attach\":\"main\"}\n");
-    auto attached_frame = deaf.read_frame();
-    ASSERT_TRUE(attached_frame && attached_frame->contains("key"));
+    ASSERT_FALSE(attach_main(deaf).empty());
     // Some 30 bytes each on the wire, 600 KB in all: under the cap as bytes, far past it as memory.
     const int events = 20000;
     const std::size_t line = json::compact(Json{{"event", "e"}, {"payload", 1}}).size() + 1;

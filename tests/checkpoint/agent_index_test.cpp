@@ -22,9 +22,11 @@
 #include "checkpoint/repo.h"
 #include "checkpoint/restore.h"
 #include "checkpoint/status.h"
+#include "checkpoint/whole_index.h"
 #include "libgit/libgit.h"
 #include "process/process.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 
 namespace {
 namespace agent_index_test {
@@ -235,6 +237,43 @@ TEST(AgentIndexTest, AnIndexALiveGitIsWritingIsLeftAlone) {
     ASSERT_TRUE(made.ok()) << made.error();
     EXPECT_FALSE(made->checkpoint) << "the agent's commit holds the turn";
     EXPECT_FALSE(libgit2_refusal(s.index_file()).has_value());
+}
+
+// Another git holds the index's lock while the app's git makes the split index whole, then lets it
+// go, having written the index with what it staged (split again, or whole): the app's git runs
+// again on what that git left, its staged files kept, rather than the index being made anew from
+// HEAD as one git cannot read.
+TEST(AgentIndexTest, AnIndexWhoseLockIsLetGoMeanwhileKeepsWhatTheOtherGitStaged) {
+    const struct {
+        const char* name;
+        const char* split_index;  // the other git's core.splitIndex
+    } cases[] = {{"the other git splits it again", "core.splitIndex=true"},
+                 {"the other git writes it whole", "core.splitIndex=false"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentSession s;
+        ASSERT_NO_FATAL_FAILURE(agent_edits(s, AGENT_GITS[0], "a, the agent's\n"));
+        write_file(s.worktree / "b.txt", "b, new\n");
+        const fs::path lock = s.own / "index.lock";
+        write_file(lock, "");
+        int runs = 0;
+        testing_support::HookOverride<void()> let_go(checkpoint::on_whole_index_run, [&] {
+            if (++runs > 1) return;
+            fs::remove(lock);
+            must_git({"-c", c.split_index, "add", "b.txt"}, s.worktree);
+        });
+
+        libgit::init();
+        git_repository* raw = nullptr;
+        ASSERT_EQ(git_repository_open(&raw, s.worktree.c_str()), 0);
+        const libgit::Repository repo(raw);
+        const auto whole = checkpoint::make_index_whole(repo.get());
+        ASSERT_TRUE(whole.ok()) << whole.error();
+        EXPECT_GE(runs, 1);
+        EXPECT_EQ(must_git({"diff", "--cached", "--name-only"}, s.worktree), "a.txt\nb.txt");
+        EXPECT_FALSE(libgit2_refusal(s.index_file()).has_value());
+        EXPECT_FALSE(fs::exists(s.own / "index.unreadable"));
+    }
 }
 
 }  // namespace agent_index_test

@@ -337,6 +337,51 @@ TEST_F(Discard, RefusalsTouchNothing) {
     EXPECT_EQ(unknown.error(), "Checkpoint '0000dead' not found");
 }
 
+// The agent's git made a sparse checkout after the checkpoint (cone "src": docs/ leaves the
+// worktree, its entries flagged skip-worktree, or folded into one entry of a sparse index): a file
+// of docs/ that the checkpoint changed or created is refused for what it is, outside the
+// session's sparse checkout, before anything is recorded (it used to be refused as changed while
+// Tolvane saved, or its removal answered as done though the next checkpoint still held it).
+TEST_F(Discard, AFileOutsideTheSessionsSparseCheckoutIsRefusedForThatReason) {
+    write_file(session / "a.txt", "a\n");
+    write_file(session / "src/main.c", "int main;\n");
+    write_file(session / "docs/guide.md", "the guide\n");
+    ws.commit_all(session, "first");
+    write_file(session / "docs/guide.md", "the guide, changed\n");
+    write_file(session / "docs/new.md", "new\n");
+    const std::string second = ws.commit_all(session, "second");
+    const struct {
+        const char* name;
+        std::vector<std::string> sparse;
+    } checkouts[] = {
+        {"a sparse checkout", {"sparse-checkout", "set", "--cone", "src"}},
+        {"a sparse checkout with a sparse index", {"sparse-checkout", "set", "--cone", "--sparse-index", "src"}},
+    };
+    for (const auto& checkout : checkouts) {
+        SCOPED_TRACE(checkout.name);
+        must_git(checkout.sparse, session);
+        ASSERT_FALSE(fs::exists(session / "docs"));
+        const auto before = checkpoint_fixture::visible_state(session, true);
+        const std::string tip = ws.git_dir({"rev-parse", DISCARD_BRANCH});
+        for (const std::string file : {"docs/guide.md", "docs/new.md"}) {
+            SCOPED_TRACE(file);
+            auto made = discard(second, file);
+            ASSERT_FALSE(made.ok()) << "the discard went through";
+            EXPECT_EQ(made.error(), "Can't discard " + file +
+                                        " \u2014 it lies outside the session's sparse checkout. Nothing was changed "
+                                        "\u2014 add its folder to the sparse checkout and try again.");
+            EXPECT_EQ(checkpoint_fixture::visible_state(session, true), before);
+            EXPECT_EQ(ws.git_dir({"rev-parse", DISCARD_BRANCH}), tip);
+        }
+        must_git({"sparse-checkout", "disable"}, session);
+    }
+    // Inside the cone the discard goes on as ever.
+    must_git({"sparse-checkout", "set", "--cone", "docs"}, session);
+    auto made = discard(second, "docs/guide.md");
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(read_file(session / "docs/guide.md"), "the guide\n");
+}
+
 // A folder standing where the checkpoint's file was (an agent made it later) is neither overwritten
 // nor removed: the discard refuses before it records anything, for a file the checkpoint changed
 // (which it would put back) and for one it created (which it would remove).

@@ -91,6 +91,18 @@ struct Place {
     }
 };
 
+// A restore met by an edit: refused with `refused`, or, with "", gone through.
+void expect_restore_answer(const tolvane::Result<checkpoint::Checkpoint>& restored, const std::string& refused) {
+    if (!refused.empty()) {
+        EXPECT_FALSE(restored.ok()) << "restored over the edit";
+        if (!restored.ok()) {
+            EXPECT_EQ(restored.error(), refused);
+        }
+    } else {
+        EXPECT_TRUE(restored.ok()) << restored.error();
+    }
+}
+
 // A nested repository at `folder` with one commit, a small file and an 11 MiB one.
 void nested_repository(const fs::path& folder) {
     fs::create_directories(folder);
@@ -520,14 +532,7 @@ TEST(RestoreSafety, AnEditMadeAfterTheRestoreListedItsFilesIsNeverWrittenOver) {
                 });
             auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
             EXPECT_TRUE(edited);
-            if (*c.refused) {
-                EXPECT_FALSE(restored.ok()) << "restored over the edit";
-                if (!restored.ok()) {
-                    EXPECT_EQ(restored.error(), c.refused);
-                }
-            } else {
-                EXPECT_TRUE(restored.ok()) << restored.error();
-            }
+            expect_restore_answer(restored, c.refused);
             for (const auto& [file, bytes] : c.after) EXPECT_EQ(read_file(p->dir / file), bytes) << file;
             if (*c.refused) {
                 EXPECT_EQ(p->tip(), second) << "a refused restore leaves the branch where it was";
@@ -643,14 +648,7 @@ TEST(RestoreSafety, AnEditRightAfterThePathsLastCheckIsNeverWrittenOverNorRemove
                 });
             auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
             EXPECT_TRUE(edited);
-            if (*c.refused) {
-                EXPECT_FALSE(restored.ok()) << "restored over the edit";
-                if (!restored.ok()) {
-                    EXPECT_EQ(restored.error(), c.refused);
-                }
-            } else {
-                EXPECT_TRUE(restored.ok()) << restored.error();
-            }
+            expect_restore_answer(restored, c.refused);
             for (const auto& [file, bytes] : c.after) {
                 EXPECT_TRUE(fs::exists(p->dir / file)) << file;
                 if (fs::exists(p->dir / file)) {
@@ -686,12 +684,10 @@ TEST(RestoreSafety, AFileSavedWhereALinkWasTakenOutStays) {
             });
         auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
         EXPECT_TRUE(edited);
-        EXPECT_FALSE(restored.ok()) << "restored over the edit";
-        if (!restored.ok()) {
-            EXPECT_EQ(restored.error(),
-                      "Couldn't restore: l changed while the restore was writing, so Tolvane put back the files it "
-                      "had already restored and kept that change. Restore again to go back to that checkpoint.");
-        }
+        expect_restore_answer(restored,
+                              "Couldn't restore: l changed while the restore was writing, so Tolvane put back the "
+                              "files it had already restored and kept that change. Restore again to go back to that "
+                              "checkpoint.");
         ASSERT_TRUE(fs::exists(fs::symlink_status(p->dir / "l")));
         ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(p->dir / "l")));
         EXPECT_EQ(read_file(p->dir / "l"), EDIT);

@@ -3,7 +3,7 @@
 // another session's Save stands stopped once its write was whole (the checkpoint is refused, and
 // `main` gets nothing of the session; the folder's next snapshot finishes that Save), and an index
 // written split (`core.splitIndex=true`), which the checkpoint reads once the app's git made it
-// whole.
+// whole; a discard of a file outside a sparse checkout the agent's git made.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "process/process.h"
 #include "support/app_process.h"
 #include "support/cli_call.h"
 #include "support/files.h"
 #include "support/temp_home.h"
+#include "support/tree_snapshot.h"
 
 namespace {
 namespace agent_git_e2e_test {
@@ -30,19 +30,10 @@ using nlohmann::ordered_json;
 using testing_support::AppProcess;
 using testing_support::call_ok;
 using testing_support::CliResult;
+using testing_support::git_ok;
 using testing_support::read_file;
 using testing_support::TempHome;
 using testing_support::write_file;
-
-// git in `cwd`, which must succeed; its output without the final line feed.
-std::string git(const fs::path& cwd, std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-c", "user.name=Test", "-c", "user.email=test@example.invalid"});
-    auto run = process::run(process::Options{.argv = args, .cwd = cwd});
-    EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error());
-    std::string out = run.ok() ? run->out : std::string();
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 struct Session {
     std::string id;
@@ -58,12 +49,8 @@ protected:
         write_file(folder / "a.txt", "one\n");
         write_file(folder / "keep.txt", "kept\n");
         app = std::make_unique<AppProcess>(home, std::map<std::string, std::string>{{"GIT_CONFIG_NOSYSTEM", "1"}}, 60s);
-        const CliResult opened = app->run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 120s);
-        ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
-        const CliResult windows = app->run_cli({"ui", "windows"});
-        for (const json& w : json::parse(windows.out))
-            if (w.value("title", "").rfind("project", 0) == 0) window = w.value("label", "");
-        ASSERT_FALSE(window.empty()) << windows.out;
+        window = testing_support::open_project(*app, folder);
+        ASSERT_FALSE(window.empty());
     }
 
     void TearDown() override {
@@ -103,31 +90,31 @@ TEST_F(AgentGitE2e, ASessionsCheckpointOnMainIsRefusedAndTheFoldersSnapshotFinis
     write_file(a.worktree / "a_new.txt", "new in A\n");
     const CliResult saved = call("save_session", {{"sessionId", a.id}, {"deleteSession", false}});
     ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
-    const fs::path gitdir = git(a.worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-    const std::string merge = git(gitdir, {"rev-parse", "refs/heads/main"});
-    const std::string base = git(gitdir, {"rev-parse", merge + "^1"});
-    git(gitdir, {"update-ref", "refs/tolvane/written", merge});
-    git(gitdir, {"update-ref", "refs/heads/main", base, merge});
-    git(gitdir, {"read-tree", base});
+    const fs::path gitdir = git_ok(a.worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    const std::string merge = git_ok(gitdir, {"rev-parse", "refs/heads/main"});
+    const std::string base = git_ok(gitdir, {"rev-parse", merge + "^1"});
+    git_ok(gitdir, {"update-ref", "refs/tolvane/written", merge});
+    git_ok(gitdir, {"update-ref", "refs/heads/main", base, merge});
+    git_ok(gitdir, {"read-tree", base});
 
     write_file(b.worktree / "b_work.txt", "B's work\n");
     fs::remove(b.worktree / "keep.txt");
-    git(b.worktree, {"checkout", "-q", "main"});
+    git_ok(b.worktree, {"checkout", "-q", "main"});
     const CliResult refused = checkpoint(b);
     EXPECT_NE(refused.code, 0) << refused.out;
     EXPECT_EQ(refused.err, "'" + b.name + "' is working outside its own history (it has uncommitted changes); "
                                           "Tolvane left it alone\n");
-    EXPECT_EQ(git(gitdir, {"log", "--format=%s", "refs/heads/main", "--", "b_work.txt"}), "");
+    EXPECT_EQ(git_ok(gitdir, {"log", "--format=%s", "refs/heads/main", "--", "b_work.txt"}), "");
 
     write_file(folder / "keep.txt", "kept, edited by the user\n");
     const CliResult snapshot = call("snapshot_folder_to_main", {{"path", fs::canonical(folder).string()}});
     ASSERT_EQ(snapshot.code, 0) << snapshot.out << snapshot.err;
-    EXPECT_EQ(git(gitdir, {"ls-tree", "-r", "--name-only", "refs/heads/main"}), "a.txt\na_new.txt\nkeep.txt");
-    EXPECT_EQ(git(gitdir, {"show", "refs/heads/main:a.txt"}), "one, changed by A");
-    EXPECT_EQ(git(gitdir, {"show", "refs/heads/main:keep.txt"}), "kept, edited by the user");
-    const std::string line = git(gitdir, {"rev-list", "--first-parent", "refs/heads/main"});
+    EXPECT_EQ(git_ok(gitdir, {"ls-tree", "-r", "--name-only", "refs/heads/main"}), "a.txt\na_new.txt\nkeep.txt");
+    EXPECT_EQ(git_ok(gitdir, {"show", "refs/heads/main:a.txt"}), "one, changed by A");
+    EXPECT_EQ(git_ok(gitdir, {"show", "refs/heads/main:keep.txt"}), "kept, edited by the user");
+    const std::string line = git_ok(gitdir, {"rev-list", "--first-parent", "refs/heads/main"});
     EXPECT_NE(line.find(merge), std::string::npos) << line;
-    EXPECT_EQ(git(gitdir, {"for-each-ref", "refs/tolvane/written"}), "");
+    EXPECT_EQ(git_ok(gitdir, {"for-each-ref", "refs/tolvane/written"}), "");
     EXPECT_EQ(read_file(b.worktree / "b_work.txt"), "B's work\n");
 }
 
@@ -137,13 +124,41 @@ TEST_F(AgentGitE2e, ATurnAddedWithASplitIndexIsCheckpointed) {
     const Session s = create_session();
     ASSERT_FALSE(s.worktree.empty());
     write_file(s.worktree / "a.txt", "one, the agent's\n");
-    git(s.worktree, {"-c", "core.splitIndex=true", "add", "-A"});
+    git_ok(s.worktree, {"-c", "core.splitIndex=true", "add", "-A"});
     const CliResult made = checkpoint(s);
     ASSERT_EQ(made.code, 0) << made.out << made.err;
     const json answer = json::parse(made.out);
     ASSERT_TRUE(answer.value("checkpoint", json()).is_object()) << made.out;
     EXPECT_EQ(answer["checkpoint"].value("files", json()), json::array({"a.txt"}));
-    EXPECT_EQ(git(s.worktree, {"show", "HEAD:a.txt"}), "one, the agent's");
+    EXPECT_EQ(git_ok(s.worktree, {"show", "HEAD:a.txt"}), "one, the agent's");
+}
+
+// The agent's git makes a sparse checkout after the turn that added docs/guide.md (cone "src":
+// docs/ leaves the worktree); a discard of that file says it lies outside the sparse checkout and
+// changes nothing (it used to say the file changed while Tolvane was saving).
+TEST_F(AgentGitE2e, ADiscardOfAFileOutsideTheSessionsSparseCheckoutSaysSo) {
+    const Session s = create_session();
+    ASSERT_FALSE(s.worktree.empty());
+    write_file(s.worktree / "docs/guide.md", "the guide\n");
+    const CliResult made = checkpoint(s);
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    const json answer = json::parse(made.out);
+    ASSERT_TRUE(answer.value("checkpoint", json()).is_object()) << made.out;
+    const std::string turn = answer["checkpoint"].value("id", "");
+    git(s.worktree, {"sparse-checkout", "set", "--cone", "src"});
+    ASSERT_FALSE(fs::exists(s.worktree / "docs"));
+    const std::string tip = git(s.worktree, {"rev-parse", "HEAD"});
+
+    const CliResult discarded = call(
+        "discard_file", {{"path", s.worktree.string()}, {"checkpointId", turn}, {"filePath", "docs/guide.md"}});
+    EXPECT_NE(discarded.code, 0) << discarded.out;
+    EXPECT_NE(discarded.err.find("Can't discard docs/guide.md \u2014 it lies outside the session's sparse checkout. "
+                                 "Nothing was changed \u2014 add its folder to the sparse checkout and try again."),
+              std::string::npos)
+        << discarded.err;
+    EXPECT_EQ(git(s.worktree, {"rev-parse", "HEAD"}), tip);
+    EXPECT_EQ(git(s.worktree, {"show", "HEAD:docs/guide.md"}), "the guide");
+    EXPECT_FALSE(fs::exists(s.worktree / "docs"));
 }
 
 }  // namespace agent_git_e2e_test

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "process/process.h"
 #include "support/app_process.h"
 #include "support/cli_call.h"
 #include "support/files.h"
 #include "support/git_in_hook.h"
 #include "support/temp_home.h"
+#include "support/tree_snapshot.h"
 
 namespace {
 namespace agent_git_lock_e2e_test {
@@ -31,25 +31,9 @@ using nlohmann::ordered_json;
 using testing_support::AppProcess;
 using testing_support::call_ok;
 using testing_support::CliResult;
+using testing_support::git_ok;
+using testing_support::window_label;
 using testing_support::write_file;
-
-std::string find_window(const AppProcess& app) {
-    const CliResult windows = app.run_cli({"ui", "windows"});
-    for (const json& w : json::parse(windows.out))
-        if (w.value("title", "").rfind("project", 0) == 0) return w.value("label", "");
-    ADD_FAILURE() << windows.out;
-    return "";
-}
-
-std::string git_in(const fs::path& worktree, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"git", "-C", worktree.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto ran = process::run({.argv = argv});
-    EXPECT_TRUE(ran.ok() && ran->status.success()) << (ran ? ran->err : ran.error());
-    std::string out = ran ? ran->out : "";
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 TEST(AgentGitLockE2e, TheLockOfTheAgentsCommitInItsHookIsLeftAloneAndNamed) {
     testing_support::TempHome home;
@@ -59,9 +43,8 @@ TEST(AgentGitLockE2e, TheLockOfTheAgentsCommitInItsHookIsLeftAloneAndNamed) {
     write_file(folder / "b.txt", "two\n");
     write_file(folder / "src" / "c.txt", "three\n");
     auto app = std::make_unique<AppProcess>(home, std::map<std::string, std::string>{}, 60s);
-    const CliResult opened = app->run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 120s);
-    ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
-    std::string window = find_window(*app);
+    std::string window = testing_support::open_project(*app, folder);
+    ASSERT_FALSE(window.empty());
     const ordered_json session = call_ok(*app, window, "create_session", {{"name", "Alpha"}}, 300s);
     const fs::path worktree = session.value("worktree_path", "");
     ASSERT_TRUE(fs::is_directory(worktree)) << session.dump();
@@ -78,7 +61,7 @@ TEST(AgentGitLockE2e, TheLockOfTheAgentsCommitInItsHookIsLeftAloneAndNamed) {
     // The app quits and starts again: a new run, whose first look meets the lock.
     app->terminate();
     app = std::make_unique<AppProcess>(home, std::map<std::string, std::string>{}, 60s);
-    window = find_window(*app);
+    window = window_label(*app, "project — ");
     const json checkpoint_args = {{"path", worktree.string()}, {"modifiedFiles", json::array()}, {"message", "Changes"}};
     CliResult turn = app->run_cli({"call", "--window", window, "create_checkpoint", checkpoint_args.dump()}, 120s);
     EXPECT_NE(turn.code, 0) << turn.out;
@@ -102,14 +85,14 @@ TEST(AgentGitLockE2e, TheLockOfTheAgentsCommitInItsHookIsLeftAloneAndNamed) {
     // The agent's commit ends whole, and the next turn's checkpoint is taken on top of it.
     const auto ended = agent.release();
     EXPECT_EQ(ended.code, 0) << ended.output;
-    EXPECT_EQ(git_in(worktree, {"log", "-1", "--format=%s"}), "agent: edit a");
-    EXPECT_EQ(git_in(worktree, {"ls-tree", "-r", "--name-only", "HEAD"}), "a.txt\nb.txt\nsrc/c.txt");
-    EXPECT_EQ(git_in(worktree, {"show", "HEAD:a.txt"}), "edited by the agent");
+    EXPECT_EQ(git_ok(worktree, {"log", "-1", "--format=%s"}), "agent: edit a");
+    EXPECT_EQ(git_ok(worktree, {"ls-tree", "-r", "--name-only", "HEAD"}), "a.txt\nb.txt\nsrc/c.txt");
+    EXPECT_EQ(git_ok(worktree, {"show", "HEAD:a.txt"}), "edited by the agent");
     write_file(worktree / "b.txt", "two, then the agent's\n");
     const ordered_json taken = call_ok(*app, window, "create_checkpoint",
                                        {{"path", worktree.string()}, {"modifiedFiles", json::array()}, {"message", "Changes"}});
     EXPECT_EQ(taken["checkpoint"].value("message", ""), "Changes") << taken.dump();
-    EXPECT_EQ(git_in(worktree, {"show", "HEAD~1:a.txt"}), "edited by the agent");
+    EXPECT_EQ(git_ok(worktree, {"show", "HEAD~1:a.txt"}), "edited by the agent");
 }
 
 }  // namespace agent_git_lock_e2e_test

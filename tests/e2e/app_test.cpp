@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -65,8 +66,9 @@ TEST(App, CommandLineClientsPutAnswersOnStandardOutputAndErrorsOnStandardError) 
          "no menu item with id \"nope\"\n"},
         {{"ui", "pick", "ghost"}, 1, "", "no menu item ghost\n"},
         {{"frobnicate"}, 2, "", "usage:\n  tolvane [--headless] [tolvane-app:LINK ...]", true},
-        {{"call"}, 2, "", "usage:\n  tolvane call [OPTIONS] CMD ['JSON']", true},
-        {{"call", "x", "{}", "extra"}, 2, "", "usage:\n  tolvane call [OPTIONS] CMD ['JSON']", true},
+        {{"call"}, 2, "", "usage:\n  tolvane call [OPTIONS] [--json] [--lenient] CMD ['JSON']", true},
+        {{"call", "x", "{}", "extra"}, 2, "", "usage:\n  tolvane call [OPTIONS] [--json] [--lenient] CMD ['JSON']", true},
+        {{"listen", "--json"}, 2, "", "usage:\n  tolvane listen [OPTIONS]", true},
         {{"call", "mark_read", "{not json"}, 2, "", "invalid JSON arguments: ", true},
         {{"listen", "extra"}, 2, "", "usage:\n  tolvane listen [OPTIONS]", true},
         {{"fetch"}, 2, "", "usage:\n  tolvane fetch [OPTIONS] URL", true},
@@ -98,44 +100,61 @@ TEST(App, CommandLineClientsPutAnswersOnStandardOutputAndErrorsOnStandardError) 
     app.client("main");
 }
 
-// A key the command does not take is named on standard error, with the key most like it, and the
-// call still goes to the core as written: its answer (or its own error) follows the warnings.
-TEST(App, CallWarnsOfAKeyTheCommandDoesNotTakeAndStillSendsIt) {
+// A key the command does not take is a usage error, as bad JSON is: named on standard error with
+// the key most like it, exit 2 and nothing sent (no core is needed to say so). --lenient names it
+// and sends the call as written: its answer (or its own error) follows the warnings.
+TEST(App, CallRefusesAKeyTheCommandDoesNotTakeAndLenientStillSendsIt) {
     TempHome home;
     AppProcess app(home);
     struct Case {
+        bool lenient;
         std::string command;
         std::string args;
         int code;
         std::string out;
         std::string err;
     };
+    const std::string refused = "nothing was sent; --lenient sends the call as written\n";
     const Case cases[] = {
-        {"set_menu_item_enabled", R"({"id":"quit","enabled":false,"enabeld":true})", 0, "null\n",
+        {false, "set_menu_item_enabled", R"({"id":"quit","enabled":true,"enabeld":false})", 2, "",
+         "unknown key enabeld for set_menu_item_enabled; did you mean enabled?\n" + refused},
+        {false, "switch_session", R"({"session_id":"nope"})", 2, "",
+         "unknown key session_id for switch_session; did you mean sessionId?\n" + refused},
+        {false, "full_disk_access_granted", R"({"path":"/"})", 2, "",
+         "unknown key path for full_disk_access_granted; it takes no arguments\n" + refused},
+        {true, "set_menu_item_enabled", R"({"id":"quit","enabled":false,"enabeld":true})", 0, "null\n",
          "unknown key enabeld for set_menu_item_enabled; did you mean enabled?\n"},
-        {"set_menu_item_enabled", R"({"ID":"quit","enabled":false,"colour":"red"})", 1, "",
+        {true, "set_menu_item_enabled", R"({"ID":"quit","enabled":false,"colour":"red"})", 1, "",
          "unknown key ID for set_menu_item_enabled; did you mean id?\n"
          "unknown key colour for set_menu_item_enabled; `tolvane call --help set_menu_item_enabled` lists the "
          "keys it takes\n"
          "command set_menu_item_enabled missing required key id\n"},
-        {"switch_session", R"({"session_id":"nope"})", 1, "",
-         "unknown key session_id for switch_session; did you mean sessionId?\nNo working directory set\n"},
-        {"full_disk_access_granted", R"({"path":"/"})", 0, "true\n",
+        {true, "switch_session", R"({"session_id":"nope"})", 1, "",
+         "unknown key session_id for switch_session; did you mean sessionId?\nNo working directory set\n"
+         "window main shows no folder\n"},
+        {true, "full_disk_access_granted", R"({"path":"/"})", 0, "true\n",
          "unknown key path for full_disk_access_granted; it takes no arguments\n"},
-        {"full_disk_access_granted", "{}", 0, "true\n", ""},
+        {false, "full_disk_access_granted", "{}", 0, "true\n", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.command + " " + c.args);
-        const auto ran = app.run_cli({"call", c.command, c.args});
+        SCOPED_TRACE(std::string(c.lenient ? "--lenient " : "") + c.command + " " + c.args);
+        std::vector<std::string> args = {"call", c.command, c.args};
+        if (c.lenient) args.insert(args.begin() + 1, "--lenient");
+        const auto ran = app.run_cli(args);
         EXPECT_EQ(ran.code, c.code) << ran.err;
         EXPECT_EQ(ran.out, c.out);
         EXPECT_EQ(ran.err, c.err);
     }
-    // The first call, sent with its extra key, did its work.
+    // The first call was refused before anything was sent, the lenient one after it did its work.
     const auto menu = app.run_cli({"ui", "menu"});
     EXPECT_NE(menu.out.find(R"({"id":"quit","text":"Quit Tolvane Desktop","accelerator":"CmdOrCtrl+Q","enabled":false,)"),
               std::string::npos)
         << menu.out;
+    EXPECT_EQ(app.terminate().code, 0);
+    // The refusal needs no core: it is made before the client connects.
+    const auto offline = app.run_cli({"call", "switch_session", R"({"session_id":"nope"})"});
+    EXPECT_EQ(offline.code, 2);
+    EXPECT_EQ(offline.err, "unknown key session_id for switch_session; did you mean sessionId?\n" + refused);
 }
 
 // What the client answers by itself, with no core running: its help, the command names, one
@@ -194,6 +213,33 @@ TEST(App, TheClientHelpsAndSaysWhereItLookedWithoutARunningCore) {
     EXPECT_EQ(entry.out.rfind("## create_checkpoint\n\nasynchronous;", 0), 0u) << entry.out;
     EXPECT_NE(entry.out.find("- `modifiedFiles`: array of strings, required\n"), std::string::npos) << entry.out;
     EXPECT_EQ(entry.out.find("\n## "), std::string::npos) << entry.out;
+    // The notes of the commands whose answers surprise a newcomer, as the entries print them
+    // (wrapped: compared with every run of blanks and line ends as one blank).
+    const auto unwrapped = [](const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            const bool blank = c == ' ' || c == '\n';
+            if (blank && !out.empty() && out.back() == ' ') continue;
+            out += blank ? ' ' : c;
+        }
+        return out;
+    };
+    const std::pair<const char*, const char*> notes[] = {
+        {"create_checkpoint",
+         "Note: The checkpoint commits the whole worktree and lists what the comparison with HEAD finds. "
+         "`modifiedFiles` is used only when HEAD is unborn or the trees cannot be compared, each path then counted "
+         "as modified."},
+        {"switch_session", "Note: a null or absent sessionId moves the window to its folder, out of any session."},
+        {"pull_main_into_session",
+         "`home_moved` is true only when `reviewedTarget` (the `target` a merge preview answered) is given and the "
+         "folder's snapshot on `main` has moved past it; then nothing is merged. A Pull that found nothing new "
+         "answers the same as one that merged: take `snapshot_folder_to_main` first."},
+    };
+    for (const auto& [command, note] : notes) {
+        const auto help = run({"call", "--help", command});
+        EXPECT_EQ(help.status.code, 0) << help.err;
+        EXPECT_NE(unwrapped(help.out).find(note), std::string::npos) << command << "\n" << help.out;
+    }
 
     const auto unknown = run({"call", "--help", "no_such_command"});
     EXPECT_EQ(unknown.status.code, 2);
@@ -260,9 +306,11 @@ TEST(App, SecondLaunchHandsOverToTheRunningInstance) {
     AppProcess app(home, {{"TOLVANE_LOG", "info"}});
     const ino_t socket_inode = stat_of(app.socket_path()).st_ino;
 
+    // The notice is no output of the launch: it goes to standard error.
     auto second = app.run_cli({});
     EXPECT_EQ(second.code, 0) << second.err;
-    EXPECT_NE(second.out.find("handed over"), std::string::npos) << second.out;
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "Tolvane is already running; this launch was handed over to it.\n");
     auto with_link = app.run_cli({"tolvane-app://open?folder=x"});
     EXPECT_EQ(with_link.code, 0) << with_link.err;
 

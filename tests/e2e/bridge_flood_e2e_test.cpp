@@ -160,21 +160,54 @@ private:
     std::string in_;
 };
 
-TEST(BridgeFloodE2E, ClientsThatNeverReadArePausedWhileAnotherIsServedAndThePeakStaysBounded) {
-    TempHome home;
-    AppProcess app(home);
-    // The app settled: its size before the flood, and its peak from there.
-    (void)app.client().call("watched_home", json::object(), 10s);
-    const std::uint64_t before = testing_support::status_bytes(app.pid(), "VmRSS:");
-    testing_support::reset_peak(app.pid());
-
-    // Ten times what the bounds allow, offered by each of three clients at once.
-    const std::size_t offered = 10 * CALLS_THE_BOUNDS_ALLOW;
+// `count` clients that each offer `offered` calls, all at once, and read nothing.
+std::vector<std::unique_ptr<Flooder>> flood(const fs::path& socket, int count, std::size_t offered) {
     std::vector<std::unique_ptr<Flooder>> flooders;
-    for (int i = 0; i < 3; ++i) flooders.push_back(std::make_unique<Flooder>(app.socket_path()));
+    for (int i = 0; i < count; ++i) flooders.push_back(std::make_unique<Flooder>(socket));
     std::vector<std::thread> threads;
     for (auto& f : flooders) threads.emplace_back([&f, offered] { f->offer(offered, 5s); });
     for (auto& t : threads) t.join();
+    return flooders;
+}
+
+// The app settled, its first call answered: its resident size then. Its peak counts from there.
+std::uint64_t settled_size(const AppProcess& app) {
+    (void)app.client().call("watched_home", json::object(), 10s);
+    const std::uint64_t before = testing_support::status_bytes(app.pid(), "VmRSS:");
+    testing_support::reset_peak(app.pid());
+    return before;
+}
+
+// The app's peak since `settled_size` gave `before` stays within the bound of it (where the
+// sanitizer's shadow does not count); printed with the calls each flooder had taken.
+void expect_peak_within_bound(const AppProcess& app, std::uint64_t before,
+                              const std::vector<std::unique_ptr<Flooder>>& flooders, std::size_t offered) {
+    const std::uint64_t peak = testing_support::status_bytes(app.pid(), "VmHWM:");
+    std::cout << "before " << before << " bytes, peak " << peak << "; calls taken";
+    for (const auto& f : flooders) std::cout << " " << f->whole();
+    std::cout << " of " << offered << " offered each\n";
+    if (!testing_support::resident_size_counts_sanitizer_shadow) {
+        EXPECT_LT(peak, before + PEAK_BOUND);
+    }
+}
+
+// `client` answered, twenty calls one after another.
+void expect_served_call_after_call(bridge::Client& client) {
+    for (int i = 0; i < 20; ++i) {
+        auto roots = client.call("watched_home", json::object(), 30s);
+        ASSERT_TRUE(roots) << roots.error();
+        ASSERT_TRUE(roots->ok) << roots->frame;
+    }
+}
+
+TEST(BridgeFloodE2E, ClientsThatNeverReadArePausedWhileAnotherIsServedAndThePeakStaysBounded) {
+    TempHome home;
+    AppProcess app(home);
+    const std::uint64_t before = settled_size(app);
+
+    // Ten times what the bounds allow, offered by each of three clients at once.
+    const std::size_t offered = 10 * CALLS_THE_BOUNDS_ALLOW;
+    std::vector<std::unique_ptr<Flooder>> flooders = flood(app.socket_path(), 3, offered);
     for (auto& f : flooders) {
         EXPECT_FALSE(f->cut());
         EXPECT_GT(f->whole(), bridge::Options{}.pause_awaited_calls);
@@ -184,19 +217,9 @@ TEST(BridgeFloodE2E, ClientsThatNeverReadArePausedWhileAnotherIsServedAndThePeak
 
     // A fourth client is served meanwhile, call after call.
     bridge::Client fourth = app.client();
-    for (int i = 0; i < 20; ++i) {
-        auto roots = fourth.call("watched_home", json::object(), 30s);
-        ASSERT_TRUE(roots) << roots.error();
-        ASSERT_TRUE(roots->ok) << roots->frame;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_served_call_after_call(fourth));
     for (auto& f : flooders) EXPECT_FALSE(f->takes_more());
-    const std::uint64_t peak = testing_support::status_bytes(app.pid(), "VmHWM:");
-    std::cout << "before " << before << " bytes, peak " << peak << "; calls taken";
-    for (auto& f : flooders) std::cout << " " << f->whole();
-    std::cout << " of " << offered << " offered each\n";
-    if (!testing_support::resident_size_counts_sanitizer_shadow) {
-        EXPECT_LT(peak, before + PEAK_BOUND);
-    }
+    expect_peak_within_bound(app, before, flooders, offered);
 
     // Nothing was dropped: each gets the answer of every call it sent, in order.
     for (auto& f : flooders) EXPECT_EQ(f->read_every_answer(), f->whole() + (f->part() ? 1 : 0));
@@ -218,33 +241,17 @@ TEST(BridgeFloodE2E, ClientsThatNeverReadArePausedWhileAnotherIsServedAndThePeak
 TEST(BridgeFloodE2E, ManyClientsThatNeverReadStayWithinTheBoundTogether) {
     TempHome home;
     AppProcess app(home);
-    (void)app.client().call("watched_home", json::object(), 10s);
-    const std::uint64_t before = testing_support::status_bytes(app.pid(), "VmRSS:");
-    testing_support::reset_peak(app.pid());
+    const std::uint64_t before = settled_size(app);
 
     const std::size_t offered = 10 * CALLS_THE_BOUNDS_ALLOW;
-    std::vector<std::unique_ptr<Flooder>> flooders;
-    for (int i = 0; i < 24; ++i) flooders.push_back(std::make_unique<Flooder>(app.socket_path()));
-    std::vector<std::thread> threads;
-    for (auto& f : flooders) threads.emplace_back([&f, offered] { f->offer(offered, 5s); });
-    for (auto& t : threads) t.join();
+    std::vector<std::unique_ptr<Flooder>> flooders = flood(app.socket_path(), 24, offered);
     for (auto& f : flooders) {
         EXPECT_FALSE(f->cut());
         EXPECT_FALSE(f->takes_more());
     }
     bridge::Client other = app.client();
-    for (int i = 0; i < 20; ++i) {
-        auto roots = other.call("watched_home", json::object(), 30s);
-        ASSERT_TRUE(roots) << roots.error();
-        ASSERT_TRUE(roots->ok) << roots->frame;
-    }
-    const std::uint64_t peak = testing_support::status_bytes(app.pid(), "VmHWM:");
-    std::cout << "before " << before << " bytes, peak " << peak << "; calls taken";
-    for (auto& f : flooders) std::cout << " " << f->whole();
-    std::cout << "\n";
-    if (!testing_support::resident_size_counts_sanitizer_shadow) {
-        EXPECT_LT(peak, before + PEAK_BOUND);
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_served_call_after_call(other));
+    expect_peak_within_bound(app, before, flooders, offered);
     // Nothing was dropped: each gets the answer of every call it sent, in order.
     for (auto& f : flooders) EXPECT_EQ(f->read_every_answer(), f->whole() + (f->part() ? 1 : 0));
 }

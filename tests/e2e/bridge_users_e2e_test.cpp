@@ -221,7 +221,9 @@ TEST_F(BridgeUsers, AFolderPlantedByAnotherUserIsPassedOverAndItsServerHearsNoth
     // A second launch finds A's app too: B still hears nothing.
     const auto second = a_runs({"tolvane-app://x/second"});
     EXPECT_EQ(second.status.code, 0) << second.err;
-    EXPECT_NE(second.out.find("Tolvane is already running; this launch was handed over to it."), std::string::npos);
+    EXPECT_EQ(second.out, "");
+    EXPECT_NE(second.err.find("Tolvane is already running; this launch was handed over to it."), std::string::npos)
+        << second.err;
     EXPECT_EQ(a_runs({"call", "take_waiting_links"}).out, "[\"tolvane-app://x/second\"]\n");
     EXPECT_EQ(forged.received(), "");
 }

@@ -14,7 +14,9 @@
 
 #include "process/process.h"
 #include "support/app_process.h"
+#include "support/chat_window.h"
 #include "support/temp_home.h"
+#include "support/tree_snapshot.h"
 
 namespace {
 namespace checkpoint_history_test {
@@ -22,30 +24,9 @@ namespace checkpoint_history_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::AppProcess;
+using testing_support::git_ok;
 using testing_support::TempHome;
 
-std::string git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"git", "-c", "user.name=Test", "-c", "user.email=test@example.invalid"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto run = process::run(process::Options{.argv = argv});
-    EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error());
-    if (!run.ok()) return {};
-    std::string out = run->out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-// The one private repository the app made under the account's workspaces.
-fs::path only_gitdir(const TempHome& home) {
-    std::vector<fs::path> found;
-    const fs::path workspaces = home.data_home() / "com.tolvane.desktop/accounts/u1/data/workspaces";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(workspaces, ec)) {
-        if (fs::exists(entry.path() / "git" / "HEAD")) found.push_back(entry.path() / "git");
-    }
-    EXPECT_EQ(found.size(), 1u);
-    return found.empty() ? fs::path() : found.front();
-}
 
 TEST(CheckpointHistoryE2E, AFreshFolderGetsItsRepositoryAndASaveOnMainShowsAsASavedRow) {
     TempHome home;
@@ -58,14 +39,14 @@ TEST(CheckpointHistoryE2E, AFreshFolderGetsItsRepositoryAndASaveOnMainShowsAsASa
     auto fresh = app.run_cli({"call", "list_checkpoints", args});
     ASSERT_EQ(fresh.code, 0) << fresh.out << fresh.err;
     EXPECT_EQ(json::parse(fresh.out), json::array());
-    const fs::path gitdir = only_gitdir(home);
+    const fs::path gitdir = testing_support::only_private_repository(home, "u1");
     ASSERT_FALSE(gitdir.empty());
-    EXPECT_EQ(git({"--git-dir", gitdir.string(), "log", "main", "--format=%s"}), "Initial commit");
+    EXPECT_EQ(git_ok(gitdir, {"--git-dir", gitdir.string(), "log", "main", "--format=%s"}), "Initial commit");
 
-    const std::string tree = git({"--git-dir", gitdir.string(), "rev-parse", "main^{tree}"});
+    const std::string tree = git_ok(gitdir, {"--git-dir", gitdir.string(), "rev-parse", "main^{tree}"});
     const std::string save =
-        git({"--git-dir", gitdir.string(), "commit-tree", tree, "-p", "main", "-m", "Saved session: demo"});
-    git({"--git-dir", gitdir.string(), "update-ref", "refs/heads/main", save});
+        git_ok(gitdir, {"--git-dir", gitdir.string(), "commit-tree", tree, "-p", "main", "-m", "Saved session: demo"});
+    git_ok(gitdir, {"--git-dir", gitdir.string(), "update-ref", "refs/heads/main", save});
 
     auto listed = app.run_cli({"call", "list_checkpoints", args});
     ASSERT_EQ(listed.code, 0) << listed.out << listed.err;
@@ -95,7 +76,7 @@ TEST(CheckpointHistoryE2E, ARepositoryOfSixtyPacksIsRepackedAtTheQuietMomentAfte
     const std::string args = json{{"path", folder.string()}}.dump();
     auto fresh = app.run_cli({"call", "list_checkpoints", args});
     ASSERT_EQ(fresh.code, 0) << fresh.out << fresh.err;
-    const fs::path gitdir = only_gitdir(home);
+    const fs::path gitdir = testing_support::only_private_repository(home, "u1");
     ASSERT_FALSE(gitdir.empty());
     // The quiet moment after the creation must be over before the packs below are written: one
     // that came while they were written found 51 to 59 of them on a quick machine and repacked

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "process/process.h"
 #include "support/app_process.h"
 #include "support/cli_call.h"
 #include "support/files.h"
 #include "support/process_tree.h"
 #include "support/temp_home.h"
+#include "support/tree_snapshot.h"
 
 namespace {
 
@@ -31,6 +31,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using testing_support::AppProcess;
 using testing_support::CliResult;
+using testing_support::git_ok;
 using testing_support::read_file;
 using testing_support::TempHome;
 using testing_support::write_file;
@@ -64,16 +65,6 @@ void write_generated(const fs::path& root, int version) {
     for (int n = 0; n < GENERATED; ++n) write_file(root / gen_path(n), gen_bytes(n, version));
 }
 
-// git in `cwd`, which must succeed; its output without the final line feed.
-std::string git(const fs::path& cwd, std::vector<std::string> args) {
-    args.insert(args.begin(), "git");
-    auto run = process::run(process::Options{.argv = args, .cwd = cwd});
-    EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error());
-    std::string out = run.ok() ? run->out : std::string();
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
 // The folder `project` (gen/ of 3,000 files and keep.txt) opened in the built app, with one session.
 class Project {
 public:
@@ -84,12 +75,7 @@ public:
         write_file(folder / "keep.txt", "keep version 0\n");
         app = std::make_unique<AppProcess>(home, std::map<std::string, std::string>{{"GIT_CONFIG_NOSYSTEM", "1"}},
                                            60s);
-        const CliResult opened = app->run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 300s);
-        EXPECT_EQ(opened.code, 0) << opened.out << opened.err;
-        const CliResult windows = app->run_cli({"ui", "windows"});
-        for (const json& w : json::parse(windows.out))
-            if (w.value("title", "").rfind("project", 0) == 0) window = w.value("label", "");
-        EXPECT_FALSE(window.empty()) << windows.out;
+        window = testing_support::open_project(*app, folder, 300s);
         const ordered_json created =
             testing_support::call_ok(*app, window, "create_session", ordered_json::object(), 300s);
         session_id = created.value("id", "");
@@ -157,7 +143,7 @@ TEST(CheckpointRestoreE2E, AnEditOfAFileTheRestoreLeavesAloneStaysInTheUsersFold
         ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
         ASSERT_EQ(read_file(p.folder / gen_path(0)), gen_bytes(0, version));
     }
-    const std::string merges = git(p.worktree, {"log", "--format=%H %s", "--grep=^Merge session", "refs/heads/main"});
+    const std::string merges = git_ok(p.worktree, {"log", "--format=%H %s", "--grep=^Merge session", "refs/heads/main"});
     ASSERT_NE(merges.find('\n'), std::string::npos) << merges;
     const std::string first_merge = merges.substr(merges.rfind('\n') + 1, 8);
 
@@ -170,7 +156,7 @@ TEST(CheckpointRestoreE2E, AnEditOfAFileTheRestoreLeavesAloneStaysInTheUsersFold
 
     const CliResult snapshot = p.call("snapshot_folder_to_main", {{"path", folder.string()}});
     ASSERT_EQ(snapshot.code, 0) << snapshot.out << snapshot.err;
-    EXPECT_EQ(git(p.worktree, {"show", "refs/heads/main:keep.txt"}) + "\n", USERS_EDIT);
+    EXPECT_EQ(git_ok(p.worktree, {"show", "refs/heads/main:keep.txt"}) + "\n", USERS_EDIT);
 }
 
 // A session restored to its first checkpoint while the agent saves a file the restore has already
@@ -183,7 +169,7 @@ TEST(CheckpointRestoreE2E, AnEditOfAFileTheRestoreWroteStopsItInASession) {
     ASSERT_FALSE(first.empty());
     write_generated(p.worktree, 2);
     ASSERT_FALSE(p.checkpoint("second").empty());
-    const std::string head = git(p.worktree, {"rev-parse", "HEAD"});
+    const std::string head = git_ok(p.worktree, {"rev-parse", "HEAD"});
 
     const std::string agents_edit = "the agent's edit of a restored file\n";
     const CliResult restored =
@@ -195,7 +181,7 @@ TEST(CheckpointRestoreE2E, AnEditOfAFileTheRestoreWroteStopsItInASession) {
     EXPECT_EQ(read_file(p.worktree / gen_path(0)), agents_edit);
     EXPECT_EQ(read_file(p.worktree / gen_path(1)), gen_bytes(1, 2));
     EXPECT_EQ(read_file(p.worktree / gen_path(GENERATED - 1)), gen_bytes(GENERATED - 1, 2));
-    EXPECT_EQ(git(p.worktree, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(git_ok(p.worktree, {"rev-parse", "HEAD"}), head);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "process/process.h"
 #include "support/app_process.h"
+#include "support/chat_window.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -31,16 +32,6 @@ std::string git_bytes(const std::vector<std::string>& args) {
     return run.ok() ? run->out : std::string();
 }
 
-fs::path snapshot_gitdir(const TempHome& home) {
-    std::vector<fs::path> found;
-    const fs::path workspaces = home.data_home() / "com.tolvane.desktop/accounts/u1/data/workspaces";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(workspaces, ec))
-        if (fs::exists(entry.path() / "git" / "HEAD")) found.push_back(entry.path() / "git");
-    EXPECT_EQ(found.size(), 1u);
-    return found.empty() ? fs::path() : found.front();
-}
-
 TEST(CheckpointSnapshotE2E, ADeepChainAndConvertibleLineEndsStillGiveAStatusAndTheBytesAsTheyAre) {
     TempHome home;
     testing_support::record_current_account(home, "u1");
@@ -57,7 +48,7 @@ TEST(CheckpointSnapshotE2E, ADeepChainAndConvertibleLineEndsStillGiveAStatusAndT
     ASSERT_EQ(status.code, 0) << status.out << status.err;
     EXPECT_TRUE(json::parse(status.out).contains("session_work")) << status.out;
 
-    const fs::path gitdir = snapshot_gitdir(home);
+    const fs::path gitdir = testing_support::only_private_repository(home, "u1");
     ASSERT_FALSE(gitdir.empty());
     EXPECT_EQ(git_bytes({"--git-dir", gitdir.string(), "--work-tree", folder.string(), "cat-file", "blob", ":crlf.txt"}), crlf);
     EXPECT_EQ(git_bytes({"--git-dir", gitdir.string(), "--work-tree", folder.string(), "ls-files", "--", "d"}), "");

@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "process/process.h"
 #include "support/app_process.h"
+#include "support/chat_window.h"
+#include "support/cli_call.h"
 #include "support/files.h"
 #include "support/temp_home.h"
+#include "support/tree_snapshot.h"
 
 namespace {
 namespace folder_index_status_e2e_test {
@@ -25,35 +27,17 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::AppProcess;
 using testing_support::CliResult;
+using testing_support::git_ok;
 using testing_support::TempHome;
 using testing_support::write_file;
 
 constexpr int FILE_COUNT = 300;
 
-// git with `args`, which must succeed; its output.
-std::string git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto run = process::run(process::Options{.argv = argv});
-    EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error());
-    return run.ok() ? run->out : std::string();
-}
-
-// The folder's private repository: the one `git` folder of a workspace under `root`.
-fs::path private_repository(const fs::path& root) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->path().filename() == "git" && it->path().parent_path().parent_path().filename() == "workspaces")
-            return it->path();
-    return {};
-}
-
 // How many entries of `git ls-files --debug` carry no file status ("ctime: 0:0"), and how many
 // entries there are.
 std::pair<int, int> entries_without_status(const fs::path& gitdir, const fs::path& folder) {
     const std::string listing =
-        git({"--git-dir", gitdir.string(), "--work-tree", folder.string(), "ls-files", "--debug"});
+        git_ok(folder, {"--git-dir", gitdir.string(), "--work-tree", folder.string(), "ls-files", "--debug"});
     int without = 0, all = 0;
     for (std::size_t at = listing.find("  ctime: "); at != std::string::npos; at = listing.find("  ctime: ", at + 1)) {
         ++all;
@@ -70,11 +54,7 @@ TEST(FolderIndexStatusE2E, ASnapshotAfterTheIndexLostItsFileStatusLeavesAnIndexW
         write_file(folder / ("d" + std::to_string(i / 50)) / ("f" + std::to_string(i) + ".txt"),
                    "file " + std::to_string(i) + "\n");
     AppProcess app(home, {{"GIT_CONFIG_NOSYSTEM", "1"}}, 60s);
-    const CliResult opened = app.run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 120s);
-    ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
-    std::string window;
-    for (const json& w : json::parse(app.run_cli({"ui", "windows"}).out))
-        if (w.value("title", "").rfind("project", 0) == 0) window = w.value("label", "");
+    const std::string window = testing_support::open_project(app, folder);
     ASSERT_FALSE(window.empty());
     const auto snapshot = [&] {
         const CliResult done = app.run_cli(
@@ -83,7 +63,7 @@ TEST(FolderIndexStatusE2E, ASnapshotAfterTheIndexLostItsFileStatusLeavesAnIndexW
         ASSERT_EQ(done.code, 0) << done.out << done.err;
     };
     snapshot();
-    const fs::path gitdir = private_repository(home.root());
+    const fs::path gitdir = testing_support::only_private_repository(home, "u1");
     ASSERT_FALSE(gitdir.empty());
     const std::vector<std::string> with_folder{"--git-dir", gitdir.string(), "--work-tree", folder.string()};
 
@@ -99,7 +79,7 @@ TEST(FolderIndexStatusE2E, ASnapshotAfterTheIndexLostItsFileStatusLeavesAnIndexW
         } else {
             std::vector<std::string> args = with_folder;
             args.insert(args.end(), loss.git_args.begin(), loss.git_args.end());
-            git(args);
+            git_ok(folder, args);
         }
 
         snapshot();
@@ -107,7 +87,7 @@ TEST(FolderIndexStatusE2E, ASnapshotAfterTheIndexLostItsFileStatusLeavesAnIndexW
         EXPECT_EQ(entries_without_status(gitdir, folder), std::make_pair(0, FILE_COUNT));
         std::vector<std::string> diff = with_folder;
         diff.insert(diff.end(), {"diff-files", "--name-only"});
-        EXPECT_EQ(git(diff), "");
+        EXPECT_EQ(git_ok(folder, diff), "");
     }
 }
 

@@ -7,23 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "process/process.h"
 #include "support/app_process.h"
 #include "support/temp_home.h"
+#include "support/tree_snapshot.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::AppProcess;
+using testing_support::git_ok;
 using testing_support::TempDir;
 using testing_support::TempHome;
-
-std::string git(const fs::path& cwd, std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-c", "user.name=Test", "-c", "user.email=test@example.invalid"});
-    auto run = process::run(process::Options{.argv = args, .cwd = cwd});
-    EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error());
-    return run.ok() ? run->out : std::string();
-}
 
 TEST(GitSyncE2E, AFolderTheWindowDoesNotShowIsRefused) {
     TempHome home;
@@ -32,15 +26,15 @@ TEST(GitSyncE2E, AFolderTheWindowDoesNotShowIsRefused) {
     TempDir place;
     const fs::path work = place.path() / "work";
     const fs::path bare = place.path() / "remote.git";
-    git(place.path(), {"init", "--bare", "-b", "main", bare.string()});
-    git(place.path(), {"init", "-b", "main", work.string()});
-    git(work, {"commit", "--allow-empty", "-m", "first"});
-    git(work, {"push", "file://" + bare.string(), "main", "main:theirs"});
+    git_ok(place.path(), {"init", "--bare", "-b", "main", bare.string()});
+    git_ok(place.path(), {"init", "-b", "main", work.string()});
+    git_ok(work, {"commit", "--allow-empty", "-m", "first"});
+    git_ok(work, {"push", "file://" + bare.string(), "main", "main:theirs"});
     const std::string remote = "--upload-pack=touch PWNED;git-upload-pack";
-    git(work, {"config", "remote." + remote + ".url", "file://" + bare.string()});
-    git(work, {"update-ref", "refs/heads/--mirror", "HEAD"});
-    git(work, {"symbolic-ref", "HEAD", "refs/heads/--mirror"});
-    const std::string refs = git(bare, {"for-each-ref"});
+    git_ok(work, {"config", "remote." + remote + ".url", "file://" + bare.string()});
+    git_ok(work, {"update-ref", "refs/heads/--mirror", "HEAD"});
+    git_ok(work, {"symbolic-ref", "HEAD", "refs/heads/--mirror"});
+    const std::string refs = git_ok(bare, {"for-each-ref"});
 
     AppProcess app(home, {{"GIT_CONFIG_NOSYSTEM", "1"}});
     for (const std::string& path : {std::string("/tmp"), work.string()}) {
@@ -50,7 +44,7 @@ TEST(GitSyncE2E, AFolderTheWindowDoesNotShowIsRefused) {
             EXPECT_EQ(result.err, "Folder not open in this window\n") << command << " " << path << ": " << result.out;
         }
     }
-    EXPECT_EQ(git(bare, {"for-each-ref"}), refs);
+    EXPECT_EQ(git_ok(bare, {"for-each-ref"}), refs);
     EXPECT_FALSE(fs::exists(work / "PWNED"));
 }
 

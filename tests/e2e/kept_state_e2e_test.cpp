@@ -77,14 +77,9 @@ private:
     std::string error_;
 };
 
-// The label of the window on `folder`; empty when there is none.
+// The label of the window on `folder`; empty, with a test failure, when there is none.
 std::string window_on(const AppProcess& app, const fs::path& folder) {
-    const CliResult dump = app.run_cli({"ui", "windows"});
-    EXPECT_EQ(dump.code, 0) << dump.out << dump.err;
-    for (const json& window : json::parse(dump.out))
-        if (window.value("title", "") == folder.filename().string() + " — Tolvane Desktop")
-            return window.value("label", "");
-    return {};
+    return testing_support::window_on(app, folder.filename().string());
 }
 
 // Id to title of the chats open in the window's first session, as `get_window_init` shows them.

@@ -27,15 +27,8 @@ using nlohmann::ordered_json;
 using testing_support::AppProcess;
 using testing_support::call_ok;
 using testing_support::CliResult;
+using testing_support::window_label;
 using testing_support::write_file;
-
-std::string find_window(const AppProcess& app) {
-    const CliResult windows = app.run_cli({"ui", "windows"});
-    for (const json& w : json::parse(windows.out))
-        if (w.value("title", "").rfind("project", 0) == 0) return w.value("label", "");
-    ADD_FAILURE() << windows.out;
-    return "";
-}
 
 TEST(KilledDiscardE2e, AfterTheRestartTheSessionIsGoneWhole) {
     testing_support::TempHome home;
@@ -65,9 +58,8 @@ TEST(KilledDiscardE2e, AfterTheRestartTheSessionIsGoneWhole) {
                                        .dump());
     const std::map<std::string, std::string> env{{"GIT_CONFIG_NOSYSTEM", "1"}};
     auto app = std::make_unique<AppProcess>(home, env, 60s);
-    const CliResult opened = app->run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 120s);
-    ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
-    std::string window = find_window(*app);
+    std::string window = testing_support::open_project(*app, folder);
+    ASSERT_FALSE(window.empty());
     const ordered_json alpha = call_ok(*app, window, "create_session", {{"name", "Alpha"}}, 300s);
     const ordered_json beta = call_ok(*app, window, "create_session", {{"name", "Beta"}}, 300s);
     const fs::path gitdir = fs::path(alpha.value("worktree_path", "")).parent_path().parent_path() / "git";
@@ -81,7 +73,7 @@ TEST(KilledDiscardE2e, AfterTheRestartTheSessionIsGoneWhole) {
     ASSERT_FALSE(fs::exists(armed));
 
     app = std::make_unique<AppProcess>(home, env, 60s);
-    window = find_window(*app);
+    window = window_label(*app, "project — ");
     const ordered_json listed = call_ok(*app, window, "list_sessions", ordered_json::object(), 120s);
     std::vector<std::string> ids;
     for (const auto& session : listed) ids.push_back(session.value("id", ""));

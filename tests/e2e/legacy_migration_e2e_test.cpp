@@ -156,16 +156,7 @@ TEST_F(LegacyMigrationE2E, TheOwningAccountGetsTheEarlierDataOnce) {
     EXPECT_EQ(testing_support::tree_differences(before, legacy_items(legacy)), std::vector<std::string>{});
 }
 
-// The label of the one window whose title names the folder; empty when there is none or several.
-std::string window_on(const AppProcess& app, const std::string& name) {
-    const auto dump = app.run_cli({"ui", "windows"});
-    EXPECT_EQ(dump.code, 0) << dump.out << dump.err;
-    std::vector<std::string> labels;
-    for (const json& window : json::parse(dump.out, nullptr, false))
-        if (window.value("title", "") == name + " \u2014 Tolvane Desktop") labels.push_back(window.value("label", ""));
-    EXPECT_EQ(labels.size(), 1u) << dump.out;
-    return labels.size() == 1 ? labels.front() : std::string();
-}
+using testing_support::window_on;
 
 // What the earlier data names that would run or reach outside, through the built program: a file
 // monitor and a content filter planted in the per-worktree settings and the attributes of the

@@ -81,7 +81,8 @@ json take(AppProcess& app, const std::string& window = "main") {
 void second_launch(AppProcess& app, const std::vector<std::string>& args) {
     const auto got = app.run_cli(args, 10s);
     EXPECT_EQ(got.code, 0) << got.out << got.err;
-    EXPECT_NE(got.out.find("handed over"), std::string::npos) << got.out << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_NE(got.err.find("handed over"), std::string::npos) << got.err;
 }
 
 TEST(DeepLinks, ASecondLaunchHandsItsLinksToTheWindowWhichTakesThemOnce) {

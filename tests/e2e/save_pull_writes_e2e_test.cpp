@@ -439,29 +439,38 @@ TEST(SavePullWritesE2e, AnEditWhileTheSavesRenameOrRemovalIsHeldIsKeptAndNamed) 
         EXPECT_NE(entry.path().filename().string().rfind(".tolvane-", 0), 0u) << entry.path();
 }
 
-// A session holding Makefile and makefile, saved into a folder on an exFAT disk (through FUSE, as a
-// USB stick): the folder would take the two for one file, so the Save refuses before it writes
-// anything, and says why (it used to write Makefile, then blame the user for makefile).
+// A session holding Makefile and makefile (or Ärger.txt and ärger.txt), saved into a folder on an
+// exFAT disk (through FUSE, as a USB stick): the folder would take the two for one file, so the Save
+// refuses before it writes anything, and says why (it used to write one, then blame the user for
+// the other).
 TEST(SavePullWritesE2e, TwoNamesOfOneFileOnAFolderThatFoldsCaseAreRefusedBeforeAnythingIsWritten) {
     testing_support::TempDir parent;
     std::string why;
     const auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why);
     if (!exfat) GTEST_SKIP() << why;
-    Workspace ws([](const fs::path& folder) { write_file(folder / "main.c", "int main;\n"); },
-                 exfat->root() / "project");
-    write_file(ws.worktree / "Makefile", "all: main\n");
-    write_file(ws.worktree / "makefile", "all:\n\tcc main.c\n");
+    const std::pair<std::string, std::string> pairs[] = {
+        {"Makefile", "makefile"},
+        {"\u00c4rger.txt", "\u00e4rger.txt"},
+    };
+    int run = 0;
+    for (const auto& [first, second] : pairs) {
+        SCOPED_TRACE(first);
+        Workspace ws([](const fs::path& folder) { write_file(folder / "main.c", "int main;\n"); },
+                     exfat->root() / ("project-" + std::to_string(++run)));
+        write_file(ws.worktree / first, "the first\n");
+        write_file(ws.worktree / second, "the second\n");
 
-    const CliResult saved = ws.save();
-    EXPECT_NE(saved.code, 0) << saved.out;
-    EXPECT_NE(saved.err.find("Couldn't save session 'Session one': the session's Makefile and makefile would be one "
-                             "file in your folder, which doesn't tell upper from lower case. Nothing was written — "
-                             "rename one of them and try Save again."),
-              std::string::npos)
-        << saved.err;
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(ws.folder)) names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"main.c"});
+        const CliResult saved = ws.save();
+        EXPECT_NE(saved.code, 0) << saved.out;
+        EXPECT_NE(saved.err.find("Couldn't save session 'Session one': the session's " + first + " and " + second +
+                                 " would be one file in your folder, which doesn't tell upper from lower case. "
+                                 "Nothing was written — rename one of them and try Save again."),
+                  std::string::npos)
+            << saved.err;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(ws.folder)) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"main.c"});
+    }
 }
 
 // A restore through the program, with the app's renames and removals of a.txt held for 3 seconds

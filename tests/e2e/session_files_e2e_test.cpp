@@ -50,13 +50,8 @@ protected:
 
     void SetUp() override {
         app = std::make_unique<AppProcess>(home, env);
-        const CliResult opened = app->run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 60s);
-        ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
-        const CliResult windows = app->run_cli({"ui", "windows"});
-        ASSERT_EQ(windows.code, 0) << windows.err;
-        for (const json& window : json::parse(windows.out))
-            if (window.value("title", "").rfind("project —", 0) == 0) label = window.value("label", "");
-        ASSERT_FALSE(label.empty()) << windows.out;
+        label = testing_support::open_project(*app, folder, 60s);
+        ASSERT_FALSE(label.empty());
         const ordered_json created = call_ok(*app, label, "create_session", {{"name", "Fix"}});
         session_id = created.value("id", "");
         worktree = created.value("worktree_path", "");
@@ -95,7 +90,7 @@ TEST_F(SessionFilesE2e, ACloneInTheSessionIsSavedAsFilesAndKeepsTheSessionFromCl
     const CliResult closing = call("save_session", {{"sessionId", session_id}, {"deleteSession", true}});
     EXPECT_EQ(closing.code, 1) << closing.out << closing.err;
     EXPECT_EQ(trimmed(closing.err),
-              "[rs:sessions::save_session] Couldn't save and close session 'Fix': it holds files that can't be "
+              "Couldn't save and close session 'Fix': it holds files that can't be "
               "saved into your folder: vendor/lib/.git. Nothing was written — move them out of the session folder, "
               "or save without closing the session.");
     EXPECT_TRUE(fs::is_directory(nested / ".git"));

@@ -19,8 +19,9 @@ TEST(SessionIntegrityE2E, TheStartUpWindowHasNoSessionToCheck) {
         app.run_cli({"call", "--window", "main", "verify_session_integrity", R"({"sessionId":"x"})"});
 
     EXPECT_EQ(answered.code, 1) << answered.out << answered.err;
-    // The start-up window is an empty workspace window: no folder, so nothing to check.
-    EXPECT_EQ(answered.err, "No working directory\n") << answered.out;
+    // The start-up window is an empty workspace window: no folder, so nothing to check (and the
+    // client says so).
+    EXPECT_EQ(answered.err, "No working directory\nwindow main shows no folder\n") << answered.out;
 }
 
 }  // namespace session_integrity_e2e_test

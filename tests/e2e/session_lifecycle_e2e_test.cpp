@@ -40,9 +40,11 @@ TEST(SessionLifecycleE2E, CommandsOnAnEmptyWindowAnswerTheLookupsTexts) {
         const char* answer;  // exact output for success; the start of the error text otherwise
     };
     const Row rows[] = {
-        {"create_session", "{}", 1, "[rs:sessions::create_session_for_label] No working directory set"},
-        {"save_session", R"({"sessionId":"s"})", 1, "[rs:sessions::save_session_inner] No working directory"},
-        {"pull_main_into_session", R"({"sessionId":"s"})", 1, "No working directory"},
+        // The texts as a person reads them (the origin tags are the UI's to take off), and, for a
+        // command with a session, what the client can tell: the window shows no folder.
+        {"create_session", "{}", 1, "No working directory set"},
+        {"save_session", R"({"sessionId":"s"})", 1, "No working directory\nwindow main shows no folder"},
+        {"pull_main_into_session", R"({"sessionId":"s"})", 1, "No working directory\nwindow main shows no folder"},
         {"cancel_create_session", R"({"path":"/x"})", 0, "null"},
         {"save_session", R"({"sessionId":"s","deleteSession":"yes"})", 1, "invalid args `deleteSession`"},
         {"apply_conflict_resolution", R"({"sessionId":"s","resolutions":[["a"]]})", 1,

@@ -27,6 +27,7 @@
 #include "support/event_listener.h"
 #include "support/fake_sidecar.h"
 #include "support/files.h"
+#include "support/process_scan.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -165,18 +166,6 @@ TEST(SidecarE2E, AnExitWhileAGrandchildHoldsTheOutputIsShownAndTheNextCommandSta
     EXPECT_EQ(fake.record_lines().at(3), R"({"cmd":"tool_result","requestId":"r-2","result":{"ok":true},"window":"main"})");
 }
 
-// The bytes waiting in the stdin pipe of the process `pid` (read through a second reader of it).
-std::optional<int> bytes_in_stdin_pipe(int pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    int waiting = 0;
-    const bool read = ::ioctl(fd, FIONREAD, &waiting) == 0;
-    ::close(fd);
-    if (!read) return std::nullopt;
-    return waiting;
-}
-
 TEST(SidecarE2E, AQuitWhileALineWaitsForTheSidecarDeliversItWholeAndStartsNoOther) {
     TempHome home;
     FakeSidecar fake;
@@ -195,7 +184,7 @@ TEST(SidecarE2E, AQuitWhileALineWaitsForTheSidecarDeliversItWholeAndStartsNoOthe
         auto client = app.client();
         (void)client.call("answer_tool_call", json{{"requestId", "r-big"}, {"result", result}}, LIMIT);
     });
-    EXPECT_TRUE(poll_until([&] { return bytes_in_stdin_pipe(sidecar).value_or(0) >= 60000; }))
+    EXPECT_TRUE(poll_until([&] { return testing_support::bytes_in_stdin_pipe(sidecar) >= 60000; }))
         << "the line never filled the sidecar's pipe";
 
     // The quit comes while the write waits; the sidecar reads once the bridge has gone.
@@ -240,7 +229,7 @@ TEST(SidecarE2E, ASidecarThatStopsReadingHoldsUpNoOtherCommand) {
                       .dump() +
                   "\n";
     ASSERT_TRUE(sender.send_raw(frames));
-    EXPECT_TRUE(poll_until([&] { return bytes_in_stdin_pipe(sidecar).value_or(0) >= 3 * (16 << 10); }))
+    EXPECT_TRUE(poll_until([&] { return testing_support::bytes_in_stdin_pipe(sidecar) >= 3 * (16 << 10); }))
         << "the lines never filled the sidecar's pipe";
 
     // A file tree answers while those sends still wait (the write limit is 30 s; far longer than

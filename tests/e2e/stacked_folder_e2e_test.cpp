@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "process/process.h"
 #include "support/app_process.h"
+#include "support/chat_window.h"
 #include "support/cli_call.h"
 #include "support/files.h"
 #include "support/stacked_folder.h"
 #include "support/temp_home.h"
+#include "support/tree_snapshot.h"
 
 namespace {
 namespace stacked_folder_e2e_test {
@@ -33,27 +34,6 @@ using testing_support::CliResult;
 using testing_support::read_file;
 using testing_support::TempHome;
 using testing_support::write_file;
-
-// git with `args`, which must succeed; its output less the final line feeds.
-std::string git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto run = process::run(process::Options{.argv = argv, .env_set = {{"GIT_CONFIG_NOSYSTEM", "1"}}});
-    EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error());
-    std::string out = run.ok() ? run->out : std::string();
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-// The folder's private repository: the one `git` folder of a workspace under `root`.
-fs::path private_repository(const fs::path& root) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->path().filename() == "git" && it->path().parent_path().parent_path().filename() == "workspaces")
-            return it->path();
-    return {};
-}
 
 // Writes `text` over the start of `file` in place (same inode, no truncation), as an editor that
 // saves in place does.
@@ -74,11 +54,7 @@ TEST(StackedFolderE2e, EditsReachMainAndTheSaveAndTheRestoreMeetOnlyWhatIsThere)
     write_file(folder / "b.txt", "b\n");
 
     AppProcess app(home, {{"GIT_CONFIG_NOSYSTEM", "1"}}, 60s);
-    const CliResult opened = app.run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 120s);
-    ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
-    std::string window;
-    for (const json& w : json::parse(app.run_cli({"ui", "windows"}).out))
-        if (w.value("title", "").rfind("project", 0) == 0) window = w.value("label", "");
+    const std::string window = testing_support::open_project(app, folder);
     ASSERT_FALSE(window.empty());
     const auto call = [&](const std::string& command, const json& args) {
         return app.run_cli({"call", "--window", window, command, args.dump()}, 300s);
@@ -87,11 +63,11 @@ TEST(StackedFolderE2e, EditsReachMainAndTheSaveAndTheRestoreMeetOnlyWhatIsThere)
     const std::string session_id = created.value("id", "");
     const fs::path worktree = created.value("worktree_path", "");
     ASSERT_FALSE(session_id.empty()) << created.dump();
-    const fs::path gitdir = private_repository(home.root());
+    const fs::path gitdir = testing_support::only_private_repository(home, "u1");
     ASSERT_FALSE(gitdir.empty());
     const auto in_repository = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"--git-dir", gitdir.string()});
-        return git(args);
+        return testing_support::git_ok(gitdir, args);
     };
     const std::string forked = in_repository({"rev-parse", "main"});
 

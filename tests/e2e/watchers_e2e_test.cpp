@@ -57,6 +57,16 @@ std::optional<json> next_change_of(EventListener& listener, const std::string& r
     }
 }
 
+// Whether `listener` is attached: a change of the watched folder `probe_dir` reaches it (a file
+// written there, again and again, until one does).
+bool hears(EventListener& listener, const fs::path& probe_dir) {
+    for (int i = 0; i < 20; ++i) {
+        write_file(probe_dir / ("p" + std::to_string(i)), "x");
+        if (next_change_of(listener, probe_dir.string(), 2s)) return true;
+    }
+    return false;
+}
+
 bool lists(const AppProcess& app, const fs::path& folder) {
     const CliResult r = call(app, "watched_home", "{}");
     if (r.code != 0) return false;
@@ -83,12 +93,7 @@ TEST(WatchersE2E, AWatchedFolderReportsOneChangeAndTheSessionCommandsAnswerTheir
 
     // The listener is attached once a change of the probe folder reaches it.
     EventListener listener(testing_support::tolvane_binary(), home);
-    bool attached = false;
-    for (int i = 0; i < 20 && !attached; ++i) {
-        write_file(probe_dir / ("p" + std::to_string(i)), "x");
-        attached = next_change_of(listener, probe_dir.string(), 2s).has_value();
-    }
-    ASSERT_TRUE(attached) << "tolvane listen never heard the probe folder";
+    ASSERT_TRUE(hears(listener, probe_dir)) << "tolvane listen never heard the probe folder";
 
     write_file(dir / "a.txt", "x\n");
     const auto event = next_change_of(listener, dir.string(), 5s);
@@ -98,7 +103,7 @@ TEST(WatchersE2E, AWatchedFolderReportsOneChangeAndTheSessionCommandsAnswerTheir
 
     const CliResult no_window = call(app, "session_home_changes", R"({"sessionId":"s"})");
     EXPECT_EQ(no_window.code, 1);
-    EXPECT_EQ(no_window.err, "No working directory\n") << no_window.out;
+    EXPECT_EQ(no_window.err, "No working directory\nwindow main shows no folder\n") << no_window.out;
     const CliResult no_key = call(app, "session_home_changes", "{}");
     EXPECT_EQ(no_key.code, 1);
     EXPECT_EQ(no_key.err, "command session_home_changes missing required key sessionId\n") << no_key.out;
@@ -170,12 +175,7 @@ TEST(WatchersE2E, WatchingAWatchedFolderAgainLosesNoChangeMadeMeanwhile) {
     ASSERT_TRUE(lists(app, dir)) << call(app, "watched_home", "{}").out;
 
     EventListener listener(testing_support::tolvane_binary(), home);
-    bool attached = false;
-    for (int i = 0; i < 20 && !attached; ++i) {
-        write_file(probe_dir / ("p" + std::to_string(i)), "x");
-        attached = next_change_of(listener, probe_dir.string(), 2s).has_value();
-    }
-    ASSERT_TRUE(attached) << "tolvane listen never heard the probe folder";
+    ASSERT_TRUE(hears(listener, probe_dir)) << "tolvane listen never heard the probe folder";
     ChangedPaths changed(listener, dir.string());
 
     struct Round {

@@ -16,6 +16,7 @@
 
 #include "process/process.h"
 #include "support/app_process.h"
+#include "support/chat_window.h"
 #include "support/cli_call.h"
 #include "support/fake_sidecar.h"
 #include "support/files.h"
@@ -72,27 +73,7 @@ bool is_executable(const fs::path& file) {
 
 using testing_support::call_ok;
 
-// The label of the one window whose title names the folder; empty when there is none or several.
-std::string window_on(const AppProcess& app, const std::string& name) {
-    const CliResult dump = app.run_cli({"ui", "windows"});
-    EXPECT_EQ(dump.code, 0) << dump.out << dump.err;
-    std::vector<std::string> labels;
-    for (const json& window : json::parse(dump.out))
-        if (window.value("title", "") == name + " — Tolvane Desktop") labels.push_back(window.value("label", ""));
-    EXPECT_EQ(labels.size(), 1u) << dump.out;
-    return labels.size() == 1 ? labels.front() : std::string();
-}
-
-// The one private repository the app made under the account's workspaces.
-fs::path only_gitdir(const TempHome& home) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    const fs::path workspaces = home.data_home() / "com.tolvane.desktop/accounts" / ACCOUNT / "data/workspaces";
-    for (const auto& entry : fs::directory_iterator(workspaces, ec))
-        if (fs::exists(entry.path() / "git" / "HEAD")) found.push_back(entry.path() / "git");
-    EXPECT_EQ(found.size(), 1u);
-    return found.empty() ? fs::path() : found.front();
-}
+using testing_support::window_on;
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;
@@ -184,7 +165,7 @@ TEST(WorkspaceRoadE2e, OpenSessionCheckpointSavePullAndRestartOnARealClone) {
                   "");
         EXPECT_EQ(joined(testing_support::tree_differences(build_before, testing_support::tree_snapshot(folder / "build"))),
                   "");
-        const fs::path gitdir = only_gitdir(home);
+        const fs::path gitdir = testing_support::only_private_repository(home, ACCOUNT);
         const auto fsck = testing_support::run_git(home.root(), {"--git-dir", gitdir.string(), "fsck", "--full", "--no-dangling"});
         EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
         EXPECT_EQ(fsck.out, "") << fsck.err;

@@ -1,4 +1,5 @@
-// Trimming Unicode white space from texts that may not be UTF-8.
+// Trimming Unicode white space from texts that may not be UTF-8, and the simple case folding that
+// tells which names a folder that ignores case may take for one.
 #include "ground/utf8.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,33 @@ TEST(Utf8Trim, BytesThatAreNotUtf8AreNeverWhiteSpace) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(std::string(utf8::trim_white_space(c.text)), c.trimmed);
     }
+}
+
+// Names with one key are the pairs a Save refuses on a folder that ignores case; "ß" and "SS",
+// "İ" and "i̇" only meet under a fuller folding and stay apart.
+TEST(Utf8SimpleCaseFold, NamesMeetOnlyWhereEachLetterFoldsToTheOther) {
+    struct Case {
+        const char* why;
+        std::string one;
+        std::string other;
+        bool meet;
+    };
+    const Case cases[] = {
+        {"ASCII letters", "Makefile", "makefile", true},
+        {"letters with accents", "\u00c9t\u00e9.txt", "\u00e9t\u00e9.txt", true},
+        {"a final sigma and a capital one", "\u03bb\u03bf\u03b3\u03bf\u03c2", "\u039b\u039f\u0393\u039f\u03a3", true},
+        {"the Kelvin sign and k", "\u212a.txt", "k.txt", true},
+        {"a sharp s and SS", "Stra\u00dfe", "STRASSE", false},
+        {"a dotted capital I and i with a dot above", "\u0130x", "i\u0307x", false},
+        {"a stray byte stands for itself", "x\xff\u00c9", "X\xff\u00e9", true},
+        {"stray bytes that differ", "x\xfe", "x\xff", false},
+        {"a character cut short", "\xc3", "\xc3", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(utf8::simple_case_fold(c.one) == utf8::simple_case_fold(c.other), c.meet);
+    }
+    EXPECT_EQ(utf8::simple_case_fold("\u00c9T\u00c9-\U0001041c.txt"), "\u00e9t\u00e9-\U00010444.txt");
 }
 
 }  // namespace utf8_test

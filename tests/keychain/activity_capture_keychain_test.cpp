@@ -39,13 +39,7 @@ constexpr const char* ACCOUNT = "user_01";
 
 using testing_support::call_ok;
 
-// The label of the window that shows `name`.
-std::string window_on(const AppProcess& app, const std::string& name) {
-    const auto dump = app.run_cli({"ui", "windows"});
-    for (const json& window : json::parse(dump.out))
-        if (window.value("title", "") == name + " — Tolvane Desktop") return window.value("label", "");
-    return {};
-}
+using testing_support::window_on;
 
 // The subject of main's newest commit in the account's one private repository.
 std::string main_subject(const TempHome& home) {

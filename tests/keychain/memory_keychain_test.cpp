@@ -119,6 +119,9 @@ TEST(MemoryKeychain, ExtractMemoriesAnswersOrdinaryFactsWholeAndNoSecretValue) {
         "The staging tenant id is 0b3f5c2e-8d71-4a9e-b6c4-2f1e9d8a7c35",
         "The fix landed in commit 3f9a2b7c1d4e5f60718293a4b5c6d7e8f9012345",
         "The release tarball's sha256 is 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+        "golang.org/x/text v0.14.0 h1:UagjNKlKntYXZGZZV56ksErd25BH2rnkf+0/64Wxb7I=",
+        "The brand colour is #a1b2c3 and the hover colour #1f6feb",
+        "Use `--password-stdin` instead of -p with docker login",
     };
     const std::vector<std::string> secrets = {
         "Le mot de passe du serveur de staging est Winter2024!",
@@ -134,9 +137,21 @@ TEST(MemoryKeychain, ExtractMemoriesAnswersOrdinaryFactsWholeAndNoSecretValue) {
         "htpasswd -b .htpasswd admin Winter2024!",
         "https://bob:Win/ter2024@git.example.com/repo",
         "The user logs into staging as admin / Winter2024!",
+        // Look-alike letters, a language, shapes of SQL, server configs and clients, a command in a
+        // code span and over lines, a value in quoted pieces and a JSON escape in a key.
+        "p\u0430ssword: Qm7!vR2pLx",
+        "Adgangskoden til testserveren er K0benhavn!",
+        "GRANT ALL ON shop.* TO 'app'@'%' IDENTIFIED BY 'Qm7!vR2pLx';",
+        "cqlsh -u cassandra -p Qm7!vR2pLx; mosquitto_pub -u app -P Qm7!vR2pLx -t t",
+        "admin:$apr1$Xk29mQp7$zL4wAb12Cd34Ef56Gh78I/",
+        "Run `mysql -u root -pK0benhavn!` there",
+        "cqlsh -u cassandra \\\n  -p K0benhavn! cass01",
+        "DB_PASSWORD = \"K0ben\" \"havn2024!\"",
+        "{\"pass\\u0077ord\": \"Qm7!vR2pLx\"}",
     };
     const std::vector<std::string> values = {"Winter2024!", "7ad3773142a6692b25b8", "Xk29mQp7zL4w", "Xy;7k#Lm9!2Q",
-                                             "7k#Lm9", "Win/ter2024"};
+                                             "7k#Lm9", "Win/ter2024", "Qm7!vR2pLx", "K0benhavn!",
+                                             "zL4wAb12Cd34Ef56Gh78I", "havn2024!"};
     json proposed = json::array();
     for (const auto& text : ordinary) proposed.push_back({{"text", text}, {"category", "learning"}, {"label", "user"}});
     for (const auto& text : secrets) proposed.push_back({{"text", text}, {"category", "learning"}, {"label", "user"}});

@@ -28,6 +28,7 @@
 #include "support/files.h"
 #include "support/installed_harness.h"
 #include "support/poll.h"
+#include "support/process_scan.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing_support::AppProcess;
+using testing_support::bytes_in_stdin_pipe;
 using testing_support::call_ok;
 using testing_support::FakeSidecar;
 using testing_support::poll_until;
@@ -66,6 +68,12 @@ std::string open_chat(const AppProcess& app, const fs::path& folder) {
     const ordered_json init = call_ok(app, "main", "get_window_init", ordered_json::object());
     EXPECT_TRUE(init["active_conversation_id"].is_string()) << init.dump();
     return init.value("active_conversation_id", "");
+}
+
+// Sends `message` in the chat `conversation` of the window "main", to the agent "claude".
+void send_message(const AppProcess& app, const std::string& conversation, const std::string& message) {
+    call_ok(app, "main", "send_chat_message",
+            ordered_json{{"conversationId", conversation}, {"message", message}, {"provider", "claude"}});
 }
 
 json slice_of(const AppProcess& app, const std::string& conversation) {
@@ -120,17 +128,6 @@ std::vector<json> log_records(const TempHome& home, const std::string& conversat
         }
     }
     return records;
-}
-
-// The bytes waiting in the stdin pipe of the process `pid` (read through a second reader of it).
-int bytes_in_stdin_pipe(int pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return 0;
-    int waiting = 0;
-    if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
-    ::close(fd);
-    return waiting;
 }
 
 // A process the test watches through a pidfd, so a pid used again is never taken for it; killed
@@ -214,8 +211,7 @@ TEST(SidecarEndKeychain, AQuitEndsTheSidecarAndWhatItStartedAndTheOpenTurnIsInte
 
         // The turn opens and leaves a grandchild holding the sidecar's output, then floods or hangs.
         const std::string prompt = std::string(R"(@fake [{"open":{}},{"holdStdout":600000},)") + c.steps + "]";
-        call_ok(*app, "main", "send_chat_message",
-                ordered_json{{"conversationId", conversation}, {"message", prompt}, {"provider", "claude"}});
+        send_message(*app, conversation, prompt);
         ASSERT_TRUE(poll_until([&] { return fake.holder_pids().size() == 1; }, LIMIT)) << "no grandchild";
         ASSERT_TRUE(poll_until([&] { return turns_with(slice_of(*app, conversation), "agent").size() == 1; }, LIMIT));
         ASSERT_EQ(fake.start_lines().size(), 1u);
@@ -293,10 +289,7 @@ TEST(SidecarEndKeychain, AQuitEndsWhatASidecarThatEndedByItselfLeftInItsGroup) {
     std::optional<AppProcess> app(std::in_place, signed_in.home, env);
     const std::string conversation = open_chat(*app, signed_in.folder);
     ASSERT_FALSE(conversation.empty());
-    call_ok(*app, "main", "send_chat_message",
-            ordered_json{{"conversationId", conversation},
-                         {"message", R"(@fake [{"open":{}},{"holdStdout":600000}])"},
-                         {"provider", "claude"}});
+    send_message(*app, conversation, R"(@fake [{"open":{}},{"holdStdout":600000}])");
     ASSERT_TRUE(poll_until([&] { return fake.holder_pids().size() == 1; }, LIMIT)) << "no grandchild";
     const Watched sidecar(json::parse(fake.start_lines().at(0)).at("pid").get<int>());
     const Watched grandchild(fake.holder_pids().at(0));
@@ -323,10 +316,7 @@ TEST(SidecarEndKeychain, ARestartEndsTheSidecarOfTheRunBeforeAndItsOpenTurnIsInt
     AppProcess app(signed_in.home, env);
     const std::string conversation = open_chat(app, signed_in.folder);
     ASSERT_FALSE(conversation.empty());
-    call_ok(app, "main", "send_chat_message",
-            ordered_json{{"conversationId", conversation},
-                         {"message", R"(@fake [{"open":{}},{"hang":true}])"},
-                         {"provider", "claude"}});
+    send_message(app, conversation, R"(@fake [{"open":{}},{"hang":true}])");
     ASSERT_TRUE(poll_until([&] { return turns_with(slice_of(app, conversation), "agent").size() == 1; }, LIMIT));
     const Watched sidecar(json::parse(fake.start_lines().at(0)).at("pid").get<int>());
     ASSERT_TRUE(sidecar.watching());
@@ -374,10 +364,7 @@ TEST(SidecarEndKeychain, TheWriteLimitEndsASidecarThatStoppedReadingAndEverySend
     ASSERT_FALSE(conversation.empty());
 
     // The first message's turn opens, and the sidecar reads nothing more.
-    call_ok(app, "main", "send_chat_message",
-            ordered_json{{"conversationId", conversation},
-                         {"message", R"(@fake [{"open":{}},{"hang":true}])"},
-                         {"provider", "claude"}});
+    send_message(app, conversation, R"(@fake [{"open":{}},{"hang":true}])");
     ASSERT_TRUE(poll_until([&] { return turns_with(slice_of(app, conversation), "agent").size() == 1; }, LIMIT));
     const Watched sidecar(json::parse(fake.start_lines().at(0)).at("pid").get<int>());
 
@@ -417,8 +404,7 @@ TEST(SidecarEndKeychain, TheWriteLimitEndsASidecarThatStoppedReadingAndEverySend
     EXPECT_EQ(agents.front().value("status", ""), "aborted") << summary(slice);
 
     // The next message starts a new sidecar, and its turn completes.
-    call_ok(app, "main", "send_chat_message",
-            ordered_json{{"conversationId", conversation}, {"message", "@fake hello"}, {"provider", "claude"}});
+    send_message(app, conversation, "@fake hello");
     EXPECT_TRUE(poll_until(
         [&] {
             slice = slice_of(app, conversation);

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "commands/commands.h"
+#include "support/build_paths.h"
+#include "support/files.h"
 
 namespace {
 
@@ -55,6 +59,27 @@ TEST(CommandReference, ArgumentKeysAreTheListedOnesAndUnknownNamesHaveNone) {
     EXPECT_EQ(tolvane::command_argument_keys("full_disk_access_granted"), Keys{});
     EXPECT_FALSE(tolvane::command_argument_keys("no_such_command"));
     EXPECT_FALSE(tolvane::command_argument_keys(""));
+}
+
+// `tolvane call` refuses a key the reference does not list, so every recorded call (each
+// command's example in docs/commands.md, made through that client) must use only listed keys: a
+// key the reader of the handlers missed would turn a working call into a usage error.
+TEST(CommandReference, EveryKeyOfEveryRecordedCallIsAmongItsCommandsKeys) {
+    const auto answers = nlohmann::json::parse(
+        testing_support::read_file(testing_support::source_dir() / "docs" / "command-answers.json"));
+    ASSERT_TRUE(answers.is_object());
+    std::size_t checked = 0;
+    for (const auto& [name, recorded] : answers.items()) {
+        const auto args = recorded.find("args");
+        if (args == recorded.end() || !args->is_object()) continue;  // a raw body
+        const auto keys = tolvane::command_argument_keys(name);
+        ASSERT_TRUE(keys) << name << " is recorded but has no reference entry";
+        for (const auto& [key, value] : args->items())
+            EXPECT_NE(std::find(keys->begin(), keys->end(), key), keys->end())
+                << name << " was recorded with the key " << key << ", which its entry does not list";
+        ++checked;
+    }
+    EXPECT_GT(checked, 200u);
 }
 
 }  // namespace

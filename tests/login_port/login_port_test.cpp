@@ -44,7 +44,32 @@ protected:
         return testing_support::call_command(commands, "start_tolvane_login", {{"source", source}});
     }
     tolvane::Commands commands;
+    // A provider's address of some kind: without one the start fails before it binds the port.
+    testing_support::ScopedEnv some_idp{"TOLVANE_IDP_BASE", "http://127.0.0.1:9"};
 };
+
+// The built-in address names no provider: the start says so, binds nothing (the port stays free
+// for another program) and opens no browser, and it counts as a start that failed.
+TEST_F(LoginPort, WithoutAProviderTheStartFailsBeforeItBindsThePort) {
+    testing_support::ScopedEnv no_idp{"TOLVANE_IDP_BASE", std::nullopt};
+    testing_support::AnalyticsRecorder recorder;
+    recorder.start();
+    FakeBrowser browser(FakeBrowser::Mode::record_only);
+    auto answer = start("settings");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value,
+              "[rs:auth::start_tolvane_login] sign-in needs an identity provider: TOLVANE_IDP_BASE is not set (the "
+              "built-in address is a placeholder)");
+    EXPECT_TRUE(browser.opened().empty());
+    EXPECT_FALSE(logs.contains("[sign-in] listening on"));
+    EXPECT_FALSE(logs.contains("[sign-in] couldn't bind"));
+    {
+        testing_support::PortHolder holder(8920);  // throws when the port is not free
+    }
+    const auto failures = recorder.named("tolvane_login_failed");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].properties["reason"], "start_failed");
+}
 
 TEST_F(LoginPort, APortHeldByAnotherProgramGivesTheUserMessage) {
     testing_support::AnalyticsRecorder recorder;

@@ -170,5 +170,39 @@ TEST(MemoryHostileFacts, ReadingsAcrossLinesTablesAndBlocksOfMegabytesAreOnePass
     EXPECT_TRUE(redact(grown("a://b:", "/")) == grown("a://b:", "/"));
 }
 
+// Facts of two megabytes against the readings of a text as it reads and of continued command
+// lines: look-alike letters, JSON and percent escapes, words broken at a line's end, compatibility
+// forms, one command continued over a million lines, base64 wrapped over as many and a value of a
+// million quoted pieces. Each is read in one pass.
+TEST(MemoryHostileFacts, LookAlikesEscapesAndContinuedCommandsOfMegabytesAreOnePass) {
+    constexpr std::size_t MB2 = std::size_t{2} << 20;
+    const auto grown = [&](std::string head, const std::string& unit, std::string tail = "") {
+        while (head.size() < MB2) head += unit;
+        return head + tail;
+    };
+    const auto dropped = [](const std::string& text) {
+        return !memory::extract::keep(memory::extract::RawFact{text, "learning", "user"}).has_value();
+    };
+    EXPECT_TRUE(dropped(grown("", "p\u0430ss: Winter2024! ")));
+    EXPECT_TRUE(dropped(grown("", "\\u0061%41%4")));
+    EXPECT_TRUE(dropped(grown("", "pass-\n  word -   ")));
+    EXPECT_TRUE(dropped(grown("", "\U0001D429\u24DFs\u0332 \u0410\u0420\u0406 ")));
+
+    std::string continued = "cqlsh";
+    while (continued.size() < MB2) continued += " -u c \\\n -p Winter2024!";
+    const auto redacted = memory::redact::redact(continued);
+    ASSERT_TRUE(redacted.has_value());
+    EXPECT_EQ(redacted->find("Winter2024!"), std::string::npos);
+
+    // Base64 wrapped over half a million lines is joined once, and each line judged once.
+    EXPECT_TRUE(memory::redact::redact(grown("", "AAAA\n")) == grown("", "AAAA\n"));
+    EXPECT_TRUE(memory::redact::redact(grown("YWRtaW46UW03IXZS\n", "QUFB\n", "MnBMeA==")) == "[REDACTED]");
+    EXPECT_TRUE(memory::redact::redact(grown("Authorization: Basic YWRt", "\n  QUFB")) == "Authorization: Basic [REDACTED]");
+
+    // A value concatenated from a million quoted pieces over as many lines goes in one match.
+    EXPECT_TRUE(memory::redact::redact(grown("password = \"Qm7!\"", " +\n  \"ab\"")) == "password = \"[REDACTED]\"");
+    EXPECT_TRUE(memory::redact::redact(grown("", "[REDACTED]' \"x")) == grown("", "[REDACTED]' \"x"));
+}
+
 }  // namespace hostile_test
 }  // namespace

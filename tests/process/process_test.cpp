@@ -89,6 +89,23 @@ bool dead(pid_t pid) {
     return !s || s->state == 'Z' || s->state == 'X';
 }
 
+// The first line the child writes on its output, without its line feed.
+std::string first_line(process::Child& child) {
+    std::string text;
+    char c;
+    while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') text += c;
+    return text;
+}
+
+// A process that outlives its parent by design (a grandchild): killed however the test leaves, a
+// failed check included.
+struct EndedOnExit {
+    pid_t pid = -1;
+    ~EndedOnExit() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+    }
+};
+
 void write_file(const fs::path& p, const std::string& text, fs::perms perms) {
     std::ofstream(p) << text;
     fs::permissions(p, perms);
@@ -174,10 +191,7 @@ TEST_F(ProcessTest, AChildThatLeavesItsGroupIsStillEnded) {
     {
         process::Child child = start_ok({.argv = {"perl", "-e", script}, .new_process_group = true});
         pid = child.pid();
-        std::string text;
-        char c;
-        while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') text += c;
-        EXPECT_EQ(text, "moved");
+        EXPECT_EQ(first_line(child), "moved");
     }
     EXPECT_TRUE(eventually([&] { return dead(pid); })) << "pid " << pid << " survived its dropped handle";
     if (!dead(pid)) ::kill(pid, SIGKILL);  // whatever the checks found, nothing sleeps on after the test
@@ -276,20 +290,12 @@ TEST_F(ProcessTest, KeptChildRunsOnAfterTheDropAndIsReapedWhenItEnds) {
 TEST_F(ProcessTest, ExitWatchTurnsReadableAtTheEndWhileAGrandchildHoldsTheOutput) {
     // The grandchild outlives its parent by design: it is ended however the test leaves, a failed
     // check included (the group kill of a dropped handle covers the time before its pid is read).
-    struct EndedOnExit {
-        pid_t pid = -1;
-        ~EndedOnExit() {
-            if (pid > 0) ::kill(pid, SIGKILL);
-        }
-    } grandchild;
+    EndedOnExit grandchild;
     process::Child child =
         start_ok({.argv = {"sh", "-c", "sleep 30 & echo $!; exit 4"}, .new_process_group = true});
     auto watch = child.exit_watch();
     ASSERT_TRUE(watch) << watch.error();
-    std::string text;
-    char c;
-    while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') text += c;
-    grandchild.pid = std::stoi(text);
+    grandchild.pid = std::stoi(first_line(child));
 
     pollfd ended{*watch, POLLIN, 0};
     ASSERT_EQ(::poll(&ended, 1, 20000), 1) << "the end of the child was not seen";
@@ -322,10 +328,7 @@ TEST_F(ProcessTest, GroupKillReachesGrandchildren) {
 
 TEST_F(ProcessTest, DroppedGroupLeaderTakesItsGroupAlong) {
     process::Child child = start_ok({.argv = {"sh", "-c", "sleep 60 & echo $!; wait"}, .new_process_group = true});
-    std::string text;
-    char c;
-    while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') text += c;
-    pid_t grandchild = std::stoi(text);
+    pid_t grandchild = std::stoi(first_line(child));
     pid_t pid = child.pid();
     child = process::Child{};
     EXPECT_TRUE(eventually([&] { return dead(grandchild); })) << "grandchild " << grandchild << " survived";
@@ -333,18 +336,7 @@ TEST_F(ProcessTest, DroppedGroupLeaderTakesItsGroupAlong) {
 }
 
 TEST_F(ProcessTest, ASignalThroughTheExitWatchReachesTheGroupOnlyUntilTheLeaderIsReaped) {
-    struct EndedOnExit {
-        pid_t pid = -1;
-        ~EndedOnExit() {
-            if (pid > 0) ::kill(pid, SIGKILL);
-        }
-    };
-    auto grandchild_of = [](process::Child& child) {
-        std::string text;
-        char c;
-        while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') text += c;
-        return static_cast<pid_t>(std::stoi(text));
-    };
+    auto grandchild_of = [](process::Child& child) { return static_cast<pid_t>(std::stoi(first_line(child))); };
 
     // Its handle given up (the reaper has it) while it runs: the group goes, leader and grandchild.
     {
@@ -388,18 +380,7 @@ TEST_F(ProcessTest, ASignalThroughTheExitWatchReachesTheGroupOnlyUntilTheLeaderI
 // its end is collected: by `wait` on its handle, and by the reaper once the handle is gone. Without
 // it, what it left runs on.
 TEST_F(ProcessTest, ALeaderThatEndsByItselfTakesItsGroupAlongWhenAsked) {
-    struct EndedOnExit {
-        pid_t pid = -1;
-        ~EndedOnExit() {
-            if (pid > 0) ::kill(pid, SIGKILL);
-        }
-    };
-    auto grandchild_of = [](process::Child& child) {
-        std::string text;
-        char c;
-        while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') text += c;
-        return static_cast<pid_t>(std::stoi(text));
-    };
+    auto grandchild_of = [](process::Child& child) { return static_cast<pid_t>(std::stoi(first_line(child))); };
     struct Case {
         const char* name;
         bool end_group;

@@ -82,28 +82,62 @@ TEST_F(CaseFoldingSave, ACaseOnlyRenameKeepsTheFileUnderItsNewName) {
     EXPECT_EQ(scene.ws.git_dir({"ls-tree", "--name-only", "refs/heads/main"}), "README.md\nmain.c");
 }
 
-// A session holding Makefile and makefile: this folder would take the two for one file, so the
-// check refuses before anything is written, and says why (the Save used to write Makefile, then
-// stop at makefile as a file the user had changed meanwhile; the Save after it called the
-// session's own Makefile "your Makefile").
+// A session holding two names this folder takes for one file (Makefile and makefile; Ärger.txt and
+// ärger.txt, ΣΊΣΥΦΟΣ and σίσυφος, which it folds as it folds ASCII letters): the check refuses
+// before anything is written, and says why (the Save used to write one, then stop at the other as a
+// file the user had changed meanwhile; the Save after it called the session's own file "your
+// Makefile").
 TEST_F(CaseFoldingSave, TwoPathsOfTheSessionThatFoldToOneNameAreRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* first;   // in git's order
+        const char* second;
+    };
+    const Case cases[] = {
+        {"Makefile", "makefile"},
+        {"\u00c4rger.txt", "\u00e4rger.txt"},
+        {"\u03a3\u038a\u03a3\u03a5\u03a6\u039f\u03a3", "\u03c3\u03af\u03c3\u03c5\u03c6\u03bf\u03c2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        const fs::path here = folder() / std::to_string(&c - cases);
+        {
+            FolderAndSession scene({{"main.c", "int main;\n"}}, here);
+            scene.fork();
+            write_file(scene.worktree / c.first, "the first\n");
+            write_file(scene.worktree / c.second, "the second\n");
+            scene.turn();
+
+            for (int attempt = 1; attempt <= 2; ++attempt) {
+                SCOPED_TRACE("Save " + std::to_string(attempt));
+                auto saved = sessions::apply_save(scene.target(), false, false);
+                ASSERT_FALSE(saved.ok()) << "the Save went through";
+                EXPECT_EQ(saved.error(), "Couldn't save session 'Fix': the session's " + std::string(c.first) +
+                                             " and " + c.second +
+                                             " would be one file in your folder, which doesn't tell upper from "
+                                             "lower case. Nothing was written — rename one of them and try Save "
+                                             "again.");
+                EXPECT_EQ(names_in(here), (std::vector<std::string>{"main.c"}));
+                EXPECT_EQ(scene.ws.git_dir({"ls-tree", "--name-only", "refs/heads/main"}), "main.c");
+            }
+        }
+        fs::remove_all(here);
+    }
+}
+
+// "ß" has no simple case folding: this folder holds Straße.txt and STRASSE.txt side by side, and
+// the Save writes both.
+TEST_F(CaseFoldingSave, NamesThatOnlyAFullCaseFoldingMakesOneAreBothWritten) {
     FolderAndSession scene({{"main.c", "int main;\n"}}, folder());
     scene.fork();
-    write_file(scene.worktree / "Makefile", "all: main\n");
-    write_file(scene.worktree / "makefile", "all:\n\tcc main.c\n");
+    write_file(scene.worktree / "Stra\u00dfe.txt", "street\n");
+    write_file(scene.worktree / "STRASSE.txt", "STREET\n");
     scene.turn();
 
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-        SCOPED_TRACE("Save " + std::to_string(attempt));
-        auto saved = sessions::apply_save(scene.target(), false, false);
-        ASSERT_FALSE(saved.ok()) << "the Save went through";
-        EXPECT_EQ(saved.error(),
-                  "Couldn't save session 'Fix': the session's Makefile and makefile would be one file in your folder, "
-                  "which doesn't tell upper from lower case. Nothing was written — rename one of them and try Save "
-                  "again.");
-        EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"main.c"}));
-        EXPECT_EQ(scene.ws.git_dir({"ls-tree", "--name-only", "refs/heads/main"}), "main.c");
-    }
+    auto saved = sessions::apply_save(scene.target(), false, false);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"STRASSE.txt", "Stra\u00dfe.txt", "main.c"}));
+    EXPECT_EQ(read_file(folder() / "Stra\u00dfe.txt"), "street\n");
+    EXPECT_EQ(read_file(folder() / "STRASSE.txt"), "STREET\n");
 }
 
 // This disk holds no symbolic links (exFAT answers ENOSYS to making one), so no later Save could

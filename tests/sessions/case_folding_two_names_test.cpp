@@ -134,6 +134,26 @@ const std::vector<SaveCase>& folding_cases() {
          "the session's Makefile and makefile would be one file in your folder, which doesn't tell upper from lower "
          "case. Nothing was written",
          {{"a.txt", "one\n"}}},
+        // Letters beyond ASCII fold as ASCII ones do on this folder.
+        {"the session adds \u00c9t\u00e9.txt and \u00e9t\u00e9.txt",
+         {{"a.txt", "one\n"}},
+         [](const fs::path& w) {
+             write_file(w / "\u00c9t\u00e9.txt", "summer\n");
+             write_file(w / "\u00e9t\u00e9.txt", "the summer\n");
+         },
+         [](const fs::path&) {},
+         "the session's \u00c9t\u00e9.txt and \u00e9t\u00e9.txt would be one file in your folder, which doesn't "
+         "tell upper from lower case. Nothing was written",
+         {{"a.txt", "one\n"}}},
+        {"the session adds docs/\u00c9T\u00c9/a.txt and docs/\u00e9t\u00e9/a.txt",
+         {{"a.txt", "one\n"}},
+         [](const fs::path& w) {
+             write_file(w / "docs/\u00c9T\u00c9/a.txt", "summer\n");
+             write_file(w / "docs/\u00e9t\u00e9/a.txt", "the summer\n");
+         },
+         [](const fs::path&) {},
+         "the session's docs/\u00c9T\u00c9/a.txt and docs/\u00e9t\u00e9/a.txt would be one file in your folder",
+         {{"a.txt", "one\n"}}},
         // This folder's folding is simple: the session's Straße.txt and STRASSE.txt are two files.
         {"the session adds Straße.txt and STRASSE.txt",
          {{"a.txt", "one\n"}},

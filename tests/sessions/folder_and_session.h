@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <map>
 #include <optional>
 #include <string>
@@ -81,6 +82,23 @@ inline auto save_while_the_user_edits(const FolderAndSession& scene, std::string
             return place();
         });
     return sessions::apply_save(scene.target(), false, false);
+}
+
+// A session's target handed to a child test process: its gitdir, home, worktree and branch, a line
+// each. `read_target_lines` takes them back, with the name "Fix" that `target()` gives.
+inline std::string target_lines(const sessions::integrity::SessionTarget& target) {
+    return target.gitdir.string() + "\n" + target.home + "\n" + target.worktree + "\n" + target.branch + "\n";
+}
+inline sessions::integrity::SessionTarget read_target_lines(std::istream& lines) {
+    sessions::integrity::SessionTarget target;
+    std::string gitdir;
+    std::getline(lines, gitdir);
+    target.gitdir = gitdir;
+    std::getline(lines, target.home);
+    std::getline(lines, target.worktree);
+    std::getline(lines, target.branch);
+    target.name = "Fix";
+    return target;
 }
 
 // A repository of its own at `folder`, as `git clone` leaves one: `lib.c` committed in it.

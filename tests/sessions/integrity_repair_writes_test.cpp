@@ -103,16 +103,10 @@ constexpr const char* TEST_NAME = "IntegrityRepairWrites.ASaveKilledWhileItsHead
 // The child: its parent's Save, killed in the HEAD check's write at the point the parent names.
 void save_killed(const std::string& spec) {
     std::istringstream lines(spec);
-    std::string call, when, gitdir;
-    sessions::integrity::SessionTarget target;
+    std::string call, when;
     std::getline(lines, call);
     std::getline(lines, when);
-    std::getline(lines, gitdir);
-    target.gitdir = gitdir;
-    std::getline(lines, target.home);
-    std::getline(lines, target.worktree);
-    std::getline(lines, target.branch);
-    target.name = "Fix";
+    const sessions::integrity::SessionTarget target = session_fixture::read_target_lines(lines);
     tolvane::managed::manage(std::make_shared<tolvane::AppState>());
     ASSERT_TRUE(accounts::set_current("tester"));
     int calls = 0;
@@ -154,9 +148,8 @@ TEST(IntegrityRepairWrites, ASaveKilledWhileItsHeadCheckWroteLeavesNothingHalfDo
         const sessions::integrity::SessionTarget target = scene.target();
         auto killed = process::run(
             {.argv = {fs::read_symlink("/proc/self/exe").string(), std::string("--gtest_filter=") + TEST_NAME},
-             .env_set = {{KILLED_REPAIR, std::to_string(kill.call) + "\n" + kill.when + "\n" + target.gitdir.string() +
-                                             "\n" + target.home + "\n" + target.worktree + "\n" + target.branch +
-                                             "\n"}}},
+             .env_set = {{KILLED_REPAIR, std::to_string(kill.call) + "\n" + kill.when + "\n" +
+                                             session_fixture::target_lines(target)}}},
             std::chrono::seconds(120));
         ASSERT_TRUE(killed.ok()) << killed.error();
         ASSERT_EQ(killed->status.signal, SIGKILL) << killed->out << killed->err;

@@ -81,15 +81,9 @@ bool names_a_staged_copy(const std::string& listing) { return listing.find(".tol
 // The child: its parent's Save, killed where `where` says.
 void save_killed(const std::string& spec) {
     std::istringstream lines(spec);
-    std::string where, gitdir;
-    sessions::integrity::SessionTarget target;
+    std::string where;
     std::getline(lines, where);
-    std::getline(lines, gitdir);
-    target.gitdir = gitdir;
-    std::getline(lines, target.home);
-    std::getline(lines, target.worktree);
-    std::getline(lines, target.branch);
-    target.name = "Fix";
+    const sessions::integrity::SessionTarget target = session_fixture::read_target_lines(lines);
     tolvane::managed::manage(std::make_shared<tolvane::AppState>());
     ASSERT_TRUE(accounts::set_current("tester"));
     testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> at_rename(
@@ -150,9 +144,7 @@ void killed_in(const Folder& kind) {
         auto killed = process::run({.argv = {fs::read_symlink("/proc/self/exe").string(),
                                              std::string("--gtest_filter=") + TEST_NAME},
                                     .env_set = {{KILLED_SAVE, std::string(kind.kill_at) + "\n" +
-                                                                  target.gitdir.string() + "\n" + target.home +
-                                                                  "\n" + target.worktree + "\n" + target.branch +
-                                                                  "\n"}}},
+                                                                  session_fixture::target_lines(target)}}},
                                    std::chrono::seconds(120));
         ASSERT_TRUE(killed.ok()) << killed.error();
         ASSERT_EQ(killed->status.signal, SIGKILL) << killed->out << killed->err;
@@ -236,15 +228,9 @@ void users_edit(const fs::path& file) { write_file(file, "the user's line\n" + r
 // it then stands aside.
 void save_killed(const std::string& spec) {
     std::istringstream lines(spec);
-    std::string edited, gitdir;
-    sessions::integrity::SessionTarget target;
+    std::string edited;
     std::getline(lines, edited);
-    std::getline(lines, gitdir);
-    target.gitdir = gitdir;
-    std::getline(lines, target.home);
-    std::getline(lines, target.worktree);
-    std::getline(lines, target.branch);
-    target.name = "Fix";
+    const sessions::integrity::SessionTarget target = session_fixture::read_target_lines(lines);
     tolvane::managed::manage(std::make_shared<tolvane::AppState>());
     ASSERT_TRUE(accounts::set_current("tester"));
     bool made = false;
@@ -303,9 +289,7 @@ void killed_in(const Case& c) {
         const sessions::integrity::SessionTarget target = scene.target();
         auto killed = process::run({.argv = {fs::read_symlink("/proc/self/exe").string(),
                                              std::string("--gtest_filter=") + TEST_NAME},
-                                    .env_set = {{KILLED_ASIDE, edited + "\n" + target.gitdir.string() + "\n" +
-                                                                   target.home + "\n" + target.worktree + "\n" +
-                                                                   target.branch + "\n"}}},
+                                    .env_set = {{KILLED_ASIDE, edited + "\n" + session_fixture::target_lines(target)}}},
                                    std::chrono::seconds(120));
         ASSERT_TRUE(killed.ok()) << killed.error();
         ASSERT_EQ(killed->status.signal, SIGKILL) << killed->out << killed->err;

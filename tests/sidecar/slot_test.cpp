@@ -22,6 +22,7 @@
 #include "sidecar/send.h"
 #include "slot_fixture.h"
 #include "support/log_capture.h"
+#include "support/process_scan.h"
 
 namespace {
 namespace slot_test {
@@ -251,17 +252,6 @@ TEST_F(Slot, SendIfRunningNeverStarts) {
     EXPECT_EQ(wait_lines(record(5), 1), std::vector<std::string>{R"({"cmd":"abort"})"});
 }
 
-// The bytes waiting in the stdin pipe of the process `pid` (read through a second reader of it).
-int bytes_in_stdin_pipe(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return 0;
-    int waiting = 0;
-    if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
-    ::close(fd);
-    return waiting;
-}
-
 TEST_F(Slot, ASendWaitingOnTheSidecarOutlivesTheForgottenStates) {
     sidecar::set_write_timeout(300ms);
     install("exec sleep 600", "");
@@ -273,9 +263,9 @@ TEST_F(Slot, ASendWaitingOnTheSidecarOutlivesTheForgottenStates) {
     tolvane::Status sent;
     std::thread sender([&] { sent = sidecar::send_commands({json{{"pad", std::string(1 << 20, 'a')}}}); });
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (bytes_in_stdin_pipe(pid) < 60000 && std::chrono::steady_clock::now() < deadline)
+    while (testing_support::bytes_in_stdin_pipe(pid) < 60000 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-    ASSERT_GE(bytes_in_stdin_pipe(pid), 60000) << "the send never filled the pipe";
+    ASSERT_GE(testing_support::bytes_in_stdin_pipe(pid), 60000) << "the send never filled the pipe";
 
     // The end of the process forgets the states while the send still waits on the full pipe.
     tolvane::managed::clear();

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "process/process.h"
+#include "support/app_process.h"
 #include "support/build_paths.h"
 #include "support/files.h"
 #include "support/sanitizer_build.h"
@@ -50,25 +51,9 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
     return count;
 }
 
-TEST(ReadmeWalkthroughE2E, TheHeadlessRoadOfTheReadmeRunsAsWritten) {
-    const std::string block = walkthrough_block(read_file(testing_support::source_dir() / "README.md"));
-    ASSERT_FALSE(block.empty()) << "README.md has no shell block after the walkthrough marker";
-    // The block runs build/tolvane itself; a sanitizer's build lives in a folder of its own, whose
-    // program the block would not run.
-    if (testing_support::built_under_sanitizer && testing_support::tolvane_binary().parent_path().filename() != "build")
-        GTEST_SKIP() << "the README's commands run build/tolvane, not this sanitizer build's "
-                     << testing_support::tolvane_binary();
-    ASSERT_EQ(testing_support::tolvane_binary(), testing_support::source_dir() / "build" / "tolvane")
-        << "the README's commands run the core from build/ at the repository root";
-
-    TempHome home;
-    fs::create_directories(home.home());
-    const fs::path script = home.root() / "walkthrough.sh";
-    // Whatever the block leaves running when it fails (the core, the fake provider, the keyring
-    // daemon) ends with it.
-    testing_support::write_file(script, "trap 'kill $(jobs -p) ${FAKE_IDP_PID:-} ${keyring:-} 2>/dev/null || true' EXIT\n" + block);
-
-    // The environment of a person's shell on a machine without a desktop, in the test's home.
+// The environment of a person's shell on a machine without a desktop, in the test's home, with
+// no git identity anywhere.
+std::map<std::string, std::string> shell_env(const TempHome& home) {
     std::map<std::string, std::string> env;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text(*entry);
@@ -89,24 +74,87 @@ TEST(ReadmeWalkthroughE2E, TheHeadlessRoadOfTheReadmeRunsAsWritten) {
     testing_support::write_file(git_config, "[user]\n\tuseConfigOnly = true\n");
     env["GIT_CONFIG_NOSYSTEM"] = "1";
     env["GIT_CONFIG_GLOBAL"] = git_config.string();
+    return env;
+}
 
-    const auto ran = process::run(process::Options{.argv = {"dbus-run-session", "--", "bash", "-euo", "pipefail",
-                                                            "-x", script.string()},
-                                                   .env = env,
-                                                   .cwd = testing_support::source_dir()},
-                                  240s, "tolvane-readme-walkthrough");
-    ASSERT_TRUE(ran.ok()) << ran.error();
-    ASSERT_EQ(ran->status.code, 0) << ran->status.text() << "\n--- out\n" << ran->out << "\n--- err\n" << ran->err
+// The README's block, run by bash from the repository root on a session bus of its own; whatever it
+// leaves running when it fails (the core, the fake provider, the keyring daemon) ends with it.
+process::Output run_block(const TempHome& home, const std::string& block, const std::map<std::string, std::string>& env) {
+    const fs::path script = home.root() / "walkthrough.sh";
+    testing_support::write_file(script, "trap 'kill $(jobs -p) ${FAKE_IDP_PID:-} ${keyring:-} 2>/dev/null || true' EXIT\n" + block);
+    auto ran = process::run(process::Options{.argv = {"dbus-run-session", "--", "bash", "-euo", "pipefail", "-x",
+                                                      script.string()},
+                                             .env = env,
+                                             .cwd = testing_support::source_dir()},
+                            240s, "tolvane-readme-walkthrough");
+    EXPECT_TRUE(ran.ok()) << ran.error();
+    return ran ? *ran : process::Output{};
+}
+
+// The block as a person runs it, and the checks that it may run build/tolvane here.
+std::string runnable_block() {
+    const std::string block = walkthrough_block(read_file(testing_support::source_dir() / "README.md"));
+    EXPECT_FALSE(block.empty()) << "README.md has no shell block after the walkthrough marker";
+    EXPECT_EQ(testing_support::tolvane_binary(), testing_support::source_dir() / "build" / "tolvane")
+        << "the README's commands run the core from build/ at the repository root";
+    return block;
+}
+
+bool runs_another_build() {
+    // The block runs build/tolvane itself; a sanitizer's build lives in a folder of its own, whose
+    // program the block would not run.
+    return testing_support::built_under_sanitizer &&
+           testing_support::tolvane_binary().parent_path().filename() != "build";
+}
+
+// A core left running by scripts/run.sh (the app in the foreground, with the user's own
+// environment) would take the block's launches: its core would hand over and exit, and its
+// sign-in would go to the placeholder provider. The block sees the running core before it starts
+// anything, says so on one line and stops.
+TEST(ReadmeWalkthroughE2E, WithACoreAlreadyRunningTheRoadStopsAtOnce) {
+    if (runs_another_build()) GTEST_SKIP() << "the README's commands run build/tolvane";
+    const std::string block = runnable_block();
+    ASSERT_FALSE(block.empty());
+    TempHome home;
+    fs::create_directories(home.home());
+    const auto env = shell_env(home);
+    testing_support::AppProcess running(home, {{"HOME", home.home().string()}});
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto ran = run_block(home, block, env);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 120s) << "the road waited instead of stopping";
+    EXPECT_EQ(ran.status.code, 1) << ran.status.text() << "\n--- out\n" << ran.out << "\n--- err\n" << ran.err;
+    EXPECT_EQ(ran.out, "");
+    EXPECT_NE(ran.err.find("\na Tolvane core is already running (scripts/run.sh?): stop it first; the road's core "
+                           "must start with TOLVANE_IDP_BASE and BROWSER set\n"),
+              std::string::npos)
+        << ran.err;
+    // Nothing of the road started: no keyring, no provider, no core of its own.
+    EXPECT_EQ(ran.err.find("gnome-keyring-daemon"), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.err.find("fake-idp"), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.err.find("--headless"), std::string::npos) << ran.err;
+    EXPECT_TRUE(running.running());
+}
+
+TEST(ReadmeWalkthroughE2E, TheHeadlessRoadOfTheReadmeRunsAsWritten) {
+    if (runs_another_build()) GTEST_SKIP() << "the README's commands run build/tolvane, not this sanitizer build's "
+                                           << testing_support::tolvane_binary();
+    const std::string block = runnable_block();
+    ASSERT_FALSE(block.empty());
+    TempHome home;
+    fs::create_directories(home.home());
+    const auto ran = run_block(home, block, shell_env(home));
+    ASSERT_EQ(ran.status.code, 0) << ran.status.text() << "\n--- out\n" << ran.out << "\n--- err\n" << ran.err
                                    << "\n--- the app's log\n" << home.app_log();
 
     // What the walkthrough says happens, happened.
     const fs::path folder = home.home() / "demo";
     EXPECT_EQ(read_file(folder / "a.txt"), "hello\nchanged in the session\n") << "Save did not write the folder";
-    EXPECT_NE(ran->out.find("\"message\":\"First change\""), std::string::npos) << ran->out;
-    EXPECT_NE(ran->out.find(R"({"kind":"add","text":"changed in the session")"), std::string::npos) << ran->out;
+    EXPECT_NE(ran.out.find("\"message\":\"First change\""), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find(R"({"kind":"add","text":"changed in the session")"), std::string::npos) << ran.out;
     // Signed in before the restart and still signed in after it: the sign-in was stored.
-    EXPECT_EQ(occurrences(ran->out, "\"loggedIn\":true"), 2U) << ran->out;
-    EXPECT_EQ(occurrences(ran->out, "\"loggedIn\":false"), 0U) << ran->out;
+    EXPECT_EQ(occurrences(ran.out, "\"loggedIn\":true"), 2U) << ran.out;
+    EXPECT_EQ(occurrences(ran.out, "\"loggedIn\":false"), 0U) << ran.out;
     const std::string log = home.app_log();
     EXPECT_EQ(occurrences(log, "command bridge at "), 2U) << "the core did not start twice:\n" << log;
     EXPECT_EQ(occurrences(log, "Tolvane exits with code 0"), 2U) << "the core did not stop twice:\n" << log;

@@ -19,6 +19,7 @@
 
 #include "fakes/fake_browser.h"
 #include "fakes/fake_idp.h"
+#include "fakes/port_holder.h"
 #include "process/process.h"
 #include "support/app_process.h"
 #include "support/dialog_questions.h"
@@ -77,6 +78,44 @@ private:
     process::Child bus_;
 };
 
+// What the command line prints when a sign-in cannot start: with no identity provider set, the
+// start's own text (nothing bound); with the port taken, the user message without its marker and,
+// on the next line, the program that holds the port. --json keeps the answers as the UI gets them.
+TEST(SignInE2E, TheCommandLineSaysWhatKeepsASignInFromStarting) {
+    TempHome home;
+    {
+        // An empty setting is no setting (and stands in for one the runner's environment may hold).
+        AppProcess app(home, {{"TOLVANE_IDP_BASE", ""}});
+        const auto plain = app.run_cli({"call", "start_tolvane_login"});
+        EXPECT_EQ(plain.code, 1);
+        EXPECT_EQ(plain.out, "");
+        EXPECT_EQ(plain.err,
+                  "sign-in needs an identity provider: TOLVANE_IDP_BASE is not set (the built-in address is a "
+                  "placeholder)\n");
+        const auto json = app.run_cli({"call", "--json", "start_tolvane_login"});
+        EXPECT_EQ(json.code, 1);
+        EXPECT_EQ(json.err,
+                  "\"[rs:auth::start_tolvane_login] sign-in needs an identity provider: TOLVANE_IDP_BASE is not "
+                  "set (the built-in address is a placeholder)\"\n");
+        EXPECT_TRUE(port_refuses(8920)) << "nothing may listen on the sign-in's port";
+    }
+    testing_support::FakeIdp idp;
+    AppProcess app(home, {{"TOLVANE_IDP_BASE", idp.base()}});
+    const std::string user_message =
+        "Tolvane couldn't start sign-in: another program on this computer is using the port it needs (8920). Quit "
+        "Tolvane Desktop completely and open it again \u2014 if sign-in still doesn't start, restarting your "
+        "computer will free the port.";
+    testing_support::PortHolder holder(8920);
+    const auto taken = app.run_cli({"call", "start_tolvane_login", R"({"source":"settings"})"});
+    EXPECT_EQ(taken.code, 1);
+    // The system keeps a program's name to its first 15 bytes.
+    EXPECT_EQ(taken.err, user_message + "\n127.0.0.1:8920 is held by tolvane_port_ho (pid " +
+                             std::to_string(holder.pid()) + ")\n");
+    const auto json = app.run_cli({"call", "--json", "start_tolvane_login"});
+    EXPECT_EQ(json.code, 1);
+    EXPECT_EQ(json.err, "\"tolvane:user-message: " + user_message + "\"\n");
+}
+
 TEST(SignInE2E, WithoutABrowserTheFlowWaitsAndItsHandedOutAddressSignsInFromElsewhere) {
     TempHome home;
     PrivateKeyring keyring(home);
@@ -89,7 +128,8 @@ TEST(SignInE2E, WithoutABrowserTheFlowWaitsAndItsHandedOutAddressSignsInFromElse
 
     const auto started = app.run_cli({"call", "start_tolvane_login", R"({"source":"settings"})"});
     EXPECT_EQ(started.code, 1);
-    EXPECT_EQ(started.err, "[rs:auth::start_tolvane_login] Failed to open browser: xdg-open failed: exit code 3\n");
+    // The text a person reads: the origin tag the core's answer carries is the UI's to take off.
+    EXPECT_EQ(started.err, "Failed to open browser: xdg-open failed: exit code 3\n");
     EXPECT_FALSE(port_refuses(8920)) << "the redirect listener closed although the flow stays in flight";
 
     const auto question = testing_support::next_dialog_question(client);
@@ -108,9 +148,11 @@ TEST(SignInE2E, WithoutABrowserTheFlowWaitsAndItsHandedOutAddressSignsInFromElse
     EXPECT_NE(logs.find("s: " + url + "\n"), std::string::npos) << logs;
 
     // Asked again while the flow waits: the same address, handed out again.
-    const auto again = app.run_cli({"call", "start_tolvane_login", R"({"source":"settings"})"});
+    // With --json the answer is printed as the UI gets it, tag and all.
+    const auto again = app.run_cli({"call", "--json", "start_tolvane_login", R"({"source":"settings"})"});
     EXPECT_EQ(again.code, 1);
-    EXPECT_EQ(again.err, "[rs:auth::start_tolvane_login_inner] Failed to open browser: xdg-open failed: exit code 3\n");
+    EXPECT_EQ(again.err,
+              "\"[rs:auth::start_tolvane_login_inner] Failed to open browser: xdg-open failed: exit code 3\"\n");
     const auto repeated = testing_support::next_dialog_question(client);
     ASSERT_TRUE(repeated.is_object());
     EXPECT_EQ(repeated["options"]["url"], url);

@@ -51,6 +51,15 @@ fs::path workspaces_root(const TempHome& home, const std::string& account) {
     return home.app_data() / "accounts" / account / "data" / "workspaces";
 }
 
+fs::path only_private_repository(const TempHome& home, const std::string& account) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(workspaces_root(home, account), ec))
+        if (fs::exists(entry.path() / "git" / "HEAD")) found.push_back(entry.path() / "git");
+    EXPECT_EQ(found.size(), 1u) << workspaces_root(home, account);
+    return found.size() == 1 ? found.front() : fs::path();
+}
+
 fs::path attachments_folder(const TempHome& home, const std::string& account, const fs::path& folder,
                             const std::string& conversation) {
     const std::string key = private_folders::project_hash_str(fs::canonical(folder).string());

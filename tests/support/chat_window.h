@@ -26,6 +26,10 @@ ChatWindow open_chat_window(const AppProcess& app, const std::filesystem::path& 
 // `<data>/com.tolvane.desktop/accounts/<account>/data/workspaces` under the temporary home.
 std::filesystem::path workspaces_root(const TempHome& home, const std::string& account);
 
+// The one private repository the app made for `account`: `<workspaces root>/<key>/git`, holding a
+// HEAD. None there, or more than one, fails the test (and gives an empty path).
+std::filesystem::path only_private_repository(const TempHome& home, const std::string& account);
+
 // The conversation's attachments folder of the workspace on `folder` (keyed by the folder's
 // canonical path): `<workspaces root>/<key>/conversations/<conversation>/attachments`.
 std::filesystem::path attachments_folder(const TempHome& home, const std::string& account,

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <filesystem>
 #include <cerrno>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 namespace testing_support {
@@ -89,6 +90,16 @@ std::vector<pid_t> processes_with_argument(const std::string& argument) {
 
 void kill_processes_with_argument(const std::string& argument) {
     for (const pid_t pid : processes_with_argument(argument)) ::kill(pid, SIGKILL);
+}
+
+int bytes_in_stdin_pipe(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
+    ::close(fd);
+    return waiting;
 }
 
 }  // namespace testing_support

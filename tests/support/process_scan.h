@@ -26,4 +26,8 @@ std::vector<pid_t> processes_with_argument(const std::string& argument);
 // code under test leaves no program behind.
 void kill_processes_with_argument(const std::string& argument);
 
+// The bytes waiting in the stdin pipe of process `pid`, read through a second reader of it; 0 when
+// that cannot be read (the process gone, its input no pipe).
+int bytes_in_stdin_pipe(pid_t pid);
+
 }  // namespace testing_support

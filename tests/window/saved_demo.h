@@ -57,4 +57,17 @@ inline void check(const testing_support::ShownApp& shown, const std::string& win
     ASSERT_EQ(navigated.out, "allowed\n");
 }
 
+// A new empty workspace window ("Getting Started") once it is shown: its label and its X window.
+// A window not made fails the test (label ""); one not shown gives the id 0.
+struct ShownWindow {
+    std::string label;
+    unsigned long id = 0;
+};
+inline ShownWindow new_empty_window(const testing_support::ShownApp& shown) {
+    const testing_support::CliResult made = shown.app().run_cli({"call", "create_window", "{}"});
+    EXPECT_EQ(made.code, 0) << made.err;
+    if (made.code != 0) return {};
+    return {made.out.substr(0, made.out.find('\n')), shown.find_window("Getting Started — Tolvane Desktop")};
+}
+
 }  // namespace shown_windows_test

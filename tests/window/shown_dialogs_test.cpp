@@ -93,10 +93,8 @@ TEST(ShownDialogs, TheCloseButtonOfAWindowWithAWorkingChatAsksThenStopAndCloseSt
     const unsigned long id = shown.find_window("demo — Tolvane Desktop");
     ASSERT_NE(id, 0u) << shown.stderr_text();
     // A second window keeps the app running once "main" is gone.
-    const CliResult made = shown.app().run_cli({"call", "create_window", "{}"});
-    ASSERT_EQ(made.code, 0) << made.err;
-    const std::string second = made.out.substr(0, made.out.find('\n'));
-    ASSERT_NE(shown.find_window("Getting Started — Tolvane Desktop"), 0u);
+    const ShownWindow second = new_empty_window(shown);
+    ASSERT_NE(second.id, 0u);
     const CliResult working = shown.app().run_cli(
         {"call", "set_working_chats", json{{"conversationIds", {saved.window.conversation}}}.dump()});
     ASSERT_EQ(working.code, 0) << working.err;
@@ -113,7 +111,7 @@ TEST(ShownDialogs, TheCloseButtonOfAWindowWithAWorkingChatAsksThenStopAndCloseSt
     EXPECT_TRUE(testing_support::poll_until([&] {
         return shown.x({"xdotool", "search", "--onlyvisible", "--name", "^demo — Tolvane Desktop$"}).out.empty();
     })) << shown.stderr_text();
-    const CliResult windows = shown.app().run_cli({"ui", "--window", second, "windows"});
+    const CliResult windows = shown.app().run_cli({"ui", "--window", second.label, "windows"});
     EXPECT_EQ(windows.out.find("\"main\""), std::string::npos) << windows.out;
     // The chat was stopped before the window went.
     const std::string log = saved.home.app_log();

@@ -51,10 +51,8 @@ TEST(ShownMenus, ZoomInPickedFromTheViewMenuZoomsEveryWebViewAndHoldsAfterAResta
         const unsigned long id = shown.find_window("demo — Tolvane Desktop");
         ASSERT_NE(id, 0u) << shown.stderr_text();
         // A second web view: an empty workspace window.
-        const CliResult made = shown.app().run_cli({"call", "create_window", "{}"});
-        ASSERT_EQ(made.code, 0) << made.err;
-        const std::string second = made.out.substr(0, made.out.find('\n'));
-        ASSERT_NE(shown.find_window("Getting Started — Tolvane Desktop"), 0u) << shown.stderr_text();
+        const ShownWindow second = new_empty_window(shown);
+        ASSERT_NE(second.id, 0u) << shown.stderr_text();
         ASSERT_EQ(widths(shown, "main", "before"), json::array({1200, 1200})) << shown.stderr_text();
 
         // The person clicks the bar's first menu, goes right to View and down to Zoom In.
@@ -71,7 +69,7 @@ TEST(ShownMenus, ZoomInPickedFromTheViewMenuZoomsEveryWebViewAndHoldsAfterAResta
 
         // Every web view: 1200 / 1.1 CSS pixels across the same 1200-pixel view.
         EXPECT_EQ(widths(shown, "main", "zoomed"), json::array({1090, 1091}));
-        EXPECT_EQ(widths(shown, second, "second"), json::array({1090, 1091}));
+        EXPECT_EQ(widths(shown, second.label, "second"), json::array({1090, 1091}));
         // The workspace window's minimum width follows: 566 x 1.1, rounded up; a narrower size
         // asked of it does not hold.
         EXPECT_EQ(minimum_size_hint(shown, id).substr(0, 6), "623 by") << minimum_size_hint(shown, id);

@@ -254,11 +254,10 @@ TEST(ShownWindows, CyclingGivesTheNextWorkspaceWindowTheRealFocus) {
     ShownApp shown(saved.home);
     const unsigned long main_id = shown.find_window("demo — Tolvane Desktop");
     ASSERT_NE(main_id, 0u) << shown.stderr_text();
-    const CliResult made = shown.app().run_cli({"call", "create_window", "{}"});
-    ASSERT_EQ(made.code, 0) << made.err;
-    const std::string second = made.out.substr(0, made.out.find('\n'));
-    const unsigned long second_id = shown.find_window("Getting Started — Tolvane Desktop");
-    ASSERT_NE(second_id, 0u) << shown.stderr_text();
+    const ShownWindow made = new_empty_window(shown);
+    ASSERT_NE(made.id, 0u) << shown.stderr_text();
+    const std::string second = made.label;
+    const unsigned long second_id = made.id;
     const auto focused_record = [&] {
         const CliResult windows = shown.app().run_cli({"ui", "--window", second, "windows"});
         for (const json& record : json::parse(windows.out))
