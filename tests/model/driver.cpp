@@ -1227,9 +1227,10 @@ private:
                            "every write: " + plain.substr(0, 400));
     }
 
-    // A discard that did not write its file because the file's folder is gone from the session.
+    // A discard that did not write its file because the file's folder is gone from the session (or
+    // from the user's folder, for a discard there).
     void check_folder_gone(const Step& step, std::vector<std::string>& problems) {
-        const fs::path root = root_of(step.session);
+        const fs::path root = root_of(step.op->folder && step.session.empty() ? FOLDER : step.session);
         const fs::path folder = fs::path(step.discarded).parent_path();
         std::error_code ec;
         if (root.empty() || folder.empty() || fs::is_directory(root / folder, ec))
