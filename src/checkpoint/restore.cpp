@@ -474,7 +474,9 @@ tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, 
     const fs::path target = workdir / replaced.path;
     const libgit::TreeEntry wrote = tree_entry_at(replaced.taken ? nullptr : written, replaced.path);
     const auto changed_meanwhile = [&] { changed.push_back(replaced.path); };
-    if (!entry) {
+    // A folder the record holds there (or a gitlink's) is no file to write back: what the restore
+    // wrote in its place goes, and the folder's own files come back by their own records.
+    if (!entry || git_tree_entry_type(entry) != GIT_OBJECT_BLOB) {
         // The restore wrote a file where the recorded state had none.
         if (!still_written()) return {};
         auto removed = remove_checked(stage, repo, wrote.get(), workdir, replaced.path, "putting back ");

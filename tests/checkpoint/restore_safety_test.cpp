@@ -599,6 +599,39 @@ TEST(RestoreSafety, AnExecutableBitSetWhileTheRestoreWritesIsKept) {
     }
 }
 
+// A restore that replaced a folder (the agent turned run.sh into one) with the checkpoint's file,
+// stopped by an edit of a later file, puts the folder back with what was in it, as recorded.
+TEST(RestoreSafety, AFolderTheRestoreReplacedWithAFileComesBackWhenAnEditStopsIt) {
+    for (const bool session : {true, false}) {
+        SCOPED_TRACE(session ? "session worktree" : "user's folder");
+        auto p = std::make_unique<Place>(session, fs::path());
+        write_file(p->dir / "run.sh", "echo run\n");
+        write_file(p->dir / "z.txt", "v1\n");
+        const std::string c1 = p->checkpoint("first");
+        fs::remove(p->dir / "run.sh");
+        write_file(p->dir / "run.sh" / "inside.txt", "inside\n");
+        write_file(p->dir / "z.txt", "v2\n");
+        p->checkpoint("second");
+        const std::string second = p->tip();
+        bool edited = false;
+        testing_support::HookOverride<void(std::string_view)> write(checkpoint::on_restore_write,
+                                                                    [&](std::string_view path) {
+                                                                        if (edited || path != "z.txt") return;
+                                                                        edited = true;
+                                                                        write_file(p->dir / "z.txt", EDIT);
+                                                                    });
+        auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+        ASSERT_TRUE(edited);
+        ASSERT_FALSE(restored.ok()) << "restored over the edit";
+        EXPECT_EQ(restored.error(), "Couldn't restore: z.txt changed while the restore was writing, so Tolvane put back "
+                                    "the files it had already restored and kept that change. Restore again to go back "
+                                    "to that checkpoint.");
+        EXPECT_EQ(read_file(p->dir / "run.sh" / "inside.txt"), "inside\n");
+        EXPECT_EQ(read_file(p->dir / "z.txt"), EDIT);
+        EXPECT_EQ(p->tip(), second);
+    }
+}
+
 // An edit at the very moment between a path's last check and the step that replaces or removes it
 // (`platform::past_last_check`): the restore's write proves the entry it takes out of its place,
 // so the edit is never written over nor removed. A file the restore replaces stops it as an edit

@@ -572,6 +572,19 @@ create
          R"(user set-line "notes.txt" line 2 #ff8faa
 save 1 | during on_walk_path 1 agent 1 exec-off "notes.txt" #c4a8ae
 )", {"1 during on_walk_path"}},
+        {"restore_stopped_by_an_edit_puts_back_a_folder_it_replaced", FolderKind::plain,
+         "The agent had turned run.sh into a folder; a restore to a checkpoint holding run.sh as a file replaced "
+         "the folder with it, then met the agent's removal of docs/guide.md and put back what it had written: the "
+         "put-back read the record's folder as a file and failed with libgit2's \"the requested type does not "
+         "match the type in the ODB\", the folder's file gone from the worktree. It now takes the written file "
+         "away and brings the folder's files back by their own records.",
+         R"(agent 1 append "README.md" #ff5133
+agent 0 link-outside "src/link-b" #edf9b9
+snapshot pick 8 | during on_compare_path 8 agent 1 to-folder "run.sh" #d0300f @
+turn 1 | during on_walk_path 1 agent 0 set-line "src/util.h" line 13 #3a3d11
+agent 1 set-line "docs/guide.md" line 3 #30ba04
+restore 1 pick 13 | during on_restore_write 6 agent 0 remove "docs/guide.md" #c26710
+)", {"2 during on_compare_path", "5 during on_restore_write"}},
     };
     return faults;
 }
