@@ -585,6 +585,13 @@ turn 1 | during on_walk_path 1 agent 0 set-line "src/util.h" line 13 #3a3d11
 agent 1 set-line "docs/guide.md" line 3 #30ba04
 restore 1 pick 13 | during on_restore_write 6 agent 0 remove "docs/guide.md" #c26710
 )", {"2 during on_compare_path", "5 during on_restore_write"}},
+        {"restore_stopped_by_an_edit_puts_back_a_folder_a_save_brought_in", FolderKind::plain,
+         "The same put-back of a folder (docs/guide.md, which the user had turned into one and a Save brought into "
+         "the session), the restore stopped at an agent's edit made while it recorded the session.",
+         R"(user to-folder "docs/guide.md" #58b54
+save 1
+restore 0 pick 5 | during on_compare_path 7 agent 1 set-line "docs/deep/more.md" line 3 #d36a01 @
+)", {"2 during on_compare_path"}},
     };
     return faults;
 }
