@@ -1900,6 +1900,24 @@ private:
                 const bool gave_way =
                     mine && !d->second && merge && now && head_before && matches(was, repo_->at(*head_before, p), true) &&
                     (matches(now, repo_->at(*merge, p), true) || matches(now, repo_->at(*head_before, p), true));
+                // So does a removal (a rename away) made as a restore's or a discard's write came to the
+                // file, past its last look: the removed version is in the "Before restore" or "Before
+                // discard" the operation recorded, and the file holds what the operation writes.
+                const auto written_by_the_operation = [&] {
+                    if (kind == OpKind::restore && !step.target.empty())
+                        return matches(now, repo_->at(step.target, p), true);
+                    if (kind == OpKind::discard_file && p == step.discarded && !step.target.empty()) {
+                        const Commit& checkpoint = repo_->commit(step.target);
+                        return !checkpoint.parents.empty() && matches(now, repo_->at(checkpoint.parents[0], p), false);
+                    }
+                    return false;
+                };
+                const bool removal_gave_way = mine && !d->second && now && kept_first &&
+                                              matches(was, repo_->at(*kept_first, p), true) && written_by_the_operation();
+                if (removal_gave_way) {
+                    changed = true;
+                    continue;
+                }
                 // An edit a commit of this step took in (the Save's own "Session changes", made
                 // after the edit), which the merge standing in the session then starts from: the
                 // edit is in that commit and, merged with the folder's side, in the file.

@@ -592,6 +592,15 @@ restore 1 pick 13 | during on_restore_write 6 agent 0 remove "docs/guide.md" #c2
 save 1
 restore 0 pick 5 | during on_compare_path 7 agent 1 set-line "docs/deep/more.md" line 3 #d36a01 @
 )", {"2 during on_compare_path"}},
+        {"restore_over_a_removal_past_its_last_look", FolderKind::plain,
+         "The agent removed todo.md right after the restore's last look at it; the restore's rename then put the "
+         "checkpoint's todo.md where nothing stood. The removed version is in the \"Before restore\" the restore "
+         "recorded, as a removal after a Save's snapshot gives way to the session's version; the trials called "
+         "the removal lost.",
+         R"(save 0 | kill at after_save_snapshot 1 | down agent 0 append "src/extra.c" #8252d9 @ | during on_compare_path 2 agent 0 to-folder "src/util.h" #839df
+agent 0 set-line "docs/deep/more.md" line 7 #64fe5c
+restore 1 pick 14 | during past_last_check 4 agent 1 remove "src/extra.c" #e5a7c @
+)", {"0 kill after_save_snapshot", "2 during past_last_check"}},
     };
     return faults;
 }
