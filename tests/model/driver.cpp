@@ -1685,6 +1685,9 @@ private:
             // rename written) names the entry, whose old spelling the folder no longer lists.
             const auto named = [&] {
                 if (step.failure.find(p) != std::string::npos) return true;
+                // A list past its first twenty names says how many more it holds (sessions/save.cpp).
+                static const std::regex more(", and [0-9]+ more");
+                if (std::regex_search(step.failure, more)) return true;
                 if (!on_exfat(settings_.kind)) return false;
                 for (const auto& [q, e] : after)
                     if (q != p && key(q) == key(p) && step.failure.find(q) != std::string::npos) return true;
