@@ -15,12 +15,14 @@
 
 #include "checkpoint/commit.h"
 #include "checkpoint/files.h"
+#include "checkpoint/own_branch.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/staging_journals.h"
 #include "checkpoint/trees.h"
 #include "checkpoint/unfinished_writes.h"
 #include "platform/dirfd.h"
+#include "private_folders/private_folders.h"
 #include "platform/write_beside.h"
 #include "tolvane_git/runner.h"
 
@@ -201,7 +203,8 @@ libgit::TreeEntry base_entry(const git_commit* commit, const std::string& path) 
 
 // Whether the target still holds what HEAD's tree holds at `tree_path` (nothing where it holds
 // nothing): what the "Before discard" recording, or the branch's last checkpoint when nothing
-// differed, took in. A file is hashed through the descriptor it was opened by. Where HEAD or the
+// differed, took in (the executable bit too, where the work tree keeps it). A file is hashed
+// through the descriptor it was opened by. Where HEAD or the
 // file could not be read (descriptors run out, say), `unreadable` (when given) gets the reason:
 // that tells nothing about what the file holds.
 bool still_recorded(git_repository* repo, const fs::path& target, const std::string& tree_path,
@@ -228,7 +231,10 @@ bool still_recorded(git_repository* repo, const fs::path& target, const std::str
     const int rc = git_odb_hashfile(&hashed, through.c_str(), GIT_OBJECT_BLOB);
     ::close(fd);
     if (rc != 0) return not_read(libgit::error_text(rc));
-    return git_oid_equal(&hashed, git_tree_entry_id(entry.get()));
+    if (!git_oid_equal(&hashed, git_tree_entry_id(entry.get()))) return false;
+    // The executable bit is part of what the recording took in where the work tree keeps it.
+    return !keeps_executable_bits(repo) ||
+           ((st.st_mode & S_IXUSR) != 0) == (git_tree_entry_filemode(entry.get()) == GIT_FILEMODE_BLOB_EXECUTABLE);
 }
 
 // The base entry's bytes put at `target` (beneath the work tree `workdir`) whole, through the
@@ -341,6 +347,16 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
         return tolvane::fail("Can't discard " + file_path +
                              " \u2014 before this checkpoint it was a symbolic link, which Tolvane doesn't put back.");
 
+    // A session worktree the agent's own git put on another branch (`main`, whose commits are the
+    // folder's) is left alone: the discard's "Reverted" would land on that branch, and it would write
+    // the file before that refusal.
+    if (private_folders::is_session_path(worktree)) {
+        auto ref = checkpoint_ref(repo->get());
+        if (!ref) return tolvane::fail(ref.error());
+        if (auto own = onto_own_history(repo->get(), *ref); !own)
+            return tolvane::fail("Couldn't discard " + file_path + ": Tolvane couldn't save the current state first: " +
+                                 own.error() + ". Nothing was changed.");
+    }
     // The file is overwritten or deleted whatever it holds now; the present state is recorded first.
     if (auto recorded = commit_present_state(repo->get(), SAFETY_COMMIT_MESSAGE); !recorded)
         return tolvane::fail("Couldn't discard " + file_path + ": Tolvane couldn't save the current state first: " +

@@ -33,7 +33,10 @@ namespace checkpoint {
 // is in no commit, so it is neither written over nor removed; the step that writes or removes the
 // file takes it out of its place and looks at it there, so an edit right up to that step is met
 // too). Where the file cannot be read for that look: "Failed to write <path>: <reason>", the file
-// as it was.
+// as it was. A session worktree whose HEAD the agent's own git put on another branch: "Couldn't
+// discard <path>: Tolvane couldn't save the current state first: '<name>' is working outside its
+// own history (it has uncommitted changes); Tolvane left it alone. Nothing was changed.", before
+// anything is recorded or written.
 tolvane::Result<std::optional<Checkpoint>> discard_file(const std::filesystem::path& gitdir, const std::string& worktree,
                                                         const std::string& checkpoint_id, const std::string& file_path);
 

@@ -23,6 +23,7 @@
 #include "ground/utf8.h"
 #include "logging/logging.h"
 #include "platform/dirfd.h"
+#include "platform/file_system_kind.h"
 #include "platform/limits.h"
 #include "private_folders/private_folders.h"
 #include "private_folders/repository_attributes.h"
@@ -821,6 +822,17 @@ void with_file_status(git_index_entry& entry, const struct stat& st) {
     entry.uid = static_cast<std::uint32_t>(st.st_uid);
     entry.gid = static_cast<std::uint32_t>(st.st_gid);
     entry.file_size = static_cast<std::uint32_t>(st.st_size);
+}
+
+bool keeps_executable_bits(git_repository* repo) {
+    const char* workdir = git_repository_workdir(repo);
+    if (!workdir || !platform::file_system_kind(workdir).keeps_permission_bits) return false;
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) != 0) return true;
+    libgit::Config config(raw);
+    int value = 1;
+    if (git_config_get_bool(&value, config.get(), "core.filemode") != 0) return true;
+    return value != 0;
 }
 
 }  // namespace checkpoint

@@ -158,6 +158,12 @@ bool main_has_real_baseline(const std::filesystem::path& gitdir);
 // tree does not hold.
 bool is_hidden(const git_index_entry& entry);
 
+// Whether the work tree of `repo` keeps files' executable bits: its file system keeps permission
+// bits (not FAT's or exFAT's, where every file reads as the mount says) and `core.filemode` is not
+// set false. Where it does not, the bit is no part of what a file holds, as for git with
+// core.filemode off. False for a bare repository.
+bool keeps_executable_bits(git_repository* repo);
+
 // `entry` given the file status `st` describes (git's 32-bit fields, cut as git cuts them), so
 // that a snapshot trusts the entry without reading the file again.
 void with_file_status(git_index_entry& entry, const struct stat& st);

@@ -23,6 +23,7 @@
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/index_refresh.h"
 #include "checkpoint/interrupted_save.h"
+#include "checkpoint/own_branch.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/staging_journals.h"
@@ -143,8 +144,8 @@ libgit::TreeEntry tree_entry_at(const git_tree* tree, const std::string& path) {
 
 // Whether what stands at `path` below `workdir` is what `entry` describes: nothing for no entry
 // or a folder (a folder holds nothing of its own: the recording walked what is in it), the same
-// bytes for a file (hashed as a snapshot hashes it; the executable bit aside, which some disks do
-// not keep), the same target for a link.
+// bytes for a file (hashed as a snapshot hashes it) and, where the work tree keeps it
+// (`keeps_executable_bits`), the same executable bit, the same target for a link.
 bool stands_as_at(git_repository* repo, const git_tree_entry* entry, const fs::path& full, const std::string& path) {
     const bool folder_entry = entry && git_tree_entry_type(entry) == GIT_OBJECT_TREE;
     struct stat st {};
@@ -156,7 +157,8 @@ bool stands_as_at(git_repository* repo, const git_tree_entry* entry, const fs::p
     if (!S_ISREG(st.st_mode) || (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE)) return false;
     git_oid id;
     if (git_repository_hashfile(&id, repo, full.c_str(), GIT_OBJECT_BLOB, path.c_str()) != 0) return false;
-    return git_oid_equal(&id, git_tree_entry_id(entry)) != 0;
+    if (git_oid_equal(&id, git_tree_entry_id(entry)) == 0) return false;
+    return !keeps_executable_bits(repo) || ((st.st_mode & S_IXUSR) != 0) == (mode == GIT_FILEMODE_BLOB_EXECUTABLE);
 }
 
 bool stands_as(git_repository* repo, const git_tree_entry* entry, const fs::path& workdir, const std::string& path) {
@@ -472,7 +474,9 @@ tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, 
     const fs::path target = workdir / replaced.path;
     const libgit::TreeEntry wrote = tree_entry_at(replaced.taken ? nullptr : written, replaced.path);
     const auto changed_meanwhile = [&] { changed.push_back(replaced.path); };
-    if (!entry) {
+    // A folder the record holds there (or a gitlink's) is no file to write back: what the restore
+    // wrote in its place goes, and the folder's own files come back by their own records.
+    if (!entry || git_tree_entry_type(entry) != GIT_OBJECT_BLOB) {
         // The restore wrote a file where the recorded state had none.
         if (!still_written()) return {};
         auto removed = remove_checked(stage, repo, wrote.get(), workdir, replaced.path, "putting back ");
@@ -908,6 +912,13 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
     const char* workdir = git_repository_workdir(repo->get());
     if (!workdir) return tolvane::fail("Bare repository not supported");
 
+    // A session worktree the agent's own git put on another branch (`main`, whose commits are the
+    // folder's) is left alone: the restore would move that branch.
+    if (in_session) {
+        auto ref = checkpoint_ref(repo->get());
+        if (!ref) return tolvane::fail(ref.error());
+        if (auto own = onto_own_history(repo->get(), *ref); !own) return tolvane::fail(safety_refusal(own.error()));
+    }
     // A Save stopped once its write into the folder was whole goes onto `main` first: judged
     // against the base, the files it added read as untracked, and the restore kept them.
     if (!in_session) finish_interrupted_save_before_checkpoint(repo->get());

@@ -36,7 +36,11 @@ namespace checkpoint {
 // it had already restored and kept that change (those changes). Restore again to go back to that
 // checkpoint." (the recorded state stays committed, the branch is not moved). A path it could not
 // write (its write failed, or a folder with files in it stands there): "Failed to restore: writing
-// <path>: <reason>", what was written stays and the branch is not moved.
+// <path>: <reason>", what was written stays and the branch is not moved. A session worktree whose
+// HEAD the agent's own git put on another branch (`main`, whose commits are the folder's):
+// "Couldn't restore: Tolvane couldn't save the current state first: '<name>' is working outside
+// its own history (it has uncommitted changes); Tolvane left it alone. Nothing was changed.",
+// before anything is recorded or written, whether or not there was anything to record.
 tolvane::Result<Checkpoint> restore_checkpoint(const std::filesystem::path& gitdir, const std::string& worktree,
                                                const std::string& checkpoint_id);
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <set>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <thread>
 #include <utility>
@@ -528,6 +529,70 @@ std::optional<std::string> held_under_another_name(int root, git_tree* tree, con
     }
     return std::nullopt;
 }
+
+// Whether a tree holds, beside a path, another path that folds together with it ("Todo.md"
+// beside "todo.md", "DOCS/Z.TXT" beside "docs/z.txt") that is no path of `skip`: each part of the
+// path is looked for under every spelling the tree holds in that folder. Each folder on the paths'
+// way is listed once, by its names' folded keys.
+class OtherSpellings {
+public:
+    OtherSpellings(git_repository* repo, git_tree* root) : repo_(repo), root_(root) {}
+
+    bool held_beside(std::string_view path, const std::set<std::string_view>& skip) {
+        return held_beside(root_, *git_tree_id(root_), path, skip, {});
+    }
+
+private:
+    struct Named {
+        std::string name;
+        git_oid id;
+        bool folder;
+    };
+    using Folded = std::unordered_map<std::string, std::vector<Named>>;
+
+    const Folded& folded(git_tree* tree, const git_oid& id) {
+        const std::string key(reinterpret_cast<const char*>(id.id), sizeof id.id);
+        auto found = folders_.find(key);
+        if (found != folders_.end()) return found->second;
+        Folded names;
+        const std::size_t count = git_tree_entrycount(tree);
+        for (std::size_t i = 0; i < count; ++i) {
+            const git_tree_entry* entry = git_tree_entry_byindex(tree, i);
+            const char* name = git_tree_entry_name(entry);
+            names[utf8::caseless_key(name)].push_back(
+                {name, *git_tree_entry_id(entry), git_tree_entry_type(entry) == GIT_OBJECT_TREE});
+        }
+        return folders_.emplace(key, std::move(names)).first->second;
+    }
+
+    bool held_beside(git_tree* tree, const git_oid& id, std::string_view path, const std::set<std::string_view>& skip,
+                     const std::string& prefix) {
+        const std::size_t slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        const Folded& names = folded(tree, id);
+        const auto found = names.find(utf8::caseless_key(part));
+        if (found == names.end()) return false;
+        for (const Named& named : found->second) {
+            const std::string at = prefix.empty() ? named.name : prefix + "/" + named.name;
+            // Another spelling of the whole path. (A file or a link on the way under another
+            // spelling is the folder's one file for both, which the look at the folder finds.)
+            if (slash == std::string_view::npos) {
+                if (named.name != part && !skip.count(at)) return true;
+                continue;
+            }
+            if (!named.folder) continue;
+            git_tree* sub = nullptr;
+            if (git_tree_lookup(&sub, repo_, &named.id) != 0) continue;
+            const libgit::Tree subtree(sub);
+            if (held_beside(sub, named.id, path.substr(slash + 1), skip, at)) return true;
+        }
+        return false;
+    }
+
+    git_repository* repo_;
+    git_tree* root_;
+    std::unordered_map<std::string, Folded> folders_;
+};
 
 // `held_at` for many paths of one tree: the subtrees on the way to the last path stay loaded, so
 // paths in git's order (neighbours share folders) read each subtree of the tree once, where a
@@ -1738,11 +1803,17 @@ tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::
                                 std::move(journaled));
     // Paths that fold together are looked up in their folders' listings: on a folder that does not
     // tell upper from lower case one of them may reach the other's entry.
-    const std::set<std::string> together = folding_together(delta);
+    std::set<std::string> together = folding_together(delta);
+    const std::set<std::string_view> deleted(delta.deleted.begin(), delta.deleted.end());
+    // So are the changed paths the merge keeps another spelling of beside them (a session that
+    // brought back the old name of its case-only rename): written, one would take the other's
+    // entry over, and the folder would no longer list the merge's other file.
+    OtherSpellings spellings(repo, to_tree->get());
+    for (const std::string& path : delta.changed)
+        if (!together.count(path) && spellings.held_beside(path, deleted)) together.insert(path);
     const platform::Fd spelling_root = together.empty() ? platform::Fd() : open_root(root);
     FolderScan scan;
     if (spelling_root.get() >= 0) scan.one_name = changed_paths_of_one_name(spelling_root.get(), delta, together);
-    const std::set<std::string_view> deleted(delta.deleted.begin(), delta.deleted.end());
     std::set<std::string> claimed;  // listed entries a changed path reaches under its spelling
     Listings listings;
     platform::Fd two_names_root;  // opened for the first differing changed path

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "checkpoint/repo.h"
@@ -165,8 +166,44 @@ SettlingOutcome settle_publish_conflicts(const PublishMerge& merge, const StageM
                                          const std::map<std::string, ConflictBlob>& blobs,
                                          const std::map<std::string, bool>& side_binaries, SessionSide session) {
     const int session_stage = session == SessionSide::Ours ? 2 : 3;
+    // A conflict of two kinds of entry at one path (a file on one side, a link on the other): git
+    // records one side at the path and moves the other aside to "<path>~<side>", a name nobody made.
+    // Both are settled at the path itself, with the session's version from either name, and the
+    // moved-aside name goes; an unmergeable conflict like any other.
+    std::map<std::string, std::string> moved_aside;  // the name git moved a side to -> the path
+    for (const MessageConflict& message : merge.message_conflicts) {
+        if (message.description != "CONFLICT (distinct modes)") continue;  // git's name for the type of "distinct types"
+        for (const std::string& path : message.paths)
+            for (const std::string& other : message.paths)
+                if (other.size() > path.size() + 1 && other.starts_with(path + "~")) moved_aside[other] = path;
+    }
+    const auto session_record_at = [&](const std::string& path) {
+        return std::find_if(merge.records.begin(), merge.records.end(), [&](const UnmergedEntry& entry) {
+            if (entry.stage != session_stage) return false;
+            if (entry.path == path) return true;
+            const auto aside = moved_aside.find(entry.path);
+            return aside != moved_aside.end() && aside->second == path;
+        });
+    };
+    const auto of_two_kinds = [&](const std::string& path) {
+        return std::any_of(moved_aside.begin(), moved_aside.end(), [&](const auto& pair) { return pair.second == path; });
+    };
     SettlingOutcome outcome;
     for (std::string& path : merge.conflicted_paths()) {
+        if (moved_aside.count(path)) {
+            outcome.settled.push_back(SettledPath{std::move(path), settlement::Remove{}, true});
+            continue;
+        }
+        if (of_two_kinds(path)) {
+            const auto record = session_record_at(path);
+            Settlement settlement = record != merge.records.end()
+                                        ? Settlement(settlement::Keep{record->mode, record->oid})
+                                        : Settlement(settlement::Remove{});
+            logging::info(PUBLISH_MERGE_LOG_TARGET, "Auto-resolved an unmergeable conflict in " +
+                                                        logging::outside_value(path) + " by keeping the session's version");
+            outcome.settled.push_back(SettledPath{std::move(path), std::move(settlement)});
+            continue;
+        }
         const auto shape = conflict_shape(path, masks, blobs, side_binaries);
         if (!shape || *shape == ConflictShape::Text) {
             outcome.unsettled.push_back(std::move(path));

@@ -96,6 +96,9 @@ using Settlement = std::variant<settlement::Keep, settlement::Remove>;
 struct SettledPath {
     std::string path{};
     Settlement settlement{};
+    // A name git moved one side of a conflict of two kinds of entry to ("<path>~<side>"): removed
+    // from the merge, and named to nobody, as the path itself is settled.
+    bool moved_aside = false;
     bool operator==(const SettledPath&) const = default;
 };
 
@@ -110,7 +113,10 @@ struct SettlingOutcome {
 // with the path's first record of the session's stage, 3 when the session is "theirs" as in a
 // Save, 2 when it is "ours" as in a Pull; else `Remove`) and logged at info level "Auto-resolved an
 // unmergeable conflict in <path> by keeping the session's version"; `Text` and no answer are left
-// for the user. Pure apart from the log line.
+// for the user. A conflict of two kinds of entry at one path ("CONFLICT (distinct modes)": a file
+// and a link, say), which git records with one side moved aside to "<path>~<side>", is settled at
+// the path with the session's version from either name, and the moved-aside name is removed
+// (`moved_aside`). Pure apart from the log line.
 SettlingOutcome settle_publish_conflicts(const PublishMerge& merge, const StageMasks& masks,
                                          const std::map<std::string, ConflictBlob>& blobs,
                                          const std::map<std::string, bool>& side_binaries,

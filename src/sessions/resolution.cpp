@@ -15,6 +15,7 @@
 #include "sessions/merge_state.h"
 #include "sessions/merge_write.h"
 #include "sessions/ignored_files.h"
+#include "sessions/integrity/run.h"
 #include "sessions/publish_merge.h"
 #include "sessions/pull.h"
 #include "tolvane_git/locks.h"
@@ -314,6 +315,14 @@ tolvane::Status apply_conflict_resolution(tolvane::AppState& app, const std::str
     const tolvane_git::ProjectGit git{found->gitdir, found->folder};
     const std::filesystem::path worktree(found->session.worktree_path);
     const std::string& name = found->session.name;
+
+    // The merge is a Pull's, and so is the check of HEAD before it: a worktree the agent's own git
+    // put on another branch (`main`, whose commits are the folder's) is put back or left alone, and
+    // nothing of it is committed there.
+    const integrity::SessionTarget session_target{found->gitdir, found->folder, found->session.branch,
+                                                  found->session.worktree_path, name};
+    const auto report = integrity::verify_session_integrity(session_target, std::nullopt, false, true);
+    if (auto refusal = integrity::refusal_for_pull(report, name)) return tolvane::fail(*refusal);
 
     tolvane_git::PathLockGuard guard(tolvane_git::worktree_index_lock(worktree));
     clear_stale_merge_state(git, worktree, name);

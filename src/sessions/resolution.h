@@ -69,6 +69,9 @@ std::vector<std::string> literal_pathspecs(const std::vector<ConflictResolution>
 // no conflict left: Home merged cleanly"). Errors, each whole unless it ends in ": " (then the
 // cause follows):
 //   "Window not found", "No working directory", "Session not found", `private_folders::gitdir`'s text
+//   the Pull's refusal of a session whose HEAD check blocks (`integrity::refusal_for_pull`: the
+//    agent's own git put the worktree on another branch with changes, or on a history of its own;
+//    nothing is committed or written), unchanged
 //   `commit_uncommitted_edits`' texts, unchanged
 //   "Failed to read the HEAD of '<name>' before resolving"
 //   "Couldn't apply the resolution in '<name>': it was made against a revision the workspace does

@@ -366,7 +366,8 @@ Result<SaveSettledTree> save_settle_merge(const SaveRun& run, const PublishMerge
         if (!tree) return fail("Couldn't settle the merge: " + tree.error());
         if (!*tree) return fail(save_refusal_start(run.target) + tree->error());
         SaveSettled settled{std::move(**tree), {}};
-        for (const SettledPath& path : outcome.settled) settled.kept.push_back(kept_of(path));
+        for (const SettledPath& path : outcome.settled)
+            if (!path.moved_aside) settled.kept.push_back(kept_of(path));
         return SaveSettledTree{std::move(settled)};
     }
     logging::warn(SAVE_LOG_TARGET,

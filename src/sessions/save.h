@@ -66,8 +66,12 @@
 //   cannot be read, every name of a stage's form gets one. Paths of the delta that fold together
 //   (`Readme.md` and `README.md`, `λογος` and `ΛΟΓΟΣ`: names are put in upper case, then
 //   case-folded, as such folders compare by upper case and lowering keeps "ς" and "σ" apart; the
-//   groups come from the delta alone, so a Save without them pays nothing) are looked up in their
-//   folders' listings, as a folder that does not tell case apart answers one for the other and FUSE
+//   groups come from the delta alone, so a Save without them pays nothing), and a changed path the
+//   merge keeps another spelling of beside it outside the delta (a session that brought back the
+//   old name of its case-only rename: written, `todo.md` took the folder's `Todo.md` over and the
+//   folder no longer listed the merge's `Todo.md`; each folder on the changed paths' way in the
+//   merge's tree is read once, by its names' folded keys), are looked up in their folders'
+//   listings, as a folder that does not tell case apart answers one for the other and FUSE
 //   gives each spelling its own inode: a path found only under another listed spelling holds
 //   nothing of its own; two changed paths equal under simple case folding (`Makefile` and
 //   `makefile`, `Été.txt` and `été.txt`; not `Straße` and `STRASSE`) on a folder that looks names

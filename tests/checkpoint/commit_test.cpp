@@ -5,12 +5,14 @@
 #include <fstream>
 
 #include "checkpoint/commit.h"
+#include "checkpoint/discard.h"
 #include "checkpoint/fixture.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/snapshot_helpers.h"
 #include "checkpoint/tree_blobs.h"
 #include "checkpoint/index_ahead.h"
 #include "checkpoint/repo.h"
+#include "checkpoint/restore.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "support/few_descriptors.h"
@@ -23,6 +25,7 @@ using namespace checkpoint;
 using checkpoint_fixture::must_git;
 using checkpoint_fixture::Workspace;
 namespace fs = std::filesystem;
+using testing_support::read_file;
 using testing_support::write_file;
 
 constexpr const char* BRANCH = "session/x-abc123";
@@ -275,6 +278,36 @@ TEST(CheckpointCommit, ASessionsChangesGoOnlyOntoItsOwnHistory) {
                 break;
         }
     }
+}
+
+// With HEAD on `main` and nothing to record, the restore and the discard of a session are refused
+// all the same, before anything is written: the restore would move `main` back to the checkpoint,
+// the discard would write the file and then fail to record "Reverted" there.
+TEST(CheckpointCommit, ARestoreOrADiscardOfASessionOnMainIsRefusedBeforeAnythingIsWritten) {
+    Workspace ws;
+    write_file(ws.folder() / "a.txt", "a\n");
+    auto first = create_checkpoint(ws.folder().native(), ws.gitdir(), {}, "Sync folder state");
+    ASSERT_TRUE(first.ok() && first->checkpoint) << (first.ok() ? "nothing committed" : first.error());
+    write_file(ws.folder() / "a.txt", "a, changed\n");
+    auto second = create_checkpoint(ws.folder().native(), ws.gitdir(), {}, "Sync folder state");
+    ASSERT_TRUE(second.ok() && second->checkpoint) << (second.ok() ? "nothing committed" : second.error());
+    const fs::path worktree = ws.add_session("x-abc123");
+    ws.open_window("main", {worktree});
+    tolvane::managed::get<tolvane::AppState>().windows.lock()->at("main").sessions.front().name = "Fix";
+    must_git({"checkout", "-q", "main"}, worktree);
+    const std::string refs_before = ws.git_dir({"for-each-ref"});
+    const std::string outside =
+        "Tolvane couldn't save the current state first: 'Fix' is working outside its own history (it has uncommitted "
+        "changes); Tolvane left it alone. Nothing was changed.";
+
+    auto restored = restore_checkpoint(ws.gitdir(), worktree.native(), first->checkpoint->id);
+    ASSERT_FALSE(restored.ok()) << "restored, moving main";
+    EXPECT_EQ(restored.error(), "Couldn't restore: " + outside);
+    auto discarded = discard_file(ws.gitdir(), worktree.native(), second->checkpoint->id, "a.txt");
+    ASSERT_FALSE(discarded.ok()) << "discarded";
+    EXPECT_EQ(discarded.error(), "Couldn't discard a.txt: " + outside);
+    EXPECT_EQ(read_file(worktree / "a.txt"), "a, changed\n");
+    EXPECT_EQ(ws.git_dir({"for-each-ref"}), refs_before);
 }
 
 TEST(CheckpointCommit, DraftsAreHeadWhenCleanElseAnUnreferencedCommitOnHead) {

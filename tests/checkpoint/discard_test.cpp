@@ -215,6 +215,84 @@ TEST_F(Discard, AnEditAfterThePresentStateWasRecordedIsLeftAsItIs) {
     }
 }
 
+// An edit made at the moment the discard writes the file back (or removes it), past its check
+// against what it recorded, is in no commit either: the write or the removal looks at the file
+// once more at its last step, and the step that replaces or removes it proves what it took out,
+// leaving the edit. Table: a file the checkpoint changed (written back) and one it created
+// (removed), the edit as the write begins or past its last look.
+TEST_F(Discard, AnEditAtTheMomentOfTheWriteIsLeftAsItIs) {
+    struct Case {
+        const char* name;
+        bool existed_before;
+        bool past_last_check;
+    };
+    for (const Case& c : {Case{"changed", true, false}, Case{"created", false, false}, Case{"changed", true, true},
+                          Case{"created", false, true}}) {
+        SCOPED_TRACE(std::string(c.name) + (c.past_last_check ? ", past the last look" : ""));
+        Workspace fresh;
+        const fs::path tree = fresh.add_session();
+        const std::string file = std::string(c.name) + ".txt";
+        write_file(tree / "keep.txt", "keep\n");
+        if (c.existed_before) write_file(tree / file, "before\n");
+        fresh.commit_all(tree, "first");
+        write_file(tree / file, "the checkpoint's\n");
+        const std::string checkpoint = fresh.commit_all(tree, "checkpoint");
+
+        bool edited = false;
+        testing_support::HookOverride<void(const std::string&)> edit(checkpoint::on_discard_write, [&](const std::string&) {
+            if (c.past_last_check) return;
+            edited = true;
+            write_file(tree / file, "the agent's edit at that moment\n");
+        });
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> past(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (!c.past_last_check || edited || name != file) return;
+                edited = true;
+                write_file(tree / file, "the agent's edit at that moment\n");
+            });
+        auto made = checkpoint::discard_file(fresh.gitdir(), tree.string(), short_of(checkpoint), file);
+        ASSERT_TRUE(edited) << "the discard did not reach its write";
+        ASSERT_FALSE(made.ok()) << "the discard went through";
+        EXPECT_EQ(made.error(), "Couldn't discard " + file +
+                                    ": it changed while Tolvane was saving the current state, so Tolvane left it as it is. "
+                                    "Nothing was changed.");
+        EXPECT_EQ(read_file(tree / file), "the agent's edit at that moment\n");
+    }
+}
+
+// The executable bit set alone at the moment of the write, past the recording: the recording holds
+// the file without it, so the discard refuses as at any edit and the file keeps its bit.
+TEST_F(Discard, AnExecutableBitSetAtTheMomentOfTheWriteIsLeftAsItIs) {
+    for (const bool past_last_check : {false, true}) {
+        SCOPED_TRACE(past_last_check ? "past the last look" : "as the write begins");
+        Workspace fresh;
+        const fs::path tree = fresh.add_session();
+        write_file(tree / "changed.txt", "before\n");
+        fresh.commit_all(tree, "first");
+        write_file(tree / "changed.txt", "the checkpoint's\n");
+        const std::string checkpoint = fresh.commit_all(tree, "checkpoint");
+        bool edited = false;
+        const auto make_executable = [&] {
+            edited = true;
+            fs::permissions(tree / "changed.txt", fs::perms::owner_exec, fs::perm_options::add);
+        };
+        testing_support::HookOverride<void(const std::string&)> edit(checkpoint::on_discard_write, [&](const std::string&) {
+            if (!past_last_check && !edited) make_executable();
+        });
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> past(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (past_last_check && !edited && name == "changed.txt") make_executable();
+            });
+        auto made = checkpoint::discard_file(fresh.gitdir(), tree.string(), short_of(checkpoint), "changed.txt");
+        ASSERT_TRUE(edited) << "the discard did not reach its write";
+        ASSERT_FALSE(made.ok()) << "the discard went through";
+        EXPECT_EQ(made.error(), "Couldn't discard changed.txt: it changed while Tolvane was saving the current state, "
+                                "so Tolvane left it as it is. Nothing was changed.");
+        EXPECT_EQ(read_file(tree / "changed.txt"), "the checkpoint's\n");
+        EXPECT_NE(fs::status(tree / "changed.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+    }
+}
+
 TEST_F(Discard, RefusalsTouchNothing) {
     const fs::path outside = ws.root() / "outside";
     fs::create_directories(outside);

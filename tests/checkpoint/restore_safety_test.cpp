@@ -470,6 +470,9 @@ struct EditWhileWriting {
     const char* edited;  // the file the edit lands on
     const char* refused;  // the answer's text; empty: the restore goes through
     std::map<std::string, const char*> after;
+    // The edit comes past the write's last check of `at` itself, right before the step that
+    // replaces the file (`platform::past_last_check`), rather than as the restore comes to it.
+    bool past_last_check = false;
 };
 
 TEST(RestoreSafety, AnEditMadeAfterTheRestoreListedItsFilesIsNeverWrittenOver) {
@@ -486,6 +489,10 @@ TEST(RestoreSafety, AnEditMadeAfterTheRestoreListedItsFilesIsNeverWrittenOver) {
          {{"a.txt", EDIT}, {"b.txt", "v2\n"}, {"c.txt", "v2\n"}, {"keep.txt", "keep version 0\n"}}},
         {"a file the restore is about to write", "a.txt", "c.txt", kept_c.c_str(),
          {{"a.txt", "v2\n"}, {"b.txt", "v2\n"}, {"c.txt", EDIT}, {"keep.txt", "keep version 0\n"}}},
+        {"the file the restore writes, past its last check", "c.txt", "c.txt", kept_c.c_str(),
+         {{"a.txt", "v2\n"}, {"b.txt", "v2\n"}, {"c.txt", EDIT}, {"keep.txt", "keep version 0\n"}}, true},
+        {"the first file the restore writes, past its last check", "a.txt", "a.txt", kept_a.c_str(),
+         {{"a.txt", EDIT}, {"b.txt", "v2\n"}, {"c.txt", "v2\n"}, {"keep.txt", "keep version 0\n"}}, true},
     };
     // The user's folder once more on an exFAT folder, whose times step by seconds.
     testing_support::TempDir parent;
@@ -513,7 +520,13 @@ TEST(RestoreSafety, AnEditMadeAfterTheRestoreListedItsFilesIsNeverWrittenOver) {
             bool edited = false;
             testing_support::HookOverride<void(std::string_view)> write(
                 checkpoint::on_restore_write, [&](std::string_view path) {
-                    if (edited || path != c.at) return;
+                    if (c.past_last_check || edited || path != c.at) return;
+                    edited = true;
+                    write_file(p->dir / c.edited, EDIT);
+                });
+            testing_support::HookOverride<void(const platform::Fd&, const std::string&)> past(
+                platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                    if (!c.past_last_check || edited || name != c.at) return;
                     edited = true;
                     write_file(p->dir / c.edited, EDIT);
                 });
@@ -541,6 +554,81 @@ TEST(RestoreSafety, AnEditMadeAfterTheRestoreListedItsFilesIsNeverWrittenOver) {
             }
             p->ws.expect_fsck_clean();
         }
+    }
+}
+
+// An edit of the executable bit alone, made while the restore writes (as it comes to the file, or
+// past its last check of it), on a disk that keeps the bit: the record holds the file without it,
+// so the restore stops as at any edit and the file keeps its bytes and its bit.
+TEST(RestoreSafety, AnExecutableBitSetWhileTheRestoreWritesIsKept) {
+    const std::string kept_c = "Couldn't restore: c.txt changed while the restore was writing, so Tolvane put back the "
+                               "files it had already restored and kept that change. Restore again to go back to that "
+                               "checkpoint.";
+    for (const bool session : {true, false}) {
+        for (const bool past : {false, true}) {
+            SCOPED_TRACE(std::string(session ? "session worktree" : "user's folder") +
+                         (past ? ", past the last check" : ", as the restore comes to it"));
+            auto p = std::make_unique<Place>(session, fs::path());
+            for (const char* file : {"a.txt", "c.txt"}) write_file(p->dir / file, "v1\n");
+            const std::string c1 = p->checkpoint("first");
+            for (const char* file : {"a.txt", "c.txt"}) write_file(p->dir / file, "v2\n");
+            p->checkpoint("second");
+            const std::string second = p->tip();
+            bool edited = false;
+            const auto make_executable = [&] {
+                edited = true;
+                fs::permissions(p->dir / "c.txt", fs::perms::owner_exec, fs::perm_options::add);
+            };
+            testing_support::HookOverride<void(std::string_view)> write(
+                checkpoint::on_restore_write, [&](std::string_view path) {
+                    if (!past && !edited && path == "c.txt") make_executable();
+                });
+            testing_support::HookOverride<void(const platform::Fd&, const std::string&)> last(
+                platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                    if (past && !edited && name == "c.txt") make_executable();
+                });
+            auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+            ASSERT_TRUE(edited);
+            ASSERT_FALSE(restored.ok()) << "restored over the executable bit";
+            EXPECT_EQ(restored.error(), kept_c);
+            EXPECT_EQ(read_file(p->dir / "c.txt"), "v2\n");
+            EXPECT_NE(fs::status(p->dir / "c.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+            EXPECT_EQ(read_file(p->dir / "a.txt"), "v2\n");
+            EXPECT_EQ(p->tip(), second);
+        }
+    }
+}
+
+// A restore that replaced a folder (the agent turned run.sh into one) with the checkpoint's file,
+// stopped by an edit of a later file, puts the folder back with what was in it, as recorded.
+TEST(RestoreSafety, AFolderTheRestoreReplacedWithAFileComesBackWhenAnEditStopsIt) {
+    for (const bool session : {true, false}) {
+        SCOPED_TRACE(session ? "session worktree" : "user's folder");
+        auto p = std::make_unique<Place>(session, fs::path());
+        write_file(p->dir / "run.sh", "echo run\n");
+        write_file(p->dir / "z.txt", "v1\n");
+        const std::string c1 = p->checkpoint("first");
+        fs::remove(p->dir / "run.sh");
+        write_file(p->dir / "run.sh" / "inside.txt", "inside\n");
+        write_file(p->dir / "z.txt", "v2\n");
+        p->checkpoint("second");
+        const std::string second = p->tip();
+        bool edited = false;
+        testing_support::HookOverride<void(std::string_view)> write(checkpoint::on_restore_write,
+                                                                    [&](std::string_view path) {
+                                                                        if (edited || path != "z.txt") return;
+                                                                        edited = true;
+                                                                        write_file(p->dir / "z.txt", EDIT);
+                                                                    });
+        auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+        ASSERT_TRUE(edited);
+        ASSERT_FALSE(restored.ok()) << "restored over the edit";
+        EXPECT_EQ(restored.error(), "Couldn't restore: z.txt changed while the restore was writing, so Tolvane put back "
+                                    "the files it had already restored and kept that change. Restore again to go back "
+                                    "to that checkpoint.");
+        EXPECT_EQ(read_file(p->dir / "run.sh" / "inside.txt"), "inside\n");
+        EXPECT_EQ(read_file(p->dir / "z.txt"), EDIT);
+        EXPECT_EQ(p->tip(), second);
     }
 }
 

@@ -145,9 +145,9 @@ TEST_F(AgentGitE2e, ADiscardOfAFileOutsideTheSessionsSparseCheckoutSaysSo) {
     const json answer = json::parse(made.out);
     ASSERT_TRUE(answer.value("checkpoint", json()).is_object()) << made.out;
     const std::string turn = answer["checkpoint"].value("id", "");
-    git(s.worktree, {"sparse-checkout", "set", "--cone", "src"});
+    git_ok(s.worktree, {"sparse-checkout", "set", "--cone", "src"});
     ASSERT_FALSE(fs::exists(s.worktree / "docs"));
-    const std::string tip = git(s.worktree, {"rev-parse", "HEAD"});
+    const std::string tip = git_ok(s.worktree, {"rev-parse", "HEAD"});
 
     const CliResult discarded = call(
         "discard_file", {{"path", s.worktree.string()}, {"checkpointId", turn}, {"filePath", "docs/guide.md"}});
@@ -156,8 +156,8 @@ TEST_F(AgentGitE2e, ADiscardOfAFileOutsideTheSessionsSparseCheckoutSaysSo) {
                                  "Nothing was changed \u2014 add its folder to the sparse checkout and try again."),
               std::string::npos)
         << discarded.err;
-    EXPECT_EQ(git(s.worktree, {"rev-parse", "HEAD"}), tip);
-    EXPECT_EQ(git(s.worktree, {"show", "HEAD:docs/guide.md"}), "the guide");
+    EXPECT_EQ(git_ok(s.worktree, {"rev-parse", "HEAD"}), tip);
+    EXPECT_EQ(git_ok(s.worktree, {"show", "HEAD:docs/guide.md"}), "the guide");
     EXPECT_FALSE(fs::exists(s.worktree / "docs"));
 }
 

@@ -1,16 +1,17 @@
 // The app a model trial drives, one of two ways:
 //  - in-process: the library in a child forked from the driver (an "app" with the window's state
 //    rebuilt from the driver's record at first), which runs each operation through the real command
-//    dispatcher and stops at every test hook the library offers (the Save's, the Pull's and the
-//    resolution's write of each entry, a copy named beside its entry, the Save's snapshot, a
-//    deleted path's removal, the resolution's steps, each path of a cold walk, the session discard)
-//    to ask the driver whether to go on; a kill stops the child and every process it started, as a
-//    power cut would, and a restart is a new child that first does what the app's start-up does
-//    (the finish of session creations and removals cut short, the window as its folder's record
-//    brings it back, the sweep of the stages' journals, the put-back of unfinished writes);
-//  - program: the built `tolvane`, driven through its bridge; its "hooks" are the files it (or a
-//    child) holds open for writing where the operation writes, seen through /proc, at each of which
-//    it is stopped while the driver decides.
+//    dispatcher;
+//  - program: the trials' own build of the program (`tolvane_model_app`: the app's main with the
+//    hooks wired), driven through its bridge.
+// Both stop at every test hook of the session road (model/hook_wiring.h: the Save's, the Pull's and
+// the resolution's write of each entry, a copy named beside its entry, the Save's snapshot and its
+// whole write, a deleted path's removal, the resolution's steps, each path of a cold walk and of a
+// comparison, the restore's and the discard's writes, the session discard) to ask the driver
+// whether to go on. A kill stops the app and every process it started, as a power cut would; a
+// restart is a new child (or the program started again) that first does what the app's start-up
+// does (the finish of session creations and removals cut short, the window as its folder's record
+// brings it back, the sweep of the stages' journals, the put-back of unfinished writes).
 //
 // Thread-safety: one thread (the driver's).
 #pragma once
@@ -57,14 +58,14 @@ struct Request {
     // the `create_checkpoint` command in `command` instead.
     bool turn = false;
     std::optional<GitLimit> git_limit;
-    // The folders the program watches for writes (the folder or session written, and its stages).
-    std::vector<std::filesystem::path> watched;
 };
 
-// A test hook reached (in-process), or a file seen open for writing (program; `hook` "write").
+// A test hook reached.
 struct HookCall {
     std::string hook;
-    std::string path;  // the hook's path (relative to the folder written), or the file's (absolute)
+    // The hook's path: relative to the folder written, or absolute for a hook that names an entry
+    // by its folder (`named_beside`).
+    std::string path;
 };
 // Whether the app goes on (true) or is killed where it stands (false).
 using AtHook = std::function<bool(const HookCall&)>;
@@ -75,9 +76,10 @@ struct Reply {
     nlohmann::json value;
     bool killed = false;      // killed by the driver (at a hook or after the drawn delay)
     std::string killed_where;  // "after 20 ms", "at place_written_entry 2 (notes.txt)"
-    // What the drawn kill met, for the log: the app at a hook (in-process), the writes the program
-    // held open once it stood still, no write, or the answer, given before the kill could land.
+    // What the drawn kill met, for the log: the app at a hook, at work past one, or the answer,
+    // given before the kill could land.
     std::string kill_met;
+    bool edited_by_time = false;  // the edit drawn by time was made before the answer
     bool over_time = false;   // no answer within the operation's time limit (then killed)
     bool crashed = false;     // the app ended on its own
     std::string crash;
@@ -86,17 +88,25 @@ struct Reply {
     int left_running = 0;                  // processes the kill left running, waited for
 };
 
+// What happens by time while an operation runs.
+struct Timed {
+    std::optional<std::chrono::milliseconds> kill_after;
+    std::optional<std::chrono::milliseconds> edit_after;
+    std::function<void()> edit;
+};
+
 class App {
 public:
     virtual ~App() = default;
     // Starts the app on the record; with `restart`, after a kill, as the app starts again.
     virtual void start(const Record& record, bool restart) = 0;
-    // Runs one operation, killed after `kill_after` (when set) or when `at_hook` says so.
-    virtual Reply call(const Request& request, std::optional<std::chrono::milliseconds> kill_after,
-                       const AtHook& at_hook) = 0;
+    // Runs one operation: killed after `timed.kill_after` (when set) or when `at_hook` says so;
+    // `timed.edit` made once `timed.edit_after` has passed, when the operation still runs then.
+    virtual Reply call(const Request& request, const Timed& timed, const AtHook& at_hook) = 0;
     virtual void stop() = 0;
-    // Hook calls this way of driving the app can reach.
-    virtual bool reaches(const std::string& hook) const = 0;
+    // The hooks an operation calls on the kind of folder that this way of driving the app reaches,
+    // with the weights a draw gives them (`in_folder`: a restore or a discard of the user's folder).
+    virtual std::vector<HookDraw> reaches(OpKind kind, FolderKind folder_kind, bool in_folder) const = 0;
     // The window's sessions as the app holds them, when it keeps them itself (the program, which
     // restores them from its saved state at a restart); none when the driver's record is the app's.
     virtual std::optional<std::vector<SessionRecord>> sessions() { return std::nullopt; }

@@ -36,6 +36,7 @@
 #include "lib/managed.h"
 #include "logging/logging.h"
 #include "model/app.h"
+#include "model/hook_wiring.h"
 #include "model/world.h"
 #include "open_transcripts/open_transcripts.h"
 #include "persistence/load.h"
@@ -73,63 +74,7 @@ bool write_line(int fd, const std::string& text) {
     return true;
 }
 
-// Reads one line, blocking; false at the end of the stream.
-bool read_line(int fd, std::string& buffer, std::string& line) {
-    for (;;) {
-        const std::size_t end = buffer.find('\n');
-        if (end != std::string::npos) {
-            line = buffer.substr(0, end);
-            buffer.erase(0, end + 1);
-            return true;
-        }
-        char chunk[65536];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
 // ---- the child ----------------------------------------------------------------------------------
-
-// The child's end of the socket, shared by every thread that reaches a hook.
-struct Line {
-    int fd = -1;
-    std::mutex lock;
-    std::string buffer;
-};
-Line* line_to_driver = nullptr;
-
-// Tells the driver a hook was reached and waits until it says go on (it kills the child instead
-// when the trial cuts the operation there).
-void reached(std::string_view hook, std::string_view path) {
-    if (!line_to_driver) return;
-    std::lock_guard<std::mutex> lock(line_to_driver->lock);
-    if (!write_line(line_to_driver->fd, "hook " + json::array({std::string(hook), std::string(path)}).dump()))
-        ::_exit(3);
-    std::string reply;
-    if (!read_line(line_to_driver->fd, line_to_driver->buffer, reply) || reply != "go") ::_exit(3);
-}
-
-void set_hooks() {
-    sessions::place_written_entry.set([](std::string_view path, const std::function<tolvane::Status()>& place) {
-        reached("place_written_entry", path);
-        return place();
-    });
-    sessions::remove_deleted_path.set(
-        [](const fs::path&, std::string_view path, const sessions::Removal& remove) {
-            reached("remove_deleted_path", path);
-            return remove();
-        });
-    platform::named_beside.set([](const platform::Fd&, const std::string& name) { reached("named_beside", name); });
-    sessions::after_save_snapshot.set([](const sessions::integrity::SessionTarget&) { reached("after_save_snapshot", ""); });
-    sessions::after_whole_write.set([](const sessions::integrity::SessionTarget&) { reached("after_whole_write", ""); });
-    sessions::on_resolution_step.set([](std::string_view step, const fs::path&) { reached("on_resolution_step", step); });
-    checkpoint::on_walk_path.set([](std::string_view path) { reached("on_walk_path", path); });
-    checkpoint::on_compare_path.set([](std::string_view path) { reached("on_compare_path", path); });
-    checkpoint::on_restore_write.set([](std::string_view path) { reached("on_restore_write", path); });
-    sessions::detail::after_discard_git_steps.set([](const std::string&) { reached("after_discard_git_steps", ""); });
-}
 
 tolvane::WindowState window_of(const Record& record) {
     tolvane::WindowState window;
@@ -239,13 +184,10 @@ json run_request(const tolvane::Commands& commands, const json& request, const f
     } else {
         app.windows.lock()->insert_or_assign("main", window_of(record));
     }
-    static Line line;
-    line.fd = fd;
-    line_to_driver = &line;
-    set_hooks();
-    if (!write_line(fd, "ready " + sessions_of_window().dump())) ::_exit(3);
-    std::string buffer, text;
-    while (read_line(fd, buffer, text)) {
+    wire_hooks(fd);
+    if (!tell_driver("ready " + sessions_of_window().dump())) ::_exit(3);
+    std::string text;
+    while (hear_driver(text)) {
         json answer;
         try {
             answer = run_request(commands, json::parse(text), scratch);
@@ -253,8 +195,7 @@ json run_request(const tolvane::Commands& commands, const json& request, const f
             answer = json{{"ok", false}, {"value", std::string("the trial's request failed: ") + e.what()},
                           {"crashed", true}};
         }
-        std::lock_guard<std::mutex> lock(line.lock);
-        if (!write_line(fd, "answer " + answer.dump())) break;
+        if (!tell_driver("answer " + answer.dump())) break;
     }
     std::fflush(stdout);
     ::_exit(0);
@@ -315,8 +256,8 @@ public:
 
     std::optional<std::vector<SessionRecord>> sessions() override { return held_; }
 
-    Reply call(const Request& request, std::optional<std::chrono::milliseconds> kill_after,
-               const AtHook& at_hook) override {
+    Reply call(const Request& request, const Timed& timed, const AtHook& at_hook) override {
+        const auto& kill_after = timed.kill_after;
         Reply reply;
         json sent{{"command", request.command}, {"args", request.args}, {"turn", request.turn}};
         if (request.git_limit)
@@ -330,11 +271,23 @@ public:
         }
         const auto limit = started + OPERATION_LIMIT;
         const auto kill_at = kill_after ? started + *kill_after : limit;
+        // The edit by time, while it is still to be made.
+        bool edit_pending = timed.edit_after && timed.edit;
+        const auto edit_at = edit_pending ? started + *timed.edit_after : limit;
         std::string last_hook;  // the last hook the child reached, for what a kill by time met
         for (;;) {
             std::string line;
-            const bool got = read_until(line, std::min(kill_at, limit));
+            auto next = std::min(kill_at, limit);
+            if (edit_pending && edit_at < next) next = edit_at;
+            const bool got = read_until(line, next);
             reply.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            if (!got && timed_out_ && edit_pending && edit_at < std::min(kill_at, limit)) {
+                // The actor's edit, made while the app goes on with its work.
+                edit_pending = false;
+                timed.edit();
+                reply.edited_by_time = true;
+                continue;
+            }
             if (!got) {
                 if (!timed_out_) {
                     reply.crashed = true;
@@ -395,7 +348,9 @@ public:
         if (pid_ > 0) kill_tree();
     }
 
-    bool reaches(const std::string& hook) const override { return hook != "write"; }
+    std::vector<HookDraw> reaches(OpKind kind, FolderKind folder_kind, bool in_folder) const override {
+        return hooks_called(kind, folder_kind, in_folder);
+    }
 
 private:
     // Reads a line until `deadline`; false at the end of the stream or the deadline (`timed_out_`).

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -185,6 +189,9 @@ namespace {
 // What one step of the app had and did, for its checks.
 struct Step {
     const Op* op = nullptr;
+    // The commit the agent's own git made onto `main` during the step, from a worktree it had put
+    // on `main`: the agent moved the folder's branch, not the operation.
+    std::optional<std::string> agent_onto_main;
     Request request;
     Reply reply;
     std::string session;  // the id of the session it works on, if any
@@ -202,12 +209,12 @@ struct Step {
     std::vector<std::string> fresh;  // commits the step made
     std::map<std::string, std::map<std::string, std::optional<Entry>>> during;  // place -> path -> entry
     std::set<std::string> grown;  // place + "\n" + path of a file that grew during the step
-    // The path whose copy was about to be renamed over it (`named_beside`, within the
-    // `place_written_entry` of that path) or which was about to be removed (`remove_deleted_path`)
-    // when the edit during the step was made: past its last check, so the app's write or removal
-    // may take the place of that edit, as any second writer's would.
-    std::string raced;
     bool restarted = false;
+    bool during_made = false;  // the edit drawn during the operation was made
+    // Sessions whose agent's git had put HEAD on another branch and whose HEAD the step's check put
+    // back on the session's own (Save, Pull): the branch's tip as the step found it, where HEAD now
+    // stands, its files written where the worktree held the other branch's.
+    std::map<std::string, std::string> healed;
     // The answer read.
     bool ok = false;
     bool conflicted = false;
@@ -237,21 +244,29 @@ public:
             std::vector<std::string> problems;
             bool applied = false;
             const auto step_started = std::chrono::steady_clock::now();
+            Op ran = op;
+            step_index_ = static_cast<int>(i);
             try {
-                applied = op.kind == OpKind::edit ? make(op.edit) : app_step(op, outcome, problems);
+                if (op.kind == OpKind::edit) {
+                    applied = make(op.edit);
+                    count(outcome, std::string("edit: ") + edit_kind_name(op.edit.kind), applied);
+                } else {
+                    applied = app_step(ran, outcome, problems);
+                }
             } catch (const std::exception& e) {
                 problems.push_back(std::string("[driver] the step could not run: ") + e.what());
             }
             if (applied) ++outcome.applied;
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                    step_started);
-            note(std::to_string(i) + ": " + to_text(op) + (applied ? "" : "   (did not apply)") + "   [" +
+            outcome.ran.push_back(ran);
+            note(std::to_string(i) + ": " + to_text(ran) + (applied ? "" : "   (did not apply)") + "   [" +
                  std::to_string(took.count()) + " ms" +
                  (op.kind == OpKind::edit ? std::string() : ", the app " + std::to_string(last_took_.count()) + " ms") +
                  "]" + (op.kind == OpKind::edit || !applied ? std::string() : "\n      => " + last_answer_));
             if (!problems.empty()) {
                 outcome.failed_step = static_cast<int>(i);
-                outcome.failed_op = to_text(op);
+                outcome.failed_op = to_text(ran);
                 outcome.problems = problems;
                 for (const auto& p : problems) note("  PROBLEM " + p);
                 break;
@@ -297,7 +312,7 @@ private:
         Request create;
         create.command = "create_session";
         create.args = {{"name", next_name()}};
-        Reply made = app_->call(create, std::nullopt, [](const HookCall&) { return true; });
+        Reply made = app_->call(create, Timed{}, [](const HookCall&) { return true; });
         if (!made.answered || !made.ok)
             throw std::runtime_error("the first session was not made: " + made.value.dump() + made.crash);
         record_.sessions = made.sessions;
@@ -324,11 +339,28 @@ private:
     }
 
     // Whether the ignore rules of the place whose files are `tree` leave the path out: the fixture's
-    // while its ".gitignore" stands as the fixture wrote it, none once an actor took it away.
+    // rules ("*.log", "build/") that its ".gitignore" still holds as lines of their own (an actor may
+    // have added lines, or written the file over), none once an actor took it away.
     static bool ignores(const Tree& tree, const std::string& path) {
-        static const std::string rules = blob_id(fixture_files().at(".gitignore"));
+        static const std::string fixture = blob_id(fixture_files().at(".gitignore"));
         auto file = tree.find(".gitignore");
-        return file != tree.end() && file->second.blob == rules && ignored_by_rules(path);
+        if (file == tree.end() || file->second.kind != Entry::Kind::file) return false;
+        if (file->second.blob == fixture) return ignored_by_rules(path);
+        const auto bytes = ignore_rules_of(file->second.blob);
+        if (!bytes) return false;
+        bool logs = false, builds = false;
+        std::istringstream lines(*bytes);
+        for (std::string line; std::getline(lines, line);) {
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+            logs = logs || line == "*.log";
+            builds = builds || line == "build/" || line == "build";
+        }
+        const auto parts = parts_of(path);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (builds && i + 1 < parts.size() && parts[i] == "build") return true;
+            if (logs && parts[i].size() >= 4 && parts[i].ends_with(".log")) return true;
+        }
+        return false;
     }
 
     std::string key(const std::string& path) const {
@@ -384,8 +416,26 @@ private:
         }
         const fs::path root = root_of(place);
         if (root.empty() || !fs::is_directory(root)) return false;
+        if (edit.kind == EditKind::stale_lock) return make_stale_lock(edit, place);
+        if (edit.kind == EditKind::git_commit) {
+            if (place == FOLDER) return false;
+            // Started with the next operation of the app, whose run its hook spans.
+            pending_git_ = {place, edit.tag};
+            return true;
+        }
+        std::string branch_before;
+        if (edit.kind == EditKind::git_checkout && repo_) branch_before = registered_branch(place);
         const Made made = make_edit(root, edit, written_path, place == FOLDER && on_exfat(settings_.kind));
         for (const auto& [path, entry] : made.entries) {
+            if (entry && torn_ && entry->kind == Entry::Kind::file) {
+                Entry empty = *entry;
+                empty.blob = blob_id("");
+                empty.size = 0;
+                for (const bool exec : {false, true}) {
+                    empty.exec = exec;
+                    remember_version(path, empty);
+                }
+            }
             if (entry) {
                 remember_version(path, *entry);
                 if (place == FOLDER && entry->kind == Entry::Kind::file && entry->size >= SNAPSHOT_LIMIT)
@@ -400,7 +450,43 @@ private:
             growth_[key(pending_grow_->path)].insert(edit.tag);
         }
         if (!during) observed_[place] = observe(root);
-        return !made.entries.empty();
+        if (made.git_ran && edit.kind == EditKind::git_checkout && !checked_out_elsewhere_.count(place))
+            checked_out_elsewhere_[place] = branch_before;
+        return !made.entries.empty() || made.git_ran;
+    }
+
+    // A lock a killed git left (nothing holds it), dated hours ahead of the clock or behind it: the
+    // session's index lock in its registration, or one of the private repository's own.
+    bool make_stale_lock(const Edit& edit, const std::string& place) {
+        if (!repo_) return false;
+        const fs::path lock = place == FOLDER ? repo_->gitdir() / edit.path
+                                              : repo_->gitdir() / "worktrees" / place / "index.lock";
+        std::error_code ec;
+        if (!fs::is_directory(lock.parent_path(), ec) || fs::exists(lock, ec)) return false;
+        std::ofstream(lock, std::ios::binary) << "";
+        const auto hours = std::chrono::hours(edit.line % 2 == 1 ? 2 : -2 - edit.line % 5);
+        const timespec when{std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + hours), 0};
+        const timespec times[2] = {when, when};
+        return ::utimensat(AT_FDCWD, lock.c_str(), times, 0) == 0;
+    }
+
+    // The agent's `git commit -a` whose pre-commit hook runs for a while: started as the
+    // operation starts, so that git holds the session's index lock, closed, all through it.
+    std::unique_ptr<Background> start_agent_commit(const std::string& place, std::uint32_t tag) {
+        const fs::path root = root_of(place);
+        if (root.empty()) return nullptr;
+        const fs::path hooks = home_->root() / "agent-hooks";
+        fs::create_directories(hooks);
+        const int ms = 200 + static_cast<int>(tag % 600);
+        std::ofstream(hooks / "pre-commit", std::ios::trunc) << "#!/bin/sh\nsleep " << ms / 1000 << "." << std::setw(3)
+                                                             << std::setfill('0') << ms % 1000 << "\n";
+        fs::permissions(hooks / "pre-commit", fs::perms::owner_all, fs::perm_options::add);
+        std::ostringstream message;
+        message << "agent: commit #" << std::hex << tag;
+        return std::make_unique<Background>(
+            std::vector<std::string>{"git", "-c", "core.hooksPath=" + hooks.string(), "-c", "user.name=Agent", "-c",
+                                     "user.email=agent@example.invalid", "commit", "-a", "-q", "-m", message.str()},
+            root);
     }
 
     // ---- an operation of the app ----------------------------------------------------------------
@@ -443,13 +529,15 @@ private:
 
     // Builds the request; false when the operation does not apply to the world as it stands.
     bool request_for(const Op& op, Step& step) {
-        const SessionRecord* session = session_at(op.session);
-        const bool needs_session = op.kind != OpKind::snapshot && op.kind != OpKind::create;
+        const bool in_folder = op.folder && (op.kind == OpKind::restore || op.kind == OpKind::discard_file);
+        const SessionRecord* session = in_folder ? nullptr : session_at(op.session);
+        const bool needs_session = op.kind != OpKind::snapshot && op.kind != OpKind::create && !in_folder;
         if (needs_session && !session) return false;
         if (session) {
             step.session = session->id;
             step.name = session->name;
         }
+        if (in_folder) return folder_request_for(op, step);
         Request& r = step.request;
         r.git_limit = op.git_limit;
         switch (op.kind) {
@@ -457,7 +545,6 @@ private:
                 r.turn = settings_.mode == Mode::in_process;
                 r.command = "create_checkpoint";
                 r.args = {{"path", session->worktree}, {"modifiedFiles", json::array()}, {"message", "Changes"}};
-                r.watched = {session->worktree};
                 break;
             case OpKind::snapshot:
                 step.session.clear();
@@ -471,12 +558,10 @@ private:
             case OpKind::save_close:
                 r.command = "save_session";
                 r.args = {{"sessionId", session->id}, {"deleteSession", op.kind == OpKind::save_close}};
-                r.watched = {folder_, session->worktree, repo_->gitdir() / "save-staging"};
                 break;
             case OpKind::pull:
                 r.command = "pull_main_into_session";
                 r.args = {{"sessionId", session->id}};
-                r.watched = {session->worktree};
                 break;
             case OpKind::resolve: {
                 r.command = "apply_conflict_resolution";
@@ -510,7 +595,6 @@ private:
                 } else {
                     r.args = {{"sessionId", session->id}, {"resolutions", resolutions}};
                 }
-                r.watched = {session->worktree};
                 break;
             }
             case OpKind::discard_file: {
@@ -531,7 +615,6 @@ private:
                 step.discarded = chosen.file;
                 r.command = "discard_file";
                 r.args = {{"path", session->worktree}, {"checkpointId", chosen.commit}, {"filePath", chosen.file}};
-                r.watched = {session->worktree};
                 break;
             }
             case OpKind::restore: {
@@ -543,7 +626,6 @@ private:
                 restore_targets_[session->id].insert(step.target);
                 r.command = "restore_checkpoint";
                 r.args = {{"path", session->worktree}, {"checkpointId", step.target}};
-                r.watched = {session->worktree};
                 break;
             }
             case OpKind::create:
@@ -562,22 +644,57 @@ private:
         return true;
     }
 
-    bool app_step(const Op& op, Outcome& outcome, std::vector<std::string>& problems) {
+    // A restore or a discard of the user's folder itself: of a checkpoint of `main` (its line of
+    // first parents; not the empty commit it starts with).
+    bool folder_request_for(const Op& op, Step& step) {
+        Request& r = step.request;
+        r.git_limit = op.git_limit;
+        const auto main = repo_->resolve("refs/heads/main");
+        if (!main) return false;
+        std::istringstream in(repo_->git({"rev-list", "--first-parent", *main}));
+        std::vector<std::string> line;
+        for (std::string id; std::getline(in, id);)
+            if (!repo_->commit(id).parents.empty()) line.push_back(id);
+        if (line.empty()) return false;
+        if (op.kind == OpKind::restore) {
+            step.target = line[static_cast<std::size_t>(op.pick) % line.size()];
+            r.command = "restore_checkpoint";
+            r.args = {{"path", folder_.string()}, {"checkpointId", step.target}};
+            return true;
+        }
+        std::vector<Checkpointed> files;
+        for (const std::string& id : line) {
+            const Commit& commit = repo_->commit(id);
+            if (commit.parents.size() != 1) continue;
+            std::istringstream changed(repo_->git(
+                {"diff-tree", "--no-commit-id", "--no-renames", "-r", "--name-only", "-z", commit.parents[0], id}));
+            for (std::string path; std::getline(changed, path, '\0');)
+                if (!path.empty()) files.push_back({id, path});
+            if (files.size() > 64) break;
+        }
+        if (files.empty()) return false;
+        const Checkpointed& chosen = files[static_cast<std::size_t>(op.pick) % files.size()];
+        step.target = chosen.commit;
+        step.discarded = chosen.file;
+        r.command = "discard_file";
+        r.args = {{"path", folder_.string()}, {"checkpointId", chosen.commit}, {"filePath", chosen.file}};
+        return true;
+    }
+
+    bool app_step(Op& op, Outcome& outcome, std::vector<std::string>& problems) {
         Step step;
         step.op = &op;
         if (!request_for(op, step)) return false;
-        // Where the program writes its copies before they go into place, watched with the places.
-        for (const auto& s : record_.sessions)
-            for (const char* stage : {"merge-staging", "restore-staging"})
-                step.request.watched.push_back(repo_->gitdir() / "worktrees" / s.id / stage);
-        step.request.watched.push_back(repo_->gitdir() / "save-staging");
-        step.request.watched.push_back(repo_->gitdir() / "restore-staging");
         if (op.kind == OpKind::discard_file) discard_targets_[step.session].insert(step.target);
         step.before = observed_;
         for (const auto& s : record_.sessions) step.head_before[s.id] = repo_->resolve("HEAD", s.worktree);
         step.main_before = repo_->resolve("refs/heads/main");
         step.written_before = repo_->resolve("refs/tolvane/written");
+        std::map<std::string, std::string> tips_away;  // session -> its own branch's tip, HEAD elsewhere
+        for (const auto& [s, branch] : checked_out_elsewhere_)
+            if (auto tip = repo_->resolve(branch)) tips_away[s] = *tip;
         repo_->new_commits();  // what stood before is not this step's
+        resolve_moments(op, step);
 
         std::unique_ptr<Grower> grower;
         std::string grower_place, grower_path;
@@ -585,54 +702,80 @@ private:
             grower_place = pending_grow_->place;
             grower_path = pending_grow_->path;
             const fs::path root = root_of(grower_place);
-            if (!root.empty()) grower = std::make_unique<Grower>(root / grower_path, pending_grow_->tag);
-            step.grown.insert(grower_place + "\n" + grower_path);
+            // An edit since (its folder renamed, the file removed) took it away: nothing grows.
+            std::error_code ec;
+            if (!root.empty() && fs::is_regular_file(fs::symlink_status(root / grower_path, ec))) {
+                grower = std::make_unique<Grower>(root / grower_path, pending_grow_->tag);
+                step.grown.insert(grower_place + "\n" + grower_path);
+            }
             pending_grow_.reset();
+        }
+
+        std::unique_ptr<Background> agent_git;
+        std::string agent_git_place;
+        if (pending_git_) {
+            agent_git_place = pending_git_->place;
+            agent_git = start_agent_commit(agent_git_place, pending_git_->tag);
+            pending_git_.reset();
         }
 
         std::map<std::string, int> calls;
         bool edited = false;
         std::string placing;  // the path of the latest `place_written_entry`
+        std::string last_path;  // the path of the latest hook that named one, relative to its place
+        // The edit drawn at a moment of the operation, at the path the app stood at when drawn so.
+        const auto edit_at = [&](const Edit& edit, const std::string& hook_path) {
+            std::string path;
+            if (edit.at_written_path && !hook_path.empty()) {
+                path = hook_path;
+                // A hook that names an entry by its folder gives an absolute path: relative to the
+                // edit's place.
+                if (path.starts_with("/")) {
+                    const SessionRecord* session = session_at(edit.session);
+                    const fs::path place_root =
+                        edit.actor == Actor::user ? folder_ : session ? fs::path(session->worktree) : fs::path();
+                    const std::string prefix = place_root.string() + "/";
+                    path = !place_root.empty() && path.starts_with(prefix) ? path.substr(prefix.size()) : std::string();
+                }
+                // The app's own copy beside an entry bears a name no actor edits: the edit goes to
+                // its drawn path, as the user's editor saves the user's file at that moment.
+                if (names_a_staged_copy(path)) path.clear();
+            }
+            return make(edit, path, &step.during);
+        };
+        const Kill& kill = op.kill;
+        const bool kill_at_hook = kill.at == Kill::At::moment && !kill.when.by_time();
         const AtHook at_hook = [&](const HookCall& call) {
             const int n = ++calls[call.hook];
             if (call.hook == "place_written_entry") placing = call.path;
-            if (op.during && !edited && call.hook == op.during->hook && n == op.during->nth) {
+            // At `named_beside` the hook's path is the copy's: the entry it is about to replace is
+            // the one `place_written_entry` last named.
+            const std::string hook_path = call.hook == "named_beside" ? placing : call.path;
+            if (!hook_path.empty()) last_path = hook_path;
+            if (op.during && !edited && !op.during->when.by_time() && call.hook == op.during->when.hook &&
+                n == op.during->when.nth) {
                 edited = true;
-                if (call.hook == "named_beside") step.raced = placing;
-                if (call.hook == "remove_deleted_path") step.raced = call.path;
-                // The program opens a restored file itself for writing (the checkout's write) past
-                // the restore's last check of it: an edit then loses to that write, as a second
-                // writer's would, the race `named_beside` marks in-process.
-                if (call.hook == "write" && op.kind == OpKind::restore && op.during->edit.actor == Actor::agent)
-                    if (const SessionRecord* session = session_at(op.during->edit.session)) {
-                        const std::string prefix = fs::path(session->worktree).string() + "/";
-                        if (call.path.starts_with(prefix)) step.raced = call.path.substr(prefix.size());
-                    }
-                std::string path;
-                if (op.during->edit.at_written_path && call.hook != "named_beside" && !call.path.empty()) {
-                    path = call.path;
-                    // The program's hook is a file's absolute path: relative to the edit's place.
-                    if (path.starts_with("/")) {
-                        const fs::path place_root =
-                            op.during->edit.actor == Actor::user ? folder_
-                                                                 : fs::path(session_at(op.during->edit.session)->worktree);
-                        const std::string prefix = place_root.string() + "/";
-                        path = path.starts_with(prefix) ? path.substr(prefix.size()) : std::string();
-                    }
-                    // The program's own copy beside an entry (a folder that takes no unnamed file)
-                    // bears a name no user edits: the edit goes to its drawn path, as the user's
-                    // editor saves the user's file at that moment.
-                    if (names_a_staged_copy(path)) path.clear();
-                }
-                if (make(op.during->edit, path, &step.during)) ++outcome.during_edits;
+                if (edit_at(op.during->edit, hook_path)) ++outcome.during_edits, step.during_made = true;
             }
-            return !(op.kill.at == Kill::At::hook && call.hook == op.kill.hook && n == op.kill.nth);
+            return !(kill_at_hook && call.hook == kill.when.hook && n == kill.when.nth);
         };
-        std::optional<std::chrono::milliseconds> kill_after;
-        if (op.kill.at == Kill::At::delay) kill_after = std::chrono::milliseconds(op.kill.delay_ms);
+        Timed timed;
+        if (kill.at == Kill::At::moment && kill.when.by_time()) timed.kill_after = std::chrono::milliseconds(kill.when.delay_ms);
+        if (op.during && op.during->when.by_time()) {
+            timed.edit_after = std::chrono::milliseconds(op.during->when.delay_ms);
+            timed.edit = [&] {
+                edited = true;
+                // Made while the app works on: a file written in place is empty for an instant, which a
+                // snapshot may read (the next one reads the edit whole).
+                torn_ = true;
+                if (edit_at(op.during->edit, {})) ++outcome.during_edits, step.during_made = true;
+                torn_ = false;
+            };
+        }
         if (op.git_limit) ++outcome.git_limited;
-        step.reply = app_->call(step.request, kill_after, at_hook);
+        step.reply = app_->call(step.request, timed, at_hook);
         last_took_ = step.reply.took;
+        if (!step.reply.killed && !step.reply.over_time && !step.reply.crashed) learn_duration(op, step.reply.took);
         last_answer_ = step.reply.answered ? (step.reply.ok ? "ok " : "failed ") + step.reply.value.dump().substr(0, 160)
                        : step.reply.killed ? "killed " + step.reply.killed_where
                                            : "no answer";
@@ -641,7 +784,40 @@ private:
             for (const auto& [hook, n] : calls) counted += " " + hook + "=" + std::to_string(n);
             last_answer_ += "; hooks" + counted;
         }
-        if (op.kill.at != Kill::At::none) last_answer_ += "\n      the kill " + what_the_kill_met(op, step.reply, calls);
+        if (kill.at != Kill::At::none) last_answer_ += "\n      the kill " + what_the_kill_met(op, step.reply, calls);
+        count_draws(op, step, outcome);
+        if (agent_git) {
+            // The agent's git ends on its own once its hook has; nothing the app did may make it
+            // fail (a lock of its swept, its index written under it).
+            const Ran ran = agent_git->wait(std::chrono::seconds(60));
+            // Exit 1 with nothing to commit is git's answer when the turn before took every change.
+            const bool nothing = ran.code == 1 && (ran.out.find("nothing to commit") != std::string::npos ||
+                                                   ran.out.find("no changes added to commit") != std::string::npos ||
+                                                   ran.out.find("nothing added to commit") != std::string::npos);
+            count(outcome, "the agent's git commit -a with a hook during an operation", ran.code == 0 || nothing);
+            // A worktree the agent's own git put on `main` commits onto the folder's branch, which a
+            // snapshot or a Save moves as it records the folder: git's own check of the ref refuses
+            // the agent's commit, and its files stay as they were.
+            const auto on_main = [&] {
+                const Ran head = run_program({"git", "symbolic-ref", "-q", "HEAD"}, root_of(agent_git_place));
+                return head.code == 0 && head.out.starts_with("refs/heads/main");
+            };
+            const bool lost_the_ref = ran.code != 0 && ran.out.find("cannot lock ref 'HEAD'") != std::string::npos &&
+                                      fs::exists(root_of(agent_git_place)) && on_main();
+            // The app's own write of the session's index held its lock as the agent's git came to
+            // take it: git refuses to start, as between any two gits, and touches nothing.
+            const bool lock_taken = ran.code != 0 && ran.out.find("index.lock': File exists") != std::string::npos;
+            if (ran.code == 0 && fs::exists(root_of(agent_git_place)) && on_main()) {
+                const Ran head = run_program({"git", "rev-parse", "HEAD"}, root_of(agent_git_place));
+                if (head.code == 0) step.agent_onto_main = head.out.substr(0, head.out.find('\n'));
+            }
+            if (nothing || lost_the_ref || lock_taken || (ran.code != 0 && !fs::exists(root_of(agent_git_place))))
+                ;  // nothing to do, its commit refused, or its session went away with the operation
+            else if (ran.code != 0)
+                problems.push_back("[agent-git-failed] the agent's git commit -a in session " + agent_git_place +
+                                   ", whose hook ran while " + to_text(op) + " ran, failed (exit " +
+                                   std::to_string(ran.code) + "): " + ran.out.substr(0, 300));
+        }
         if (grower) {
             grower->stop();
             if (auto entry = get(observe(root_of(grower_place)), grower_path)) remember_version(grower_path, *entry);
@@ -649,6 +825,13 @@ private:
         if (step.reply.killed || step.reply.over_time || step.reply.crashed) {
             ++outcome.kills;
             step.restarted = true;
+            // What an actor does while the app is down: at the path the app stood at, when drawn so.
+            for (const Edit& down : kill.down)
+                if (step.reply.killed) {
+                    const bool made = edit_at(down, last_path);
+                    count(outcome, "edit while the app is down", made);
+                    if (made) outcome.landed.push_back(std::to_string(step_index_) + " down");
+                }
             // As a restart does: the window's sessions whose worktree is gone are left out.
             std::erase_if(record_.sessions, [](const SessionRecord& s) { return !fs::is_directory(s.worktree); });
             app_->start(record_, true);
@@ -663,8 +846,13 @@ private:
         step.main_after = repo_->resolve("refs/heads/main");
         step.fresh = repo_->new_commits();
         observed_ = step.after;
+        for (const auto& [s, tip] : tips_away) {
+            const auto away = checked_out_elsewhere_.find(s);
+            if (away != checked_out_elsewhere_.end() && registered_branch(s) == away->second) step.healed[s] = tip;
+        }
 
         read_answer(step, problems);
+        if (grower) check_grown(step, *grower, grower_place, grower_path, problems);
         check_folder(step, problems);
         check_sessions(step, problems);
         check_names(step, problems);
@@ -675,19 +863,42 @@ private:
         return true;
     }
 
+    // A file that kept growing while the step ran still ends with what its writer wrote last (an
+    // appender's latest bytes are its edit), unless an actor's edit of the step took the path or the
+    // answer names it (a refusal, a settlement).
+    void check_grown(const Step& step, const Grower& grower, const std::string& place, const std::string& path,
+                     std::vector<std::string>& problems) {
+        const fs::path root = root_of(place);
+        if (root.empty() || (place != FOLDER && step.gone.count(place))) return;
+        if (auto d = step.during.find(place); d != step.during.end())
+            for (const auto& [p, e] : d->second)
+                if (key(p) == key(path)) return;
+        if (step.failure.find(path) != std::string::npos || step.kept_session_side.count(path)) return;
+        const std::string spelled = on_exfat(settings_.kind) && place == FOLDER ? spelled_as_listed(root, path) : path;
+        std::ifstream in(root / spelled, std::ios::binary);
+        std::stringstream bytes;
+        if (in) bytes << in.rdbuf();
+        if (in && grower.ends_as_written(bytes.str())) return;
+        problems.push_back("[lost-edit] " + path + (place == FOLDER ? std::string(" in the folder") : " in session " + place) +
+                           " kept growing while the operation ran, and " +
+                           (in ? "no longer ends with what its writer wrote last: it holds " +
+                                     shown(get(step.after.at(place), spelled))
+                               : std::string("is gone")) +
+                           ", and no answer named it");
+    }
+
     // The drawn kill and what it met, for the log: the moment the app stood at, or the answer when
-    // the operation was done before the kill could land (through the program a kill by time, or at
-    // a write the 1 ms poll sees only some time after the open, meets the moment it meets).
+    // the operation was done before the kill could land.
     static std::string what_the_kill_met(const Op& op, const Reply& reply, const std::map<std::string, int>& calls) {
-        const bool by_time = op.kill.at == Kill::At::delay;
-        std::string text = by_time ? "after " + std::to_string(op.kill.delay_ms) + " ms"
-                                   : "at " + op.kill.hook + " " + std::to_string(op.kill.nth);
+        const Moment& when = op.kill.when;
+        std::string text = when.by_time() ? "after " + std::to_string(when.delay_ms) + " ms"
+                                          : "at " + when.hook + " " + std::to_string(when.nth);
         if (reply.killed) return text + " met " + reply.kill_met;
         if (reply.answered) {
             text += " met the answer, given in " + std::to_string(reply.took.count()) + " ms";
-            if (!by_time) {
-                const auto reached = calls.find(op.kill.hook);
-                text += ", with " + op.kill.hook + " reached " +
+            if (!when.by_time()) {
+                const auto reached = calls.find(when.hook);
+                text += ", with " + when.hook + " reached " +
                         std::to_string(reached == calls.end() ? 0 : reached->second) + " times";
             }
             return text;
@@ -695,25 +906,254 @@ private:
         return text + " met nothing: the operation " + (reply.crashed ? "ended on its own" : "ran out of time");
     }
 
+    // ---- the moments of an operation ------------------------------------------------------------
+
+    // How many paths of `place` differ from the commit's tree (content, kind, or mode where kept),
+    // and how many of those the place lacks.
+    std::pair<int, int> differing(const Tree& place, const std::optional<std::string>& commit, bool modes) {
+        static const GitTree none;
+        const GitTree& tree = commit ? repo_->tree_of_commit(*commit) : none;
+        int changed = 0, gone = 0;
+        for (const auto& [p, e] : place)
+            if (auto g = tree.find(p); g == tree.end() || !matches(e, g->second, modes)) ++changed;
+        for (const auto& [p, g] : tree)
+            if (!place.count(p) && !ignored_by_rules(p)) ++changed, ++gone;
+        return {changed - gone, gone};
+    }
+    // The same between two commits: what `to` writes over `from`, and what it deletes.
+    std::pair<int, int> differing(const std::string& from, const std::string& to) {
+        const GitTree& a = repo_->tree_of_commit(from);
+        const GitTree& b = repo_->tree_of_commit(to);
+        int written = 0, gone = 0;
+        for (const auto& [p, g] : b)
+            if (auto e = a.find(p); e == a.end() || e->second.blob != g.blob || e->second.mode != g.mode) ++written;
+        for (const auto& [p, g] : a)
+            if (!b.count(p)) ++gone;
+        return {written, gone};
+    }
+
+    std::optional<std::string> merge_base_of(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+        if (!a || !b) return std::nullopt;
+        auto bases = repo_->merge_bases(*a, *b);
+        if (bases.empty()) return std::nullopt;
+        return bases.front();
+    }
+
+    // How often the operation is expected to call each hook, from the world as the step finds it: a
+    // Save writes what the session changed since its base, a Pull what `main` changed, a restore
+    // what differs from its checkpoint; a comparison looks at every file of the place, a walk at
+    // what changed. An estimate, kept low: a moment drawn within it is one the operation reaches.
+    std::map<std::string, int> expected_calls(const Op& op, const Step& step) {
+        std::map<std::string, int> n;
+        const Tree& folder = step.before.at(FOLDER);
+        const int files_folder = static_cast<int>(folder.size());
+        const Tree* session = step.session.empty() || !step.before.count(step.session) ? nullptr : &step.before.at(step.session);
+        const int files_session = session ? static_cast<int>(session->size()) : 0;
+        const auto head = step.head_before.count(step.session) ? step.head_before.at(step.session) : std::nullopt;
+        const bool beside = settings_.kind != FolderKind::plain;
+        const auto compare = [](int files) { return std::max(1, files * 4 / 5); };
+        switch (op.kind) {
+            case OpKind::edit:
+                break;
+            case OpKind::turn:
+                n["on_compare_path"] = compare(files_session);
+                n["on_walk_path"] = session && differing(*session, head, true).first > 0 ? 1 : 0;
+                break;
+            case OpKind::snapshot:
+            case OpKind::create:
+                n["on_compare_path"] = compare(files_folder);
+                n["on_walk_path"] = differing(folder, step.main_before, modes_kept(FOLDER)).first > 0 ? 1 : 0;
+                break;
+            case OpKind::save:
+            case OpKind::save_close: {
+                const auto base = merge_base_of(head, step.main_before);
+                const auto [written, gone] = session ? differing(*session, base, true) : std::pair<int, int>{0, 0};
+                n["place_written_entry"] = written;
+                n["named_beside"] = beside ? written : 0;
+                n["remove_deleted_path"] = gone;
+                n["past_last_check"] = written + gone;
+                n["taken_out_of_place"] = written + gone;
+                n["after_save_snapshot"] = 1;
+                n["after_whole_write"] = written + gone > 0 ? 1 : 0;
+                n["on_walk_path"] = 1;
+                n["on_compare_path"] = compare(files_folder + files_session);
+                break;
+            }
+            case OpKind::pull:
+            case OpKind::resolve: {
+                const auto base = merge_base_of(head, step.main_before);
+                const auto [written, gone] =
+                    base && step.main_before ? differing(*base, *step.main_before) : std::pair<int, int>{0, 0};
+                n["place_written_entry"] = written;
+                n["remove_deleted_path"] = gone;
+                n["past_last_check"] = written + gone;
+                n["taken_out_of_place"] = written + gone;
+                if (op.kind == OpKind::resolve && conflicts_.count(step.session)) n["on_resolution_step"] = 2;
+                break;
+            }
+            case OpKind::discard_file: {
+                const int files = op.folder ? files_folder : files_session;
+                n["on_discard_write"] = 1;
+                n["past_last_check"] = 1;
+                n["taken_out_of_place"] = 1;
+                n["named_beside"] = op.folder && beside ? 1 : 0;
+                n["on_compare_path"] = compare(2 * files);
+                n["on_walk_path"] = 1;
+                break;
+            }
+            case OpKind::restore: {
+                const Tree* place = op.folder ? &folder : session;
+                const auto [written, gone] =
+                    place ? differing(*place, step.target, op.folder ? modes_kept(FOLDER) : true) : std::pair<int, int>{0, 0};
+                n["on_restore_write"] = written + gone;
+                n["past_last_check"] = written;
+                n["taken_out_of_place"] = written;
+                n["named_beside"] = op.folder && beside ? written : 0;
+                n["on_compare_path"] = compare(op.folder ? files_folder : files_session);
+                break;
+            }
+            case OpKind::discard_session:
+                n["after_discard_git_steps"] = 1;
+                n["on_compare_path"] = compare(files_session);
+                break;
+        }
+        return n;
+    }
+
+    // How long an operation of this kind is expected to take: what the earlier ones of the trial
+    // took, or a first guess for the kind of folder.
+    std::chrono::milliseconds expected_duration(const Op& op) const {
+        if (auto learned = durations_.find(op.kind); learned != durations_.end() && learned->second.second > 0)
+            return std::chrono::milliseconds(learned->second.first / learned->second.second);
+        int ms = 20;
+        switch (op.kind) {
+            case OpKind::save:
+            case OpKind::save_close:
+            case OpKind::create:
+                ms = 60;
+                break;
+            case OpKind::pull:
+            case OpKind::resolve:
+            case OpKind::discard_session:
+                ms = 25;
+                break;
+            default:
+                ms = 10;
+        }
+        if (settings_.kind == FolderKind::slow) ms *= 3;
+        return std::chrono::milliseconds(ms);
+    }
+    void learn_duration(const Op& op, std::chrono::milliseconds took) {
+        auto& [sum, count] = durations_[op.kind];
+        sum += took.count();
+        ++count;
+    }
+
+    // Resolves the drawn shares of the operation's moments in the world as it stands: the call of
+    // a hook that share into the calls expected (a hook the operation is not expected to call gives
+    // way to one it is, by the same share and the table's weights; with none, the moment goes by
+    // time), or that share of the time it is expected to take.
+    void resolve_moments(Op& op, const Step& step) {
+        const bool drawn = op.kill.when.share >= 0 || (op.during && op.during->when.share >= 0);
+        if (!drawn) return;
+        const auto expected = expected_calls(op, step);
+        const auto table = app_->reaches(op.kind, settings_.kind, op.folder);
+        const auto resolve = [&](Moment& m) {
+            if (m.share < 0) return;
+            if (!m.by_time()) {
+                auto it = expected.find(m.hook);
+                int calls = it == expected.end() ? 0 : it->second;
+                if (calls == 0) {
+                    int total = 0;
+                    for (const HookDraw& h : table)
+                        if (auto e = expected.find(h.hook); e != expected.end() && e->second > 0) total += h.weight;
+                    int at = m.share * total / 100;
+                    for (const HookDraw& h : table) {
+                        auto e = expected.find(h.hook);
+                        if (e == expected.end() || e->second == 0 || h.weight == 0) continue;
+                        if (at < h.weight) {
+                            m.hook = h.hook;
+                            calls = e->second;
+                            break;
+                        }
+                        at -= h.weight;
+                    }
+                }
+                if (calls > 0) {
+                    m.nth = 1 + m.share * calls / 100;
+                    m.share = -1;
+                    return;
+                }
+                m.hook.clear();
+            }
+            m.delay_ms = std::max<int>(1, static_cast<int>(m.share * expected_duration(op).count() / 100));
+            m.share = -1;
+        };
+        if (op.kill.at == Kill::At::moment) resolve(op.kill.when);
+        if (op.during) resolve(op.during->when);
+    }
+
+    // ---- what was drawn and what landed ---------------------------------------------------------
+
+    static void count(Outcome& outcome, const std::string& what, bool landed) {
+        auto& counted = outcome.draws[what];
+        ++counted.drawn;
+        if (landed) ++counted.landed;
+    }
+
+    // The operation's draws (it applied): a kill lands when it cut the operation before its answer,
+    // an edit while it ran when it was made.
+    void count_draws(const Op& op, const Step& step, Outcome& outcome) {
+        const std::string at = std::to_string(step_index_) + " ";
+        if (op.kill.at == Kill::At::moment) {
+            const std::string where = op.kill.when.by_time() ? "after" : op.kill.when.hook;
+            count(outcome, "kill " + (op.kill.when.by_time() ? std::string("by time") : "at " + where), step.reply.killed);
+            if (step.reply.killed) outcome.landed.push_back(at + "kill " + where);
+        }
+        if (op.during) {
+            const std::string where = op.during->when.by_time() ? "after" : op.during->when.hook;
+            count(outcome, "edit " + (op.during->when.by_time() ? std::string("by time") : "at " + where), step.during_made);
+            const Edit& edit = op.during->edit;
+            count(outcome, std::string("edit during a ") + op_kind_name(op.kind) + " by " +
+                               (edit.actor == Actor::user ? "the user" : "an agent"),
+                  step.during_made);
+            count(outcome, std::string("edit during: ") + edit_kind_name(edit.kind), step.during_made);
+            if (step.during_made) outcome.landed.push_back(at + "during " + where);
+        }
+        if (op.folder) count(outcome, std::string(op_kind_name(op.kind)) + " of the user's folder", step.reply.answered);
+    }
+
     // Every session is whole and listed, or gone: each listed session's worktree a worktree on its
     // branch, and no worktree or session branch in the private repository that no listed session
     // has (a creation or a removal cut short and left so).
-    void check_whole_or_gone(std::vector<std::string>& problems) const {
+    // The branch the registration of a session's worktree names for its HEAD ("refs/heads/…"), or
+    // nothing when HEAD is detached or the registration unreadable.
+    std::string registered_branch(const std::string& id) const {
+        std::ifstream named(repo_->gitdir() / "worktrees" / id / "HEAD");
+        std::string line;
+        std::getline(named, line);
+        return line.starts_with("ref: ") ? line.substr(5) : std::string();
+    }
+
+    void check_whole_or_gone(std::vector<std::string>& problems) {
         std::set<std::string> worktrees, branches;
         for (const auto& s : record_.sessions) {
             worktrees.insert(fs::path(s.worktree).lexically_normal().string());
-            // The program lists no branch: the one its registration's HEAD names.
+            const std::string id = fs::path(s.worktree).filename().string();
+            // The program lists no branch: the one its registration's HEAD names (or named before
+            // the agent's own git put HEAD on another branch).
+            const auto elsewhere = checked_out_elsewhere_.find(s.id);
             std::string branch = "refs/heads/" + s.branch;
-            if (s.branch.empty()) {
-                std::ifstream named(repo_->gitdir() / "worktrees" / fs::path(s.worktree).filename() / "HEAD");
-                std::string line;
-                std::getline(named, line);
-                branch = line.starts_with("ref: ") ? line.substr(5) : std::string();
+            if (s.branch.empty()) branch = elsewhere != checked_out_elsewhere_.end() ? elsewhere->second : registered_branch(id);
+            // Back on its branch (the Save's or the Pull's HEAD check put it there, or the agent).
+            if (elsewhere != checked_out_elsewhere_.end() && registered_branch(id) == branch) {
+                checked_out_elsewhere_.erase(elsewhere);
             }
+            const bool away = checked_out_elsewhere_.count(s.id) > 0;
             branches.insert(branch);
             const auto head = repo_->resolve("HEAD", s.worktree);
             if (!fs::is_regular_file(fs::path(s.worktree) / ".git") || !head || branch.empty() ||
-                head != repo_->resolve(branch))
+                (!away && head != repo_->resolve(branch)))
                 problems.push_back("[half-session] the listed session " + s.id + " is not a whole worktree on its branch");
         }
         std::istringstream listing(repo_->try_git({"worktree", "list", "--porcelain"}).value_or(""));
@@ -787,9 +1227,10 @@ private:
                            "every write: " + plain.substr(0, 400));
     }
 
-    // A discard that did not write its file because the file's folder is gone from the session.
+    // A discard that did not write its file because the file's folder is gone from the session (or
+    // from the user's folder, for a discard there).
     void check_folder_gone(const Step& step, std::vector<std::string>& problems) {
-        const fs::path root = root_of(step.session);
+        const fs::path root = root_of(step.op->folder && step.session.empty() ? FOLDER : step.session);
         const fs::path folder = fs::path(step.discarded).parent_path();
         std::error_code ec;
         if (root.empty() || folder.empty() || fs::is_directory(root / folder, ec))
@@ -894,7 +1335,8 @@ private:
     // and was stopped before publishing is not this Save's (a session restored to a checkpoint
     // `main` holds has nothing to merge, and its Save makes none).
     std::optional<std::string> save_merge(const Step& step) {
-        const auto head = step.head_before.count(step.session) ? step.head_before.at(step.session) : std::nullopt;
+        auto head = step.head_before.count(step.session) ? step.head_before.at(step.session) : std::nullopt;
+        if (auto healed = step.healed.find(step.session); healed != step.healed.end()) head = healed->second;
         std::vector<std::string> heads;
         if (step.main_before) heads.push_back(*step.main_before);
         if (auto finished = finished_by_the_step(step)) heads.push_back(*finished);
@@ -1063,16 +1505,114 @@ private:
         return Replaced::unexplained;
     }
 
-    // Whether an edit made during the step at `p` gave way to the step's own write or removal there
-    // because it came past that entry's last check (`Step::raced`): the entry holds what the merge
-    // holds at `p` (nothing, for a removal).
-    bool lost_in_race(const Step& step, const std::string& p, const std::optional<Entry>& now,
-                      const std::optional<std::string>& merge, bool modes) {
-        if (step.raced.empty() || key(step.raced) != key(p) || !merge) return false;
-        return matches(now, repo_->at(*merge, step.raced), modes) || matches(now, repo_->at(*merge, p), modes);
+    // A restore or a discard of the user's folder itself. It records the folder's present state on
+    // `main` first (the restore a snapshot, "Sync folder state"; the discard "Before discard", when
+    // anything changed), then writes the checkpoint's files over the folder (the discard: its one
+    // file's earlier version), leaving every file no snapshot takes as it is (an untracked file of
+    // the user's folder is never removed); `main` then names the restored checkpoint (the discard:
+    // its "Reverted <name>" on top). An edit made while it ran still stands, unless the record took
+    // it in; a path it replaced held what the record holds.
+    void check_folder_checkout(const Step& step, std::vector<std::string>& problems) {
+        const Tree& before = step.before.at(FOLDER);
+        const Tree& after = step.after.at(FOLDER);
+        const bool modes = modes_kept(FOLDER);
+        const bool restore = step.op->kind == OpKind::restore;
+        // What `main` named when the record was made: as the step found it, or the merge of a Save
+        // stopped once its write was whole, which every commit onto `main` puts there first.
+        std::set<std::string> onto;
+        std::optional<std::string> recorded = step.main_before;
+        if (step.main_before) onto.insert(*step.main_before);
+        if (step.written_before && step.main_before) {
+            const Commit& written = repo_->commit(*step.written_before);
+            if (!written.parents.empty() && written.parents[0] == *step.main_before) {
+                onto.insert(*step.written_before);
+                recorded = step.written_before;
+            }
+        }
+        for (const std::string& id : step.fresh) {
+            const Commit& c = repo_->commit(id);
+            if (c.parents.size() == 1 && (c.subject == "Sync folder state" || c.subject == "Before discard") &&
+                (onto.empty() || onto.count(c.parents[0])))
+                recorded = id;
+        }
+        const auto during = step.during.count(FOLDER) ? step.during.at(FOLDER)
+                                                      : std::map<std::string, std::optional<Entry>>{};
+        const Commit& checkpoint = repo_->commit(step.target);
+        std::set<std::string> paths;
+        for (const auto& [p, e] : before) paths.insert(p);
+        for (const auto& [p, e] : after) paths.insert(p);
+        for (const auto& [p, e] : during) paths.insert(p);
+        bool changed = false;
+        const std::string what = restore ? "restore" : "discard";
+        for (const std::string& p : paths) {
+            auto was = get(before, p);
+            const auto now = get(after, p);
+            const auto d = during.find(p);
+            if (d == during.end() && same(was, now, modes)) continue;
+            if (step.grown.count(FOLDER + "\n" + p)) continue;
+            if (d != during.end()) {
+                if (same(now, d->second, modes)) continue;
+                if (!recorded || !matches(d->second, repo_->at(*recorded, p), modes)) {
+                    problems.push_back("[lost-edit] the user's edit of " + p + " made while the " + what + " ran (" +
+                                       shown(d->second) + ") is gone: the folder holds " + shown(now));
+                    continue;
+                }
+                was = d->second;
+                if (same(was, now, modes)) continue;
+            }
+            changed = true;
+            const std::string where = p + " changed from " + shown(was) + " to " + shown(now);
+            if (!restore && key(p) != key(step.discarded)) {
+                problems.push_back("[folder-changed] " + where + " in a discard of " + step.discarded);
+                continue;
+            }
+            const auto written = restore ? repo_->at(step.target, p)
+                                 : checkpoint.parents.empty() ? std::nullopt
+                                                              : repo_->at(checkpoint.parents[0], p);
+            // A file the discard writes back keeps its own permission bits.
+            if (!matches(now, written, restore ? modes : modes && !was)) {
+                problems.push_back("[folder-wrong] " + where + ", not the " +
+                                   (restore ? "restored checkpoint's " : "checkpoint's parent's ") + shown_git(written));
+                continue;
+            }
+            if (was && (!recorded || !matches(was, repo_->at(*recorded, p), modes))) {
+                problems.push_back("[lost-edit] the " + what + " replaced the folder's " + p + " (" + shown(was) +
+                                   "), which it did not record first" +
+                                   (recorded ? " (" + recorded->substr(0, 10) + " holds " +
+                                                   shown_git(repo_->at(*recorded, p)) + ")"
+                                             : std::string()));
+                continue;
+            }
+            // What the user asked the folder to take back is the user's own doing from here on: a
+            // later snapshot records it (a discard or a restore cut short leaves main behind it).
+            if (now)
+                remember_version(p, *now);
+            else
+                removed_[FOLDER].insert(key(p));
+        }
+        if (changed && step.known && step.known->folder_untouched)
+            problems.push_back("[wrote-though-said-not] the answer says nothing was changed, yet the folder changed: " +
+                               without_origin(step.failure).substr(0, 300));
+        if (!step.ok) return;
+        if (restore && step.main_after != step.target)
+            problems.push_back("[not-published] the restore of the folder answered success but main names " +
+                               step.main_after.value_or("nothing").substr(0, 10) + ", not the restored checkpoint " +
+                               step.target.substr(0, 10));
+        if (!restore) {
+            const bool reverted = step.main_after &&
+                                  std::find(step.fresh.begin(), step.fresh.end(), *step.main_after) != step.fresh.end() &&
+                                  repo_->commit(*step.main_after).subject.starts_with("Reverted ");
+            if (!reverted && step.reply.value.is_object())
+                problems.push_back("[not-published] the discard in the folder answered a checkpoint but main names " +
+                                   step.main_after.value_or("nothing").substr(0, 10) + ", no \"Reverted\" commit of the step");
+        }
     }
 
     void check_folder(const Step& step, std::vector<std::string>& problems) {
+        if (step.op->folder && (step.op->kind == OpKind::restore || step.op->kind == OpKind::discard_file)) {
+            check_folder_checkout(step, problems);
+            return;
+        }
         const Tree& before = step.before.at(FOLDER);
         const Tree& after = step.after.at(FOLDER);
         const bool modes = modes_kept(FOLDER);
@@ -1085,13 +1625,18 @@ private:
         std::set<std::string> paths;
         for (const auto& [p, e] : before) paths.insert(p);
         for (const auto& [p, e] : after) paths.insert(p);
+        for (const auto& [p, e] : during) paths.insert(p);
         bool changed = false;
         for (const std::string& p : paths) {
             auto was = get(before, p);
             const auto now = get(after, p);
-            if (same(was, now, modes)) continue;
+            // A path an edit touched while the step ran is judged against that edit, whatever it
+            // held before: an edit put back to the earlier content is lost as any other.
+            const auto d = during.find(p);
+            if (d == during.end() && same(was, now, modes)) continue;
+            // A file that kept growing is judged by its latest bytes (`check_grown`).
             if (step.grown.count(FOLDER + "\n" + p)) continue;
-            if (auto d = during.find(p); d != during.end()) {
+            if (d != during.end()) {
                 if (same(now, d->second, modes)) continue;
                 // An edit the Save's snapshot of the folder took in (made while it walked the folder,
                 // before it read that file) is the folder's version the merge starts from: the Save
@@ -1117,12 +1662,12 @@ private:
                     }
                 }
                 if (!recorded) {
-                    if (!lost_in_race(step, p, now, merge, modes))
-                        problems.push_back("[lost-edit] the user's edit of " + p + " made while the operation ran (" +
-                                           shown(d->second) + ") is gone: the folder holds " + shown(now));
+                    problems.push_back("[lost-edit] the user's edit of " + p + " made while the operation ran (" +
+                                       shown(d->second) + ") is gone: the folder holds " + shown(now));
                     continue;
                 }
                 was = d->second;
+                if (same(was, now, modes)) continue;
             }
             changed = true;
             if (!saving) {
@@ -1140,6 +1685,9 @@ private:
             // rename written) names the entry, whose old spelling the folder no longer lists.
             const auto named = [&] {
                 if (step.failure.find(p) != std::string::npos) return true;
+                // A list past its first twenty names says how many more it holds (sessions/save.cpp).
+                static const std::regex more(", and [0-9]+ more");
+                if (std::regex_search(step.failure, more)) return true;
                 if (!on_exfat(settings_.kind)) return false;
                 for (const auto& [q, e] : after)
                     if (q != p && key(q) == key(p) && step.failure.find(q) != std::string::npos) return true;
@@ -1152,15 +1700,6 @@ private:
                 problems.push_back("[unnamed-write] the Save stopped part way and its answer does not name " + p +
                                    ", which it changed from " + shown(was) + " to " + shown(now) + ": " +
                                    without_origin(step.failure).substr(0, 300));
-            // A merge holding two names of one fold ("todo.md" beside "Todo.md": a session that
-            // brought back the old name of its case-only rename) is one entry on a folder that
-            // folds case: listed under one spelling, holding the merge's file at that one.
-            if (!now && merged && on_exfat(settings_.kind)) {
-                bool held_as_another = false;
-                for (const auto& [q, e] : after)
-                    if (q != p && key(q) == key(p) && matches(e, repo_->at(*merge, q), modes)) held_as_another = true;
-                if (held_as_another) continue;
-            }
             if (!matches(now, merged, modes)) {
                 problems.push_back("[folder-wrong] " + p + " holds " + shown(now) + ", neither what it held (" +
                                    shown(was) + ") nor the Save's merge (" + shown_git(merged) + ")");
@@ -1310,7 +1849,11 @@ private:
         const Tree& after = step.after.at(s);
         const auto during = step.during.count(s) ? step.during.at(s) : std::map<std::string, std::optional<Entry>>{};
         const auto head_after = step.head_after.count(s) ? step.head_after.at(s) : std::nullopt;
-        const auto head_before = step.head_before.count(s) ? step.head_before.at(s) : std::nullopt;
+        auto head_before = step.head_before.count(s) ? step.head_before.at(s) : std::nullopt;
+        // HEAD put back on the session's branch by the step's check: the step went on from the tip.
+        const auto healed = step.healed.find(s);
+        const std::optional<std::string> head_elsewhere = healed != step.healed.end() ? head_before : std::nullopt;
+        if (healed != step.healed.end()) head_before = healed->second;
         // The merge this step writes into the session, if it writes one.
         std::optional<std::string> merge;
         if (mine && (kind == OpKind::pull || kind == OpKind::resolve || kind == OpKind::save))
@@ -1328,25 +1871,79 @@ private:
         std::set<std::string> paths;
         for (const auto& [p, e] : before) paths.insert(p);
         for (const auto& [p, e] : after) paths.insert(p);
+        for (const auto& [p, e] : during) paths.insert(p);
         bool changed = false;
         std::vector<std::string> unput;
         for (const std::string& p : paths) {
             const auto was = get(before, p), now = get(after, p);
-            if (same(was, now, true)) continue;
+            // A path an edit touched while the step ran is judged against that edit, whatever it
+            // held before (an edit put back to the earlier content is lost as any other).
+            const auto d = during.find(p);
+            if (d == during.end() && same(was, now, true)) continue;
+            // The check that put HEAD back wrote the branch tip's file where the worktree held the
+            // other branch's, as it stood committed there.
+            if (d == during.end() && head_elsewhere && matches(was, repo_->at(*head_elsewhere, p), true) &&
+                (matches(now, repo_->at(*head_before, p), true) ||
+                 (head_after && matches(now, repo_->at(*head_after, p), true))))
+                continue;
+            // A file that kept growing is judged by its latest bytes (`check_grown`).
             if (step.grown.count(s + "\n" + p)) continue;
             // What the session held at p when the restore or discard committed its present state: an
             // edit made while it was recording, and recorded, is the operation's to replace.
             std::optional<Entry> held = was;
-            if (auto d = during.find(p); d != during.end()) {
+            if (d != during.end()) {
                 const bool recorded = mine && kept_first &&
                                       (kind == OpKind::restore || kind == OpKind::discard_file) &&
                                       matches(d->second, repo_->at(*kept_first, p), true);
                 if (same(now, d->second, true)) continue;
+                // A removal (a rename away, too) of a file the merge writes, made as the write came to
+                // it, gives way to the merge's version, or to HEAD's where the write stopped and put
+                // back what it had begun, as a removal in the folder gives way to a Save's: the removed
+                // version is the session's HEAD, whose commit holds it.
+                const bool gave_way =
+                    mine && !d->second && merge && now && head_before && matches(was, repo_->at(*head_before, p), true) &&
+                    (matches(now, repo_->at(*merge, p), true) || matches(now, repo_->at(*head_before, p), true));
+                // So does a removal (a rename away) made as a restore's or a discard's write came to the
+                // file, past its last look: the removed version is in the "Before restore" or "Before
+                // discard" the operation recorded, and the file holds what the operation writes.
+                const auto written_by_the_operation = [&] {
+                    if (kind == OpKind::restore && !step.target.empty())
+                        return matches(now, repo_->at(step.target, p), true);
+                    if (kind == OpKind::discard_file && p == step.discarded && !step.target.empty()) {
+                        const Commit& checkpoint = repo_->commit(step.target);
+                        return !checkpoint.parents.empty() && matches(now, repo_->at(checkpoint.parents[0], p), false);
+                    }
+                    return false;
+                };
+                const bool removal_gave_way = mine && !d->second && now && kept_first &&
+                                              matches(was, repo_->at(*kept_first, p), true) && written_by_the_operation();
+                if (removal_gave_way) {
+                    changed = true;
+                    continue;
+                }
+                // An edit a commit of this step took in (the Save's own "Session changes", made
+                // after the edit), which the merge standing in the session then starts from: the
+                // edit is in that commit and, merged with the folder's side, in the file.
+                // So is an edit that left the file as the session's HEAD holds it (a mode set to what
+                // it was), which the merge starts from.
+                const auto carried_by = [&](const std::string& id) {
+                    return id != *merge && repo_->ancestry(*merge).count(id) && matches(d->second, repo_->at(id, p), true);
+                };
+                const bool merged_in =
+                    !recorded && mine && merge && on_merge && matches(now, repo_->at(*merge, p), true) &&
+                    (std::any_of(step.fresh.begin(), step.fresh.end(), carried_by) ||
+                     (head_before && carried_by(*head_before)));
+                if (merged_in) {
+                    changed = true;
+                    continue;
+                }
+                if (!recorded && gave_way) {
+                    // Put back to HEAD's where the write stopped: the answer names the path.
+                    if (!matches(now, repo_->at(*head_before, p), true) || step.failure.find(p) == std::string::npos)
+                        changed = true;
+                    continue;
+                }
                 if (!recorded) {
-                    if (lost_in_race(step, p, now, merge, true)) continue;
-                    if (kind == OpKind::restore && !step.raced.empty() && key(step.raced) == key(p) &&
-                        !step.target.empty() && matches(now, repo_->at(step.target, p), true))
-                        continue;
                     problems.push_back("[lost-edit] the agent's edit of " + p + " in session " + s +
                                        " made while the operation ran (" + shown(d->second) + ") is gone: it holds " +
                                        shown(now));
@@ -1524,7 +2121,8 @@ private:
                 problems.push_back("[staged-in-tree] commit " + id.substr(0, 10) + " (" + c.subject +
                                    ") holds what the app staged: " + listed(staged));
             if (c.parents.size() != 1) continue;
-            const bool main_side = c.subject == "Sync folder state" || c.subject.starts_with("Saved session: ");
+            const bool main_side = c.subject == "Sync folder state" || c.subject.starts_with("Saved session: ") ||
+                                   (step.op->folder && step.session.empty());
             if (c.subject == "Untrack folder metadata") continue;
             const bool with_modes = !main_side || !on_exfat(settings_.kind);
             const GitTree& parent = repo_->tree_of_commit(c.parents[0]);
@@ -1548,7 +2146,16 @@ private:
                 // A file of the folder grown past the snapshot's limit leaves main, as it would
                 // had the user removed it; the folder keeps it.
                 if (main_side && made_too_big_.count(key(p))) continue;
-                if (!main_side && restore_removal(p)) continue;
+                const bool folder_checkout = step.op->folder && step.session.empty();
+                if ((!main_side || folder_checkout) && restore_removal(p)) continue;
+                // A version the agent's own git committed onto `main` (from a worktree it put there),
+                // which the folder never held: the folder's snapshot records the folder as it is.
+                if (main_side && std::any_of(line.begin(), line.end(), [&](const std::string& at) {
+                        if (!repo_->commit(at).subject.starts_with("agent: ")) return false;
+                        const auto there = repo_->at(at, p);
+                        return there && there->blob == g.blob;
+                    }))
+                    continue;
                 undeleted.push_back(p);
             }
             const std::string side = main_side ? "the folder's" : "a session's";
@@ -1607,6 +2214,15 @@ private:
 
     void check_main(const Step& step, std::vector<std::string>& problems) {
         const OpKind kind = step.op->kind;
+        // `main` is the folder's history: only what works on the folder moves it (a snapshot, a
+        // Save, a session's creation on it, a restore or a discard of the folder itself).
+        // (The window's last session thrown away leaves a new one made on the folder's state.)
+        const bool on_the_folder = kind == OpKind::snapshot || kind == OpKind::save || kind == OpKind::save_close ||
+                                   kind == OpKind::create || kind == OpKind::discard_session || step.op->folder;
+        if (!on_the_folder && step.main_before != step.main_after && step.main_after != step.agent_onto_main)
+            problems.push_back("[main-moved] " + to_text(*step.op) + ", an operation on a session, moved main from " +
+                               step.main_before.value_or("nothing").substr(0, 10) + " to " +
+                               step.main_after.value_or("nothing").substr(0, 10));
         const bool snapshotted = (kind == OpKind::snapshot || kind == OpKind::create ||
                                   ((kind == OpKind::save || kind == OpKind::save_close) && !step.conflicted)) &&
                                  step.ok && step.during.empty() && step.grown.empty();
@@ -1620,9 +2236,13 @@ private:
                                   (e.kind == Entry::Kind::file && e.size >= SNAPSHOT_LIMIT) ||
                                   e.kind == Entry::Kind::other;
             auto g = main.find(p);
-            // An ignored file main tracked already stays tracked, as in git.
+            // An ignored file main tracked already stays tracked, as in git; so does a file of 10 MiB
+            // or more that a commit brought in (an agent's own git commits what it likes, and the
+            // Save publishes the session's commits as they are).
             const bool tracked = step.main_before && repo_->at(*step.main_before, p).has_value();
-            if (left_out && !(tracked && ignores(folder, p))) {
+            const bool big = e.kind == Entry::Kind::file && e.size >= SNAPSHOT_LIMIT;
+            const bool merged_in = big && g != main.end() && (kind == OpKind::save || kind == OpKind::save_close);
+            if (left_out && !(tracked && (ignores(folder, p) || big)) && !merged_in) {
                 if (g != main.end()) wrong.push_back(p + " (left out by rule, yet main holds it)");
                 continue;
             }
@@ -1646,12 +2266,28 @@ private:
         if (settings_.verbose) std::cout << line << std::endl;
     }
 
-    void keep_logs(const Outcome&) {
+    // The steps and the app's log; for a failing sequence also the sequence as it ran (what
+    // `--replay` takes), and the world it left: the folder, the private repository and every
+    // session's worktree, copied as they stand (links kept as links).
+    void keep_logs(const Outcome& outcome) {
         if (settings_.keep_logs.empty()) return;
         std::error_code ec;
         fs::create_directories(settings_.keep_logs, ec);
         std::ofstream(settings_.keep_logs / "steps.txt") << steps_log_;
         if (fs::exists(log_)) fs::copy_file(log_, settings_.keep_logs / "app.log", fs::copy_options::overwrite_existing, ec);
+        if (outcome.problems.empty()) return;
+        std::ofstream(settings_.keep_logs / "sequence.txt") << to_text(outcome.ran);
+        const auto copy = [&](const fs::path& from, const fs::path& to) {
+            std::error_code failed;
+            if (from.empty() || !fs::exists(from, failed)) return;
+            fs::remove_all(to, failed);
+            fs::create_directories(to.parent_path(), failed);
+            fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, failed);
+            if (failed) std::ofstream(settings_.keep_logs / "not-kept.txt", std::ios::app) << from << ": " << failed.message() << "\n";
+        };
+        copy(folder_, settings_.keep_logs / "folder");
+        if (repo_) copy(repo_->gitdir(), settings_.keep_logs / "repository");
+        for (const auto& s : record_.sessions) copy(s.worktree, settings_.keep_logs / "worktrees" / s.id);
     }
 
     const Settings& settings_;
@@ -1675,9 +2311,20 @@ private:
         std::uint32_t tag;
     };
     std::optional<Grow> pending_grow_;
+    struct AgentGit {
+        std::string place;
+        std::uint32_t tag;
+    };
+    std::optional<AgentGit> pending_git_;
+    // Sessions whose agent put their worktree on another branch with its own git, and the branch it
+    // was on (the session's own).
+    std::map<std::string, std::string> checked_out_elsewhere_;
     std::map<std::string, json> conflicts_;  // session -> its last conflict list
     std::map<std::string, std::set<std::string>> restore_targets_, discard_targets_;
     int names_used_ = 0;
+    int step_index_ = 0;
+    bool torn_ = false;  // an edit made while the app runs on (by time), not at a hook
+    std::map<OpKind, std::pair<long long, int>> durations_;  // the app's time per kind: sum (ms), count
     std::string steps_log_;
     std::chrono::milliseconds last_took_{};
     std::string last_answer_;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +56,9 @@ struct Settings {
     // the root of the mount of the kind asked for.
     std::filesystem::path folders;
     std::filesystem::path program;  // the built app (program mode)
-    // Where a failing sequence's logs are kept (the app's log, the steps); empty: nowhere.
+    // Where a sequence's logs are kept (the app's log, the steps), and for a failing one the
+    // sequence as it ran, the folder, the private repository and the sessions' worktrees; empty:
+    // nowhere.
     std::filesystem::path keep_logs;
     bool verbose = false;  // each step on standard output
 };
@@ -67,6 +70,19 @@ struct Outcome {
     int kills = 0;
     int git_limited = 0;
     int during_edits = 0;  // edits made while an operation ran
+    // Each kind of draw ("kill at on_restore_write", "edit during: rename", "edit: git-stash"): how
+    // often a step that applied drew it, and how often it landed (a kill that cut its operation
+    // before the answer, an edit made).
+    struct Counted {
+        int drawn = 0;
+        int landed = 0;
+    };
+    std::map<std::string, Counted> draws;
+    // The draws that landed, as "<step> kill <hook>", "<step> during <hook>" (a hook's name, or
+    // "after" for a moment by time), "<step> down".
+    std::vector<std::string> landed;
+    // The steps as they ran, their drawn moments resolved (what a replay of the run takes).
+    std::vector<Op> ran;
     // The first step whose checks failed (from 0), what it was and what failed; none when every
     // check held.
     std::optional<int> failed_step;

@@ -12,7 +12,7 @@ agent 0 set-line "notes.txt" line 2 #a4c081
 agent 1 set-line "docs/deep/more.md" line 1 #83bf55
 save 0
 discard-file 0 pick 7
-)"},
+)", {}},
         {"discard_under_a_folder_turned_back_into_a_file", FolderKind::caseless,
          "A discard of a checkpoint's change to logo.png/inside.txt in a session where an agent had turned the "
          "folder logo.png back into a file answered the system's \"Failed to inspect logo.png/inside.txt: Not a "
@@ -20,8 +20,8 @@ discard-file 0 pick 7
          R"(agent 1 to-folder "logo.png" #a80dea
 discard-file 0 pick 15
 agent 1 to-file "logo.png" #64a1f1
-discard-file 1 pick 2 | kill at named_beside 3
-)"},
+discard-file 1 pick 2
+)", {}},
         {"pull_file_where_a_folder_is", FolderKind::plain,
          "A Pull whose merge met a file on one side where the other side had a folder answered git's own "
          "merge-tree report; it now says what stands in the way in the user's words, with nothing changed.",
@@ -29,7 +29,7 @@ discard-file 1 pick 2 | kill at named_beside 3
 user set-line "docs/guide.md" line 10 #9a3f7
 snapshot
 pull 1
-)"},
+)", {}},
         {"resolution_file_where_a_folder_is", FolderKind::plain,
          "A conflict resolution whose merge met a file on one side where the other side had a folder answered "
          "git's own merge-tree report (or asked for a resolution of git's moved-aside name); it now says what "
@@ -39,14 +39,14 @@ agent 0 to-folder "notes.txt" #3e06a
 agent 1 write "notes.txt" #cd21de
 save 1
 resolve 0 pick 11
-)"},
+)", {}},
         {"restore_replaces_an_edit_it_recorded", FolderKind::plain,
          "An agent's edit made while a restore recorded the session's present state, and recorded in its "
          "\"Before restore\", was then replaced by the restored checkpoint's version, as a restore does; the trials "
          "called it lost. Only an edit no commit of the operation holds is lost.",
          R"(agent 0 append "docs/guide.md" #e09928
 restore 1 pick 10 | during on_walk_path 1 agent 1 set-line "README.md" line 5 #523d86 @
-)"},
+)", {"1 during on_walk_path"}},
         {"restore_meets_an_edit_after_its_record", FolderKind::plain,
          "An agent's edit made after a restore recorded the session's present state, at the moment the restore "
          "wrote that file, was overwritten with no copy anywhere; the restore now checks each file against its "
@@ -54,14 +54,86 @@ restore 1 pick 10 | during on_walk_path 1 agent 1 set-line "README.md" line 5 #5
          R"(agent 0 append "docs/guide.md" #e09928
 agent 0 set-line "README.md" line 3 #8f8695
 restore 0 pick 10 | during on_restore_write 2 agent 0 set-line "notes.txt" line 5 #523d86 @
-)"},
+)", {"2 during on_restore_write"}},
+        {"restore_keeps_an_untracked_name_git_refuses", FolderKind::plain,
+         "A restore in a session removed an untracked file whose name git refuses to record (GIT~1), which no "
+         "snapshot held, so nothing kept its bytes; it now removes only untracked files the state it has just "
+         "recorded holds, and keeps the rest with a warning. Drawn by CI's seed 648764, kept as that sequence up to "
+         "the restore.",
+         R"(save 0
+turn 0
+agent 0 rename "src/util.h" to "moved.txt" #e7a6df
+user set-line "src/util.h" line 9 #4cc9c8
+save 0
+save 0
+turn 0
+snapshot
+agent 1 link-inside "src/link-b" #f9db3d
+pull 0
+agent 1 refused-name "GIT~1" #4fb728
+agent 1 append "logo.png" #2a9fb0
+agent 0 set-line "src/util.h" line 7 #9a9249
+snapshot
+user set-line "src/util.h" line 4 #45dcaa
+turn 1
+user grow "src/growing.txt" #d2ea7
+save 0
+restore 0 pick 8
+)", {}},
+        {"save_removal_meets_an_edit_past_its_last_check", FolderKind::plain,
+         "The session removed todo.md; as the Save came to remove it from the folder, past its last check of it, "
+         "the user saved todo.md again: the removal took the user's file away with no copy anywhere, the Save "
+         "answered Saved with no conflict, and the trials called it held (an allowance for the removal's race). "
+         "A removal now moves the entry aside, compares it there, and puts it back when it changed.",
+         R"(agent 0 set-line "notes.txt" line 2 #111
+agent 0 remove "todo.md" #333
+turn 0
+save 0 | during remove_deleted_path 1 user write "todo.md" #222 @
+snapshot
+)", {"3 during remove_deleted_path"}},
+        {"restore_keeps_an_edit_of_a_file_it_does_not_change", FolderKind::plain,
+         "An agent's append to README.md, a file the restore does not change, made when the restore wrote its first "
+         "file, was put back to the restored checkpoint's README.md by the restore's last forced checkout, with no "
+         "copy anywhere; the trials saw README.md as it was before and called it held. The restore now leaves a "
+         "path it does not change alone, and the next turn records the edit.",
+         R"(agent 0 write "notes.txt" #a1
+agent 0 write "todo.md" #a2
+turn 0
+agent 0 write "notes.txt" #a3
+agent 0 write "todo.md" #a4
+turn 0
+restore 0 pick 1 | during on_restore_write 1 agent 0 append "README.md" #a5
+turn 0
+)", {"6 during on_restore_write"}},
+        {"restore_keeps_an_edit_of_a_file_it_does_not_change_at_its_last_write", FolderKind::plain,
+         "The same append made when the restore wrote its second and last file.",
+         R"(agent 0 write "notes.txt" #a1
+agent 0 write "todo.md" #a2
+turn 0
+agent 0 write "notes.txt" #a3
+agent 0 write "todo.md" #a4
+turn 0
+restore 0 pick 1 | during on_restore_write 2 agent 0 append "README.md" #a5
+turn 0
+)", {"6 during on_restore_write"}},
+        {"restore_keeps_an_edit_of_a_file_it_does_not_change_through_the_program", FolderKind::plain,
+         "The same append through the trials' build of the program, stopped at the restore's first write.",
+         R"(agent 0 write "notes.txt" #a1
+agent 0 write "todo.md" #a2
+turn 0
+agent 0 write "notes.txt" #a3
+agent 0 write "todo.md" #a4
+turn 0
+restore 0 pick 1 | during on_restore_write 1 agent 0 append "README.md" #a5
+turn 0
+)", {"6 during on_restore_write"}, Mode::program},
         {"discard_over_an_edit_after_its_recording", FolderKind::caseless,
          "A discard whose \"Before discard\" walk had taken the file in before an agent wrote it removed or wrote "
          "over that edit, which no commit held; it now checks the file against what it recorded and refuses, "
          "leaving the edit as it is.",
          R"(agent 0 append "logo.png" #a1c0de
 discard-file 0 pick 1 | during on_walk_path 1 agent 0 set-line "README.md" line 13 #70ea01
-)"},
+)", {"1 during on_walk_path"}},
         {"save_stopped_after_a_case_only_rename", FolderKind::caseless,
          "A Save that stopped at a link the folder can't hold had already given a file the session's spelling "
          "(\"src/util.h\" to \"src/Util.h\"), and its answer said the folder no longer holds src/util.h and every "
@@ -70,7 +142,7 @@ discard-file 0 pick 1 | during on_walk_path 1 agent 0 set-line "README.md" line 
          R"(agent 0 case-rename "src/util.h" #fcbc52
 agent 0 link-inside "link-a" #e8e6d4
 save 0
-)"},
+)", {}},
         {"save_after_restore_to_a_snapshot", FolderKind::plain,
          "A Save of a session restored to a checkpoint `main` holds makes no merge; the trials took the merge a "
          "Save stopped before publishing had made of the same `main` for its own and found it unwritten and "
@@ -82,12 +154,12 @@ save 0
 agent 1 binary "logo.png" #bcfa1b
 save 0
 agent 1 binary "run.sh" #e19717
-discard-file 1 pick 11 | kill at after_save_snapshot 5
+discard-file 1 pick 11
 agent 1 append "docs/guide.md" #28085
 save 1 | kill at remove_deleted_path 1
 restore 1 pick 8
 save 1
-)"},
+)", {"8 kill remove_deleted_path"}},
         {"edit_of_a_renamed_file_during_the_write", FolderKind::plain,
          "The user edited a file the session renamed while a Save wrote the new name: the Save stopped, and the "
          "next Save's merge (git's, clean) deleted the user's edit with no word in its answer; it is now named as "
@@ -95,7 +167,7 @@ save 1
          R"(agent 1 rename "notes.txt" to "src/moved.c" #ba9214
 save 0 | during place_written_entry 1 user write "notes.txt" #c370f7
 save 1
-)"},
+)", {"1 during place_written_entry"}},
         {"rename_written_beside_the_old_name", FolderKind::plain,
          "A Save whose write stopped left the session's rename of the user's edited run.sh written beside it; the "
          "next Save brought the edit in at the new name, and the trials, which looked for it only at names the "
@@ -105,29 +177,30 @@ agent 1 rename "notes.txt" to "src/moved.c" #ba9214
 agent 1 rename "run.sh" to "src/moved.c" #a6123a
 save 0 | during place_written_entry 1 user write "notes.txt" #c370f7
 save 1
-)"},
+)", {"3 during place_written_entry"}},
         {"discard_into_a_folder_gone", FolderKind::plain,
          "A discard of a checkpoint's deletion of docs/guide.md in a session whose docs folder is gone answers "
          "that it could not write the file (the folder is not made anew); the trials did not know the text.",
          R"(user remove "docs/guide.md" #e627e9
 user set-line "src/extra.c" line 5 #7da661
 discard-session 0
-discard-file 1 pick 13 | during place_written_entry 3 agent 1 set-line "todo.md" line 3 #5a68d @
+discard-file 1 pick 13
 save 1
-restore 1 pick 1 | kill at named_beside 5
+restore 1 pick 1
 agent 1 append "README.md" #7e3fa7
 pull 1 | kill at place_written_entry 1
 discard-file 1 pick 2
-)"},
+)", {"7 kill place_written_entry"}},
         {"lock_left_by_a_killed_save", FolderKind::plain,
          "A Save killed while a git held a lock of the private repository left it, and the app started again "
          "kept it (a forked app took the driver's start for its own), so the next Save could not move main. "
-         "The kill's moment is drawn by time: the sequence meets the lock only on some runs.",
+         "The kill's moment is a share of the time a Save takes (it was 160 ms once, which a faster Save no longer "
+         "meets): the sequence meets a git holding the lock on some runs, and the kill lands on every one.",
          R"(agent 0 write "new.txt" #947a4b
-save 0 | kill after 160ms
+save 0 | kill after 40%
 agent 0 write "todo.md" #6fd56d
 save 0
-)"},
+)", {"1 kill after"}},
         {"closing_save_of_the_last_session_over_a_growing_file", FolderKind::plain,
          "A closing Save of the window's last session, while a file of the folder kept growing, left main on the "
          "new session's snapshot of the folder (its fork point), on the Save's own checkpoint, on its merge; the "
@@ -138,7 +211,7 @@ user set-line "README.md" line 1 #a22cee
 agent 1 set-line "docs/guide.md" line 3 #d8997a
 user grow "src/growing.txt" #1f27af
 save-close 0
-)"},
+)", {}},
         {"save_merges_an_edit_its_snapshot_took_in", FolderKind::plain,
          "A user's edit made while the Save's snapshot walked the folder, before it read that file, was taken in "
          "by the snapshot, and the Save's merge carried it with the session's change; the trials called the edit "
@@ -147,7 +220,7 @@ save-close 0
          R"(agent 1 append "src/util.h" #f57381
 user exec-on "src/util.h" #6969c4
 save 1 | during on_walk_path 1 user set-line "src/util.h" line 1 #3d9111 @
-)"},
+)", {"2 during on_walk_path"}},
         {"save_settles_a_binary_the_user_renamed", FolderKind::plain,
          "The user edited and renamed a binary (\"logo.png\" to \"Notes.txt\") while the session wrote the old "
          "name; git met the conflict at the new name and the Save settled it by keeping the session's version "
@@ -157,7 +230,7 @@ save 1 | during on_walk_path 1 user set-line "src/util.h" line 1 #3d9111 @
 user rename "logo.png" to "Notes.txt" #c6b1fd
 agent 0 write "logo.png" #d5eb26
 save 0
-)"},
+)", {}},
         {"save_settles_a_binary_the_session_renamed_onto_a_user_file", FolderKind::plain,
          "The session renamed a file the user had made binary, to a name where the user's own file then stood "
          "(an edit made while the first Save wrote it); git met the conflict at the new name, its session side "
@@ -168,7 +241,7 @@ agent 1 rename "todo.md" to "docs/renamed.md" #dd12fa
 agent 1 binary "docs/guide.md" #35d65a
 save 1 | during place_written_entry 2 user set-line "src/util.h" line 0 #399d81 @
 save 0
-)"},
+)", {"3 during place_written_entry"}},
         {"save_settles_a_rename_onto_a_name_the_user_took", FolderKind::caseless,
          "The session renamed a file the user had made binary (\"todo.md\" to \"moved.txt\") and the user "
          "renamed another file to that name; the Save kept git's session side there (the user's binary carried "
@@ -177,7 +250,7 @@ save 0
 agent 0 rename "todo.md" to "moved.txt" #5a010d
 user rename "logo.png" to "moved.txt" #225c66
 save 0
-)"},
+)", {}},
         {"snapshot_over_a_file_changed_under_its_hash", FolderKind::caseless,
          "A file that grew, or was removed, after the snapshot's comparison read its status and before it hashed "
          "the file (a log written to, a user's edit) failed the whole snapshot, and so the Save (\"Couldn't read "
@@ -188,7 +261,7 @@ save 0
 snapshot | during on_compare_path 1 user append "README.md" #11aa02 @
 user set-line "notes.txt" line 3 #11aa03
 save 0 | during on_compare_path 2 user remove "notes.txt" #11aa04 @
-)"},
+)", {"1 during on_compare_path", "3 during on_compare_path"}},
         {"snapshot_over_a_file_growing_under_every_hash", FolderKind::caseless,
          "A file the user's program kept growing, whose index entry held no size (recorded while it grew), was "
          "hashed by every one of the snapshot's comparisons and grew under each hash, so the tries ran out and the "
@@ -203,7 +276,7 @@ user append "docs/deep/more.md" #74e06d
 save 1
 user grow "growing.txt" #ecec2a
 save 0
-)"},
+)", {}},
         {"save_records_the_name_a_removed_open_file_is_kept_under", FolderKind::caseless,
          "The user removed src/main.c while it was held open, during a Save; exfat-fuse kept the file under a "
          "name of its own (\".fuse_hidden\" and hexadecimal digits) until it closed, and the Save's \"Saved "
@@ -211,7 +284,7 @@ save 0
          "system's: snapshots leave them out as junk.",
          R"(user grow "src/growing.txt" #d35f07
 save 0 | during on_walk_path 1 user remove "src/main.c" #57c233 @
-)"},
+)", {"1 during on_walk_path"}},
         {"pull_keeps_an_edit_in_the_folder_it_made_of_a_file", FolderKind::caseless,
          "A Pull whose merge turned the session's src/util.h into a folder met the agent's new file inside it "
          "(src/util.h/inside.txt, written as the Pull came to write it); the Pull stopped, put the rest back and "
@@ -223,7 +296,7 @@ create
 user append "logo.png" #e21cf
 save-close 0
 pull 1 | during place_written_entry 3 agent 1 write "src/util.h" #b694dd @
-)"},
+)", {"5 during place_written_entry"}},
         {"closing_save_over_a_file_grown_under_the_new_sessions_snapshot", FolderKind::caseless,
          "A file that grew while the new session of a closing Save (the window's last) snapshotted the folder "
          "failed that snapshot, so the session started without a look at the folder and its first Save answered "
@@ -234,7 +307,7 @@ user set-line "README.md" line 2 #22bb01
 save-close 0 | during on_compare_path 30 user append "README.md" #22bb02 @
 user set-line "README.md" line 4 #22bb03
 save 0
-)"},
+)", {"2 during on_compare_path"}},
         {"save_over_a_removal_of_a_file_the_session_changed", FolderKind::caseless,
          "The user removed todo.md, which the session changed, while the Save committed the session's edits (after "
          "its snapshot of the folder); the Save's write found nothing there to lose and wrote the session's "
@@ -246,36 +319,39 @@ user append "new.txt" #33cc02
 user set-line "docs/deep/more.md" line 11 #33cc03
 agent 1 set-line "todo.md" line 11 #33cc04
 save 0 | during on_walk_path 3 user remove "notes.txt" #33cc05 @
-)"},
+)", {"5 during on_walk_path"}},
         {"save_of_both_names_of_a_case_only_rename", FolderKind::caseless,
          "A session renamed todo.md to Todo.md, was saved, then had todo.md brought back by a discard; its next "
-         "Save's merge held both names, one entry on a folder that folds case, which the Save left listed as "
-         "todo.md with the merge's file; the trials looked for Todo.md and called it gone.",
+         "Save's merge held both names, one entry on a folder that folds case, and the Save wrote todo.md over the "
+         "folder's Todo.md and answered Saved, the folder no longer listing the merge's Todo.md (the trials once "
+         "took the two names for one entry and let it pass). The check before the write now finds the other "
+         "spelling the merge keeps and refuses, naming both.",
          R"(agent 0 set-line "docs/deep/more.md" line 13 #b5c942
 agent 1 case-rename "todo.md" #8c42f8
 agent 0 append "src/util.h" #23c02d
 save 0
 discard-file 1 pick 3
 save 0
-)"},
+)", {}},
         {"save_stopped_by_a_link_names_a_case_only_rename_by_its_new_spelling", FolderKind::caseless,
          "A Save stopped by a link the folder's disk can't hold had written the session's case-only rename "
          "(todo.md to Todo.md) and named it as Todo.md; the folder no longer lists todo.md, and the trials asked "
-         "the answer to name that spelling too.",
+         "the answer to name that spelling too. With the session holding both spellings (a discard brought todo.md "
+         "back), the check before the write now refuses first, naming both.",
          R"(agent 0 case-rename "todo.md" #554a7c
 resolve 1 pick 12
 agent 0 link-dangling "src/link-b" #638d15
-discard-file 0 pick 12 | during named_beside 3 agent 0 binary "src/main.c" #5a30ff @
+discard-file 0 pick 12
 save 1
-)"},
+)", {}},
         {"save_records_an_edit_of_a_growing_file_and_its_growth", FolderKind::slow,
          "The user edited a file in place while it kept growing (the edit at the Save's first walked path, the "
          "growing file), so the grower's lines went on after the edit; the Save's snapshot recorded the file as "
          "read, and the trials, allowing only a prefix of the growth, called it a version no actor wrote.",
          R"(user set-line "todo.md" line 13 #6df732
 user grow "src/growing.txt" #373ce7
-save 1 | kill at place_written_entry 6 | during on_walk_path 1 user set-line "src/main.c" line 5 #48ee11 @
-)"},
+save 1 | during on_walk_path 1 user set-line "src/main.c" line 5 #48ee11 @
+)", {"2 during on_walk_path"}},
         {"save_over_an_edit_of_the_same_size_at_the_write", FolderKind::caseless,
          "The user saved run.sh again in place, with as many bytes, as the Save came to write the session's "
          "version there; exFAT keeps times to the second or two, so the file read with the status the Save's "
@@ -285,15 +361,15 @@ save 1 | kill at place_written_entry 6 | during on_walk_path 1 user set-line "sr
 agent 1 binary "run.sh" #d8d37c
 agent 0 set-line "docs/deep/more.md" line 1 #30df64
 save 0 | during place_written_entry 2 user write "README.md" #5353d2 @
-)"},
+)", {"3 during place_written_entry"}},
         {"removal_of_a_nested_repository_the_walk_offered", FolderKind::caseless,
          "An agent's removal at the path a turn's walk offered, a nested repository (\"vendor/lib/\", offered "
          "whole with a slash at the end), took the folder and its files away; the trials recorded the removal "
          "under names with a doubled slash and called the files' absence a change the turn made.",
          R"(agent 1 nested-repo "vendor/lib" #e19ee5
 agent 1 exec-on "docs/guide.md" #a2323d
-turn 0 | kill at place_written_entry 6 | during on_walk_path 2 agent 0 remove "src/link-b" #a48797 @
-)"},
+turn 0 | during on_walk_path 2 agent 0 remove "src/link-b" #a48797 @
+)", {"2 during on_walk_path"}},
         {"discard_killed_in_its_worktree_removal", FolderKind::caseless,
          "A session discard killed while git removed its worktree left the folder without its .git file (or "
          "without some of its files) and the session still in the window's record, so a restart listed it and "
@@ -303,13 +379,15 @@ turn 0 | kill at place_written_entry 6 | during on_walk_path 2 agent 0 remove "s
          R"(agent 0 nested-repo "vendor/lib" #4b094
 discard-session 1 | kill after 3ms
 resolve 1 pick 15 | git 424ms slow from 6 for 633ms
-)"},
+)", {"1 kill after"}},
         {"pull_again_after_a_cut_pull_in_the_same_second", FolderKind::slow,
          "A Pull cut while it wrote was put back at the restart, and the next Pull, in the same second, made the "
          "very same merge commit and wrote it whole; the trials took an older merge onto the same head (a "
          "clean resolution's, from before a restore took the session back) for the Pull's and called the "
          "session's files a cut write not put back. The merge a step's session or `main` stands on now comes "
-         "first among merges the step did not make new. It shows only when both Pulls fall in one second.",
+         "first among merges the step did not make new. It shows only when both Pulls fall in one second. The "
+         "resolution's kill after 50 ms lands only when the resolution takes longer (it made its merge either "
+         "way), so the row does not ask it to land.",
          R"(user rename "run.sh" to "src/moved.c" #d3eab5
 snapshot pick 3
 resolve 1 pick 14 | kill after 50ms
@@ -318,7 +396,7 @@ snapshot pick 11
 pull 0 | kill at place_written_entry 1
 turn 0 | git 290ms slow from 2 for 107ms
 pull 0
-)"},
+)", {"5 kill place_written_entry"}},
         {"save_onto_the_merge_a_stopped_save_wrote", FolderKind::plain,
          "A Save stopped once its write into the folder was whole, before `main` moved; a resolution then merged "
          "`main` as it stood (that Save's base) into the session, and the agent appended a line to docs/guide.md. "
@@ -334,7 +412,195 @@ save 0 | kill at after_whole_write 1
 resolve 0 pick 3
 agent 0 append "docs/guide.md" #f1de1f
 save 0
-)"},
+)", {"2 kill after_whole_write"}},
+        {"resolution_in_a_worktree_the_agent_put_on_main", FolderKind::plain,
+         "The agent's own git put its worktree on `main` (`git checkout main`) and made a file there; a conflict "
+         "resolution committed the session's edits onto `main`, so the folder's history recorded a file the folder "
+         "never held, which the next Save's snapshot then recorded as deleted. The resolution now runs the Pull's "
+         "HEAD check first and refuses, committing nothing.",
+         R"(agent 0 git-checkout "." #c9a362
+agent 0 set-line "src/extra.c" line 6 #82b007
+resolve 0 pick 9
+save 0
+)", {}},
+        {"save_refuses_a_case_only_rename_the_folder_cannot_hold", FolderKind::caseless,
+         "A session renamed todo.md to Todo.md and changed it; its Save into a folder that doesn't tell upper from "
+         "lower case, which lists todo.md, refuses before writing anything, naming both spellings. The trials did "
+         "not know the refusal and called it an unknown answer (every caseless failure of a 200-sequence run).",
+         R"(agent 0 case-rename "todo.md" #c1
+agent 1 set-line "todo.md" line 3 #c2
+save 1
+)", {}},
+        {"save_refuses_a_session_spelling_after_the_users_case_only_rename", FolderKind::caseless,
+         "The user renamed notes.txt to Notes.txt and a Save brought the rename into the session's base; the agent "
+         "then changed notes.txt in a session that still spells it so, and the next Save refuses, naming the "
+         "session's notes.txt and the user's Notes.txt. The trials did not know the refusal.",
+         R"(user case-rename "notes.txt" #c3
+save 1
+agent 0 append "notes.txt" #c4
+save 0
+)", {}},
+        {"discard_in_the_folder_over_an_edit_at_its_write", FolderKind::plain,
+         "A discard of README.md in the user's folder met the user's save of README.md at the moment it wrote the "
+         "earlier version back, past its check against what it had recorded, and renamed its copy over the edit, "
+         "which no commit held. The write now looks at the file once more right before the rename (and before a "
+         "removal), and refuses, leaving the edit.",
+         R"(user append "README.md" #d1
+snapshot
+discard-file folder pick 0 | during on_discard_write 1 user binary "README.md" #d2 @
+)", {"2 during on_discard_write"}},
+        {"discard_in_the_folder_over_an_edit_at_its_write_through_the_program", FolderKind::plain,
+         "The same through the trials' build of the program, stopped at the discard's write.",
+         R"(user append "README.md" #d1
+snapshot
+discard-file folder pick 0 | during on_discard_write 1 user binary "README.md" #d2 @
+)", {"2 during on_discard_write"}, Mode::program},
+        {"discard_in_the_folder_over_an_edit_past_its_last_look", FolderKind::plain,
+         "The discard's write back looked at README.md once more and then renamed its copy over it; the user's "
+         "save right after that look was lost with no copy. The rename now exchanges the copy with the file (or "
+         "moves the file aside) and proves what it took out still holds what the discard recorded, putting an "
+         "edit back under its name.",
+         R"(user append "README.md" #e1
+snapshot
+discard-file folder pick 0 | during past_last_check 1 user binary "README.md" #e2 @
+)", {"2 during past_last_check"}},
+        {"restore_over_an_edit_past_its_last_look", FolderKind::plain,
+         "The restore's file-by-file write checked notes.txt against its record and then renamed its copy over it; "
+         "the agent's append right after that check was lost with no copy. The rename now proves what it took "
+         "out, and an edit stops the restore, which puts back what it had written.",
+         R"(agent 0 write "notes.txt" #a1
+turn 0
+agent 0 write "notes.txt" #a3
+turn 0
+restore 0 pick 1 | during past_last_check 1 agent 0 append "README.md" #a5 @
+turn 0
+)", {"4 during past_last_check"}},
+        {"restore_over_an_edit_past_its_last_look_through_the_program", FolderKind::plain,
+         "The same through the trials' build of the program, stopped right after the restore's last look.",
+         R"(agent 0 write "notes.txt" #a1
+turn 0
+agent 0 write "notes.txt" #a3
+turn 0
+restore 0 pick 1 | during past_last_check 1 agent 0 append "README.md" #a5 @
+turn 0
+)", {"4 during past_last_check"}, Mode::program},
+        {"restore_of_a_session_the_agent_put_on_main", FolderKind::plain,
+         "The agent's own git put its worktree on `main` (`git checkout main`) with nothing to record; a restore of "
+         "the session then moved `main` itself back to an older checkpoint of the folder. The restore (and the "
+         "discard, which wrote its file and then could not record it there) now refuses such a worktree first.",
+         R"(user write "todo.md" #b0
+snapshot
+agent 0 write "notes.txt" #b1
+turn 0
+agent 0 git-checkout "." #b2
+restore 0 pick 1
+snapshot
+)", {}},
+        {"save_merges_an_agents_edit_its_session_commit_took_in", FolderKind::plain,
+         "An agent's edit of notes.txt made right after the Save's snapshot of the folder was taken into the Save's "
+         "own \"Session changes\" commit, and the merge with the user's line 10 stood in the session afterwards; "
+         "the trials called the edit lost because the session's file was not the edit's bytes alone. An edit a "
+         "commit of the step took in, which the merge in the session starts from, is kept (found through the "
+         "program, seed 750008).",
+         R"(user set-line "notes.txt" line 10 #8b1cf5
+turn 0
+agent 1 set-line "README.md" line 9 #ca975a
+save 1 | during after_save_snapshot 1 agent 1 set-line "notes.txt" line 3 #44caae
+)", {"3 during after_save_snapshot"}},
+        {"agents_commit_on_main_refused_as_a_snapshot_moves_main", FolderKind::plain,
+         "The agent's own git put its worktree on `main` and ran `git commit -a` with a hook that ran while a "
+         "snapshot of the folder moved `main`; git's own check of the ref refused the commit (\"cannot lock ref "
+         "'HEAD'\"), the agent's files left as they stood, and the trials called the agent's git failed by the app.",
+         R"(user to-folder "notes.txt" #12206a
+agent 0 git-checkout "." #e34f1d
+agent 1 git-commit "." #c1aa7e
+snapshot pick 1
+)", {}},
+        {"a_gitignore_an_agent_made_a_link_is_recorded_as_it_stands", FolderKind::caseless,
+         "An agent made .gitignore a link while a Save's snapshot compared the session; the commit records the "
+         "link as it stands, and the trials took git fsck's warning about that content (gitignoreSymlink) for "
+         "damage to the repository.",
+         R"(agent 0 append "src/extra.c" #6a81ac
+save 1
+save 0 | during on_compare_path 14 agent 0 link-inside "src/link-b" #fbfbe0 @
+)", {"2 during on_compare_path"}},
+        {"save_settles_a_file_the_user_made_a_link_at_its_own_name", FolderKind::plain,
+         "The session changed todo.md; the user turned it into a link while the turn walked the session. git "
+         "records such a conflict of two kinds of entry by moving one side aside to \"todo.md~<side>\": the "
+         "Save settled both names, took the user's link away, wrote the session's file under git's moved-aside "
+         "name and named neither. It now settles the path itself with the session's version, names it, and "
+         "drops the moved-aside name.",
+         R"(agent 0 set-line "todo.md" line 2 #7528f
+turn 0 | during on_walk_path 1 user link-inside "src/link-b" #ef6406 @
+save-close 0
+)", {"1 during on_walk_path"}},
+        {"discard_in_the_folder_keeps_an_executable_bit_set_at_its_write", FolderKind::plain,
+         "The user made notes.txt executable as the discard of it in the folder came to write the earlier "
+         "version back, past its \"Before discard\" recording; the discard's check compared the bytes only and "
+         "took the file away, the bit in no commit. The check (and the restore's) now compares the executable "
+         "bit too where the folder keeps it, and refuses.",
+         R"(discard-file folder pick 13 | during on_discard_write 1 user exec-on "docs/deep/more.md" #2ea368 @
+)", {"0 during on_discard_write"}},
+        {"restore_keeps_an_executable_bit_set_after_its_record", FolderKind::plain,
+         "The agent made README.md executable while the restore's recording compared the session, past that "
+         "path; the restore, whose check compared bytes only, wrote README.md back without the bit, which no "
+         "commit held. It now stops at the edit, as at any other.",
+         R"(restore 1 pick 14 | during on_compare_path 2 agent 0 exec-on "src/extra.c" #cc28e0 @
+)", {"0 during on_compare_path"}},
+        {"agents_own_commit_onto_main_during_a_discard", FolderKind::plain,
+         "The agent's own git put its worktree on `main` and committed there with a hook that ran while a discard "
+         "of the session ran (and was refused, the worktree off its branch); `main` moved to the agent's commit, "
+         "and the trials blamed the discard for moving the folder's branch.",
+         R"(agent 1 git-checkout "." #c66c57
+agent 1 exec-on "notes.txt" #5f1e5c
+agent 0 git-commit "." #585adf
+discard-file 0 pick 14
+)", {}},
+        {"snapshot_after_the_agents_own_commit_onto_main", FolderKind::plain,
+         "The agent's own git put its worktree on `main` and committed a file there the folder never held (with "
+         "a split index); the next snapshot of the folder recorded the folder as it is, without that file, and "
+         "the trials called it a deletion no actor made. The agent's file stays in its commit and its worktree.",
+         R"(agent 0 git-checkout "." #2d91f5
+agent 1 append "docs/deep/more.md" #24e865
+agent 1 git-split "." #ca9028
+create
+)", {}},
+        {"save_merges_an_agents_edit_that_left_the_file_as_head_holds_it", FolderKind::plain,
+         "An agent's removal of an executable bit notes.txt did not have, made while the Save walked the "
+         "session, left the file as the session's HEAD holds it; the fold-back's merge with the user's line 2 "
+         "stood in the session, and the trials called the edit lost because the file was not its bytes alone.",
+         R"(user set-line "notes.txt" line 2 #ff8faa
+save 1 | during on_walk_path 1 agent 1 exec-off "notes.txt" #c4a8ae
+)", {"1 during on_walk_path"}},
+        {"restore_stopped_by_an_edit_puts_back_a_folder_it_replaced", FolderKind::plain,
+         "The agent had turned run.sh into a folder; a restore to a checkpoint holding run.sh as a file replaced "
+         "the folder with it, then met the agent's removal of docs/guide.md and put back what it had written: the "
+         "put-back read the record's folder as a file and failed with libgit2's \"the requested type does not "
+         "match the type in the ODB\", the folder's file gone from the worktree. It now takes the written file "
+         "away and brings the folder's files back by their own records.",
+         R"(agent 1 append "README.md" #ff5133
+agent 0 link-outside "src/link-b" #edf9b9
+snapshot pick 8 | during on_compare_path 8 agent 1 to-folder "run.sh" #d0300f @
+turn 1 | during on_walk_path 1 agent 0 set-line "src/util.h" line 13 #3a3d11
+agent 1 set-line "docs/guide.md" line 3 #30ba04
+restore 1 pick 13 | during on_restore_write 6 agent 0 remove "docs/guide.md" #c26710
+)", {"2 during on_compare_path", "5 during on_restore_write"}},
+        {"restore_stopped_by_an_edit_puts_back_a_folder_a_save_brought_in", FolderKind::plain,
+         "The same put-back of a folder (docs/guide.md, which the user had turned into one and a Save brought into "
+         "the session), the restore stopped at an agent's edit made while it recorded the session.",
+         R"(user to-folder "docs/guide.md" #58b54
+save 1
+restore 0 pick 5 | during on_compare_path 7 agent 1 set-line "docs/deep/more.md" line 3 #d36a01 @
+)", {"2 during on_compare_path"}},
+        {"restore_over_a_removal_past_its_last_look", FolderKind::plain,
+         "The agent removed todo.md right after the restore's last look at it; the restore's rename then put the "
+         "checkpoint's todo.md where nothing stood. The removed version is in the \"Before restore\" the restore "
+         "recorded, as a removal after a Save's snapshot gives way to the session's version; the trials called "
+         "the removal lost.",
+         R"(save 0 | kill at after_save_snapshot 1 | down agent 0 append "src/extra.c" #8252d9 @ | during on_compare_path 2 agent 0 to-folder "src/util.h" #839df
+agent 0 set-line "docs/deep/more.md" line 7 #64fe5c
+restore 1 pick 14 | during past_last_check 4 agent 1 remove "src/extra.c" #e5a7c @
+)", {"0 kill after_save_snapshot", "2 during past_last_check"}},
     };
     return faults;
 }

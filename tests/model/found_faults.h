@@ -1,5 +1,6 @@
 // The faults the model trials found, each kept as the shortest sequence that showed it (a table
-// row: its name, the kind of folder, the operations one a line). Each runs as a CTest test of its
+// row: its name, the kind of folder, the operations one a line, the draws that must land, the way
+// the app is driven). Each runs as a CTest test of its
 // own (`tolvane_model_trials --found <name>`) and must hold since its mend.
 //
 // Thread-safety: constant data.
@@ -16,14 +17,15 @@
 // into a folder on another disk), and the link's failure is not tried again; a restore in a session
 // removed an untracked file whose name git refuses to record (".git."), though no snapshot held a
 // copy of it — it now removes only untracked files the tree it has just recorded holds, and keeps
-// the rest with a warning (kept in CI as `model_trials.default.seed_648764`). The trials once
-// counted an agent's edit made while a restore recorded the session, which its "Before restore"
+// the rest with a warning (row `restore_keeps_an_untracked_name_git_refuses`, once CI's seed
+// 648764). The trials once counted an agent's edit made while a restore recorded the session, which
+// its "Before restore"
 // holds, as lost when the restore replaced it; a restore replacing what it recorded is what it is
 // for (row `restore_replaces_an_edit_it_recorded`); but an edit made after that record, at the
 // moment the restore wrote the file, was overwritten with no copy anywhere — the restore now checks
 // each file against its record right before it writes it (row
-// `restore_meets_an_edit_after_its_record`, reached through the restore's own hook, which sequences
-// name but do not draw, so the fixed seeds draw as before), and each file or link it removes
+// `restore_meets_an_edit_after_its_record`, at the restore's own hook), and each file or link it
+// removes
 // against it too: one that changed since (a dev server's log written during the restore, one that
 // kept changing while the snapshot read it and kept its older entry) is kept with a warning instead
 // of being removed with the only copy of its newest bytes. An app killed while a git of its own
@@ -53,7 +55,7 @@
 // ancestors that left, called the folder's version lost. A Save's merge now stands on `main` as its
 // own snapshot left it, the finished merge included, and a version is carried when it is against
 // any common ancestor (row `save_onto_the_merge_a_stopped_save_wrote`, stopped at
-// `sessions::after_whole_write`, which sequences name but do not draw). Twice more: a user's edit
+// `sessions::after_whole_write`). Twice more: a user's edit
 // the next Save brought in at the name the session renamed the file to was taken for lost when a
 // stopped write had already put that name in the folder (the merge's files at names the session
 // made are looked at too); and a discard of a file whose folder is gone from the session answers
@@ -69,20 +71,17 @@
 // reading file for hashing"; a removal passed for the work tree gone), and so a Save, a restore,
 // and a closing Save's new session, which then started without a look at the folder and refused
 // every Save ("hasn't been able to read your workspace folder since this session was created"); the
-// comparison now runs again (rows `snapshot_over_a_file_changed_under_its_hash`, reached through
-// `checkpoint::on_compare_path`, which sequences name but do not draw, and
+// comparison now runs again (rows `snapshot_over_a_file_changed_under_its_hash`, at
+// `checkpoint::on_compare_path`, and
 // `closing_save_over_a_file_grown_under_the_new_sessions_snapshot`). And the trials were wrong five
 // times more (an edit at a folder a walk offers whole, a nested repository's "vendor/lib/", is now
 // made at the folder's own name, not recorded under doubled slashes): a user's removal of a file
 // the session changed, made after the Save's snapshot, gives way to the session's version, which
 // the Save's write finds nothing there to lose to (the outcome the settlement of a deletion against
-// a change gives; taken in by the snapshot, the merge settles it and names it); a merge holding two
-// names of one fold (a session that brought back the old name of its case-only rename) is one entry
-// on a caseless folder, listed under either spelling, and an answer naming a case-only rename by
-// its new spelling names the entry; an edit in place of a file that keeps growing is followed by
-// the grower's lines, and may be recorded so; through the program, an edit at the moment the
-// restore's checkout opens the file itself for writing, past its last check, loses to that write as
-// at `named_beside`. A user's in-place save of the same size as the Save came to write the file, on
+// a change gives; taken in by the snapshot, the merge settles it and names it); an answer naming a
+// case-only rename by its new spelling names the entry; an edit in place of a file that keeps
+// growing is followed by the grower's lines, and may be recorded so. A user's in-place save of the
+// same size as the Save came to write the file, on
 // exFAT, whose times step by a second or two, read with the status the Save's check had seen, and
 // the Save wrote over it; the write's last look (`still_as_seen`) now reads the bytes again on a
 // folder whose times step so (row `save_over_an_edit_of_the_same_size_at_the_write`).
@@ -100,6 +99,12 @@ struct FoundFault {
     FolderKind kind;       // the kind of folder it ran on
     std::string what;      // what went wrong, and what was mended
     std::string sequence;  // the operations, one a line (sequence.h's text)
+    // The draws that show the fault, each of which must land ("<step> kill <hook>", "<step> during
+    // <hook>", "after" for a moment by time, "<step> down": `Outcome::landed`): a row whose draw no
+    // longer lands shows nothing.
+    std::vector<std::string> draws;
+    // In-process, or through the trials' build of the program (a fault found there).
+    Mode mode = Mode::in_process;
 };
 
 const std::vector<FoundFault>& found_faults();

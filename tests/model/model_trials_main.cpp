@@ -2,6 +2,14 @@
 // each step checked against what a simple model of the folder, the sessions and the answers says
 // must hold, and every failure reduced to its shortest sequence.
 //
+// The rule the trials judge by: every edit of the user or the agent ends in a file or in a commit.
+// Where it ends only in a commit (the Save settled it away and its snapshot holds it), the answer
+// names the path (`kept_session_side`, or the refusal's list). An edit that ends in no file and no
+// commit is a fault of the app, whatever the answer says: it is mended in the app, with a test and
+// a kept row (model/found_faults.cpp), never by teaching the model. The model learns only what a
+// user would accept: a settlement the answer names whose replaced version is in a commit, a refusal
+// that names the path and leaves the edit where it stands, an ordering the user cannot tell.
+//
 // A sequence (model/sequence.h) is drawn from its seed: agents' edits in the sessions (lines set and
 // added, files written whole, binary files, deletions, renames in another letter case too, the
 // executable bit, links inside, outside and to nothing, a file turned into a folder and back, a
@@ -57,6 +65,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -64,6 +73,7 @@
 
 #include "model/driver.h"
 #include "model/found_faults.h"
+#include "model/hook_wiring.h"
 #include "model/sequence.h"
 #include "support/process_tree.h"
 #include "support/temp_home.h"
@@ -179,6 +189,7 @@ int main_body(int argc, char** argv) {
 
     const auto started = std::chrono::steady_clock::now();
     int failures = 0, ops = 0, kills = 0, applied = 0, during = 0, limited = 0;
+    std::map<std::string, Outcome::Counted> draws;
     const int count = fixed.empty() ? args.sequences : 1;
     std::cout << "model trials: " << count << " sequence(s) of " << (fixed.empty() ? args.ops : static_cast<int>(fixed.size()))
               << " operations on the " << kind_name(args.kind) << " kind of folder, "
@@ -189,10 +200,16 @@ int main_body(int argc, char** argv) {
         std::vector<Op> sequence = fixed;
         if (sequence.empty()) {
             std::mt19937_64 random(seed);
-            sequence = draw_sequence(random, args.ops, args.mode, args.kind);
+            sequence = draw_sequence(random, args.ops, args.kind, [&](OpKind kind, bool in_folder) {
+                return hooks_called(kind, args.kind, in_folder);
+            });
         }
         if (!args.keep.empty()) settings.keep_logs = args.keep / ("seed-" + std::to_string(seed));
         const Outcome outcome = run_sequence(sequence, settings);
+        for (const auto& [what, counted] : outcome.draws) {
+            draws[what].drawn += counted.drawn;
+            draws[what].landed += counted.landed;
+        }
         ops += outcome.steps;
         applied += outcome.applied;
         kills += outcome.kills;
@@ -203,11 +220,21 @@ int main_body(int argc, char** argv) {
                   << ": " << (outcome.problems.empty() ? "held" : "FAILED " + outcome.signature()) << " ("
                   << outcome.steps << " steps, " << outcome.kills << " kills; " << static_cast<int>(seconds)
                   << " s so far)" << std::endl;
+        if (!fixed.empty()) {
+            std::string landed;
+            for (const std::string& draw : outcome.landed) landed += (landed.empty() ? "" : ", ") + draw;
+            std::cout << "  the draws that landed: " << (landed.empty() ? "none" : landed) << std::endl;
+        }
         if (outcome.problems.empty()) continue;
         ++failures;
         std::cout << "FAILED " << (fixed.empty() ? "seed " + std::to_string(seed) : std::string("replay")) << " on the "
                   << kind_name(args.kind) << " kind\n";
-        print_failure(sequence, outcome);
+        // The sequence as it ran: its drawn moments as they resolved, what a replay takes.
+        std::vector<Op> ran = outcome.ran;
+        ran.insert(ran.end(), sequence.begin() + static_cast<std::ptrdiff_t>(std::min(ran.size(), sequence.size())),
+                   sequence.end());
+        print_failure(ran, outcome);
+        sequence = ran;
         if (fixed.empty())
             std::cout << "  replay: scripts/model-trials.sh --seed " << seed << " --ops " << args.ops << " --kind "
                       << kind_name(args.kind) << (args.mode == Mode::program ? " --program" : "") << "\n";
@@ -226,10 +253,20 @@ int main_body(int argc, char** argv) {
         std::cout << std::flush;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Each kind of draw on the operations that applied, and how often it landed: one line each, which
+    // scripts/model-trials.sh sums over its batches.
+    Outcome::Counted edits, cuts;
+    for (const auto& [what, counted] : draws) {
+        std::cout << "model trials draw: " << what << " = " << counted.drawn << " drawn, " << counted.landed
+                  << " landed" << std::endl;
+        if (what.starts_with("kill ")) cuts.drawn += counted.drawn, cuts.landed += counted.landed;
+        if (what.starts_with("edit at ") || what.starts_with("edit by time")) edits.drawn += counted.drawn, edits.landed += counted.landed;
+    }
     std::cout << "model trials summary: " << count << " sequences, " << ops << " operations (" << applied
               << " applied), " << kills << " kills, " << during << " edits during operations, " << limited
-              << " git time limits, " << failures << " faults found, " << static_cast<int>(seconds) << " s"
-              << std::endl;
+              << " git time limits, " << failures << " faults found, " << static_cast<int>(seconds) << " s; "
+              << "edits during operations " << edits.landed << " of " << edits.drawn << " drawn landed, kills "
+              << cuts.landed << " of " << cuts.drawn << " drawn landed" << std::endl;
     return failures == 0 ? 0 : 1;
 }
 

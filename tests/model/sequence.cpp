@@ -21,6 +21,11 @@ constexpr std::pair<EditKind, const char*> EDIT_NAMES[] = {
     {EditKind::grow, "grow"},                 {EditKind::nested_repo, "nested-repo"},
     {EditKind::refused_name, "refused-name"}, {EditKind::junk_name, "junk-name"},
     {EditKind::ignored_file, "ignored-file"}, {EditKind::big_file, "big-file"},
+    {EditKind::folder_rename, "folder-rename"}, {EditKind::dated_edit, "dated-edit"},
+    {EditKind::stale_lock, "stale-lock"},     {EditKind::many_files, "many-files"},
+    {EditKind::git_commit, "git-commit"},     {EditKind::git_checkout, "git-checkout"},
+    {EditKind::git_stash, "git-stash"},       {EditKind::git_reset, "git-reset"},
+    {EditKind::git_split, "git-split"},       {EditKind::git_gc, "git-gc"},
 };
 
 constexpr std::pair<OpKind, const char*> OP_NAMES[] = {
@@ -49,6 +54,7 @@ const char* op_name(OpKind kind) {
 }
 
 bool op_has_session(OpKind kind) { return kind != OpKind::snapshot && kind != OpKind::create; }
+bool op_may_take_folder(OpKind kind) { return kind == OpKind::restore || kind == OpKind::discard_file; }
 bool op_has_pick(OpKind kind) {
     return kind == OpKind::resolve || kind == OpKind::discard_file || kind == OpKind::restore || kind == OpKind::snapshot;
 }
@@ -66,6 +72,10 @@ constexpr std::array GROWING = {"growing.txt", "src/growing.txt"};
 constexpr std::array REFUSED = {"GIT~1", ".git.", "docs/.Git", "src/.git "};
 constexpr std::array JUNK = {".DS_Store", "docs/Thumbs.db"};
 constexpr std::array IGNORED = {"debug.log", "build/out.o", "src/trace.log"};
+constexpr std::array FOLDERS = {"src", "docs", "docs/deep"};
+// The locks a killed git leaves: the agent's in its session's registration, the user's (the
+// folder's) in the private repository.
+constexpr std::array LOCKS = {"index.lock", "HEAD.lock", "refs/heads/main.lock", "packed-refs.lock"};
 
 template <class Pool>
 std::string pick_from(std::mt19937_64& random, const Pool& pool) {
@@ -85,6 +95,20 @@ T weighted(std::mt19937_64& random, const std::array<std::pair<T, int>, N>& choi
     return choices.front().first;
 }
 
+// The name with the first letter of its last part in the other case ("docs": "Docs").
+std::string case_flipped_last(const std::string& path) {
+    std::string flipped = path;
+    const std::size_t slash = flipped.rfind('/');
+    for (std::size_t at = slash == std::string::npos ? 0 : slash + 1; at < flipped.size(); ++at) {
+        const char c = flipped[at];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            flipped[at] = static_cast<char>(c ^ 0x20);
+            break;
+        }
+    }
+    return flipped;
+}
+
 Edit draw_edit(std::mt19937_64& random, Actor actor, FolderKind kind) {
     Edit edit;
     edit.actor = actor;
@@ -94,7 +118,9 @@ Edit draw_edit(std::mt19937_64& random, Actor actor, FolderKind kind) {
     const bool odd_folder = actor == Actor::user && kind != FolderKind::plain;
     const int links = odd_folder && on_exfat(kind) ? 0 : 2;
     const int modes = odd_folder && on_exfat(kind) ? 0 : 3;
-    const std::array<std::pair<EditKind, int>, 20> kinds = {{
+    // The agent's own git runs in its worktree; the user's folder is no repository of the user's.
+    const int git = actor == Actor::agent ? 1 : 0;
+    const std::array<std::pair<EditKind, int>, 29> kinds = {{
         {EditKind::set_line, 30},      {EditKind::append, 14},      {EditKind::write, 8},
         {EditKind::binary, 5},         {EditKind::remove, 6},       {EditKind::rename, 4},
         {EditKind::case_rename, 4},    {EditKind::exec_on, modes},  {EditKind::exec_off, modes},
@@ -102,7 +128,10 @@ Edit draw_edit(std::mt19937_64& random, Actor actor, FolderKind kind) {
         {EditKind::link_dangling, links / 2},
         {EditKind::to_folder, 2},      {EditKind::to_file, 2},      {EditKind::grow, 3},
         {EditKind::nested_repo, 1},    {EditKind::refused_name, 1}, {EditKind::junk_name, 1},
-        {EditKind::ignored_file, 2},   {EditKind::big_file, 1},
+        {EditKind::ignored_file, 2},   {EditKind::big_file, 1},     {EditKind::folder_rename, 2},
+        {EditKind::dated_edit, 2},     {EditKind::stale_lock, 1},   {EditKind::git_commit, 2 * git},
+        {EditKind::git_checkout, git}, {EditKind::git_stash, git},  {EditKind::git_reset, git},
+        {EditKind::git_split, git},    {EditKind::git_gc, git},
     }};
     edit.kind = weighted(random, kinds);
     edit.path = pick_from(random, FILES);
@@ -135,32 +164,77 @@ Edit draw_edit(std::mt19937_64& random, Actor actor, FolderKind kind) {
         case EditKind::big_file:
             edit.path = "big.dat";
             break;
+        case EditKind::folder_rename:
+            edit.path = pick_from(random, FOLDERS);
+            // Now and then a case-only rename of the folder.
+            edit.other = random() % 3 == 0 ? case_flipped_last(edit.path) : edit.path + "-moved";
+            break;
+        case EditKind::stale_lock:
+            edit.path = actor == Actor::agent ? std::string("index.lock") : pick_from(random, LOCKS);
+            break;
+        case EditKind::git_commit:
+        case EditKind::git_checkout:
+        case EditKind::git_stash:
+        case EditKind::git_reset:
+        case EditKind::git_split:
+        case EditKind::git_gc:
+            edit.path = ".";
+            break;
         default:
             break;
     }
     return edit;
 }
 
-// The hooks an operation reaches, by where it writes: the place a written entry is put (the Save's,
-// the Pull's, the resolution's write), the name a copy gets beside its entry, the Save right after
-// its snapshot, a deleted path's removal, the resolution's steps, each path of a cold walk, and the
-// session discard after its git steps. The program can only be watched from outside: a file open
-// for writing where the operation writes.
-std::string draw_hook(std::mt19937_64& random, Mode mode) {
-    if (mode == Mode::program) return "write";
-    constexpr std::array<std::pair<const char*, int>, 7> hooks = {{
-        {"place_written_entry", 10},
-        {"named_beside", 3},
-        {"after_save_snapshot", 2},
-        {"remove_deleted_path", 2},
-        {"on_resolution_step", 1},
-        {"on_walk_path", 3},
-        {"after_discard_git_steps", 1},
+// What an actor does while an operation runs: mostly content edits (the editor saving a file at
+// that moment), and renames (a case-only one too), a folder renamed, a file turned into a folder, a
+// link made, a mode changed.
+Edit draw_edit_during(std::mt19937_64& random, int session, FolderKind kind) {
+    Edit edit = draw_edit(random, random() % 2 == 0 ? Actor::user : Actor::agent, kind);
+    // The agent works in the operation's session more often than in the other.
+    edit.session = random() % 5 < 3 ? session : 1 - session;
+    const bool no_links_or_modes = edit.actor == Actor::user && on_exfat(kind);
+    const int odd = no_links_or_modes ? 0 : 1;
+    const std::array<std::pair<EditKind, int>, 12> kinds = {{
+        {EditKind::set_line, 8}, {EditKind::append, 6},      {EditKind::write, 4},
+        {EditKind::remove, 2},   {EditKind::binary, 2},      {EditKind::rename, 2},
+        {EditKind::case_rename, 2}, {EditKind::folder_rename, 1}, {EditKind::to_folder, 1},
+        {EditKind::link_inside, odd}, {EditKind::exec_on, odd}, {EditKind::exec_off, odd},
     }};
-    return weighted(random, hooks);
+    edit.kind = weighted(random, kinds);
+    edit.path = pick_from(random, FILES);
+    if (edit.kind == EditKind::rename) edit.other = pick_from(random, RENAMED);
+    if (edit.kind == EditKind::link_inside) edit.path = pick_from(random, LINKS);
+    if (edit.kind == EditKind::folder_rename) {
+        const std::size_t slash = edit.path.find('/');
+        edit.path = slash == std::string::npos ? std::string("docs") : edit.path.substr(0, slash);
+        edit.other = random() % 3 == 0 ? case_flipped_last(edit.path) : edit.path + "-moved";
+    }
+    edit.at_written_path = random() % 2 == 0;
+    return edit;
 }
 
-Op draw_app_op(std::mt19937_64& random, Mode mode, FolderKind kind) {
+// A moment of the operation: at one of the hooks it calls on this kind of folder (by their weights)
+// or, when it calls none, by time; its share of the calls or of the time told when it runs.
+Moment draw_moment(std::mt19937_64& random, const std::vector<HookDraw>& hooks, int by_time_percent) {
+    Moment moment;
+    moment.share = static_cast<int>(random() % 100);
+    int total = 0;
+    for (const HookDraw& hook : hooks) total += hook.weight;
+    const bool timed = total == 0 || static_cast<int>(random() % 100) < by_time_percent;
+    if (timed) return moment;
+    int at = static_cast<int>(random() % static_cast<std::uint64_t>(total));
+    for (const HookDraw& hook : hooks) {
+        if (at < hook.weight) {
+            moment.hook = hook.hook;
+            break;
+        }
+        at -= hook.weight;
+    }
+    return moment;
+}
+
+Op draw_app_op(std::mt19937_64& random, FolderKind kind, const HookTable& table) {
     Op op;
     constexpr std::array<std::pair<OpKind, int>, 10> kinds = {{
         {OpKind::turn, 24},
@@ -169,43 +243,35 @@ Op draw_app_op(std::mt19937_64& random, Mode mode, FolderKind kind) {
         {OpKind::save_close, 3},
         {OpKind::pull, 16},
         {OpKind::resolve, 8},
-        {OpKind::discard_file, 5},
-        {OpKind::restore, 5},
+        {OpKind::discard_file, 6},
+        {OpKind::restore, 6},
         {OpKind::create, 5},
         {OpKind::discard_session, 2},
     }};
     op.kind = weighted(random, kinds);
     op.session = static_cast<int>(random() % 2);
     op.pick = static_cast<int>(random() % 16);
-    const int cut = static_cast<int>(random() % 100);
-    if (cut < 12) {
-        op.kill.at = Kill::At::delay;
-        // Most operations take tens to hundreds of milliseconds here: a drawn delay lands before,
-        // in and after them.
-        op.kill.delay_ms = static_cast<int>(random() % 4 == 0 ? random() % 1500 : random() % 250);
-    } else if (cut < 26) {
-        op.kill.at = Kill::At::hook;
-        op.kill.hook = draw_hook(random, mode);
-        op.kill.nth = 1 + static_cast<int>(random() % 6);
+    // A restore or a discard of the user's folder itself, now and then.
+    if (op_may_take_folder(op.kind)) op.folder = random() % 3 == 0;
+    const std::vector<HookDraw> hooks = table(op.kind, op.folder);
+    if (random() % 100 < 26) {
+        op.kill.at = Kill::At::moment;
+        op.kill.when = draw_moment(random, hooks, 45);
+        // An actor's edit while the app is down, before it starts again.
+        if (random() % 100 < 35) {
+            Edit down = draw_edit_during(random, op.session, kind);
+            down.kind = weighted(random, std::array<std::pair<EditKind, int>, 5>{{
+                                             {EditKind::set_line, 3}, {EditKind::append, 3}, {EditKind::write, 2},
+                                             {EditKind::remove, 1}, {EditKind::rename, 1}}});
+            if (down.kind == EditKind::rename) down.other = pick_from(random, RENAMED);
+            if (down.path.find('/') == std::string::npos && down.kind != EditKind::rename) down.path = pick_from(random, FILES);
+            op.kill.down.push_back(down);
+        }
     }
-    if (random() % 100 < 14) {
+    if (random() % 100 < 20) {
         DuringEdit during;
-        during.hook = draw_hook(random, mode);
-        during.nth = 1 + static_cast<int>(random() % 4);
-        // The user edits the folder during a Save or a snapshot; an agent its session during a
-        // Pull, a resolution or a turn.
-        const bool in_folder = op.kind == OpKind::save || op.kind == OpKind::save_close ||
-                               op.kind == OpKind::snapshot || op.kind == OpKind::create;
-        during.edit = draw_edit(random, in_folder ? Actor::user : Actor::agent, kind);
-        during.edit.session = op.session;
-        during.edit.at_written_path = random() % 2 == 0;
-        // Only content edits: the app writes files, and the editor saves one at the same moment.
-        constexpr std::array<std::pair<EditKind, int>, 5> content = {{
-            {EditKind::set_line, 4}, {EditKind::append, 3}, {EditKind::write, 2}, {EditKind::remove, 1},
-            {EditKind::binary, 1},
-        }};
-        during.edit.kind = weighted(random, content);
-        if (during.edit.path.empty() || during.edit.path.find('/') == 0) during.edit.path = "notes.txt";
+        during.when = draw_moment(random, hooks, 20);
+        during.edit = draw_edit_during(random, op.session, kind);
         op.during = during;
     }
     if (random() % 100 < 7) {
@@ -231,8 +297,10 @@ std::string hex(std::uint32_t tag) {
 std::string edit_text(const Edit& edit) {
     std::string text = edit.actor == Actor::user ? "user" : "agent " + std::to_string(edit.session);
     text += std::string(" ") + edit_name(edit.kind) + " " + quoted(edit.path);
-    if (edit.kind == EditKind::rename) text += " to " + quoted(edit.other);
-    if (edit.kind == EditKind::set_line) text += " line " + std::to_string(edit.line);
+    if (edit.kind == EditKind::rename || edit.kind == EditKind::folder_rename) text += " to " + quoted(edit.other);
+    if (edit.kind == EditKind::set_line || edit.kind == EditKind::dated_edit || edit.kind == EditKind::stale_lock)
+        text += " line " + std::to_string(edit.line);
+    if (edit.kind == EditKind::many_files) text += " count " + std::to_string(edit.line);
     text += " #" + hex(edit.tag);
     if (edit.at_written_path) text += " @";
     return text;
@@ -311,8 +379,8 @@ Edit parse_edit(Words& words) {
         const std::string word = words.next("word");
         if (word == "to") {
             edit.other = words.next("new name");
-        } else if (word == "line") {
-            edit.line = words.number("line");
+        } else if (word == "line" || word == "count") {
+            edit.line = words.number(word == "line" ? "line" : "count");
         } else if (word == "@") {
             edit.at_written_path = true;
         } else if (word.starts_with("#")) {
@@ -327,6 +395,8 @@ Edit parse_edit(Words& words) {
 }  // namespace
 
 bool is_app_operation(OpKind kind) { return kind != OpKind::edit; }
+const char* op_kind_name(OpKind kind) { return op_name(kind); }
+const char* edit_kind_name(EditKind kind) { return edit_name(kind); }
 
 const char* kind_name(FolderKind kind) {
     switch (kind) {
@@ -350,9 +420,20 @@ std::optional<FolderKind> kind_from_name(const std::string& name) {
 
 bool on_exfat(FolderKind kind) { return kind == FolderKind::caseless || kind == FolderKind::stacked; }
 
-std::vector<Op> draw_sequence(std::mt19937_64& random, int count, Mode mode, FolderKind kind) {
+std::vector<Op> draw_sequence(std::mt19937_64& random, int count, FolderKind kind, const HookTable& hooks) {
     std::vector<Op> ops;
-    for (int i = 0; i < count; ++i) {
+    // A share of the sequences run on a larger folder: a few thousand files the user has before the
+    // rest (every window of a draw then grows with them).
+    if (random() % 100 < 8 && count > 1) {
+        Op op;
+        op.edit.actor = Actor::user;
+        op.edit.kind = EditKind::many_files;
+        op.edit.path = "gen";
+        op.edit.line = 2000 + static_cast<int>(random() % 2000);
+        op.edit.tag = static_cast<std::uint32_t>(random() & 0xffffffu);
+        ops.push_back(op);
+    }
+    while (static_cast<int>(ops.size()) < count) {
         // About half of the steps are edits: both sides keep changing files between the app's
         // operations, as people and agents do.
         const int roll = static_cast<int>(random() % 100);
@@ -365,21 +446,63 @@ std::vector<Op> draw_sequence(std::mt19937_64& random, int count, Mode mode, Fol
             op.edit = draw_edit(random, Actor::user, kind);
             ops.push_back(op);
         } else {
-            ops.push_back(draw_app_op(random, mode, kind));
+            ops.push_back(draw_app_op(random, kind, hooks));
         }
     }
     return ops;
 }
 
+namespace {
+
+// "40%" before it is resolved, "3" or "12ms" after.
+std::string moment_text(const Moment& m) {
+    if (m.share >= 0) return std::to_string(m.share) + "%";
+    return m.by_time() ? std::to_string(m.delay_ms) + "ms" : std::to_string(m.nth);
+}
+
+// "after <time>" or "<hook> <count>".
+std::string moment_at_text(const Moment& m) {
+    return m.by_time() ? "after " + moment_text(m) : m.hook + " " + moment_text(m);
+}
+
+void parse_moment_value(Words& words, Moment& m, const char* what) {
+    const std::string word = words.next(what);
+    std::size_t used = 0;
+    const int value = std::stoi(word, &used);
+    const std::string rest = word.substr(used);
+    if (rest == "%") {
+        if (value < 0 || value > 99) throw std::invalid_argument(std::string("a share from 0% to 99% for ") + what);
+        m.share = value;
+    } else if (rest.empty() || rest == "ms") {
+        (m.by_time() ? m.delay_ms : m.nth) = value;
+    } else {
+        throw std::invalid_argument(std::string("not a number for ") + what + ": " + word);
+    }
+}
+
+// "after <time>" or "<hook> <count>".
+Moment parse_moment(Words& words) {
+    Moment m;
+    const std::string first = words.next("hook");
+    if (first != "after") m.hook = first;
+    parse_moment_value(words, m, m.by_time() ? "delay" : "count");
+    return m;
+}
+
+}  // namespace
+
 std::string to_text(const Op& op) {
     if (op.kind == OpKind::edit) return edit_text(op.edit);
     std::string text = op_name(op.kind);
-    if (op_has_session(op.kind)) text += " " + std::to_string(op.session);
+    if (op.folder && op_may_take_folder(op.kind)) text += " folder";
+    else if (op_has_session(op.kind)) text += " " + std::to_string(op.session);
     if (op_has_pick(op.kind)) text += " pick " + std::to_string(op.pick);
-    if (op.kill.at == Kill::At::delay) text += " | kill after " + std::to_string(op.kill.delay_ms) + "ms";
-    if (op.kill.at == Kill::At::hook) text += " | kill at " + op.kill.hook + " " + std::to_string(op.kill.nth);
-    if (op.during)
-        text += " | during " + op.during->hook + " " + std::to_string(op.during->nth) + " " + edit_text(op.during->edit);
+    if (op.kill.at == Kill::At::moment) {
+        text += op.kill.when.by_time() ? " | kill " : " | kill at ";
+        text += moment_at_text(op.kill.when);
+        for (const Edit& down : op.kill.down) text += " | down " + edit_text(down);
+    }
+    if (op.during) text += " | during " + moment_at_text(op.during->when) + " " + edit_text(op.during->edit);
     if (op.git_limit)
         text += " | git " + std::to_string(op.git_limit->limit_ms) + "ms slow from " +
                 std::to_string(op.git_limit->slow_call) + " for " + std::to_string(op.git_limit->slow_wait_ms) + "ms";
@@ -403,7 +526,12 @@ Op parse_op(const std::string& line) {
             known = true;
         }
     if (!known) throw std::invalid_argument("not an operation: " + name);
-    if (op_has_session(op.kind)) op.session = words.number("session");
+    if (op_may_take_folder(op.kind) && words.peek() == "folder") {
+        words.next("folder");
+        op.folder = true;
+    } else if (op_has_session(op.kind)) {
+        op.session = words.number("session");
+    }
     // A snapshot's pick came later than the texts of some found faults: none there is pick 0.
     if (op_has_pick(op.kind) && (op.kind != OpKind::snapshot || words.peek() == "pick")) {
         words.expect("pick");
@@ -413,21 +541,15 @@ Op parse_op(const std::string& line) {
         words.expect("|");
         const std::string what = words.next("modifier");
         if (what == "kill") {
-            const std::string how = words.next("kill");
-            if (how == "after") {
-                op.kill.at = Kill::At::delay;
-                op.kill.delay_ms = words.number("delay");
-            } else if (how == "at") {
-                op.kill.at = Kill::At::hook;
-                op.kill.hook = words.next("hook");
-                op.kill.nth = words.number("count");
-            } else {
-                throw std::invalid_argument("not a kill: " + how);
-            }
+            op.kill.at = Kill::At::moment;
+            if (words.peek() == "at") words.next("at");
+            op.kill.when = parse_moment(words);
+        } else if (what == "down") {
+            if (op.kill.at != Kill::At::moment) throw std::invalid_argument("an edit while the app is down follows a kill: " + line);
+            op.kill.down.push_back(parse_edit(words));
         } else if (what == "during") {
             DuringEdit during;
-            during.hook = words.next("hook");
-            during.nth = words.number("count");
+            during.when = parse_moment(words);
             during.edit = parse_edit(words);
             op.during = during;
         } else if (what == "git") {

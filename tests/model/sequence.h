@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -43,6 +44,19 @@ enum class EditKind {
     junk_name,      // a file the operating system scatters (".DS_Store")
     ignored_file,   // a file the folder's ignore rules leave out
     big_file,       // a file of 10 MiB or more
+    folder_rename,  // the path's top folder renamed (to `other`, or "<name>-moved")
+    dated_edit,     // a line set, then the file's time put hours ahead of the clock (odd `line`) or behind
+    stale_lock,     // a lock a killed git left (the session's index, or the folder's index, HEAD or a
+                    // ref in the private repository), dated hours ahead (odd `line`) or behind
+    many_files,     // a few thousand small files in a folder of their own (a larger fixture)
+    // An agent's own git in its worktree:
+    git_commit,     // `git commit -a` whose pre-commit hook runs on while the next operation runs,
+                    // holding the index lock with no descriptor open
+    git_checkout,   // `git checkout main`: the worktree on another branch than the session's
+    git_stash,      // `git stash` (the worktree's changes put away in refs/stash)
+    git_reset,      // `git reset --hard`
+    git_split,      // `git add -A` and a commit with core.splitIndex=true
+    git_gc,         // `git gc`
 };
 
 enum class Actor { user, agent };
@@ -60,19 +74,30 @@ struct Edit {
     bool at_written_path = false;
 };
 
-// How an operation of the app is cut short.
-struct Kill {
-    enum class At { none, delay, hook };
-    At at = At::none;
-    int delay_ms = 0;  // with `delay`: after this long
-    std::string hook;  // with `hook`: at the `nth` call of this hook (in-process) or write (program)
-    int nth = 1;
+// A drawn moment of an operation: a share of what it does, told when it runs (`share`, from 0 to
+// 99: the call of a hook that share into the calls the operation is expected to make, or that share
+// of the time it is expected to take), or the moment that share resolved to (`nth`, `delay_ms`),
+// which is what a failing sequence prints and a kept row holds.
+struct Moment {
+    std::string hook;  // a hook's name; empty: by time
+    int nth = 1;       // with a hook: its `nth` call
+    int delay_ms = 0;  // by time: this long after the operation began
+    int share = -1;    // not yet resolved (0 to 99), or -1
+    bool by_time() const { return hook.empty(); }
 };
 
-// An edit made while an operation runs, at the `nth` call of `hook`.
+// How an operation of the app is cut short, and what an actor does while the app is down after it
+// (between the kill and the start that follows).
+struct Kill {
+    enum class At { none, moment };
+    At at = At::none;
+    Moment when;
+    std::vector<Edit> down;  // at most one
+};
+
+// An edit made while an operation runs, at a moment of it.
 struct DuringEdit {
-    std::string hook;
-    int nth = 1;
+    Moment when;
     Edit edit;
 };
 
@@ -102,6 +127,9 @@ struct Op {
     OpKind kind = OpKind::edit;
     Edit edit;        // `edit`
     int session = 0;  // the app's operations on a session
+    // A restore or a discard of the user's folder itself (its checkpoints on `main`) instead of a
+    // session's.
+    bool folder = false;
     int pick = 0;
     Kill kill;
     std::optional<DuringEdit> during;
@@ -110,6 +138,9 @@ struct Op {
 
 // Whether the operation runs in the app (and can be cut short).
 bool is_app_operation(OpKind kind);
+// The names the text gives them ("save-close", "git-stash").
+const char* op_kind_name(OpKind kind);
+const char* edit_kind_name(EditKind kind);
 
 // The kind of folder a sequence runs on; what the draw may take depends on it (case-only renames
 // matter on a case-insensitive one, links and modes are not kept on exFAT). `stacked` is the tests'
@@ -122,10 +153,21 @@ std::optional<FolderKind> kind_from_name(const std::string& name);
 // up without regard to case, no modes and no links kept.
 bool on_exfat(FolderKind kind);
 
-// `count` operations drawn from `random` for the mode and kind.
-std::vector<Op> draw_sequence(std::mt19937_64& random, int count, Mode mode, FolderKind kind);
+// A hook an operation calls on a kind of folder, and how often a draw takes it against the others.
+struct HookDraw {
+    std::string hook;
+    int weight = 1;
+};
+// The hooks an operation calls (the apps' table: app.h `App::reaches`); `in_folder`: a restore or
+// a discard of the user's folder.
+using HookTable = std::function<std::vector<HookDraw>(OpKind kind, bool in_folder)>;
 
-// One line, e.g. "save 0 | kill at place_written_entry 2", and back. `parse_op` throws
+// `count` operations drawn from `random` for the kind of folder; the moments of the app's
+// operations at the hooks `hooks` names for each.
+std::vector<Op> draw_sequence(std::mt19937_64& random, int count, FolderKind kind, const HookTable& hooks);
+
+// One line, e.g. "save 0 | kill at place_written_entry 2" ("| kill at place_written_entry 40%"
+// before it is resolved), and back. `parse_op` throws
 // std::invalid_argument naming what it could not read.
 std::string to_text(const Op& op);
 Op parse_op(const std::string& line);

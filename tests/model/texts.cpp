@@ -19,11 +19,29 @@ struct Pattern {
 
 const std::vector<Pattern>& patterns() {
     static const std::vector<Pattern> all = {
+        // The folder-snapshot command over its budget of entries and seconds (checkpoint/snapshot.h
+        // `FOLDER_TOO_LARGE`): on a folder whose every write is slow, an edit held at one of its
+        // hooks can take it past five seconds; nothing is committed.
+        {OpKind::snapshot, "over budget", "Folder too large to snapshot", true},
         // The Save (sessions/save.h, sessions/folder_write.h, sessions/ignored_files.h).
         {OpKind::save, "no copy of",
          "Couldn't save session " NAME ": saving would replace or delete files in your folder that Tolvane has no "
          "copy of: " PATHS "\\. Nothing was written — move those files aside, or wait until they stop changing, and "
          "try Save again\\.",
+         true},
+        // A session path and a listed folder file of another spelling, one file on a folder that
+        // doesn't tell case apart (sessions/folder_write.h `two_names_refusal`), alone or with the
+        // files the folder holds that no copy does.
+        {OpKind::save, "two names of one file",
+         "Couldn't save session " NAME ": the session's " PATHS " and your " PATHS " are one file in your folder, "
+         "which doesn't tell upper from lower case(, and so are [0-9]+ other pairs?)?\\. Nothing was written — rename "
+         "one of them and try Save again\\.",
+         true},
+        {OpKind::save, "two names of one file, and no copy of",
+         "Couldn't save session " NAME ": the session's " PATHS " and your " PATHS " are one file in your folder, "
+         "which doesn't tell upper from lower case(, and so are [0-9]+ other pairs?)?; and saving would replace or "
+         "delete files in your folder that Tolvane has no copy of: " PATHS "\\. Nothing was written — rename one of "
+         "them, move those files aside, and try Save again\\.",
          true},
         {OpKind::save, "changed while writing",
          "Couldn't save session " NAME ": " PATHS " changed in your folder while the Save was writing, so Tolvane left "
@@ -64,6 +82,16 @@ const std::vector<Pattern>& patterns() {
          "\\. (Nothing in your folder was changed\\.|Your folder already .*; every other file is as it was\\.) Your "
          "session is unchanged — remove the links? from the session, or save into a folder on another disk\\.",
          false},
+        // A session whose agent's own git put its HEAD on another branch with changes, or onto a
+        // history of its own (sessions/integrity/head_on_branch.h).
+        {OpKind::save, "outside its own history",
+         "Couldn't save session " NAME ": " NAME " is working outside its own history \\([^)]*\\); Tolvane left it "
+         "alone\\. Nothing was published — commit or discard the changes in the session and try again\\.",
+         true},
+        {OpKind::pull, "outside its own history",
+         "Couldn't update session " NAME ": " NAME " is working outside its own history \\([^)]*\\); Tolvane left "
+         "it alone\\. Nothing was changed — commit or discard the changes in the session and try again\\.",
+         true},
         {OpKind::save_close, "closing: large files",
          "Couldn't save and close session " NAME ": it holds files of 10 MB or more that can't be saved into your "
          "folder: " PATHS "\\. Nothing was written — move them out of the session folder, or save without closing "
@@ -100,6 +128,10 @@ const std::vector<Pattern>& patterns() {
          "again\\.",
          true},
         // The conflict resolution (sessions/resolution.h).
+        {OpKind::resolve, "outside its own history",
+         "Couldn't update session " NAME ": " NAME " is working outside its own history \\([^)]*\\); Tolvane left "
+         "it alone\\. Nothing was changed — commit or discard the changes in the session and try again\\.",
+         true},
         {OpKind::resolve, "other revision",
          "Couldn't apply the resolution in " NAME ": it was made against a revision the workspace does not hold",
          true},
@@ -136,6 +168,16 @@ const std::vector<Pattern>& patterns() {
          "already restored and kept (that change|those changes)\\. Restore again to go back to that checkpoint\\.",
          true},
         {OpKind::restore, "empty baseline", "Can't restore to the empty baseline — it predates the first snapshot\\.",
+         true},
+        // A session whose agent's own git put its HEAD on another branch: the record made first
+        // commits nothing (checkpoint/own_branch.h).
+        {OpKind::restore, "outside its own history",
+         "Couldn't restore: Tolvane couldn't save the current state first: " NAME " is working outside its own "
+         "history \\([^)]*\\); Tolvane left it alone\\. Nothing was changed\\.",
+         true},
+        {OpKind::discard_file, "outside its own history",
+         "Couldn't discard " PATHS ": Tolvane couldn't save the current state first: " NAME " is working outside its "
+         "own history \\([^)]*\\); Tolvane left it alone\\. Nothing was changed\\.",
          true},
         {OpKind::discard_file, "not changed there", PATHS " is not a file this checkpoint changed", true},
         {OpKind::discard_file, "a link", "Can't discard " PATHS " — it is a symbolic link, not a file Tolvane snapshotted\\.",
@@ -181,6 +223,17 @@ std::optional<KnownText> known_failure(OpKind kind, const std::string& text, boo
         if (std::regex_match(plain, std::regex(pattern.regex))) return KnownText{pattern.name, pattern.folder_untouched};
     }
     if (git_limited && plain.find("timed out") != std::string::npos) return KnownText{"git timed out", false};
+    // A lock of the repository a live git holds (an agent's `git commit -a` whose hook runs): the
+    // sweep leaves it and names it with its holder (tolvane_git/lock_owners.h), whatever step met it.
+    static const std::regex held(".*[^ ]+\\.lock is held by [^ ]+ \\(pid [0-9]+\\), which is still running: Tolvane "
+                                 "left it in place, try again once it has finished.*");
+    if (std::regex_match(plain, held)) return KnownText{"lock held by a live git", false};
+    // A session worktree whose agent put it on another branch: its checkpoint commits nothing
+    // (checkpoint/own_branch.h).
+    static const std::regex outside(NAME " is working outside its own history \\((it has uncommitted changes|its "
+                                    "history has diverged from the session's own|Tolvane couldn't move it back)\\); "
+                                    "Tolvane left it alone");
+    if (std::regex_match(plain, outside)) return KnownText{"outside its own history", true};
     // The head read before a Pull's or a resolution's merge is a git child too; the answer for its
     // failure names no cause.
     static const std::regex head_unread("Failed to read the HEAD of " NAME " before (updating|resolving)");

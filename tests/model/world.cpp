@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -40,6 +42,11 @@ std::string read_whole(int fd) {
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     return text;
+}
+
+std::map<std::string, std::string>& ignore_rules_seen() {
+    static std::map<std::string, std::string> seen;
+    return seen;
 }
 
 // The entry at `path` (not followed), or nothing when there is none or it is a folder.
@@ -77,6 +84,7 @@ std::optional<Entry> entry_at(const fs::path& path) {
     entry.exec = (st.st_mode & S_IXUSR) != 0;
     entry.blob = blob_id(bytes);
     entry.size = bytes.size();
+    if (path.filename() == ".gitignore") ignore_rules_seen()[entry.blob] = bytes;
     return entry;
 }
 
@@ -260,6 +268,12 @@ std::string blob_id(const std::string& bytes) {
     return text;
 }
 
+std::optional<std::string> ignore_rules_of(const std::string& blob) {
+    const auto found = ignore_rules_seen().find(blob);
+    if (found == ignore_rules_seen().end()) return std::nullopt;
+    return found->second;
+}
+
 Tree observe(const fs::path& root) {
     Tree tree;
     std::error_code ec;
@@ -419,8 +433,12 @@ std::string Repository::fsck_problems() const {
     const Ran ran = run_program({"git", "--git-dir", gitdir_.string(), "fsck", "--full", "--strict", "--no-progress"});
     std::string reported;
     std::istringstream lines(ran.out + ran.err);
-    for (std::string line; std::getline(lines, line);)
+    for (std::string line; std::getline(lines, line);) {
+        // A .gitignore an actor made a link is recorded as it stands; git's warning is about that
+        // actor's content, not the repository's health.
+        if (line.starts_with("warning in tree ") && line.find(": gitignoreSymlink: ") != std::string::npos) continue;
         if (!line.starts_with("dangling ") && !line.starts_with("notice: ") && !line.empty()) reported += line + "; ";
+    }
     if (ran.code != 0 || !reported.empty())
         return "git fsck --full --strict (exit " + std::to_string(ran.code) + "): " + reported;
     return {};
@@ -700,6 +718,100 @@ Made make_edit(const fs::path& root, const Edit& edit, const std::string& writte
                 record(path);
                 break;
             }
+            case EditKind::folder_rename: {
+                const std::string to = edit.other.empty() ? path + "-moved" : edit.other;
+                if (!is_folder(file) || to == path || (stands(root / to) && folded(to) != folded(path))) {
+                    made.skipped = path + " can't be renamed to " + to;
+                    break;
+                }
+                if (folds_case) note_listed(to);
+                entries_below(root, path, made.entries);
+                fs::create_directories((root / to).parent_path());
+                if (::rename(file.c_str(), (root / to).c_str()) != 0)
+                    throw std::system_error(errno, std::generic_category(), "rename");
+                for (const auto& [below, entry] : observe(root / to)) made.entries[to + "/" + below] = entry;
+                break;
+            }
+            case EditKind::dated_edit: {
+                if (stands(file) && !is_regular(file)) {
+                    made.skipped = path + " is no file";
+                    break;
+                }
+                // The same number of bytes, so that only the content and the time tell the edit.
+                std::string text = read_bytes(file);
+                const std::string mark = tag_text(edit.tag);
+                if (text.size() < mark.size()) text.resize(mark.size(), ' ');
+                text.replace(text.size() - mark.size() - (text.ends_with("\n") && text.size() > mark.size() ? 1 : 0),
+                             mark.size(), mark);
+                write_bytes(file, text);
+                // Hours ahead of the clock (a clock set back since) or behind it (an archive
+                // unpacked with its times, a file copied with them kept).
+                const auto hours = std::chrono::hours(edit.line % 2 == 1 ? 3 : -3 - edit.line % 5);
+                const timespec when{std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + hours), 0};
+                const timespec times[2] = {when, when};
+                ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
+                record(path);
+                break;
+            }
+            case EditKind::many_files: {
+                if (stands(file)) {
+                    made.skipped = path + " is there already";
+                    break;
+                }
+                const int count = std::max(1, edit.line);
+                for (int n = 0; n < count; ++n) {
+                    const std::string at = path + "/d" + std::to_string(n / 100) + "/f" + std::to_string(n) + ".txt";
+                    write_bytes(root / at, "generated file " + std::to_string(n) + " #" + tag_text(edit.tag) + "\n");
+                    record(at);
+                }
+                break;
+            }
+            case EditKind::git_checkout:
+            case EditKind::git_stash:
+            case EditKind::git_reset:
+            case EditKind::git_split:
+            case EditKind::git_gc: {
+                const Tree was = observe(root);
+                const std::vector<std::string> who_commits = {"-c", "user.name=Agent", "-c",
+                                                              "user.email=agent@example.invalid"};
+                std::vector<std::vector<std::string>> steps;
+                const auto git = [&](std::vector<std::string> args) {
+                    std::vector<std::string> argv{"git"};
+                    argv.insert(argv.end(), who_commits.begin(), who_commits.end());
+                    argv.insert(argv.end(), args.begin(), args.end());
+                    steps.push_back(std::move(argv));
+                };
+                if (edit.kind == EditKind::git_checkout) git({"checkout", "-q", "main"});
+                if (edit.kind == EditKind::git_stash) git({"stash", "-q", "--include-untracked"});
+                if (edit.kind == EditKind::git_reset) git({"reset", "-q", "--hard"});
+                if (edit.kind == EditKind::git_split) {
+                    git({"-c", "core.splitIndex=true", "add", "-A"});
+                    git({"-c", "core.splitIndex=true", "commit", "-q", "--allow-empty", "-m",
+                         "agent: split index #" + tag_text(edit.tag)});
+                }
+                if (edit.kind == EditKind::git_gc) git({"gc", "-q"});
+                for (const auto& step : steps) {
+                    const Ran ran = run_program(step, root);
+                    if (ran.code != 0) {
+                        made.skipped = "git refused: " + ran.err.substr(0, 200);
+                        break;
+                    }
+                }
+                const Tree now = observe(root);
+                for (const auto& [at, entry] : was)
+                    if (auto there = now.find(at); there == now.end() || !(there->second == entry))
+                        made.entries[at] = there == now.end() ? std::nullopt : std::optional<Entry>(there->second);
+                for (const auto& [at, entry] : now)
+                    if (!was.count(at)) made.entries[at] = entry;
+                // A git that did nothing to the files still did its work (the index split, the
+                // objects packed, HEAD on another branch).
+                if (made.skipped.empty()) made.git_ran = true;
+                break;
+            }
+            case EditKind::stale_lock:
+            case EditKind::git_commit:
+                made.skipped = "made by the driver";
+                break;
             case EditKind::nested_repo: {
                 if (stands(file)) {
                     made.skipped = path + " is there already";
@@ -737,8 +849,72 @@ std::set<pid_t>& growers() {
 
 const std::set<pid_t>& own_children() { return growers(); }
 
-Grower::Grower(const fs::path& file, std::uint32_t tag) {
+Background::Background(const std::vector<std::string>& argv, const fs::path& cwd) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        pid_ = -1;
+        throw std::runtime_error("couldn't start " + argv.front() + ": " + std::strerror(rc));
+    }
+    out_ = out[0];
+    growers().insert(pid_);
+}
+
+Background::~Background() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        (void)wait(std::chrono::seconds(10));
+    }
+    if (out_ >= 0) ::close(out_);
+}
+
+Ran Background::wait(std::chrono::milliseconds limit) {
+    Ran ran;
+    if (pid_ <= 0) return ran;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool open = out_ >= 0;
+    while (open) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid_, SIGKILL);
+            ran.err += "timed out";
+            break;
+        }
+        pollfd ready{out_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(out_, buffer, sizeof buffer);
+        if (n > 0) ran.out.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR) open = false;
+    }
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    growers().erase(pid_);
+    pid_ = -1;
+    ran.code = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return ran;
+}
+
+Grower::Grower(const fs::path& file, std::uint32_t tag) : tag_(tag) {
     const std::string tag_hex = tag_text(tag);
+    void* shared = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) throw std::runtime_error("mmap failed");
+    written_ = static_cast<std::uint64_t*>(shared);
+    *written_ = 0;
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -747,7 +923,8 @@ Grower::Grower(const fs::path& file, std::uint32_t tag) {
         // Lines as `growth` makes them; the count goes on from the lines already there.
         for (int n = 0;; ++n) {
             const std::string line = "grown line " + std::to_string(n) + " #" + tag_hex + "\n";
-            if (::write(fd, line.data(), line.size()) < 0) ::_exit(1);
+            if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+            __atomic_store_n(written_, static_cast<std::uint64_t>(n + 1), __ATOMIC_RELEASE);
             const timespec pause{0, 3'000'000};
             ::nanosleep(&pause, nullptr);
         }
@@ -755,7 +932,18 @@ Grower::Grower(const fs::path& file, std::uint32_t tag) {
     growers().insert(pid_);
 }
 
-Grower::~Grower() { stop(); }
+Grower::~Grower() {
+    stop();
+    if (written_) ::munmap(written_, sizeof(std::uint64_t));
+}
+
+bool Grower::ends_as_written(const std::string& bytes) const {
+    const std::uint64_t lines = written_ ? __atomic_load_n(written_, __ATOMIC_ACQUIRE) : 0;
+    if (lines == 0) return true;
+    for (const std::uint64_t n : {lines - 1, lines})
+        if (bytes.ends_with("grown line " + std::to_string(n) + " #" + tag_text(tag_) + "\n")) return true;
+    return false;
+}
 
 void Grower::stop() {
     if (pid_ <= 0) return;

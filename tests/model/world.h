@@ -50,6 +50,8 @@ using Tree = std::map<std::string, Entry>;
 Tree observe(const std::filesystem::path& root);
 // "file 100644 <blob>", "link <blob>", "other".
 std::string shown(const std::optional<Entry>& entry);
+// The bytes of a ".gitignore" an observation read, by its blob id.
+std::optional<std::string> ignore_rules_of(const std::string& blob);
 
 // An entry of a git tree.
 struct GitEntry {
@@ -126,6 +128,7 @@ struct Made {
     std::string path;    // the path the edit went through (the growing file's)
     bool grows = false;  // a growing file to start before the next operation of the app
     std::string skipped;  // why nothing was done (a missing file, a name the file system refused)
+    bool git_ran = false;  // the agent's own git did its work (which may change no file)
 };
 // Makes `edit` below `root` (the folder, or a session worktree), `written_path` standing for the
 // edit's path when given. Never throws: what the file system refused is `skipped`.
@@ -150,6 +153,22 @@ std::string folded(const std::string& path);
 // growing files' writers).
 const std::set<pid_t>& own_children();
 
+// A program started and left running (an agent's git whose hook runs on while the app works),
+// waited for later; one of `own_children` meanwhile.
+class Background {
+public:
+    Background(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
+    ~Background();  // kills it if it still runs
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    // Waits for its end (killed after `limit`: code -1).
+    Ran wait(std::chrono::milliseconds limit);
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;  // its standard output and error, one pipe
+};
+
 // A process that keeps adding lines to a file (`growth`) until stopped.
 class Grower {
 public:
@@ -159,9 +178,17 @@ public:
     Grower& operator=(const Grower&) = delete;
     // Stops it and waits for it.
     void stop();
+    // Whether `bytes` end with the last line it wrote (the line it was stopped in the middle of
+    // counts too: a kill between its write and its count): once it is stopped, the file's latest
+    // bytes, which the file must still end with unless an actor or an answer says otherwise. True
+    // when it wrote nothing.
+    bool ends_as_written(const std::string& bytes) const;
 
 private:
     pid_t pid_ = -1;
+    std::uint32_t tag_ = 0;
+    // Lines written whole so far, in memory the writer shares with this process.
+    std::uint64_t* written_ = nullptr;
 };
 
 }  // namespace model_trials

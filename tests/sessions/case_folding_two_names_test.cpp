@@ -52,6 +52,21 @@ const std::vector<SaveCase>& folding_cases() {
          [](const fs::path&) {},
          "the session's z-new.txt and your Z-NEW.txt are one file in your folder",
          {{"Z-NEW.txt", "the user's new\n"}}},
+        // Only the session's new spelling is in the Save's paths; the other stays in the merge as
+        // the folder holds it (a session that brought back the old name of its case-only rename):
+        // written, it would take the folder's Todo.md over and leave the merge's Todo.md unlisted.
+        {"the session adds todo.md beside the Todo.md it keeps",
+         {{"a.txt", "one\n"}, {"Todo.md", "the list\n"}},
+         [](const fs::path& w) { write_file(w / "todo.md", "the list\n"); },
+         [](const fs::path&) {},
+         "the session's todo.md and your Todo.md are one file in your folder",
+         {{"Todo.md", "the list\n"}}},
+        {"the session adds docs/z.txt beside the DOCS/Z.TXT it keeps",
+         {{"a.txt", "one\n"}, {"DOCS/Z.TXT", "z\n"}},
+         [](const fs::path& w) { write_file(w / "docs/z.txt", "the session's z\n"); },
+         [](const fs::path&) {},
+         "the session's docs/z.txt and your DOCS/Z.TXT are one file in your folder",
+         {{"DOCS/Z.TXT", "z\n"}}},
         // The folder holds both (its folding is simple: "ß" is not "SS" to it); the session's
         // strasse.txt reaches STRASSE.txt alone.
         {"the folder holds Straße.txt and STRASSE.txt, the session adds strasse.txt",
@@ -208,6 +223,12 @@ TEST(CaseFoldingTwoNames, TheCheckNamesThePairOrLetsTheSaveThroughOnAFolderThatF
 // A folder that tells case apart holds both spellings: nothing is refused.
 TEST(CaseFoldingTwoNames, AFolderThatTellsCaseApartGetsBothSpellings) {
     const std::vector<SaveCase> cases{
+        {"the session adds todo.md beside the Todo.md it keeps",
+         {{"a.txt", "one\n"}, {"Todo.md", "the list\n"}},
+         [](const fs::path& w) { write_file(w / "todo.md", "the session's list\n"); },
+         [](const fs::path&) {},
+         nullptr,
+         {{"todo.md", "the session's list\n"}, {"Todo.md", "the list\n"}}},
         {"the session adds z-new.txt, the user makes Z-NEW.txt",
          {{"a.txt", "one\n"}},
          [](const fs::path& w) { write_file(w / "z-new.txt", "the session's new\n"); },

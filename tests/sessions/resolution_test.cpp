@@ -212,6 +212,25 @@ TEST_F(ResolutionTest, RefusalsUndoTheMergeAndWriteNothing) {
     }
 }
 
+// The agent's own git put the worktree on `main` with a file of its own not yet committed: the
+// resolution commits nothing (its commit of the session's edits would land on `main`, recording in
+// the folder's history a file the folder does not hold) and changes nothing, as the Pull's HEAD
+// check stops an Update.
+TEST_F(ResolutionTest, AWorktreeTheAgentPutOnMainIsLeftAlone) {
+    const std::string main_before = repo.workspace().main_tip();
+    repo.git({"checkout", "-q", "main"});
+    write_file(repo.worktree() / "agent.txt", "the agent's own\n");
+    auto resolved = resolve({{"a.txt", "resolved a\n"}, {"d/b.txt", "resolved b\n"}});
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error(),
+              "Couldn't update session 'S': 'S' is working outside its own history (it has uncommitted changes); "
+              "Tolvane left it alone. Nothing was changed — commit or discard the changes in the session and try "
+              "again.");
+    EXPECT_EQ(repo.workspace().main_tip(), main_before);
+    EXPECT_EQ(read_file(repo.worktree() / "agent.txt"), "the agent's own\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? agent.txt");
+}
+
 TEST_F(ResolutionTest, ALinkedFolderFoundByTheCheckIsNeverWrittenThrough) {
     auto hook = link_d_at("listed");
     auto resolved = resolve({{"a.txt", "resolved a\n"}, {"d/b.txt", "resolved b\n"}});

@@ -457,6 +457,43 @@ TEST(SaveTransactionTest, ABinaryFileChangedOnBothSidesIsSavedWithTheSessionsVer
               (std::vector<sessions::KeptSessionSide>{{"logo.png", sessions::KeptSessionSide::Kept::version}}));
 }
 
+// A file one side changed and the other turned into a symbolic link is a conflict of two kinds of
+// entry, which git records by moving one side aside to a name of its own ("todo.md~<side>"): the
+// Save settles it at the file's own name with the session's version, as any unmergeable conflict,
+// names it, and never writes git's moved-aside name into the folder. The folder's version stays in
+// its snapshot.
+TEST(SaveTransactionTest, AFileOneSideTurnedIntoALinkIsSettledAtItsOwnName) {
+    struct Case {
+        const char* name;
+        bool session_links;  // the session made the link, the folder changed the file; else the reverse
+    };
+    for (const Case& c : {Case{"the folder made the link", false}, Case{"the session made the link", true}}) {
+        SCOPED_TRACE(c.name);
+        SaveFixture f(Files{{"todo.md", "one\ntwo\n"}, {"notes.txt", "notes\n"}});
+        const fs::path& linking = c.session_links ? f.worktree : f.ws.folder();
+        const fs::path& editing = c.session_links ? f.ws.folder() : f.worktree;
+        testing_support::write_file(editing / "todo.md", "one\ntwo, changed\n");
+        fs::remove(linking / "todo.md");
+        fs::create_symlink("notes.txt", linking / "todo.md");
+        f.ws.commit_all(f.worktree, "turn");
+
+        const auto outcome = sessions::apply_save(f.target(), false, false);
+        ASSERT_TRUE(saved_of(outcome).published.has_value());
+        EXPECT_EQ(saved_of(outcome).kept_session_side,
+                  (std::vector<sessions::KeptSessionSide>{{"todo.md", sessions::KeptSessionSide::Kept::version}}));
+        if (c.session_links) {
+            ASSERT_TRUE(fs::is_symlink(f.ws.folder() / "todo.md"));
+            EXPECT_EQ(fs::read_symlink(f.ws.folder() / "todo.md"), "notes.txt");
+        } else {
+            ASSERT_FALSE(fs::is_symlink(f.ws.folder() / "todo.md"));
+            EXPECT_EQ(testing_support::read_file(f.ws.folder() / "todo.md"), "one\ntwo, changed\n");
+        }
+        for (const auto& entry : fs::directory_iterator(f.ws.folder()))
+            EXPECT_EQ(entry.path().filename().string().find('~'), std::string::npos) << entry.path();
+        EXPECT_EQ(f.ws.git_dir({"ls-tree", "--name-only", "refs/heads/main"}).find('~'), std::string::npos);
+    }
+}
+
 // The fold-back merge into a kept session fails after `main` and the folder were published: the
 // Save still went through, the half-done merge is undone, and the warning says so.
 TEST(SaveTransactionTest, AFailedFoldBackStillEndsSavedWithTheSessionUnwound) {
