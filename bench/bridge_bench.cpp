@@ -1,9 +1,10 @@
 // Bridge round trip of a synchronous and an asynchronous no-op command, against a bare Unix-socket
 // echo of the same frame: what the bridge, the main-loop hop and the dispatcher add to a call.
 // Each bridge benchmark first times as many echo round trips, then its calls, and reports the
-// median and p99 of both and their ratios from that one run. (Alternating echo and call was
-// tried: the echo right after a call mostly lands on a warm core, 6-9 us against 50-70 us, so
-// its ratio measured the scheduler, not the bridge.)
+// median and p99 of both and their ratios from that one run. Goals: a synchronous call at most 2.0
+// times the echo's median and 3.0 times its p99, an asynchronous one at most 2.5 and 5.0.
+// (Alternating echo and call was tried: the echo right after a call mostly lands on a warm core,
+// 6-9 us against 50-70 us, so its ratio measured the scheduler, not the bridge.)
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

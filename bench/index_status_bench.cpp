@@ -5,7 +5,8 @@
 // its status, as the metadata untracking and the missing-index repair used to leave it), and the
 // first and the second snapshot after the loss. The first hashes every file and writes the status
 // back; the second should cost what a healthy one does (`ratio`, the second's median over the
-// healthy one's; `first_ratio`, the first's). Arg 0: the whole walk; arg 1: the reconcile.
+// healthy one's, goal at most 1.2; `first_ratio`, the first's). Arg 0: the whole walk; arg 1: the
+// reconcile.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

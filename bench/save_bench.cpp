@@ -411,7 +411,8 @@ private:
 // edits' look), the "Saved session: " checkpoint of the folder, the session's checkpoint (the
 // fold-back's), the integrity checks, and the folder's index read and written whole (the floor of
 // any index refresh). Counters are medians over the iterations; `ratio` is the Save over the
-// folder's snapshot; `floor_sum_ms` is what the walks the Save must make add up to.
+// folder's snapshot (goal: at most 1.5); `floor_sum_ms` is what the walks the Save must make add
+// up to.
 void BM_SaveOfTwoInLargeFolder(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
     SaveBenchAppState app_state;

@@ -2,7 +2,7 @@
 // one conversation, and every line goes through the output reader, the transcript hooks
 // (`on_event` and the conversation's writer) and on to the window. Reported as event lines per
 // second and as a ratio to parsing the very same lines from memory with the JSON reader alone, in
-// the same run: the share of the reader's own speed that the whole road keeps.
+// the same run: the share of the reader's own speed that the whole road keeps (goal: at least 0.5).
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>

@@ -275,8 +275,9 @@ you open and what you ask it to put there:
     - `conversations/<id>/`: `conversation.json`, `transcript/` (`log.jsonl` and `diagnostic.jsonl`
       with their `.idx` files, the chat's record) and `attachments/<id>/`;
   - `bridge/`, only when another user holds the runtime folder's socket name first.
-- `$XDG_RUNTIME_DIR/tolvane/bridge.sock` and `bridge.sock.lock` while the core runs (else
-  `tolvane-<uid>/` of `$TMPDIR` or `/tmp`).
+- `$XDG_RUNTIME_DIR/tolvane/bridge.sock` while the core runs, and `bridge.sock.lock` beside it,
+  which stays after a stop: the next core takes its lock again (without a usable `$XDG_RUNTIME_DIR`,
+  the folder is `tolvane-<uid>/` of `$TMPDIR` or `/tmp`).
 - The Secret Service keyring (gnome-keyring keeps it in `~/.local/share/keyrings/`): the
   sign-in as the item `<account>:workos-session` and each provider key as
   `<account>:cred:<access>`, under the service `com.tolvane.desktop`. Nothing secret is written to
@@ -434,7 +435,8 @@ def render():
         "command whose success that world cannot give is listed as exempt with the reason and shows the",
         "error it answered. The calls run in the file's order, each on what the ones before it left: `--window",
         "main` is the main window, `--window W` the folder's window (W is the label `tolvane ui windows`",
-        "shows for it, `window-<id>`).",
+        "shows for it, `window-<id>`; after a restart the first restored window, a folder's window too, comes",
+        "back as `main`, as the saved windows are loaded: take the label from `tolvane ui windows` again).",
         "",
         f"{len(table)} commands, after three parts on conflicts, where the data lives, and stopping.",
         "",

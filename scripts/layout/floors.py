@@ -6,8 +6,8 @@ floor first (one above the highest component it includes; a component that inclu
 floor 0). Exits 1
 when there is a knot, so the check can run in CI.
 
-With --table it prints the layer table instead: one row per floor, from the top, each component with
-the components it includes; --write-doc FILE puts that table into FILE between the lines
+With --table it prints the layer table instead: one list item per component, from the top floor
+down, with the components it includes, wrapped at 120 characters; --write-doc FILE puts that table into FILE between the lines
 "<!-- floors: begin -->" and "<!-- floors: end -->", and --check-doc FILE exits 1 when the table
 there is not the one the code gives, or a knot is left.
 
@@ -17,6 +17,7 @@ import collections
 import os
 import re
 import sys
+import textwrap
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/([^"]+)"')
 
@@ -106,12 +107,18 @@ BEGIN = '<!-- floors: begin -->'
 END = '<!-- floors: end -->'
 
 
+WIDTH = 120  # the docs' line limit
+
+
 def table(comps, edges, tied):
+    """One list item per component, from the top floor down: its floor, its name and the components
+    it includes, wrapped at WIDTH with continuation lines indented under the item."""
     level = floors(comps, edges, tied)
-    rows = ['| floor | component | stands on (the components it includes) |', '|---|---|---|']
+    rows = ['Each item: the floor, the component and the components it includes (what it stands on).', '']
     for comp in sorted(comps, key=lambda c: (-level[c], c)):
         below = ', '.join(sorted(edges[comp])) or '(none)'
-        rows.append('| %d | `%s` | %s |' % (level[comp], comp, below))
+        rows.extend(textwrap.wrap('- %d `%s`: %s' % (level[comp], comp, below), WIDTH,
+                                  subsequent_indent='  ', break_long_words=False, break_on_hyphens=False))
     return '\n'.join(rows) + '\n'
 
 

@@ -10,6 +10,10 @@
 // Thread-safety: every function may be called from any thread; the checks and the login start
 // block (files, child processes) and run as tasks of the pool. The table is constant. A login
 // attempt lives in three pool tasks of its own and shares nothing with other attempts.
+//
+// The checks read `auth.json` and `.env` as `read_or_none` reads, up to 1 MiB (anything else is
+// absent, with a debug line), read `.env` only when `MISTRAL_API_KEY` is not set, and put only the
+// first 500 bytes of a CLI's output, escaped, with its size, into an error text.
 #pragma once
 
 #include <chrono>

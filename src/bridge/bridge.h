@@ -18,7 +18,7 @@
 // unanswered or waiting for the main thread, or too much queued for it, or anything queued while
 // all queues together hold too much, is read no further until they drain (nothing is refused); the
 // loop reads at most FRAMES_PER_ROUND frames of a client before it serves the next.
-// The protocol is written down in docs/architecture.md.
+// The protocol is written down in docs/bridge.md.
 // Thread-safety: `Server` is started and stopped from one thread; it serves every client from one
 // thread of its own (a poll loop over non-blocking sockets), so a client costs no thread.
 #pragma once

@@ -20,6 +20,45 @@
 // Thread-safety: no function keeps state or takes a lock of its own; the two confined ones take the
 // window map's lock through the open-workspace test. All may be called from any thread; the
 // commands run the synchronous ones on the main thread and the other two on pool threads.
+//
+// - File operations (`files.h`): reads capped at 5,242,880 bytes also for a file that grows while
+//   it is read; `write_file_contents` writes a temporary file `.<uuid>.tmp` (41 bytes whatever the
+//   target's name, so a name of 255 bytes saves) in the folder with the target's mode, owner and
+//   group, then renames it over the target; `rename_path` uses `renameat2` with `RENAME_NOREPLACE`
+//   (a plain check-then-rename only where the filesystem refuses the flag); `write_file_contents`,
+//   `create_directory` and `rename_path` refuse a relative path ("Path is not absolute"): it would
+//   resolve against the app's working folder, which the UI never names; every command on an
+//   existing item refuses, before it looks at the item, a path one of whose names holds U+FFFD
+//   while the folder above holds another entry that shows as that name
+//   (`detail::shown_alike_refusal`, "“<name>” may stand for an item whose name is not valid UTF-8,
+//   …"), so one entry is never read, renamed or trashed for another; a path without U+FFFD costs
+//   nothing more; `delete_path` only inside an open workspace, into the freedesktop Trash (never an
+//   unlink): the item's folder is opened along its canonical path without following any link and
+//   the entry in it must still be the item checked (device and inode), else "Item is outside any
+//   open workspace"; then `platform::move_to_trash_at` moves that very entry by `renameat2` from
+//   the open folder into the Trash of its file system (the home Trash when it is on `$HOME`'s
+//   device and on the entry's own mount, else the volume's `.Trash/<uid>` or `.Trash-<uid>`), its
+//   `.trashinfo` naming where the entry lies at that moment. An entry that is a mount point
+//   (statx's mount root, else another mount id or device than its folder's) is refused before
+//   anything is made ("…: another file system is mounted there; unmount it first"), and so is a
+//   folder with a mount point anywhere below it (in `/proc/self/mountinfo`; it would move along,
+//   its contents deleted with the Trash: "…: another file system is mounted inside it, at <path>;
+//   unmount it first"), and Trash folders one call made are removed again when its move fails. The
+//   volume's top is the folder the walk up through ".." reached while the device and the mount id
+//   stay the entry's, held by that descriptor (never reopened by its path, which a folder mounted
+//   over it since would answer for). A volume's Trash folder is opened beneath it without following
+//   a link, judged (a folder of ours) on that descriptor and held open: `files/` and `info/` are
+//   entered beneath it, so a shared sticky `.Trash` whose owner swaps `<uid>` for a link afterwards
+//   changes nothing. The `.trashinfo` is made exclusively first and reserves the name; the entry
+//   then moves with `RENAME_NOREPLACE` (a plain rename where the file system refuses the flag: the
+//   kernel has already answered EEXIST for a name it sees). Where the name and ".trashinfo" would
+//   pass the folder's longest name (a name of 246–255 bytes), both entries get a shortened name
+//   instead: the name's start, cut between UTF-8 characters, then ".2", ".3"… for repeats, then its
+//   last extension when that is at most 16 bytes with its dot; the `.trashinfo`'s `Path` keeps the
+//   whole name. GIO's `g_file_trash` trashes by path only, so it serves the by-path `move_to_trash`
+//   alone; reveal through `org.freedesktop.FileManager1.ShowItems` on the session bus within one
+//   second, else `xdg-open` of the parent (`platform/reveal.h`); open through `xdg-open`. Programs
+//   get the canonical path of the existing item as one argv element.
 #pragma once
 
 #include <cstdint>

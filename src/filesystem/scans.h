@@ -11,6 +11,16 @@
 //
 // Thread-safety: plain functions over the file system, no state; any thread. `collect_skills`
 // blocks on the disk, so the command runs it as a blocking task.
+//
+// - Scans (`scans.h`): skills and commands of the workspace's `.claude`, `.vibe/skills`,
+//   `.agents/skills`, then the same in the home folder (`HOME`, else `USERPROFILE`), a name kept
+//   from its first place; MCP servers of `.mcp.json` and `~/.claude.json` (a repeated member keeps
+//   its last value). Headers: Markdown front matter and an HTML file's leading comment within the
+//   first 4,096 bytes. Every file is opened `O_NONBLOCK` and checked with `fstat`: anything but a
+//   regular file (a FIFO, a device) is skipped, so no answer can hang on one; a skill, command or
+//   MCP file larger than the read commands' 5,242,880 bytes is skipped unread, as an unreadable one
+//   is, and so is one that would take the scan past 32 MiB of text in all (a repository can ship
+//   thousands of copies of one such file, which git stores once).
 #pragma once
 
 #include <filesystem>

@@ -8,6 +8,19 @@
 //
 // Thread-safety: pure functions over the file system; they touch no shared state, so any number of
 // searches may run at once on any threads.
+//
+// - Search (`search.h`): depth first in listing order, a folder before its contents, a hit when the
+//   lower-cased name or relative path holds the lower-cased query; stops at `limit`. A folder the
+//   user may not read, or that is gone, is passed over; one that cannot be opened or listed because
+//   the app ran short (EMFILE, ENFILE, ENOMEM) fails the search with "Cannot open the directory: "
+//   and the system's text, and a warning, instead of answering a short list as whole. The paths of
+//   the folder being listed are three texts that grow by a name on the way down and shrink on the
+//   way up. The command's answer is written as JSON text while the walk goes (`write_search_json`,
+//   in the tree's pieces of mapped memory, `filesystem/answer_text.h`) and handed on through
+//   `Invocation::answer_json`: a search that matches a whole wide folder peaks at about its
+//   answer's size (123 MB answered: the app's peak grew by 124 MB and all of it went back after the
+//   write), where the hits, their JSON value, the frame's copy of it and its text took four times
+//   that, and what the value freed after the bridge's `malloc_trim` stayed resident.
 #pragma once
 
 #include <cstddef>

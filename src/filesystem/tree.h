@@ -21,6 +21,52 @@
 // Thread-safety: every function may be called from any thread. `read_tree`, `listed` and
 // `can_open` block on the file system and take no lock of the application state; a listing cache
 // belongs to one caller at a time.
+//
+// - Names: one filter (`filesystem::tree_visible`) for the tree, the search and `can_open`: a name
+//   starting with "." is hidden unless it is ".claude", ".codex" or ".vibe", and node_modules,
+//   __pycache__, target, dist, build, venv, .next, .venv, .turbo are hidden too; no walk lists or
+//   follows a link. Sort and search keys are the root-locale full lower-casing (`utf8::lower_case`,
+//   ICU).
+//
+// - Tree (`tree.h`, `home_context.h`): `read_directory_tree` down to `maxDepth`, regular files of
+//   10,485,760 bytes or more `excluded`, entries below a read-only root of the window's cloud-drive
+//   home `read_only` (the cached scan of `home_writability::scan`), and beside a session worktree
+//   the oversized files only the user's folder holds ("ghosts"). `read_only_folders`,
+//   `read_only_drafts` (`home_writability::blocked_drafts`); a window's focus marks its folder's
+//   scan stale. The walk lists one folder at a time, sorts it and hands its entries on in answer
+//   order (`filesystem/tree_walk.h`): `read_tree` builds the entries (tests, benchmarks), the
+//   command's `write_tree_json` writes the answer's compact JSON text as it goes, in pieces of a
+//   mebibyte of memory mapped straight from the system and joined once into a text of its exact
+//   size (`filesystem/answer_text.h`, which the search's answer uses too); the handler hands that
+//   text on through `Invocation::answer_json`, never held as a JSON value (a 100,000-file tree
+//   peaks at about its answer's size, where the entries, the value and its text together took eight
+//   times that). Walks past 20,000 entries take one of two slots, so at most two large walks run at
+//   once. A walk (of the tree or a search) that listed 20,000 entries or more, every listing
+//   counted, the user's side's and its user-only folders' included, gives free memory back as it
+//   ends (`GIVE_BACK_AFTER_LISTED`), however small its answer; and the app sets the allocator up at
+//   its start (`platform::keep_heaps_small`: no fast bins, a heap's free end cut back past 4 MiB,
+//   blocks of 1 MiB or more mapped on their own), since `malloc_trim` cannot shrink a thread's own
+//   heap: eight searches at once of a folder of 600,000 files, each answering `[]`, left the app
+//   259 MB resident before (27 MB idle), 29 MB after (`SearchE2E`, `TreeE2E`). The user's side of
+//   the ghosts is entered the way the worktree is: the window's home opened once, then each name
+//   beneath it without following a link, on a second folder trail that goes down beside the
+//   worktree's (and each user-only folder entered beneath its parent the same way), so a link in
+//   the user's folder (`data -> /mnt/big`) shows nothing of what it leads to, wherever it stands,
+//   and no path length cuts the ghosts short. The listed folder itself, when it lies in a window's
+//   home or session worktree, is reached the same way: that folder opened by its path, then each
+//   name below it without following a link, so a folder the tree showed and an agent swapped for a
+//   link before the user opens it answers "Cannot open the directory: Not a directory" instead of
+//   what the link leads to. A sub-folder that cannot be opened or listed, whatever the reason (no
+//   access, no descriptor left, gone meanwhile), has `children` null (unknown), or only its ghost
+//   entries when it has some, never `[]`; the listed folder itself opened but not listed fails with
+//   "Cannot open the directory: " and the system's text. `html_preview::is_within_open_workspace`
+//   makes every window's folder, referenced folders and session worktrees canonical at each call,
+//   under the window map's lock. An entry whose name, or a folder's above it, is not UTF-8 shows it
+//   with U+FFFD (so `report\xff.txt` and `report�.txt` show at one path) and carries
+//   `"lossy_path":true` (a search hit too): its path is not its own, and the file commands, the
+//   tree and the search refuse a path one of whose names may stand for such an entry (`files.h`); a
+//   rename or a new folder to a name such an entry shows as is refused as taken. The ghosts' seen
+//   set holds the worktree names' own bytes.
 #pragma once
 
 #include <sys/stat.h>

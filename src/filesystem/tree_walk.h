@@ -9,6 +9,14 @@
 //
 // Thread-safety: a walk and its sink belong to one thread. Walks that pass LARGE_WALK_ENTRIES
 // entries take one of LARGE_WALKS_AT_ONCE slots first and wait while none is free.
+//
+// - Walks: the tree, the search, the ghost subtrees, the tree copy and the tree size keep their own
+//   stack and walk on a folder trail (`platform/folder_trail.h`): each folder entered by name
+//   beneath the one above without following a link, at most the 16 nearest (and the top) held open,
+//   an ancestor closed on the way down reopened through ".." (or by name from the top) only when it
+//   is still the folder the walk came down through, else passed over as unreadable with a warning.
+//   So no depth overflows a thread's stack or silently drops what lies below under a desktop's
+//   1,024 descriptors: a chain of 14,000 folders is searched and listed to its end.
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,18 @@
 // Thread-safety: any thread. Each operation works out the key under the window map's lock,
 // releases it, then makes one read-modify-write of the record under `workspaces::LOCK`; two
 // windows changing one artifact apply one after the other, the later winning.
+//
+// - HTML comments (`src/html_comments`, over the records in `src/comment_records`, which sits below
+//   the workspace store that keeps them): `comment_records.h` holds `StoredComment`,
+//   `CommentAuthor`, `CommentOrigin`, `SyncState`, `SyncPlan` and one reader and writer each, plus
+//   the codecs of the two maps that `workspaces::WorkspaceFile` keeps typed (`comments`,
+//   `comment_sync`); the record reader refuses a key repeated inside one of these records (a
+//   repeated artifact key keeps the last value) and a map whose value does not read makes the
+//   record unreadable. `PageComments` borrows the two maps for one change; every command works out
+//   the artifact key with `workspaces::page_in` and makes one `workspaces::update` through
+//   `change`, which fails with "the workspace file was not written" when the update never ran it.
+//   Binding another page, or clearing the binding, strips every `remoteId` of that artifact; a plan
+//   for another page changes nothing.
 #pragma once
 
 #include <optional>

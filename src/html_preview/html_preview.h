@@ -10,6 +10,21 @@
 // work); the handler itself returns at once and answers once, from a blocking pool thread.
 // `is_within_open_workspace` holds the window map's lock for its whole check, the file-system
 // calls that make each root canonical included: callers must not hold that lock.
+//
+// - File previews (`src/html_preview`): `get_preview_url` makes the path canonical, checks it is a
+//   regular file inside an open workspace (`is_within_open_workspace`, the one such rule: every
+//   root of every window made canonical at each call, whole components compared) and answers the
+//   URL and "mtime-ns-size". URLs carry raw name bytes: split only at "/", every byte but A-Z a-z
+//   0-9 as "%XX", decoded back to the same bytes by the handler, so `\` and non-UTF-8 names are
+//   served. The `tolvanepreview` handler repeats every check per request on a blocking pool thread
+//   (nothing cached; the workspace rule judges the opened descriptor's own path, so a link or pipe
+//   swapped in after the path was resolved is refused, and the open never waits on a pipe), serves
+//   one "bytes=" range of at most 16 MiB or a whole file of at most 256 MiB, and reads a whole file
+//   only up to the size it saw at open, sending the count read as Content-Length. The bodies of all
+//   its requests together hold at most `BODY_BUDGET` (512 MiB) from before the read until the
+//   answer is handed over: a page can ask for one large file many times over. A request that does
+//   not fit waits in a first-come queue without a thread or a descriptor, and is checked afresh
+//   when it is admitted; a body above the whole budget is served alone.
 #pragma once
 
 #include <cstdint>

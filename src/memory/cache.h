@@ -11,6 +11,14 @@
 //
 // Log lines: "memory: no token to fetch the memories with (<error>)" and "memory: could not fetch
 // the memories (<error>)" (warnings), "memory: cached <n> memories" (info).
+//
+// - Cache and query fields (`src/memory/cache`, `query`): `CACHE` (a `tasks::Guarded` snapshot) is
+//   held only to decide, copy, empty or store; `SYNC_LOCK` is a `tasks::FairMutex` held by
+//   `sync_now` on a pool thread across the whole sync, so tests call `sync_now` directly. The
+//   `sync` hook spawns a `Start` sync; `add_to_query` swaps `SEND_SYNC_RUNS` to start at most one
+//   `Send` refresh; `sync_after_write` counts `WRITES` and arms a `tasks::after` timer of
+//   `write_delay()` (60 s; `set_write_delay` for tests), whose task syncs only if no later write
+//   came.
 #pragma once
 
 #include <atomic>

@@ -15,6 +15,14 @@
 // and no token to retry with", "unauthorized after a token refresh", "network_error: <why>",
 // "decode_error: <why>", the service error of `tolvane_http::api_error` ("server_error: <detail>",
 // "forbidden: <message>", ...), "the session changed to another account".
+//
+// - Service client (`src/memory/client`): `tolvane_http::send` to `api_url`, errors by `api_error`;
+//   the bearer header is added per attempt, and `with_refresh` (a header template) retries once
+//   after `client::refresh` (a hook over `auth::refresh_tolvane_access_token`). `get_json` decodes
+//   with a caller's decoder and prefixes "decode_error: ". `PROMPT` (a `tasks::Guarded`) is read
+//   and replaced under its lock only; ages come from the `client::now` hook (the steady clock;
+//   tests move it), which the cache uses too. `post_facts` checks the token's user and organization
+//   against the owner before every attempt, the retry included.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,10 @@
 //
 // Thread-safety: `register_commands` runs once at start-up, on the main thread; the command runs
 // as a task on a pool thread and may run several times at once.
+//
+// - `extract_memories` (`src/memory/commands`, asynchronous): the turns are read by
+//   `prompt::turns_from_json` under the dispatcher's argument error; the answer is `Extracted` with
+//   `outcome` first; no cursor or service write.
 #pragma once
 
 namespace tolvane {

@@ -21,6 +21,18 @@
 // for the facts was dropped", "the reply carries no facts list", "the model gave no facts", the
 // reply's `error`, and the texts of the prompt client, `sidecar::resolve_provider_bin`,
 // `prompt::fill_prompt` and `sidecar::send_with_provider_bins`.
+//
+// - Extraction (`src/memory/extract`): `extract` plans the turns into runs (`prompt::runs`; a
+//   `tolvane` run on the on-device source stays home, so nothing is fetched or sent), takes the
+//   extraction prompt from the client's cache or the service, and sends one `extract_memories` side
+//   job per run, one after another, through `sidecar::send_with_provider_bins` with the run's
+//   resolved CLI path. The line is a plain (byte-ordered) `nlohmann::json` with the binding of
+//   `access_choice::binding_json` and the four local keys of `tolvane_model::utility_model`. Its id
+//   `memory-extract__<conversation>__<n>` comes from one process-wide counter; the waiter registers
+//   in `REPLIES()` before the send and waits `reply_wait()` (60 s; `set_reply_wait` for tests)
+//   after it; `on_reply` removes the entry under the table's mutex and delivers outside it, so a
+//   late reply is logged at info and dropped. One failing run fails the extraction. `facts_of` runs
+//   `keep` on each proposal. Nothing here logs a line, a prompt or a fact.
 #pragma once
 
 #include <atomic>

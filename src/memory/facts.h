@@ -4,6 +4,11 @@
 // command answers.
 //
 // Thread-safety: plain values; copy them freely between threads.
+//
+// - Facts and results (`src/memory/facts.h`, `results.h`): `extract::RawFact` (as proposed),
+//   `extract::Fact` (kept; JSON `text` then `category`, as `ordered_json`), and the writer's
+//   `write::Written` / `write::WriteError` (`with_after` replaces the record; shown by its
+//   message).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -17,6 +17,16 @@
 // "[memory] the cursor <path> is not readable; the write starts over (<error>)",
 // "[memory] the cursor <path> is corrupt; the write starts over (<error>)",
 // "[memory] <conversation>: not bound to the sender (<error>)".
+//
+// - Owner and cursor (`src/memory/owner`): `memory::current_session` reads the stored token every
+//   call (user and organization required; on only for the exact flag "desktop-memory").
+//   `memory.json` sits beside the `transcript` folder, compact with no `version` and no line feed,
+//   read with the strict reader (`refuse`), through plain system calls opened without blocking (a
+//   folder, a pipe, a device or a file past 64 KiB in its place is "not readable", never waited on
+//   or read whole); a corrupt file is left with its warning. Those warnings show the path whole,
+//   escaped as `logging::outside_value` escapes (fed in 32-byte pieces so its cap never cuts).
+//   Every read-change-write (`cursor::update` with `bind_change` or `advance_change`) holds the one
+//   `cursor::UPDATE_LOCK`; `cursor::bind_to_sender` is the body of `write::bind_to_sender`.
 #pragma once
 
 #include <cstdint>

@@ -26,6 +26,48 @@
 //
 // Thread-safety: every function may be called from any thread at once; the first call of any of
 // them builds the patterns while the others wait for it.
+//
+// - Redaction (`src/memory/redact`, PCRE2 `libpcre2-8`; `pcre2.h` stays out of every header but the
+//   folder-internal `redact_internal.h`): the disclosure pattern, then `detail::read_lines`
+//   (`redact_readings.cpp`: YAML block values and `name:`/`value:` pairs under a secret name, the
+//   columns of a table whose header names a secret, and the credential flags and arguments of
+//   common command-line clients: `mysql -p…`, `docker login -p`, `sshpass -p`, `redis-cli -a`,
+//   `htpasswd -b`, `curl -u user:…`, `sqlplus user/…@db`, `openssl -passin pass:…`, `keytool
+//   -storepass`, a value piped into `--password-stdin`, any `--…password`/`--…token` flag,
+//   `cqlsh`/`cypher-shell -p`, `mosquitto_pub -P`, `influx -password`, `net use`, also in a code
+//   span and over lines ending in `\`; ssh's `-p 2222` and psql's `-p 5432` stay), then 32 pattern
+//   rules (PEM and OpenPGP private keys, URL credentials and a token as a URL's user, the
+//   providers' token prefixes, bearer and Authorization credentials, seed phrases, secret keys
+//   assigned with `:` or `=` in English and some twenty other languages, the value on the key's
+//   line or the next and running to white space, a `.env` key ending in PASS, PWD, SECRET, TOKEN,
+//   KEY, AUTH, CREDS, SALT or PIN, webhook URLs, URL query secrets, `.pgpass` lines, crypt(3) and
+//   Django password hashes, a quoted secret name and value as a call's arguments, XML settings, the
+//   quoted pieces a redacted value is concatenated from) and a base64 word, also wrapped over
+//   lines, that decodes to a credential. Patterns are compiled once (`PCRE2_UTF | PCRE2_UCP`, JIT
+//   when present) in a
+//   function-local static; each thread keeps its own match data; `${n}` templates are expanded by
+//   `redact::expand`. Every reading and rule is one pass: no pattern can go back over a run
+//   (possessive runs, `(*SKIP)`, bounded white space), and the readings walk each line once. The
+//   sentence test (`names_secret_value`) drops a fact with a clause (ended by `;`, `.`/`?` before
+//   white space, the full-width marks or a blank line; a clause that asks is judged with the next)
+//   that names a secret word of the password, key-and-token or PIN family, in English and other
+//   languages ("pass" only as a key, a label or before is/was, "PIN" only in capitals) and holds a
+//   value-like word (not a version, date, path, e-mail, architecture, standard, name in code, file
+//   name, key combination or variable; beside a key word no lower-case name either; beside
+//   "passphrase" three joined words are a value); beside a secret word any hexadecimal run is a
+//   value. It runs after the rules, so `SMTP_PASS=[REDACTED]` keeps its fact. A text the engine
+//   gives up on is dropped, never sent. `extract::keep` lives here too: label, category, disclosure
+//   on the untrimmed text, redaction, then at most 500 UTF-16 units (`report::utf16_length`), never
+//   cut, the sentence test, and no token left that looks random (`holds_random_token`: 24 or more
+//   base64 characters at 3.5 bits a character and under half in word-like runs, or 32 or more
+//   hexadecimal digits at 3 bits; a UUID and a lower-case commit id or sha256 or sha512 digest are
+//   ids, and so are integrity strings, go.sum hashes, SSH public keys and fingerprints, media
+//   inlined as data URIs, pod names, Nix store hashes, Yarn checksums and ULIDs). A fact that, read
+//   as it shows (look-alike Cyrillic or Greek letters, ICU's NFKC, invisible characters and stacked
+//   marks left out, JSON and percent escapes decoded, a hyphen at a line's end joined), would lose
+//   anything is dropped whole. The filter is judged on the labelled corpus
+//   `tests/fixtures/memory/redaction_corpus.jsonl`, which
+//   its table test runs whole.
 #pragma once
 
 #include <optional>

@@ -7,6 +7,17 @@
 // Thread-safety: `runs`, `fill_prompt` and `turns_from_json` are pure. `read_after` uses its
 // source alone; `read_conversation` holds the transcript state's writers lock for its whole read
 // and does file work: call it from a pool thread.
+//
+// - New turns and the prompt text (`src/memory/turns`): `turns::read_after` walks pages of 50 turns
+//   newest first into the 24,000-character window ending at the newest finished agent turn;
+//   `turns::read_conversation` runs it inside `open_transcripts::reader::with_conversation` (the
+//   writers lock held for the whole read, a streaming turn seen through the open writer);
+//   `write::read_window` checks the cursor's owner first. `prompt::fill_prompt` takes the prompt
+//   text and fence tag (not the client's type), strips fence tags until none is left in one pass
+//   (every tag ends at the first `>` after its `<`: the kept text holds no tag, and a `>` that
+//   closes one drops it back to its leftmost `<` and restores the scan state saved there, so tags
+//   joined by a removal go too; same result as removing the first PCRE2 match and searching again,
+//   checked by a randomized differential test), and escapes only `&` and `<`.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,18 @@
 // once (the write runs on a pool thread). `WRITE_LOCK` is a fair lock held on that pool thread
 // from the write's first step to its last, across every sidecar wait and service request, so one
 // write runs at a time in the whole process, in the order they asked. `write_window` blocks.
+//
+// - Writer (`src/memory/write`): the `write_new_turns` hook spawns `write` on the pool, which holds
+//   `WRITE_LOCK` (a `tasks::FairMutex`) from its session check to its report, so one write runs at
+//   a time across every sidecar wait and request. It reads the window and writes the transcript
+//   notice (`record_notice`, declared with the reports in `report.h`) on its own pool thread
+//   instead of a second blocking task. `write_window` takes the extract and send steps as
+//   `std::function`s (tests pass stand-ins; `write_bound` the real `extract` + `facts_of` and
+//   `client::send_facts`); every cursor move is `cursor::update` with `advance_change` on the owner
+//   and seq the window was read at. After a send it calls `cache::sync_after_write` and
+//   `record_notice`; `report::written` (`src/memory/report`) is sent only when `current_session`
+//   still names the write's owner. Log lines carry counts and seqs only; fact texts reach nothing
+//   but the POST and the transcript note.
 #pragma once
 
 #include <cstdint>

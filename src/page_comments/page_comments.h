@@ -12,6 +12,13 @@
 // text>", "decode_error: <the reader's text>", "client_id_conflict[: <detail>]" (a create answered
 // 409), and the status codes of `tolvane_http::api_error` ("not_found: gone", "server_error",
 // "unexpected_status: 409", ...).
+//
+// - Page comments (`src/page_comments`): a stateless client of "/custom-context-page-comments" on
+//   `tolvane_http::send`/`api_url`, one exchange per command. Ids are checked ("bad_request")
+//   before `auth::load_session` and before anything is sent; the stored token goes out unrefreshed
+//   and a 401 is not retried. Answers are read with the strict reader (a repeated key refused),
+//   written to the UI with every key; errors are `tolvane_http::api_error` texts
+//   ("client_id_conflict" for a create's 409 through `api_error_as`). It logs nothing.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

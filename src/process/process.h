@@ -7,6 +7,16 @@
 //
 // Thread-safety: `start` and `run` may be called from any thread. One `Child` is used by one
 // thread at a time; `kill` may be called from another thread while one waits.
+//
+// A reader of a long-lived child's output watches the child's own end (`Child::exit_watch`, a
+// pidfd), not only its pipes: a process the child started may hold them open long after the child
+// is gone. `process::run` starts its child in a group of its own, reads for `output_grace` (2 s)
+// after the child ends and then kills the group and answers the child's own status; a deadline
+// kills the group too (and the child itself by its pidfd, should it have moved to another group),
+// and a stream past `max_output` (16 MiB by default) kills it and fails the run ("output too
+// large"). Every collected run has a deadline fitting its work (a status check 30 s, a package
+// install 10 min); a caller whose output legitimately grows with its input passes a larger cap (git
+// runs: `runtime::GIT_MAX_OUTPUT`, 1 GiB).
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,26 @@
 // Thread-safety: every function may be called from any thread. Downloads of one entry happen one
 // at a time (a lock per entry path); readers and the sweeper take no lock, as every write is a
 // rename. The handler returns at once and answers from a pool task.
+//
+// - Image cache (`src/resource_cache`): entries on disk only,
+//   `machine/cache/<scope>/files|data/<sha-256 hex of the key>`, fresh while the file's mtime is
+//   under an hour old (a future mtime is expired). The key of an image is its https URL as the web
+//   view writes it back (`parse_https_url`, a small WHATWG serialiser: IDNA through libidn2,
+//   IPv4/IPv6 forms, dot segments, the engine's percent-encode sets; the fragment is in the key,
+//   never sent). The `tolvanecache` handler answers from a pool task; one `std::mutex` per entry
+//   path (a map pruned on each lookup) makes concurrent requests for one image one download.
+//   Downloads use `http::request_streamed`, https only, at most 9 redirects, 30 s, with status,
+//   type and Content-Length judged at the head and the 10 MiB cap while reading; every connected
+//   address must be globally routable (`is_public_address`: every block of the IANA special-purpose
+//   registries that is not globally reachable is refused, for IPv6 anything outside 2000::/3, and
+//   every IPv6 form that carries an IPv4 address, mapped, compatible, translated, NAT64 or 6to4, is
+//   judged by that address; through a proxy named by the environment, every hop's resolved
+//   addresses instead, an unresolved host refused, and the hop is pinned to the first of them
+//   (`pin_address`), so neither the proxy nor a `no_proxy` exception looks the name up again: a
+//   name that answers a public address to the check and a private one to the next lookup leads
+//   nowhere inside; loopback only with TOLVANE_IMAGE_CACHE_ALLOW_LOOPBACK=1, extra CAs from
+//   TOLVANE_IMAGE_CACHE_CA_FILE, both for tests). The sweeper is one thread on a condition variable
+//   (first sweep at once, then every 600 s), stopped and joined by an exit handler.
 #pragma once
 
 #include <chrono>

@@ -18,6 +18,13 @@
 // 500 with "The preview could not be built.". Log lines: "sealed_html: refused a <n> byte
 // document" (warn), "sealed_html: registered <n> bytes at <url>" (info), "sealed_html: no
 // document for <url>" (warn).
+//
+// - Sealed documents (`src/sealed_html`): `SealedDocuments` is a managed state registered empty
+//   right after the schemes, a FIFO of (token, shared immutable buffer) under one mutex: after each
+//   registration at most 64 documents and 1 GiB, the new one always kept; serving never makes a
+//   document younger. `register_sealed_html` stores or fails (the "too-large" refusal is a JSON
+//   object, not a text); it never answers a URL for something it did not keep. The handler looks
+//   the token up on a blocking pool thread; a response keeps its own share of the buffer.
 #pragma once
 
 #include <cstddef>

@@ -18,6 +18,147 @@
 // `worktree_index_lock`) until it returns, and calls the checkpoint commits directly: never
 // through `with_index_lock`, whose lock it already holds. `save_session` holds the window map's
 // lock only to look things up and to end the session's chats, never across git work.
+//
+// - `save.h` and `folder_write.h`: the Save holds the main lock, then the worktree lock, from its
+//   integrity checks to its end, and calls `checkpoint::create_checkpoint` directly (never
+//   `take_checkpoint` or `with_index_lock`, whose fair lock is not re-entrant). The `TreeDelta`
+//   from the folder's snapshot `base` to the merge commit is computed once; before anything is
+//   written the pre-write check sweeps what a killed write staged (below), reads the folder without
+//   following links and refuses when a changed or deleted path holds something neither `base` nor
+//   the merge commit holds (files of 10 MiB or more, ignored files, edits or a changed executable
+//   bit after the snapshot, unreadable entries, a FIFO), or when a deleted file grew past the
+//   snapshot limit in the session; it answers what it saw at each path (kind, mode, size, inode,
+//   times, the blob its content matched). The Save's delta comes from `tree_delta_entries` (`git
+//   diff --raw --no-abbrev --no-renames -z`, the same paths as `tree_delta_paths`), which carries
+//   each path's two modes and blob ids and the two commit ids it was made between; the check takes
+//   a path's entry from there when its mode is a regular file's or none (git and libgit2 read such
+//   modes alike) and reads the tree otherwise (a link's or a submodule's mode, which git also gives
+//   to odd modes libgit2 reads as an executable's; a parent or a folder's contents; a delta of
+//   other commits), each subtree once (the subtrees of the last path stay loaded). From 2,048 paths
+//   on, the first looks (the open, status and read of each regular file and the hash of its bytes
+//   as they are, no repository involved) are shared among up to 4 threads in runs of neighbouring
+//   paths, each with its own walker; the comparison then takes each path's answer in the delta's
+//   order, and looks again itself at whatever a first look left open (anything but a regular file
+//   under 1 MiB whose bytes match an entry). It takes one status per entry beneath its open folder,
+//   and lists a folder once where 16 or more of the checked paths lie (and the folder is not much
+//   larger than they are): a name the listing gives as a regular file is opened at once and the
+//   opened file's own status tells what it is; any other name, and one that is no longer a regular
+//   file when opened, is looked at by its status, so a name listed in another case on a folder that
+//   folds case is still the folder's own lookup. The write needs no git child, so no time limit can
+//   cut it: each changed path's blob is written whole beside its place (`platform/write_beside.h`,
+//   staged in `save-staging` of the project gitdir, flushed 64 at a time together) and put in place
+//   by the step that also proves the entry it replaces is the one the check recorded (an exchange,
+//   or a move aside, then a comparison: an edit at any moment after the last look stops the write
+//   with the path named and the edit kept); a deleted path is moved aside, compared and only then
+//   removed; folders made and a file standing where a folder goes taken away first; a file replaced
+//   keeps its permission bits (a private file stays private) and takes only the executable bit from
+//   the tree, a new one gets the tree's mode under the umask. Where the folder lies on another file
+//   system than the private repository the copies have names beside their entries (on exFAT, vfat,
+//   FUSE and network folders for the whole group and its flush): each group's names are listed in
+//   `save-staging.journal` first, and every snapshot of a work tree (`snapshot_tree_with`), the
+//   pre-write check, the Pull's scan and start-up (the setup's sweep thread, every workspace of the
+//   account) sweep the journals of its stages (`checkpoint/staging_journals.h`, the names in
+//   `private_folders/private_folders.h`: `save-staging`, `merge-staging`, `restore-staging`; a
+//   restore's files, `discard_file`'s one file and the `.git` file of a session moved from an
+//   earlier layout go through `restore-staging`), so no staged copy is ever taken for the user's
+//   file; a listed name that stays (a live writer's, or one that cannot be removed) gets an
+//   in-memory ignore rule on the snapshot's handle and is passed over by the check; while a journal
+//   cannot be read, every name of a stage's form gets one. Paths of the delta that fold together
+//   (`Readme.md` and `README.md`, `λογος` and `ΛΟΓΟΣ`: names are put in upper case, then
+//   case-folded, as such folders compare by upper case and lowering keeps "ς" and "σ" apart; the
+//   groups come from the delta alone, so a Save without them pays nothing), and a changed path the
+//   merge keeps another spelling of beside it outside the delta (a session that brought back the
+//   old name of its case-only rename: written, `todo.md` took the folder's `Todo.md` over and the
+//   folder no longer listed the merge's `Todo.md`; each folder on the changed paths' way in the
+//   merge's tree is read once, by its names' folded keys), are looked up in their folders'
+//   listings, as a folder that does not tell case apart answers one for the other and FUSE
+//   gives each spelling its own inode: a path found only under another listed spelling holds
+//   nothing of its own; two changed paths equal under simple case folding (`Makefile` and
+//   `makefile`, `Été.txt` and `été.txt`; not `Straße` and `STRASSE`) on a folder that looks names
+//   up without regard to case (told by a name a folder on the way lists, its letters'
+//   case swapped, reaching an entry) are refused before anything is written ("the session's
+//   Makefile and makefile would be one file in your folder, which doesn't tell upper from lower
+//   case. Nothing was written — rename one of them and try Save again."); a case-only rename
+//   renames the entry (and each folder the tree keeps nothing under by its old spelling) rather
+//   than writing one name and removing the other, once the paths checked before it are in place and
+//   with its own write right after (so no other path's failure, a link the disk can't hold, comes
+//   between the rename and the answer's account of it), and a deleted path of such a group is
+//   removed only while its folder lists it under that very spelling, so the entry a written path
+//   needs is never unlinked; the deleted paths are removed beneath the folder only after every
+//   changed path is in place, and a folder standing where a file goes last, once it holds only
+//   empty folders. Right before each rename or removal the entry is checked again against what the
+//   check saw (its content hashed again when only its times or inode moved, and always on a folder
+//   whose times step by a second or two, exFAT's or FAT's, where an in-place save of the same size
+//   within the step reads as before), and once more where the step that replaces or removes it took
+//   it (its content hashed again, the rename having moved its change time): one that changed is
+//   left, or put back, as the user has it and the write stops, `main` stays at `base`, and the Save
+//   answers with every path that changed and the files the folder already holds ("… changed in your
+//   folder while the Save was writing, so Tolvane left them as you have them and stopped. …") and
+//   with what the next Save will do with them: a trial of it (the changed and written paths taken
+//   into the folder's index as the next snapshot takes them, committed beside `main` without moving
+//   it, merged with the session, each changed path that conflicts asked `conflict_shape`) finds the
+//   ones it will settle at the session's side without asking, and the answer names them ("the next
+//   Save keeps the session's deletion of … and the session's version of …; copy your version
+//   elsewhere first if you want to keep it."), or, when the trial cannot run, the paths the session
+//   deletes. Where the folder holds a file under a spelling beside which the merge holds the
+//   session's own (the user made `Z-NEW.txt` while the session added `z-new.txt`, or renamed `docs`
+//   to `DOCS`), no write can give the folder both: the check refuses with both names ("the
+//   session's z-new.txt and your Z-NEW.txt are one file in your folder, which doesn't tell upper
+//   from lower case. Nothing was written — rename one of them and try Save again.",
+//   `one_file_two_names`, looked into only for a path the check found differing), and the trial's
+//   answer says the same instead of promising the edits brought together, then names what the Save
+//   after the rename keeps at the session's side ("That Save keeps …"). A Save that went through
+//   names what it so settled in the answer's `kept_session_side` ({path, "deletion" or "version"}).
+//   A path the merge deletes though the folder changed it since the fork, and whose change the
+//   merge brings nowhere (the session's rename does not hold git's merge of it), counts as the
+//   session's deletion kept, in the Save's answer and in the trial's: git's merge drops such an
+//   edit with no conflict when the session renamed the file and the folder already holds the
+//   rename's result at its new name, as a stopped write leaves it. A write that fails for good says
+//   what the folder holds too. Changed paths go in home writes of 256 and deleted ones one by one,
+//   each retried on transient errors and reported to file-system telemetry (`report_home_write`).
+//   Once the write is whole the folder's index is made the merge commit's tree by
+//   `checkpoint::refresh_index_to` (the entries that differ from the tree the index held change,
+//   every other entry keeping its file status; each written path takes the status of its file once
+//   its content is checked to be the merge's), so the "Saved session: " checkpoint and the next
+//   snapshot read nothing again (a plain `git read-tree` dropped every entry's status, and they
+//   read and hashed the whole folder again; git's one-tree merge, `read-tree -m`, refused every
+//   entry whose file the Save had written and left the whole index as it was, with a warning on
+//   every Save). Only then does `main` move, by compare-and-swap, with `refs/tolvane/publishing`
+//   set around the write and the refresh: a Save stopped once `main` had moved (killed, or its
+//   `update-ref` ended by the time limit after writing the ref) left the index at the base, and a
+//   snapshot of the listed paths then took the base's version of every other path for the folder's
+//   and committed the removal of what the Save wrote. A refresh that fails (a git the user runs
+//   holds the index's lock) leaves the index at the base, so `main` stays there too and the Save
+//   fails ("… Save again to finish."), the folder keeping the write. From the moment the write is
+//   whole until `main` has moved (or its compare-and-swap was refused), `refs/tolvane/written`
+//   names the merge: a Save stopped in between (its refresh failed, or the app was killed) is
+//   finished by the next commit onto `main` of the folder, the next Save's own snapshot among them
+//   (`checkpoint::finish_interrupted_save`), which puts the merge onto `main` and records the
+//   folder's changes since on top. Committed onto the base instead, the folder read as the user's
+//   edits of it, and the next Save took the session's files there for the user's: a written file
+//   the user deleted or put back came back as the session's, and a later turn that changed it again
+//   conflicted with the session's own earlier version. A kill during the write leaves only the
+//   publishing ref, and the next snapshot takes the folder as it stands onto the base, as before. A
+//   compare-and-swap refused (a writer outside the process moved `main`) makes the index what
+//   `main` names then, so the next snapshot of the listed paths commits no merge's version of a
+//   path over an edit that writer committed. The session's unsaved-edits look (`git status` of the
+//   worktree, `unsaved_edits_status`) runs on a thread of its own while the folder's snapshot walks
+//   the folder (two walks of different trees, neither writing what the other reads), unless an
+//   interrupted write into the session stands noted, whose put-back must come first; the commit of
+//   what it found (`commit_uncommitted_edits` given the look) and every failure keep their place
+//   after the snapshot. An edit the agent makes in the session while the snapshot runs is, as one
+//   made just after the look always was, not in that commit: the fold-back's checkpoint takes it.
+//   The look's answer is taken only while what a status stands on besides the files (the worktree
+//   folder, its `.git` link, the session's index and HEAD, the branch HEAD names, `packed-refs`) is
+//   as the look left it; a session broken, committed in or moved meanwhile is looked at again after
+//   the snapshot, so its failure is that look's text and never a later step's. A Save of a second
+//   or more logs where its time went (`[save-timing]`, info level; the bench seam `on_save_steps`
+//   gets the same steps for every Save). A Save-and-close refuses a session holding untracked files
+//   of 10 MiB or more or files its ignore rules keep out of every commit (an `.env`, a
+//   `node_modules/`; OS metadata aside), since both would be deleted with the worktree, and, once
+//   its edits are committed, one still holding what no commit holds (untracked files the snapshot
+//   left out, a nested repository's `.git`); a failed fold-back of `main` into a kept session is
+//   undone and logged, and the Save still answers published.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -11,6 +11,31 @@
 // work that nothing else would run). So a storm of calls that block costs a bounded number of
 // threads, and a task waiting for queued work is not left waiting for ever. Idle threads above the base size end after a while. Every task runs inside a handler
 // that catches exceptions and logs them: one faulty task never ends the process.
+//
+// The numbers: QUICK_GROWTH_LIMIT is 64, STALL_INTERVAL 250 ms, THREAD_CEILING 256 (where the rest
+// wait, one warning per episode), STANDSTILL 2 s (each thread added then logged as a warning); idle
+// threads above the base size end after a minute. A thread that cannot be started (the system's
+// limit) leaves its task queued for the threads there are, and the watchdog tries again (the error
+// logged at most every 10 s).
+//
+// Waits for other tasks, thought through for the bound: `wait_blocking` on a pool thread runs its
+// work right there (no second thread, no queue), and the blocking steps of a send (its attachments,
+// the harness's path), `read_file_headers` and the login shell's PATH go through it; the other
+// waits (the skill scan's promise, a checkpoint's completion, the Save queue's turn, the managed
+// git's download, replies that the sidecar's readers deliver, fair locks whose holder waits on one
+// of these) wait for work that runs or is queued, which the stall rule reaches.
+//
+// Loops that live as long as the process (the message meter's reporter, the analytics replay gate's
+// re-check) are started with `spawn_resident` (a thread of their own, outside the pool's count) and
+// not waited for; so are an agent's login program's output relays and its end's waiter (the core
+// never ends that program). Tasks that live as long as something outside them (the sidecar's output
+// readers, for the sidecar's life; its stdin writer, while it has lines queued) are started with
+// `spawn_dedicated`: a thread of their own, never queued behind pool work, and waited for by the
+// close like a pool task. A task that waits between rounds for a bounded while (the workspace mount
+// watch) sleeps with `sleep_unless_closed`, which the close cuts short; `closed_for_exit()` tells
+// whether the close has begun (the sign-in's wait for its redirect polls in 200 ms slices and ends
+// with the quit, and the flow then reports nothing). A task still running past the close's limit
+// must not find the managed states freed: it holds them (`managed::try_hold`).
 #pragma once
 
 #include <chrono>

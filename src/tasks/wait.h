@@ -6,6 +6,9 @@
 // pool thread (an asynchronous command's body, a background task) the work runs right there: that
 // thread would only wait for it, and with the pool at its limit the work could wait in the queue
 // behind the very tasks that wait for it. Elsewhere it runs on a pool thread.
+//
+// A thrown failure comes back as its text, which the command words for its users; once the close at
+// exit has begun the work is not run and the answer is the broken promise's text.
 #pragma once
 
 #include <exception>

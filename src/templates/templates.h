@@ -8,6 +8,28 @@
 // Thread-safety: every call blocks (network, files) and keeps no state between calls; run them on
 // pool threads. `open_folder` and the commands that use it take the window map's lock through
 // `html_preview::is_within_open_workspace`: callers must not hold it.
+//
+// - Templates (`src/templates`): `install_template` lists the repository tree through GitHub's API
+//   and fetches each file from the raw-file host (`config::github_api_base`/`github_raw_base`, with
+//   TOLVANE_GITHUB_API_BASE/TOLVANE_GITHUB_RAW_BASE for tests), each "/"-separated segment of repo,
+//   branch and path percent-encoded, one plain `http::request` at a time (User-Agent
+//   "tolvane-desktop", 60 s). `within` must pass `is_within_open_workspace` before any request, and
+//   stays the root that every later path is judged against (as does `ensure_spaces_readme`'s
+//   folder): a folder swapped for a link after the check is not followed out of the workspace.
+//   Files are placed only where nothing stands (`classify_install_path`, then a create-only
+//   `O_EXCL` open in `write_new_file`); scaffold files come back as text and are never written. A
+//   template's files go into the folder `staging::make_destination` approved, which it answers
+//   open: each file is looked up, its folders made and the file created beneath that descriptor
+//   (links that stay inside followed, none that leads out), so a folder swapped for a link after
+//   the check or during the downloads leads no file out. Replacing (`templates/staging.h`) fills a
+//   hidden `.<name>.<uuid>.tmp` sibling, then renames the old folder into `.<name>.<uuid>.old`, the
+//   new one in, and the old one to the Trash (`platform::move_to_trash`); a failed step moves
+//   things back, and when a move back fails too the error ends with where the original now is (a
+//   non-empty `.old` is never removed). `install_starter_workspace` reads the repository's tarball
+//   with libarchive (gzip+tar, top folder dropped, only `starters/company-os-core/_install/` files,
+//   which may unpack to 64 MiB in all, the download's own cap, so a small compressed archive cannot
+//   fill the memory) and places the same way, without the open-workspace check;
+//   `ensure_spaces_readme` writes the fixed `spaces/README.md` create-only.
 #pragma once
 
 #include <filesystem>

@@ -3,6 +3,111 @@
 //
 // Thread-safety: one thread; the driver must be the child subreaper of the programs the app
 // leaves behind (`adopt_orphans`), so a trial can wait for them before it reads the folder.
+//
+// `tolvane_crash_trials` (tests/crash/) builds a fixture through the built program and copies it
+// aside; every trial puts that copy back at the same path. The fixture is one of two layouts: a
+// user's folder of 320 files with its private repository, a session "Alpha" with two checkpoints, a
+// session "Beta" with a checkpoint and edits not yet checkpointed, and a folder that moved on after
+// both forked; or a folder of 32 photos of 2 MiB, notes and a few texts whose user replaced every
+// photo and changed the notes after two sessions forked, "Gamma", which changed the same line of
+// the notes (its Pull answered a text conflict), and "Delta", which added a file of its own. The
+// user's folder lies on one of three kinds of folder (`--kind`): the temporary folder's own file
+// system, (`caseless`) a case-insensitive exFAT image on a loop device through FUSE without unnamed
+// files and exchange renames (`testing_support::CaseFoldingFolder`), or (`stacked`) the tests' FUSE
+// passthrough over such an image (`testing_support::StackedFolder`: a FUSE mount with no block
+// device of its own, as sshfs or a pooling FUSE over a USB stick), mounted once for the driver's
+// run and put back file by file on the same mount; the private repository, the sessions and the
+// app's data stay on the temporary folder, as with a folder on a USB stick. The mount is taken away
+// at the driver's end, and should the driver be killed, by a keeper of its own
+// (`crash/caseless_mount.h`: a shell outside the driver's process tree that unmounts and detaches
+// what lies below the mount's folder once the driver's pipe closes without "done"). For each
+// operation (`save` = save_session of Alpha, `pull` = pull_main_into_session of Beta,
+// `create_checkpoint` and `restore_checkpoint` and `discard_file` on a session worktree,
+// `preferences` = update_preferences, `workspace_state` = set_project_storage with a large value,
+// `two_windows_chats` = open_conversation in a second window on the folder, after each window
+// opened a chat in the session both hold; its value is the titles of the chats the folder's record
+// names whose files hold them; `resolve` = apply_conflict_resolution of Gamma's conflict with the
+// resolved notes, whose merge writes every photo into Gamma; `pull_then_turn` =
+// pull_main_into_session of Delta, which writes every photo into Delta) it first runs the operation
+// whole three times to measure its length and record the states before and after it (operations of
+// one layout share a run's fixture, and those that run the same command share the measured runs). A
+// trial then starts the app on a fresh copy, starts the operation through the bridge, sends SIGKILL
+// to the app after a delay drawn from the trial's seed (0 to 1.25 times the measured length; every
+// fourth seed instead watches the whole operation and kills at the first JSON state file it sees
+// the app hold open for writing under its own name, a write in place that a drawn delay seldom
+// hits), waits for the programs the app left running (the driver is their subreaper; the FUSE
+// daemon and the keeper start while it is not), starts the app again and checks: each file of the
+// folder the operation writes (and, for the Save, of Alpha's worktree, which the Save folds the
+// published state back into) is byte for byte as before or as after (each file whole; the writes go
+// file by file, so a mix across files is allowed), names the app stages its copies under aside;
+// `git fsck --full` of the private repository is clean and `main` names the tree it named before or
+// after; every JSON state file of the app reads with the strict reader and the value a state-file
+// operation changes reads old or new. For the Save's trials the user then goes on in the folder — a
+// line before the first of a file the Save writes, a line after the last of a file Alpha deleted
+// and of a file nobody changes — and the next operation of the same kind must succeed, leave the
+// folder as before or after and keep every such edit, unless a settlement the rules make (the
+// session's deletion, or its side of a binary) took it and its answer names the path (in any text
+// outside its `conflict` list). Variants cut the operations where they write: `save_writing`,
+// `pull_writing` and `resolve_writing` stop the app and every process it started (each stopped with
+// SIGSTOP first, then all killed, as a power cut stops them) once 1 to 32 files bound for the
+// folder (in it, or in the stage where the app writes its copies: `save-staging` of the private
+// repository, `merge-staging` of the worktree's own folder, or beside its entry, listed first in
+// the stage's journal, on a folder on another file system) were seen open for writing by any of
+// them; `pull_then_turn` does so (the app stopped at once) once 1 to 32 of the files the Pull
+// changes were seen put in place in Delta (a rename onto the name, or a write of it closed, through
+// inotify), among the renames that follow the staging of a group; `save_time_limit`,
+// `pull_time_limit` and `resolve_time_limit` start the app with TOLVANE_GIT_TIME_LIMIT_MS=300 (1000
+// for the resolution, whose commit hashes the photos) and a managed git (a stamp in the machine's
+// tools) that turns slow from a call drawn from the seed on, as a disk would: each such git runs in
+// the background and only a tenth of the time for a drawn while up to twice the limit, so the app's
+// own runner ends a git with much to do before, during or after its work (a git writing files in
+// the middle of one); they answer (a failure is no problem) and then the app and its children are
+// killed. For the Pull's and the resolution's trials the next one must also leave every session
+// branch as after the operation: nothing a cut Pull or resolution wrote is committed as the
+// session's work. After `pull_then_turn`'s restart an agent's turn writes a file in Delta and takes
+// `create_checkpoint` as a turn's end does, whose checkpoint must list none of the Pull's files as
+// the agent's changes; then the user saves a new version of the first photo the Pull writes into
+// the folder and Delta is saved: that photo, and Delta's own files, must be in the folder after the
+// Save. After the next operation nothing the app staged may be left where it counts as the user's
+// or the session's: no name holding ".tolvane-" (a copy staged beside its entry, or a journal of
+// them) in the folder, a session worktree or any branch's tree, and no staging folder in a branch's
+// tree. The Save's, the Pull's, the resolution's and `pull_then_turn`'s trials run on every kind;
+// the others on the default kind only (`tolvane_crash_trials --list --kind caseless` names them).
+// Run: `scripts/crash-trials.sh N [--seed S] [--op NAME]... [--kind default|caseless|stacked]`
+// (after scripts/build.sh) runs N trials per operation of the kind in parallel batches
+// (CRASH_TRIALS_JOBS, default the core count; each caseless or stacked batch mounts its own folder)
+// on a link to build/tolvane; trial i uses seed S+i and a failure prints its seed and
+// `scripts/crash-trials.sh 1 --seed <seed> --op <name> [--kind K]` to rerun it. CI runs 20 trials
+// per operation (4 for the write, slow-disk, resolution and `pull_then_turn` operations, and for
+// each of the caseless kind, seed 1; 2 for each of the stacked kind, seeds 3 and 4, where a Save
+// takes several times as long) and the seeds that once found a loss, as CTest tests labelled
+// "crash" (`ctest -L crash`; the caseless and stacked ones skip, exit code 77, where no exFAT
+// folder can be mounted). What it found and what was mended: a discard killed while it wrote left
+// write_atomic's hidden temporary in the user's folder (write_atomic now writes through an
+// O_TMPFILE file named only once whole); a libgit2 write killed in the middle left index.lock or a
+// ref's lock, which refused every later checkpoint, restore, discard and Save (the first open of a
+// repository in a run, and the runner's first git there, remove locks made before the run started
+// that no live process holds open, asked of `platform::file_open_in_a_process`: a git an earlier
+// run started outlives that run's kill and still writes through its lock; see
+// `tolvane_git/stale_locks` above); and libgit2's checkout wrote restored files in place, so a
+// killed restore left a file cut short (the restore now writes each file beside the repository and
+// renames it into place through `platform/write_beside.h`, and the checkout only finishes what is
+// left; it removes a file the checkpoint lacks only through real folders, never through a folder
+// the user swapped for a link). The Save's and the Pull's checkouts and merges wrote the user's
+// folder and the session in place under git's time limit, which cut files short (a Save then
+// published one over the user's newer file) and left an `index.lock` that failed every retry: both
+// now write beside each file as the restore does, the runner removes the locks of a git it ended,
+// and an interrupted Pull is put back before the session commits anything, checkpoints and the
+// agent's turns included. The conflict resolution's merge, the stale-merge cleanup's restore of
+// conflicted files and the put-back after a failed stash pop went the same way; apart from the pop
+// of a stash entry an earlier build left (this build makes none) and the integrity checks' own
+// repairs (re-attaching a detached HEAD, bringing back files sparse checkout hid), no git child
+// writes a session's files in a Save, a Pull or a resolution. A Save killed on a folder without
+// unnamed files (exFAT, vfat, FUSE) left its copies under `.tolvane-` names, which the next
+// snapshot took as the user's files onto `main` and the fold-back into the session: every name a
+// stage makes is now listed in its journal before it is made, and removed before anything reads the
+// folder again (`tests/sessions/killed_save_test.cpp` kills a Save there, and between an unnamed
+// copy's link and its rename).
 #pragma once
 
 #include <chrono>

@@ -34,7 +34,7 @@ using nlohmann::json;
 using testing_support::AppProcess;
 using testing_support::TempHome;
 
-// The bound on the app's peak over its size before the flood (docs/architecture.md).
+// The bound on the app's peak over its size before the flood (docs/bridge.md).
 constexpr std::uint64_t PEAK_BOUND = std::uint64_t{256} << 20;
 // What a `watched_home` answer holds queued, as the bridge counts it: its line and newline (some 20
 // bytes) and the cost of a queued frame.
