@@ -598,23 +598,7 @@ private:
                 break;
             }
             case OpKind::discard_file: {
-                std::vector<Checkpointed> files;
-                for (const std::string& id : line_of(*session)) {
-                    const Commit& commit = repo_->commit(id);
-                    if (commit.parents.size() != 1) continue;
-                    std::istringstream in(
-                        repo_->git({"diff-tree", "--no-commit-id", "--no-renames", "-r", "--name-only", "-z",
-                                    commit.parents[0], id}));
-                    for (std::string path; std::getline(in, path, '\0');)
-                        if (!path.empty()) files.push_back({id, path});
-                    if (files.size() > 64) break;
-                }
-                if (files.empty()) return false;
-                const Checkpointed& chosen = files[static_cast<std::size_t>(op.pick) % files.size()];
-                step.target = chosen.commit;
-                step.discarded = chosen.file;
-                r.command = "discard_file";
-                r.args = {{"path", session->worktree}, {"checkpointId", chosen.commit}, {"filePath", chosen.file}};
+                if (!discard_request(line_of(*session), session->worktree, op, step)) return false;
                 break;
             }
             case OpKind::restore: {
@@ -662,22 +646,27 @@ private:
             r.args = {{"path", folder_.string()}, {"checkpointId", step.target}};
             return true;
         }
+        return discard_request(line, folder_.string(), op, step);
+    }
+
+    // A discard of one file a checkpoint of `line` changed (a single-parent one), in `path`.
+    bool discard_request(const std::vector<std::string>& line, const std::string& path, const Op& op, Step& step) {
         std::vector<Checkpointed> files;
         for (const std::string& id : line) {
             const Commit& commit = repo_->commit(id);
             if (commit.parents.size() != 1) continue;
             std::istringstream changed(repo_->git(
                 {"diff-tree", "--no-commit-id", "--no-renames", "-r", "--name-only", "-z", commit.parents[0], id}));
-            for (std::string path; std::getline(changed, path, '\0');)
-                if (!path.empty()) files.push_back({id, path});
+            for (std::string file; std::getline(changed, file, '\0');)
+                if (!file.empty()) files.push_back({id, file});
             if (files.size() > 64) break;
         }
         if (files.empty()) return false;
         const Checkpointed& chosen = files[static_cast<std::size_t>(op.pick) % files.size()];
         step.target = chosen.commit;
         step.discarded = chosen.file;
-        r.command = "discard_file";
-        r.args = {{"path", folder_.string()}, {"checkpointId", chosen.commit}, {"filePath", chosen.file}};
+        step.request.command = "discard_file";
+        step.request.args = {{"path", path}, {"checkpointId", chosen.commit}, {"filePath", chosen.file}};
         return true;
     }
 
