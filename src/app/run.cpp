@@ -545,6 +545,29 @@ void print_text(std::string_view text, std::FILE* to = stdout) {
     std::fputc('\n', to);
 }
 
+// A failure text and a hint carry outside text as it is (a folder's name, a process's name): their
+// control characters, C1 included, are printed as `\u{1b}`, so none can colour, move or retitle the
+// terminal or forge a line. A failure keeps its own line feeds; a hint is one line.
+std::string shown_on_terminal(std::string_view text, bool keep_line_feeds) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto code = static_cast<unsigned char>(text[i]);
+        const bool c1 = code == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0 &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80;
+        if (c1) code = static_cast<unsigned char>(text[++i]);
+        if (c1 || ((code < 0x20 || code == 0x7f) && code != '\t' && !(keep_line_feeds && code == '\n'))) {
+            out += "\\u{";
+            if (code >= 0x10) out += HEX[code >> 4];
+            out += HEX[code & 0xf];
+            out += '}';
+        } else {
+            out += static_cast<char>(code);
+        }
+    }
+    return out;
+}
+
 // Prints an answer's value (a text as plain text, anything else as compact JSON in the core's
 // key order, as a web view would see it), from where it stands, not copied: a success on standard
 // output with exit 0, an error answer alone on standard error with exit 1, so a script reads
@@ -716,10 +739,10 @@ int print_call_answer(bridge::Client& client, const ClientArgs& a, const nlohman
     }
     if (answer->ok || !answer->value.is_string()) return print_answer(answer);
     const std::string failure = readable_text(answer->value.get<std::string>());
-    print_text(failure, stderr);
+    print_text(shown_on_terminal(failure, true), stderr);
     std::optional<std::string> hint = session_hint(client, a, args, failure);
     if (!hint && a.rest[0] == "start_tolvane_login") hint = port_hint(failure);
-    if (hint) print_text(*hint, stderr);
+    if (hint) print_text(shown_on_terminal(*hint, false), stderr);
     return EXIT_FAILURE_STATUS;
 }
 

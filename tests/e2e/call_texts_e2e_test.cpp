@@ -116,6 +116,11 @@ TEST_F(CallTextsE2e, FailuresArePrintedAsAPersonReadsThemWithWhatTheClientCanTel
         // A session no window shows: nothing to add.
         {{"call", "--window", other_label, "save_session", json{{"sessionId", "session-nope"}}.dump()},
          "Session not found\n"},
+        // A folder's name holding terminal controls: shown escaped, never sent to the terminal raw.
+        {{"call", "open_project",
+          json{{"folder", (home.root() / "gone\x1b]0;pwn\x07\x1b[31m\xc2\x9b\n!").string()}}.dump()},
+         "\u201cgone\\u{1b}]0;pwn\\u{7}\\u{1b}[31m\\u{9b}\n!\u201d can\u2019t be found. It may have been moved, renamed, "
+         "or deleted.\n"},
         // --json: the answer as the UI gets it, marker, tag and all, and no hint.
         {{"call", "--json", "open_project", json{{"folder", missing}}.dump()},
          "\"tolvane:user-message:" + not_found + "\"\n"},
