@@ -91,6 +91,23 @@ turn 0
 save 0 | during remove_deleted_path 1 user write "todo.md" #222 @
 snapshot
 )", {"3 during remove_deleted_path"}},
+        {"save_replacement_meets_an_edit_past_its_last_check", FolderKind::plain,
+         "As the Save came to put the session's notes.txt in place, past its last check of it, the user "
+         "appended to notes.txt: a plain rename over the entry would lose the append with no copy anywhere. "
+         "The replacement exchanges the copy with the entry, compares what it took out, and puts it back.",
+         R"(agent 0 set-line "notes.txt" line 2 #111
+turn 0
+save 0 | during past_last_check 1 user append "notes.txt" #222 @
+snapshot
+)", {"2 during past_last_check"}},
+        {"save_replacement_meets_an_edit_past_its_last_check_moved_aside", FolderKind::caseless,
+         "The same on a folder that cannot exchange two entries: the entry is moved aside, compared there, and "
+         "put back under its name when it is not what the last check saw.",
+         R"(agent 0 set-line "notes.txt" line 2 #111
+turn 0
+save 0 | during past_last_check 1 user append "notes.txt" #222 @
+snapshot
+)", {"2 during past_last_check"}},
         {"restore_keeps_an_edit_of_a_file_it_does_not_change", FolderKind::plain,
          "An agent's append to README.md, a file the restore does not change, made when the restore wrote its first "
          "file, was put back to the restored checkpoint's README.md by the restore's last forced checkout, with no "
