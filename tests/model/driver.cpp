@@ -1382,9 +1382,12 @@ private:
         if (x && x->blob == held.blob) content = true;
         if (!content && base && base->blob == held.blob)
             content = (x && theirs && x->blob == theirs->blob) || (!x && !theirs);
-        if (!content && base && theirs && x && held.kind == Entry::Kind::file && x->mode != "120000" &&
-            theirs->mode != "120000" && base->mode != "120000")
-            if (auto text = merged_text(base, GitEntry{"100644", held.blob}, theirs); text && blob_id(*text) == x->blob)
+        // Links and nested repositories' entries (a commit of another repository) are no texts to merge.
+        const auto text = [](const GitEntry& e) { return e.mode != "120000" && e.mode != "160000"; };
+        if (!content && base && theirs && x && held.kind == Entry::Kind::file && text(*x) && text(*theirs) &&
+            text(*base))
+            if (auto merged = merged_text(base, GitEntry{"100644", held.blob}, theirs);
+                merged && blob_id(*merged) == x->blob)
                 content = true;
         if (!content) return false;
         if (!modes || !x || held.kind != Entry::Kind::file) return true;
@@ -1467,7 +1470,9 @@ private:
         // The settlements: the other side's version (or deletion) of a binary, a link, or a file
         // one side deleted.
         const auto binary = [&](const std::optional<GitEntry>& e) {
-            return e && e->mode != "120000" && repo_->blob_bytes(e->blob).find('\0') != std::string::npos;
+            // A nested repository's entry names a commit of its own repository, not a blob here.
+            return e && e->mode != "120000" && e->mode != "160000" &&
+                   repo_->blob_bytes(e->blob).find('\0') != std::string::npos;
         };
         // The other side's version is looked for at the path, and at each path the place's side no
         // longer has that the other side still does (a rename on the place's side: git settles the
@@ -2125,7 +2130,7 @@ private:
                 if (written.count(version_of(g, with_modes))) continue;
                 if (repo_->blob_in(line, p, g.blob)) continue;
                 if (main_side && saved_blob(p, g.blob)) continue;
-                if (growth_prefix(p, g.blob)) continue;
+                if (g.mode != "160000" && growth_prefix(p, g.blob)) continue;
                 unmade.push_back(p + " (" + shown_git(g) + ")");
             }
             for (const auto& [p, g] : parent) {
