@@ -178,10 +178,29 @@ constexpr std::uint64_t HASHED_IN_MEMORY_UP_TO = 1u << 20;
 // reads the attributes files of every folder above the path and resolves the path link by link,
 // a dozen round trips per file on a FUSE folder). Only where the bytes differ and a filter of the
 // repository applies to the path is the file hashed through the filters.
+// A file whose size is not the blob's is read only where a filter could make it the blob's: a huge
+// sparse file put in a recorded file's place is not hashed whole.
 bool holds_blob(git_repository* repo, int fd, const struct stat& st, const std::string& path, const git_oid& wanted) {
     const std::string through = "/proc/self/fd/" + std::to_string(fd);
     git_oid id;
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const auto through_filters = [&] {
+        git_filter_list* filters = nullptr;
+        if (git_filter_list_load(&filters, repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) < 0)
+            return false;
+        if (!filters) return false;
+        git_filter_list_free(filters);
+        if (git_repository_hashfile(&id, repo, through.c_str(), GIT_OBJECT_BLOB, path.c_str()) != 0) return false;
+        return git_oid_equal(&id, &wanted) != 0;
+    };
+    git_odb* odb_raw = nullptr;
+    if (git_repository_odb(&odb_raw, repo) == 0) {
+        const libgit::Owned<git_odb, git_odb_free> odb(odb_raw);
+        std::size_t held = 0;
+        git_object_t type = GIT_OBJECT_INVALID;
+        if (git_odb_read_header(&held, &type, odb.get(), &wanted) == 0 && static_cast<std::uint64_t>(held) != size)
+            return through_filters();
+    }
     if (size > HASHED_IN_MEMORY_UP_TO) {
         if (git_odb_hashfile(&id, through.c_str(), GIT_OBJECT_BLOB) != 0) return false;
     } else {
@@ -198,13 +217,7 @@ bool holds_blob(git_repository* repo, int fd, const struct stat& st, const std::
         if (git_odb_hash(&id, bytes.data(), bytes.size(), GIT_OBJECT_BLOB) != 0) return false;
     }
     if (git_oid_equal(&id, &wanted)) return true;
-    git_filter_list* filters = nullptr;
-    if (git_filter_list_load(&filters, repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) < 0)
-        return false;
-    if (!filters) return false;
-    git_filter_list_free(filters);
-    if (git_repository_hashfile(&id, repo, through.c_str(), GIT_OBJECT_BLOB, path.c_str()) != 0) return false;
-    return git_oid_equal(&id, &wanted);
+    return through_filters();
 }
 
 // Whether what stands at `path` below `workdir` is what `entry` describes: nothing for no entry
