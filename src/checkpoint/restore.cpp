@@ -177,9 +177,9 @@ constexpr std::uint64_t HASHED_IN_MEMORY_UP_TO = 1u << 20;
 // it whatever filters say, and hashing them needs no attributes (libgit2's hashing with filters
 // reads the attributes files of every folder above the path and resolves the path link by link,
 // a dozen round trips per file on a FUSE folder). Only where the bytes differ and a filter of the
-// repository applies to the path is the file hashed through the filters.
-// A file whose size is not the blob's is read only where a filter could make it the blob's: a huge
-// sparse file put in a recorded file's place is not hashed whole.
+// repository applies to the path is the file hashed through the filters (the private repository
+// stores files as they are, so none does there); a file whose size is not the blob's is read only
+// then, so a huge sparse file put in a recorded file's place is not hashed whole.
 bool holds_blob(git_repository* repo, int fd, const struct stat& st, const std::string& path, const git_oid& wanted) {
     const std::string through = "/proc/self/fd/" + std::to_string(fd);
     git_oid id;
