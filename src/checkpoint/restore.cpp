@@ -16,6 +16,7 @@
 #include <string_view>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "checkpoint/commit.h"
@@ -142,10 +143,88 @@ libgit::TreeEntry tree_entry_at(const git_tree* tree, const std::string& path) {
     return libgit::TreeEntry(raw);
 }
 
+// Whether the work tree keeps executable bits (`keeps_executable_bits`), asked once for a whole
+// restore: on a FUSE folder the answer lists the folder and the folders in it, which through a
+// stacked mount costs hundreds of round trips, and the restore asks at every file it judges. Set
+// by `ExecutableBitsAsked` for as long as it lives, on its own thread.
+thread_local const std::pair<git_repository*, bool>* executable_bits_asked = nullptr;
+
+class ExecutableBitsAsked {
+public:
+    explicit ExecutableBitsAsked(git_repository* repo)
+        : answer_(repo, keeps_executable_bits(repo)), outer_(executable_bits_asked) {
+        executable_bits_asked = &answer_;
+    }
+    ~ExecutableBitsAsked() { executable_bits_asked = outer_; }
+    ExecutableBitsAsked(const ExecutableBitsAsked&) = delete;
+    ExecutableBitsAsked& operator=(const ExecutableBitsAsked&) = delete;
+
+private:
+    std::pair<git_repository*, bool> answer_;
+    const std::pair<git_repository*, bool>* outer_;
+};
+
+bool executable_bits_kept(git_repository* repo) {
+    if (executable_bits_asked && executable_bits_asked->first == repo) return executable_bits_asked->second;
+    return keeps_executable_bits(repo);
+}
+
+// A file up to this size is read into memory and hashed there; a larger one as it streams.
+constexpr std::uint64_t HASHED_IN_MEMORY_UP_TO = 1u << 20;
+
+// Whether the regular file open as `fd` (`st` its status) holds the blob `wanted` when a snapshot
+// of `path` hashes it. Its bytes as they are answer first: a file whose bytes are the blob's holds
+// it whatever filters say, and hashing them needs no attributes (libgit2's hashing with filters
+// reads the attributes files of every folder above the path and resolves the path link by link,
+// a dozen round trips per file on a FUSE folder). Only where the bytes differ and a filter of the
+// repository applies to the path is the file hashed through the filters (the private repository
+// stores files as they are, so none does there); a file whose size is not the blob's is read only
+// then, so a huge sparse file put in a recorded file's place is not hashed whole.
+bool holds_blob(git_repository* repo, int fd, const struct stat& st, const std::string& path, const git_oid& wanted) {
+    const std::string through = "/proc/self/fd/" + std::to_string(fd);
+    git_oid id;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const auto through_filters = [&] {
+        git_filter_list* filters = nullptr;
+        if (git_filter_list_load(&filters, repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) < 0)
+            return false;
+        if (!filters) return false;
+        git_filter_list_free(filters);
+        if (git_repository_hashfile(&id, repo, through.c_str(), GIT_OBJECT_BLOB, path.c_str()) != 0) return false;
+        return git_oid_equal(&id, &wanted) != 0;
+    };
+    git_odb* odb_raw = nullptr;
+    if (git_repository_odb(&odb_raw, repo) == 0) {
+        const libgit::Owned<git_odb, git_odb_free> odb(odb_raw);
+        std::size_t held = 0;
+        git_object_t type = GIT_OBJECT_INVALID;
+        if (git_odb_read_header(&held, &type, odb.get(), &wanted) == 0 && static_cast<std::uint64_t>(held) != size)
+            return through_filters();
+    }
+    if (size > HASHED_IN_MEMORY_UP_TO) {
+        if (git_odb_hashfile(&id, through.c_str(), GIT_OBJECT_BLOB) != 0) return false;
+    } else {
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        std::size_t have = 0;
+        while (have < bytes.size()) {
+            const ssize_t got = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;  // it ended sooner than its size said: it is changing
+            have += static_cast<std::size_t>(got);
+        }
+        char more = 0;
+        if (::pread(fd, &more, 1, static_cast<off_t>(have)) != 0) return false;  // it grew since
+        if (git_odb_hash(&id, bytes.data(), bytes.size(), GIT_OBJECT_BLOB) != 0) return false;
+    }
+    if (git_oid_equal(&id, &wanted)) return true;
+    return through_filters();
+}
+
 // Whether what stands at `path` below `workdir` is what `entry` describes: nothing for no entry
 // or a folder (a folder holds nothing of its own: the recording walked what is in it), the same
-// bytes for a file (hashed as a snapshot hashes it) and, where the work tree keeps it
-// (`keeps_executable_bits`), the same executable bit, the same target for a link.
+// bytes for a file (`holds_blob`, read through one descriptor opened without following a link or
+// waiting on a FIFO swapped in) and, where the work tree keeps it (`executable_bits_kept`), the
+// same executable bit, the same target for a link.
 bool stands_as_at(git_repository* repo, const git_tree_entry* entry, const fs::path& full, const std::string& path) {
     const bool folder_entry = entry && git_tree_entry_type(entry) == GIT_OBJECT_TREE;
     struct stat st {};
@@ -155,10 +234,14 @@ bool stands_as_at(git_repository* repo, const git_tree_entry* entry, const fs::p
     const git_filemode_t mode = git_tree_entry_filemode(entry);
     if (S_ISLNK(st.st_mode)) return same_link(repo, entry, full);
     if (!S_ISREG(st.st_mode) || (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE)) return false;
-    git_oid id;
-    if (git_repository_hashfile(&id, repo, full.c_str(), GIT_OBJECT_BLOB, path.c_str()) != 0) return false;
-    if (git_oid_equal(&id, git_tree_entry_id(entry)) == 0) return false;
-    return !keeps_executable_bits(repo) || ((st.st_mode & S_IXUSR) != 0) == (mode == GIT_FILEMODE_BLOB_EXECUTABLE);
+    const int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const platform::Fd file(fd);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    if (!holds_blob(repo, fd, opened, path, *git_tree_entry_id(entry))) return false;
+    return !executable_bits_kept(repo) ||
+           ((opened.st_mode & S_IXUSR) != 0) == (mode == GIT_FILEMODE_BLOB_EXECUTABLE);
 }
 
 bool stands_as(git_repository* repo, const git_tree_entry* entry, const fs::path& workdir, const std::string& path) {
@@ -891,6 +974,7 @@ tolvane::Status remove_untracked_except_uncaptured(git_repository* repo, const g
     if (!recorded) return remove_untracked_checked(repo, nullptr, nullptr);
     const char* workdir = git_repository_workdir(repo);
     if (!workdir) return tolvane::fail("Bare repository not supported");
+    const ExecutableBitsAsked asked(repo);
     platform::WriteStage stage(restore_staging_folder(repo), workdir);
     return remove_untracked_checked(repo, recorded, &stage);
 }
@@ -911,6 +995,7 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
     const bool in_session = private_folders::is_session_path(worktree);
     const char* workdir = git_repository_workdir(repo->get());
     if (!workdir) return tolvane::fail("Bare repository not supported");
+    const ExecutableBitsAsked asked(repo->get());
 
     // A session worktree the agent's own git put on another branch (`main`, whose commits are the
     // folder's) is left alone: the restore would move that branch.

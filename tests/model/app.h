@@ -16,7 +16,9 @@
 // Thread-safety: one thread (the driver's).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,6 +60,8 @@ struct Request {
     // the `create_checkpoint` command in `command` instead.
     bool turn = false;
     std::optional<GitLimit> git_limit;
+    // The longest the operation may take before it counts as hung (`operation_limit`).
+    std::chrono::seconds limit{120};
 };
 
 // A test hook reached.
@@ -118,7 +122,14 @@ std::unique_ptr<App> in_process_app(std::filesystem::path log);
 std::unique_ptr<App> program_app(const testing_support::TempHome& home, std::filesystem::path program,
                                  std::filesystem::path log);
 
-// The longest an operation may take before it counts as hung.
+// The longest an operation may take before it counts as hung: 120 s, and on a stacked folder (a
+// FUSE mount over another, where each file an operation looks at or writes costs tens of round
+// trips through both) 100 ms for each of the `files` it holds, when that is longer: a restore of
+// the few thousand files of the larger fixture takes 30 to 40 ms a file there on a busy machine.
 inline constexpr std::chrono::seconds OPERATION_LIMIT{120};
+inline std::chrono::seconds operation_limit(FolderKind kind, std::size_t files) {
+    if (kind != FolderKind::stacked) return OPERATION_LIMIT;
+    return std::max(OPERATION_LIMIT, std::chrono::seconds(files / 10));
+}
 
 }  // namespace model_trials

@@ -269,7 +269,7 @@ public:
             reply.crash = "the app is gone before the operation";
             return reply;
         }
-        const auto limit = started + OPERATION_LIMIT;
+        const auto limit = started + request.limit;
         const auto kill_at = kill_after ? started + *kill_after : limit;
         // The edit by time, while it is still to be made.
         bool edit_pending = timed.edit_after && timed.edit;

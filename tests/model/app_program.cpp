@@ -210,11 +210,11 @@ public:
         hooks_.begin();
         HookServer* hooks = &hooks_;
         auto answer = std::async(std::launch::async, [client, request, hooks] {
-            auto got = client->call(request.command, request.args, OPERATION_LIMIT);
+            auto got = client->call(request.command, request.args, request.limit);
             hooks->answered();
             return got;
         });
-        const auto limit = started + OPERATION_LIMIT;
+        const auto limit = started + request.limit;
         const auto kill_at = timed.kill_after ? started + *timed.kill_after : limit;
         // The edit by time, while it is still to be made.
         bool edit_pending = timed.edit_after && timed.edit;

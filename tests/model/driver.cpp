@@ -676,6 +676,9 @@ private:
         if (!request_for(op, step)) return false;
         if (op.kind == OpKind::discard_file) discard_targets_[step.session].insert(step.target);
         step.before = observed_;
+        std::size_t files = 0;  // the most any place holds: its limit grows with them on a stacked folder
+        for (const auto& [place, tree] : step.before) files = std::max(files, tree.size());
+        step.request.limit = operation_limit(settings_.kind, files);
         for (const auto& s : record_.sessions) step.head_before[s.id] = repo_->resolve("HEAD", s.worktree);
         step.main_before = repo_->resolve("refs/heads/main");
         step.written_before = repo_->resolve("refs/tolvane/written");
@@ -1169,7 +1172,7 @@ private:
             return;
         }
         if (reply.over_time) {
-            problems.push_back("[hung] no answer within " + std::to_string(OPERATION_LIMIT.count()) + " s");
+            problems.push_back("[hung] no answer within " + std::to_string(step.request.limit.count()) + " s");
             return;
         }
         if (!reply.answered) return;

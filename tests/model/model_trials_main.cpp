@@ -26,7 +26,8 @@
 //
 // After every step (the run in model/driver.cpp):
 //  - every answer is a success, a conflict or one of the failure texts the components give
-//    (model/texts.cpp); the app never ends on its own and no operation takes over 120 s;
+//    (model/texts.cpp); the app never ends on its own and no operation takes over 120 s (on a
+//    stacked folder, 100 ms for each file of the largest place, when that is longer);
 //  - every file of the folder that changed holds what an actor wrote or the Save's merge holds,
 //    whole; a file of the folder changes only in a Save; a user's version the Save replaced was in
 //    its snapshot and is brought into the merge, or settled away by the rules (a binary, a link, a
