@@ -58,6 +58,8 @@ struct Request {
     // the `create_checkpoint` command in `command` instead.
     bool turn = false;
     std::optional<GitLimit> git_limit;
+    // The window it runs in: its label, or empty for the window the app started on ("main").
+    std::string window;
 };
 
 // A test hook reached.
@@ -86,6 +88,10 @@ struct Reply {
     std::chrono::milliseconds took{};
     std::vector<SessionRecord> sessions;  // the window's sessions after the answer
     int left_running = 0;                  // processes the kill left running, waited for
+    // The second operation started while this one ran (`Timed::second`), and its reply (answered
+    // false when it was cut with this one).
+    bool second_started = false;
+    std::shared_ptr<Reply> second;
 };
 
 // What happens by time while an operation runs.
@@ -93,6 +99,11 @@ struct Timed {
     std::optional<std::chrono::milliseconds> kill_after;
     std::optional<std::chrono::milliseconds> edit_after;
     std::function<void()> edit;
+    // A second operation started at the first hook the operation reaches at which `second_at`
+    // answers true (after `at_hook` said go on), then let run to its answer: the call returns
+    // once both have answered. Its hooks go on at once.
+    std::optional<Request> second;
+    std::function<bool(const HookCall&)> second_at;
 };
 
 class App {
@@ -117,6 +128,9 @@ std::unique_ptr<App> in_process_app(std::filesystem::path log);
 // The built program (`program`: its path) in `home`.
 std::unique_ptr<App> program_app(const testing_support::TempHome& home, std::filesystem::path program,
                                  std::filesystem::path log);
+
+// The label the driver gives the second window on the folder in the saved window list.
+inline constexpr const char* SECOND_WINDOW = "window-5b0e3c9a-7d41-4f2e-9c86-1a2b3c4d5e6f";
 
 // The longest an operation may take before it counts as hung.
 inline constexpr std::chrono::seconds OPERATION_LIMIT{120};
