@@ -719,11 +719,19 @@ private:
             second_applies = request_for(second_op, second) && (second_op.folder || second.session != step.session);
             second_elsewhere = second_applies && op.also->other_window && two_windows_ &&
                                (second_op.folder || second_window_sessions_.count(second.session));
+            // The program starts again on its own after an operation under a git time limit, with
+            // one window per folder: the second comes onto the folder again first.
+            if (second_elsewhere && settings_.mode == Mode::program && !sessions_in(second_window_)) {
+                std::string how;
+                two_windows_ = open_second_window(how, problems);
+                second_elsewhere = two_windows_ && (second_op.folder || second_window_sessions_.count(second.session));
+            }
             if (second_elsewhere) second.request.window = second_window_;
         }
 
         std::unique_ptr<Grower> grower;
         std::string grower_place, grower_path;
+        std::uint32_t grower_tag = 0;
         if (pending_grow_) {
             grower_place = pending_grow_->place;
             grower_path = pending_grow_->path;
@@ -732,6 +740,7 @@ private:
             std::error_code ec;
             if (!root.empty() && fs::is_regular_file(fs::symlink_status(root / grower_path, ec))) {
                 grower = std::make_unique<Grower>(root / grower_path, pending_grow_->tag);
+                grower_tag = pending_grow_->tag;
                 step.grown.insert(grower_place + "\n" + grower_path);
             }
             pending_grow_.reset();
@@ -767,7 +776,21 @@ private:
                 // its drawn path, as the user's editor saves the user's file at that moment.
                 if (names_a_staged_copy(path)) path.clear();
             }
-            return make(edit, path, &step.during);
+            const bool made = make(edit, path, &step.during);
+            // A rename of the growing file (or of its folder) leaves its writer writing on under
+            // the new name: that file grows as the writer's, not as the edit left it.
+            if (grower && made && step.during.count(grower_place)) {
+                const std::string first_line = growth(grower_tag, 0);
+                for (const auto& [p, e] : step.during.at(grower_place)) {
+                    if (!e || e->kind != Entry::Kind::file || key(p) == key(grower_path)) continue;
+                    std::ifstream in(root_of(grower_place) / p, std::ios::binary);
+                    std::string head(first_line.size(), '\0');
+                    if (!in.read(head.data(), static_cast<std::streamsize>(head.size())) || head != first_line) continue;
+                    step.grown.insert(grower_place + "\n" + p);
+                    growth_[key(p)].insert(grower_tag);
+                }
+            }
+            return made;
         };
         const Kill& kill = op.kill;
         const bool kill_at_hook = kill.at == Kill::At::moment && !kill.when.by_time();
