@@ -860,6 +860,9 @@ private:
                                      (second_op.folder ? " of the folder" : "") +
                                      (second_elsewhere ? " in two windows" : " in one window");
             count(outcome, pair, overlapped);
+            count(outcome, "two at once: started at " + (op.also->when.by_time() ? std::string("the first hook past its time")
+                                                                                  : op.also->when.hook),
+                  overlapped);
             if (overlapped) outcome.landed.push_back(std::to_string(step_index_) + " also " + op_kind_name(second_op.kind));
         }
         if (agent_git) {

@@ -243,7 +243,8 @@ Moment draw_moment(std::mt19937_64& random, const std::vector<HookDraw>& hooks, 
 // restore of the folder, in the other window; or a Pull of the other session in the same window.
 Second draw_second(std::mt19937_64& random, int session, const std::vector<HookDraw>& save_hooks) {
     Second second;
-    second.when = draw_moment(random, save_hooks, 10);
+    // At a hook: the app reads the driver's word to start it only while it stands at one.
+    second.when = draw_moment(random, save_hooks, 0);
     second.session = 1 - session;
     switch (random() % 4) {
         case 0:
