@@ -2492,6 +2492,20 @@ private:
     // one order or the other.
     void check_overlap(const Step& first, const Step& second, std::vector<std::string>& problems) {
         const std::string ran = to_text(*first.op);
+        // What the two may write: a commit of the step (a merge, a checkpoint), `main` as it stood
+        // before and after (a Pull that fast-forwards), a session's head after, the restored
+        // checkpoint, an earlier Save's merge the step finished.
+        std::set<std::string> written(first.fresh.begin(), first.fresh.end());
+        for (const auto* at : {&first.main_before, &first.main_after, &first.written_before})
+            if (*at) written.insert(**at);
+        for (const auto& [s, head] : first.head_after)
+            if (head) written.insert(*head);
+        if (!second.target.empty()) written.insert(second.target);
+        const auto from_the_step = [&](const std::string& path, const Entry& entry, bool modes) {
+            for (const std::string& id : written)
+                if (matches(entry, repo_->at(id, path), modes)) return true;
+            return false;
+        };
         for (const auto& [place, before] : first.before) {
             if (place != FOLDER && first.gone.count(place)) continue;
             const auto found = first.after.find(place);
@@ -2509,9 +2523,10 @@ private:
                 if (was && !in_a_commit(p, *was, modes))
                     problems.push_back("[lost-edit] " + where + " " + p + " (" + shown(was) + ") is replaced by " +
                                        shown(now) + " while two operations ran, and no commit holds it: " + ran);
-                if (now && !in_a_commit(p, *now, modes))
+                if (now && !from_the_step(p, *now, modes))
                     problems.push_back("[" + std::string(place == FOLDER ? "folder" : "session") + "-wrong] " + where +
-                                       " " + p + " holds " + shown(now) + ", which no commit holds, after " + ran);
+                                       " " + p + " holds " + shown(now) + ", which no commit of the two operations " +
+                                       "holds, after " + ran);
                 // What the folder took from a commit is the folder's from here on (a restore's
                 // checkpoint, a Save's merge): a later snapshot records it.
                 if (place == FOLDER) {
