@@ -10,8 +10,9 @@
 // comparison, the restore's and the discard's writes, the session discard) to ask the driver
 // whether to go on. A kill stops the app and every process it started, as a power cut would; a
 // restart is a new child (or the program started again) that first does what the app's start-up
-// does (the finish of session creations and removals cut short, the window as its folder's record
-// brings it back, the sweep of the stages' journals, the put-back of unfinished writes).
+// does (the finish of session creations and removals cut short, the windows of the saved window
+// list, one per folder, or else the window on the folder, each as its folder's record brings it
+// back, the sweep of the stages' journals, the put-back of unfinished writes).
 //
 // Thread-safety: one thread (the driver's).
 #pragma once
@@ -129,7 +130,8 @@ std::unique_ptr<App> in_process_app(std::filesystem::path log);
 std::unique_ptr<App> program_app(const testing_support::TempHome& home, std::filesystem::path program,
                                  std::filesystem::path log);
 
-// The label the driver gives the second window on the folder in the saved window list.
+// The label the driver gives the second window on the folder: in the saved window list, and for
+// the in-process app the window it moves onto the folder (the program labels its new windows).
 inline constexpr const char* SECOND_WINDOW = "window-5b0e3c9a-7d41-4f2e-9c86-1a2b3c4d5e6f";
 
 // The longest an operation may take before it counts as hung.

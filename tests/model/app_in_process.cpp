@@ -173,12 +173,12 @@ json run_request(const tolvane::Commands& commands, const json& request, const f
     auto& app = tolvane::managed::get<tolvane::AppState>();
     if (restart) {
         // What the app's start-up does: the sessions an earlier run was killed creating or removing
-        // finished, then the window as its folder's record brings it back, then the folders swept
-        // before any window works in them.
+        // finished, then the windows as the saved window list and their folder's record bring them
+        // back, then the folders swept before any window works in them.
         tolvane::finish_session_changes();
         const std::string folder = record.folder.string();
-        // The saved window list's windows in the start-up's order, each from its folder's record;
-        // with none saved, the window on the folder.
+        // The saved window list's windows (one per folder, as the start-up loads them) in the
+        // start-up's order, each from its folder's record; with none saved, the window on the folder.
         std::vector<project_records::PersistedWindow> saved = persistence::load_windows(app);
         if (saved.empty()) saved.push_back(persistence::persisted_window_for(app, "main", folder));
         for (const auto& window : persistence::plan_window_restore(std::move(saved))) {

@@ -358,9 +358,17 @@ private:
     // Whether the ignore rules of the place whose files are `tree` leave the path out: the fixture's
     // rules ("*.log", "build/") that its ".gitignore" still holds as lines of their own (an actor may
     // have added lines, or written the file over), none once an actor took it away.
-    static bool ignores(const Tree& tree, const std::string& path) {
+    // `folds`: the place looks names up without regard to case, so git finds the rules under any
+    // spelling of ".gitignore" the place lists.
+    static bool ignores(const Tree& tree, const std::string& path, bool folds = false) {
         static const std::string fixture = blob_id(fixture_files().at(".gitignore"));
         auto file = tree.find(".gitignore");
+        if (file == tree.end() && folds)
+            for (auto it = tree.begin(); it != tree.end(); ++it)
+                if (folded(it->first) == ".gitignore") {
+                    file = it;
+                    break;
+                }
         if (file == tree.end() || file->second.kind != Entry::Kind::file) return false;
         if (file->second.blob == fixture) return ignored_by_rules(path);
         const auto bytes = ignore_rules_of(file->second.blob);
@@ -2450,7 +2458,8 @@ private:
         const bool modes = modes_kept(FOLDER);
         std::vector<std::string> wrong;
         for (const auto& [p, e] : folder) {
-            const bool left_out = ignores(folder, p) || is_junk(p) || refused_by_git(p) ||
+            const bool folds = on_exfat(settings_.kind);
+            const bool left_out = ignores(folder, p, folds) || is_junk(p) || refused_by_git(p) ||
                                   (e.kind == Entry::Kind::file && e.size >= SNAPSHOT_LIMIT) ||
                                   e.kind == Entry::Kind::other;
             auto g = main.find(p);
@@ -2460,7 +2469,7 @@ private:
             const bool tracked = step.main_before && repo_->at(*step.main_before, p).has_value();
             const bool big = e.kind == Entry::Kind::file && e.size >= SNAPSHOT_LIMIT;
             const bool merged_in = big && g != main.end() && (kind == OpKind::save || kind == OpKind::save_close);
-            if (left_out && !(tracked && (ignores(folder, p) || big)) && !merged_in) {
+            if (left_out && !(tracked && (ignores(folder, p, folds) || big)) && !merged_in) {
                 if (g != main.end()) wrong.push_back(p + " (left out by rule, yet main holds it)");
                 continue;
             }

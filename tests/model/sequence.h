@@ -121,10 +121,11 @@ enum class OpKind {
     restore,          // the session restored to a checkpoint (`pick`: which, newest first)
     create,           // a new session
     discard_session,  // the session thrown away
-    // The app closed and started again with its saved window list naming two windows on the folder
-    // (a second session made first when there is one only), as a start-up brings them back: the
-    // only way a second window on a folder comes to be, since opening a folder that a window shows
-    // raises that window.
+    // A second window on the folder, each window with its session (a second session made first
+    // when there is one only): the app closed and started again with its saved window list naming
+    // two windows on the folder, as a start-up brings them back; since the start-up keeps one
+    // window per folder, the second is then moved onto the folder in place (opening a folder that
+    // a window shows only raises that window).
     two_windows,
     // The folder made larger before the first session forks: `pick` small files more in a folder
     // of their own (only as a sequence's first step; elsewhere it does not apply).
