@@ -2546,8 +2546,9 @@ private:
                 }
             }
         }
+        // A file that kept growing through the step is newer in the folder than any snapshot of it.
         const bool both_clean = first.ok && second.ok && !first.conflicted && !second.conflicted;
-        if (!both_clean || !first.main_after) return;
+        if (!both_clean || !first.main_after || !first.grown.empty()) return;
         const std::vector<std::string> wrong = main_against_folder(first, *first.main_after);
         if (wrong.empty()) return;
         // The restore last: `main` names its checkpoint and the folder holds the checkpoint's tree

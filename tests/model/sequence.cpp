@@ -243,8 +243,17 @@ Moment draw_moment(std::mt19937_64& random, const std::vector<HookDraw>& hooks, 
 // restore of the folder, in the other window; or a Pull of the other session in the same window.
 Second draw_second(std::mt19937_64& random, int session, const std::vector<HookDraw>& save_hooks) {
     Second second;
-    // At a hook: the app reads the driver's word to start it only while it stands at one.
-    second.when = draw_moment(random, save_hooks, 0);
+    // At a hook: the app reads the driver's word to start it only while it stands at one. Every
+    // hook the Save calls stays drawable; those every Save reaches (its snapshot, its comparison)
+    // weigh more than those only a Save that writes reaches, so that most starts land.
+    std::vector<HookDraw> hooks;
+    for (const HookDraw& hook : save_hooks) {
+        if (hook.weight == 0) continue;
+        const bool always = hook.hook == "after_save_snapshot" || hook.hook == "on_compare_path";
+        const bool writing = hook.hook == "place_written_entry" || hook.hook == "past_last_check";
+        hooks.push_back({hook.hook, always ? 4 : writing ? 2 : 1});
+    }
+    second.when = draw_moment(random, hooks, 0);
     second.session = 1 - session;
     switch (random() % 4) {
         case 0:
