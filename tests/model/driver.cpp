@@ -868,10 +868,9 @@ private:
                                      (second_op.folder ? " of the folder" : "") +
                                      (second_elsewhere ? " in two windows" : " in one window");
             count(outcome, pair, overlapped);
-            count(outcome, "two at once: started at " + (op.also->when.by_time() ? std::string("the first hook past its time")
-                                                                                  : op.also->when.hook),
-                  overlapped);
-            if (overlapped) outcome.landed.push_back(std::to_string(step_index_) + " also " + op_kind_name(second_op.kind));
+            if (overlapped)
+                outcome.landed.push_back(std::to_string(step_index_) + " also " + op_kind_name(second_op.kind) + " at " +
+                                         (op.also->when.by_time() ? std::string("after") : op.also->when.hook));
         }
         if (agent_git) {
             // The agent's git ends on its own once its hook has; nothing the app did may make it
