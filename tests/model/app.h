@@ -10,8 +10,9 @@
 // comparison, the restore's and the discard's writes, the session discard) to ask the driver
 // whether to go on. A kill stops the app and every process it started, as a power cut would; a
 // restart is a new child (or the program started again) that first does what the app's start-up
-// does (the finish of session creations and removals cut short, the window as its folder's record
-// brings it back, the sweep of the stages' journals, the put-back of unfinished writes).
+// does (the finish of session creations and removals cut short, the windows of the saved window
+// list, one per folder, or else the window on the folder, each as its folder's record brings it
+// back, the sweep of the stages' journals, the put-back of unfinished writes).
 //
 // Thread-safety: one thread (the driver's).
 #pragma once
@@ -62,6 +63,8 @@ struct Request {
     std::optional<GitLimit> git_limit;
     // The longest the operation may take before it counts as hung (`operation_limit`).
     std::chrono::seconds limit{120};
+    // The window it runs in: its label, or empty for the window the app started on ("main").
+    std::string window;
 };
 
 // A test hook reached.
@@ -90,6 +93,10 @@ struct Reply {
     std::chrono::milliseconds took{};
     std::vector<SessionRecord> sessions;  // the window's sessions after the answer
     int left_running = 0;                  // processes the kill left running, waited for
+    // The second operation started while this one ran (`Timed::second`), and its reply (answered
+    // false when it was cut with this one).
+    bool second_started = false;
+    std::shared_ptr<Reply> second;
 };
 
 // What happens by time while an operation runs.
@@ -97,6 +104,11 @@ struct Timed {
     std::optional<std::chrono::milliseconds> kill_after;
     std::optional<std::chrono::milliseconds> edit_after;
     std::function<void()> edit;
+    // A second operation started at the first hook the operation reaches at which `second_at`
+    // answers true (after `at_hook` said go on), then let run to its answer: the call returns
+    // once both have answered. Its hooks go on at once.
+    std::optional<Request> second;
+    std::function<bool(const HookCall&)> second_at;
 };
 
 class App {
@@ -121,6 +133,10 @@ std::unique_ptr<App> in_process_app(std::filesystem::path log);
 // The built program (`program`: its path) in `home`.
 std::unique_ptr<App> program_app(const testing_support::TempHome& home, std::filesystem::path program,
                                  std::filesystem::path log);
+
+// The label the driver gives the second window on the folder: in the saved window list, and for
+// the in-process app the window it moves onto the folder (the program labels its new windows).
+inline constexpr const char* SECOND_WINDOW = "window-5b0e3c9a-7d41-4f2e-9c86-1a2b3c4d5e6f";
 
 // The longest an operation may take before it counts as hung: 120 s, and on a stacked folder (a
 // FUSE mount over another, where each file an operation looks at or writes costs tens of round

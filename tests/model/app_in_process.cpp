@@ -51,6 +51,7 @@
 #include "support/process_tree.h"
 #include "support/slow_git.h"
 #include "tolvane_git/runner.h"
+#include "workspace_open/commands.h"
 
 namespace model_trials {
 namespace fs = std::filesystem;
@@ -106,13 +107,13 @@ json sessions_of_window() {
 }
 
 // One command through the dispatcher, answered as {ok, value}.
-json dispatch(const tolvane::Commands& commands, const std::string& name, const json& args) {
+json dispatch(const tolvane::Commands& commands, const std::string& name, const json& args, const std::string& window) {
     auto answer = std::make_shared<std::promise<json>>();
     auto got = answer->get_future();
     platform::Call call;
     call.name = name;
     call.args = args;
-    call.window = "main";
+    call.window = window;
     call.origin = platform::APP_ORIGIN;
     call.responder = platform::Responder([answer](bool ok, const platform::Answer& value) {
         answer->set_value(json{{"ok", ok}, {"value", json(value)}});
@@ -146,7 +147,7 @@ json run_request(const tolvane::Commands& commands, const json& request, const f
     }
     json answer = request.value("turn", false) ? turn(request["args"].at("path").get<std::string>())
                                                : dispatch(commands, request["command"].get<std::string>(),
-                                                          request["args"]);
+                                                          request["args"], request.value("window", "main"));
     if (limit) {
         tolvane_git::set_git_time_limit(std::nullopt);
         runtime::store_resolved_git(std::nullopt);
@@ -167,27 +168,33 @@ json run_request(const tolvane::Commands& commands, const json& request, const f
     tolvane::Commands commands;
     sessions::register_commands(commands);
     checkpoint::register_commands(commands);
+    // A window moved onto a folder in place (how a second window comes onto a folder one shows).
+    workspace_open::register_commands(commands);
     auto& app = tolvane::managed::get<tolvane::AppState>();
     if (restart) {
         // What the app's start-up does: the sessions an earlier run was killed creating or removing
-        // finished, then the window as its folder's record brings it back, then the folders swept
-        // before any window works in them.
+        // finished, then the windows as the saved window list and their folder's record bring them
+        // back, then the folders swept before any window works in them.
         tolvane::finish_session_changes();
         const std::string folder = record.folder.string();
-        app.windows.lock()->insert_or_assign(
-            "main", persistence::window_state_from_persisted(
-                        persistence::persisted_window_for(app, "main", folder),
-                        [&](const std::string& id) { return conversation_files::load(folder, id); },
-                        [](const std::string&) { return std::optional<std::uint64_t>(); }));
+        // The saved window list's windows (one per folder, as the start-up loads them) in the
+        // start-up's order, each from its folder's record; with none saved, the window on the folder.
+        std::vector<project_records::PersistedWindow> saved = persistence::load_windows(app);
+        if (saved.empty()) saved.push_back(persistence::persisted_window_for(app, "main", folder));
+        for (const auto& window : persistence::plan_window_restore(std::move(saved))) {
+            const std::string on = window.folder.value_or(folder);
+            app.windows.lock()->insert_or_assign(
+                window.label, persistence::window_state_from_persisted(
+                                  window, [&](const std::string& id) { return conversation_files::load(on, id); },
+                                  [](const std::string&) { return std::optional<std::uint64_t>(); }));
+        }
         tolvane::sweep_staged_copies();
         tolvane::put_back_unfinished_writes();
     } else {
         app.windows.lock()->insert_or_assign("main", window_of(record));
     }
     wire_hooks(fd);
-    if (!tell_driver("ready " + sessions_of_window().dump())) ::_exit(3);
-    std::string text;
-    while (hear_driver(text)) {
+    const auto answer_to = [&commands, &scratch](const std::string& text) {
         json answer;
         try {
             answer = run_request(commands, json::parse(text), scratch);
@@ -195,7 +202,20 @@ json run_request(const tolvane::Commands& commands, const json& request, const f
             answer = json{{"ok", false}, {"value", std::string("the trial's request failed: ") + e.what()},
                           {"crashed", true}};
         }
+        return answer;
+    };
+    // A second operation the driver starts at a hook of the first runs on a thread of its own; the
+    // driver's next request waits for both answers, so the socket is read by one thread at a time.
+    std::thread second;
+    on_start_request([&](const std::string& text) {
+        second = std::thread([answer_to, text] { (void)tell_driver("answer2 " + answer_to(text).dump()); });
+    });
+    if (!tell_driver("ready " + sessions_of_window().dump())) ::_exit(3);
+    std::string text;
+    while (hear_driver(text)) {
+        const json answer = answer_to(text);
         if (!tell_driver("answer " + answer.dump())) break;
+        if (second.joinable()) second.join();
     }
     std::fflush(stdout);
     ::_exit(0);
@@ -263,6 +283,7 @@ public:
         if (request.git_limit)
             sent["git_limit"] = {request.git_limit->limit_ms, request.git_limit->slow_call,
                                  request.git_limit->slow_wait_ms};
+        if (!request.window.empty()) sent["window"] = request.window;
         const auto started = std::chrono::steady_clock::now();
         if (!write_line(fd_, sent.dump())) {
             reply.crashed = true;
@@ -275,12 +296,14 @@ public:
         bool edit_pending = timed.edit_after && timed.edit;
         const auto edit_at = edit_pending ? started + *timed.edit_after : limit;
         std::string last_hook;  // the last hook the child reached, for what a kill by time met
+        bool first_answered = false;
         for (;;) {
             std::string line;
             auto next = std::min(kill_at, limit);
             if (edit_pending && edit_at < next) next = edit_at;
             const bool got = read_until(line, next);
-            reply.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            if (!first_answered)
+                reply.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
             if (!got && timed_out_ && edit_pending && edit_at < std::min(kill_at, limit)) {
                 // The actor's edit, made while the app goes on with its work.
                 edit_pending = false;
@@ -309,12 +332,32 @@ public:
                 const json call = json::parse(line.substr(5));
                 const HookCall hook{call.at(0).get<std::string>(), call.at(1).get<std::string>()};
                 last_hook = hook.hook + (hook.path.empty() ? "" : " (" + hook.path + ")");
+                if (first_answered) {
+                    // The second operation's hook, after the first answered: on at once.
+                    if (!write_line(fd_, "go")) {
+                        reply.crashed = true;
+                        reply.crash = "the app ended at a hook";
+                        return reply;
+                    }
+                    continue;
+                }
                 if (!at_hook(hook)) {
                     reply.killed = true;
                     reply.killed_where = "at " + last_hook;
                     reply.kill_met = "the app standing at " + last_hook;
                     reply.left_running = kill_tree();
                     return reply;
+                }
+                if (timed.second && !reply.second_started && timed.second_at && timed.second_at(hook)) {
+                    json second{{"command", timed.second->command}, {"args", timed.second->args}, {"turn", false}};
+                    if (!timed.second->window.empty()) second["window"] = timed.second->window;
+                    reply.second_started = true;
+                    reply.second = std::make_shared<Reply>();
+                    if (!write_line(fd_, "start " + second.dump())) {
+                        reply.crashed = true;
+                        reply.crash = "the app ended at a hook";
+                        return reply;
+                    }
                 }
                 if (!write_line(fd_, "go")) {
                     reply.crashed = true;
@@ -323,19 +366,24 @@ public:
                 }
                 continue;
             }
-            if (line.starts_with("answer ")) {
-                const json answer = json::parse(line.substr(7));
-                reply.answered = true;
-                reply.ok = answer.value("ok", false);
-                reply.value = answer.value("value", json());
+            const bool first = line.starts_with("answer ");
+            if (first || (line.starts_with("answer2 ") && reply.second)) {
+                Reply& to = first ? reply : *reply.second;
+                const json answer = json::parse(line.substr(first ? 7 : 8));
+                to.answered = true;
+                to.ok = answer.value("ok", false);
+                to.value = answer.value("value", json());
                 if (answer.value("crashed", false)) {
-                    reply.crashed = true;
-                    reply.crash = reply.value.dump();
+                    to.crashed = true;
+                    to.crash = to.value.dump();
                 }
                 for (const json& s : answer["sessions"])
-                    reply.sessions.push_back({s[0].get<std::string>(), s[1].get<std::string>(), s[2].get<std::string>(),
-                                              s[3].get<std::string>(), s[4].get<std::string>()});
-                return reply;
+                    to.sessions.push_back({s[0].get<std::string>(), s[1].get<std::string>(), s[2].get<std::string>(),
+                                           s[3].get<std::string>(), s[4].get<std::string>()});
+                to.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+                if (first) first_answered = true;
+                if (first_answered && (!reply.second || reply.second->answered)) return reply;
+                continue;
             }
             reply.crashed = true;
             reply.crash = "the app said: " + line;

@@ -206,7 +206,7 @@ public:
         if (request.git_limit || limited_) launch(request.git_limit);
         Reply reply;
         const auto started = std::chrono::steady_clock::now();
-        auto client = std::make_shared<bridge::Client>(app_->client(window_));
+        auto client = std::make_shared<bridge::Client>(app_->client(request.window.empty() ? window_ : request.window));
         hooks_.begin();
         HookServer* hooks = &hooks_;
         auto answer = std::async(std::launch::async, [client, request, hooks] {
@@ -221,6 +221,7 @@ public:
         const auto edit_at = edit_pending ? started + *timed.edit_after : limit;
         std::string last_hook;
         bool cut = false;
+        std::future<tolvane::Result<bridge::Client::Answer>> second;
         for (;;) {
             auto until = std::min(kill_at, limit);
             if (edit_pending && edit_at < until) until = edit_at;
@@ -229,6 +230,16 @@ public:
             if (waiting) {
                 last_hook = waiting->call.hook + (waiting->call.path.empty() ? "" : " (" + waiting->call.path + ")");
                 if (at_hook(waiting->call)) {
+                    if (timed.second && !reply.second_started && timed.second_at && timed.second_at(waiting->call)) {
+                        // The second operation, on a thread of its own; its answer does not end
+                        // the wait for the first's.
+                        reply.second_started = true;
+                        auto other = std::make_shared<bridge::Client>(
+                            app_->client(timed.second->window.empty() ? window_ : timed.second->window));
+                        second = std::async(std::launch::async, [other, request = *timed.second] {
+                            return other->call(request.command, request.args, OPERATION_LIMIT);
+                        });
+                    }
                     waiting->decided.set_value(true);
                     continue;
                 }
@@ -262,6 +273,25 @@ public:
         }
         hooks_.end();
         reply.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        if (reply.second_started) {
+            // The second's hooks go on at once from here; its answer is awaited.
+            reply.second = std::make_shared<Reply>();
+            if (!cut) {
+                auto got = second.get();
+                if (got) {
+                    reply.second->answered = true;
+                    reply.second->ok = got->ok;
+                    reply.second->value = got->value;
+                } else {
+                    reply.second->crashed = !app_->running();
+                    reply.second->over_time = !reply.second->crashed;
+                    reply.second->crash = "no answer: " + got.error();
+                }
+                reply.second->took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            } else {
+                (void)second.wait_for(30s);
+            }
+        }
         if (cut) {
             (void)app_->wait_for_exit(10s);
             reply.left_running = testing_support::wait_for_orphans(own_children());

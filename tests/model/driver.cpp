@@ -229,6 +229,7 @@ public:
 
     Outcome run(const std::vector<Op>& ops) {
         Outcome outcome;
+        if (!ops.empty() && ops.front().kind == OpKind::large_fixture) large_fixture_ = std::max(1, ops.front().pick);
         try {
             set_up();
         } catch (const std::exception& e) {
@@ -250,6 +251,12 @@ public:
                 if (op.kind == OpKind::edit) {
                     applied = make(op.edit);
                     count(outcome, std::string("edit: ") + edit_kind_name(op.edit.kind), applied);
+                } else if (op.kind == OpKind::large_fixture) {
+                    // Made by the set-up, as the sequence's first step only.
+                    applied = i == 0;
+                    count(outcome, "a larger fixture", applied);
+                } else if (op.kind == OpKind::two_windows) {
+                    applied = reopen_in_two_windows(outcome, problems);
                 } else {
                     applied = app_step(ran, outcome, problems);
                 }
@@ -303,6 +310,16 @@ private:
             if (path == FIXTURE_SCRIPT) fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add);
         }
         for (const auto& [path, entry] : observe(folder_)) remember_version(path, entry);
+        if (large_fixture_ > 0) {
+            // A few thousand small files more, in a folder of their own, before the first session.
+            Edit many;
+            many.kind = EditKind::many_files;
+            many.path = "gen";
+            many.line = large_fixture_;
+            const Made made = make_edit(folder_, many);
+            for (const auto& [path, entry] : made.entries)
+                if (entry) remember_version(path, *entry);
+        }
         log_ = home_->root() / "app.log";
         app_ = settings_.mode == Mode::in_process ? in_process_app(log_)
                                                  : program_app(*home_, settings_.program, log_);
@@ -341,9 +358,17 @@ private:
     // Whether the ignore rules of the place whose files are `tree` leave the path out: the fixture's
     // rules ("*.log", "build/") that its ".gitignore" still holds as lines of their own (an actor may
     // have added lines, or written the file over), none once an actor took it away.
-    static bool ignores(const Tree& tree, const std::string& path) {
+    // `folds`: the place looks names up without regard to case, so git finds the rules under any
+    // spelling of ".gitignore" the place lists.
+    static bool ignores(const Tree& tree, const std::string& path, bool folds = false) {
         static const std::string fixture = blob_id(fixture_files().at(".gitignore"));
         auto file = tree.find(".gitignore");
+        if (file == tree.end() && folds)
+            for (auto it = tree.begin(); it != tree.end(); ++it)
+                if (folded(it->first) == ".gitignore") {
+                    file = it;
+                    break;
+                }
         if (file == tree.end() || file->second.kind != Entry::Kind::file) return false;
         if (file->second.blob == fixture) return ignored_by_rules(path);
         const auto bytes = ignore_rules_of(file->second.blob);
@@ -623,6 +648,8 @@ private:
                 r.args = {{"sessionId", session->id}};
                 break;
             case OpKind::edit:
+            case OpKind::two_windows:
+            case OpKind::large_fixture:
                 return false;
         }
         return true;
@@ -688,8 +715,34 @@ private:
         repo_->new_commits();  // what stood before is not this step's
         resolve_moments(op, step);
 
+        // A second operation started while this one runs: in the other window when it holds the
+        // second's session (or, for a restore of the folder, is there at all), else in this one.
+        Op second_op;
+        Step second;
+        bool second_applies = false;
+        bool second_elsewhere = false;
+        if (op.also) {
+            second_op.kind = op.also->kind;
+            second_op.session = op.also->session;
+            second_op.folder = op.also->folder;
+            second_op.pick = op.pick;
+            second.op = &second_op;
+            second_applies = request_for(second_op, second) && (second_op.folder || second.session != step.session);
+            second_elsewhere = second_applies && op.also->other_window && two_windows_ &&
+                               (second_op.folder || second_window_sessions_.count(second.session));
+            // The program starts again on its own after an operation under a git time limit, with
+            // one window per folder: the second comes onto the folder again first.
+            if (second_elsewhere && settings_.mode == Mode::program && !sessions_in(second_window_)) {
+                std::string how;
+                two_windows_ = open_second_window(how, problems);
+                second_elsewhere = two_windows_ && (second_op.folder || second_window_sessions_.count(second.session));
+            }
+            if (second_elsewhere) second.request.window = second_window_;
+        }
+
         std::unique_ptr<Grower> grower;
         std::string grower_place, grower_path;
+        std::uint32_t grower_tag = 0;
         if (pending_grow_) {
             grower_place = pending_grow_->place;
             grower_path = pending_grow_->path;
@@ -698,6 +751,7 @@ private:
             std::error_code ec;
             if (!root.empty() && fs::is_regular_file(fs::symlink_status(root / grower_path, ec))) {
                 grower = std::make_unique<Grower>(root / grower_path, pending_grow_->tag);
+                grower_tag = pending_grow_->tag;
                 step.grown.insert(grower_place + "\n" + grower_path);
             }
             pending_grow_.reset();
@@ -733,7 +787,21 @@ private:
                 // its drawn path, as the user's editor saves the user's file at that moment.
                 if (names_a_staged_copy(path)) path.clear();
             }
-            return make(edit, path, &step.during);
+            const bool made = make(edit, path, &step.during);
+            // A rename of the growing file (or of its folder) leaves its writer writing on under
+            // the new name: that file grows as the writer's, not as the edit left it.
+            if (grower && made && step.during.count(grower_place)) {
+                const std::string first_line = growth(grower_tag, 0);
+                for (const auto& [p, e] : step.during.at(grower_place)) {
+                    if (!e || e->kind != Entry::Kind::file || key(p) == key(grower_path)) continue;
+                    std::ifstream in(root_of(grower_place) / p, std::ios::binary);
+                    std::string head(first_line.size(), '\0');
+                    if (!in.read(head.data(), static_cast<std::streamsize>(head.size())) || head != first_line) continue;
+                    step.grown.insert(grower_place + "\n" + p);
+                    growth_[key(p)].insert(grower_tag);
+                }
+            }
+            return made;
         };
         const Kill& kill = op.kill;
         const bool kill_at_hook = kill.at == Kill::At::moment && !kill.when.by_time();
@@ -764,8 +832,22 @@ private:
                 torn_ = false;
             };
         }
+        if (second_applies) {
+            timed.second = second.request;
+            const Moment when = op.also->when;
+            const auto began = std::chrono::steady_clock::now();
+            timed.second_at = [&calls, when, began](const HookCall& call) {
+                if (when.by_time())
+                    return std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(when.delay_ms);
+                return call.hook == when.hook && calls[call.hook] >= when.nth;
+            };
+        }
         if (op.git_limit) ++outcome.git_limited;
         step.reply = app_->call(step.request, timed, at_hook);
+        // The second landed when it started while the first ran (at one of its hooks, before its
+        // answer) and both then ran on.
+        const bool overlapped = second_applies && step.reply.second_started && step.reply.second;
+        if (overlapped) second.reply = *step.reply.second;
         last_took_ = step.reply.took;
         if (!step.reply.killed && !step.reply.over_time && !step.reply.crashed) learn_duration(op, step.reply.took);
         last_answer_ = step.reply.answered ? (step.reply.ok ? "ok " : "failed ") + step.reply.value.dump().substr(0, 160)
@@ -777,7 +859,22 @@ private:
             last_answer_ += "; hooks" + counted;
         }
         if (kill.at != Kill::At::none) last_answer_ += "\n      the kill " + what_the_kill_met(op, step.reply, calls);
+        if (overlapped)
+            last_answer_ += "\n      the second operation (" + std::string(op_kind_name(second_op.kind)) +
+                            (second_elsewhere ? ", in the other window" : ", in the same window") + ") => " +
+                            (second.reply.answered ? (second.reply.ok ? "ok " : "failed ") +
+                                                         second.reply.value.dump().substr(0, 160)
+                                                   : std::string("no answer"));
         count_draws(op, step, outcome);
+        if (op.also && second_applies) {
+            const std::string pair = std::string("two at once: save and ") + op_kind_name(second_op.kind) +
+                                     (second_op.folder ? " of the folder" : "") +
+                                     (second_elsewhere ? " in two windows" : " in one window");
+            count(outcome, pair, overlapped);
+            if (overlapped)
+                outcome.landed.push_back(std::to_string(step_index_) + " also " + op_kind_name(second_op.kind) + " at " +
+                                         (op.also->when.by_time() ? std::string("after") : op.also->when.hook));
+        }
         if (agent_git) {
             // The agent's git ends on its own once its hook has; nothing the app did may make it
             // fail (a lock of its swept, its index written under it).
@@ -828,6 +925,9 @@ private:
             std::erase_if(record_.sessions, [](const SessionRecord& s) { return !fs::is_directory(s.worktree); });
             app_->start(record_, true);
             if (auto held = app_->sessions()) record_.sessions = *held;
+            // The start-up builds one window per folder: the second comes onto it again.
+            std::string how;
+            if (two_windows_) two_windows_ = open_second_window(how, problems);
         } else if (step.reply.answered) {
             record_.sessions = step.reply.sessions;
         }
@@ -845,11 +945,29 @@ private:
 
         read_answer(step, problems);
         if (grower) check_grown(step, *grower, grower_place, grower_path, problems);
-        check_folder(step, problems);
-        check_sessions(step, problems);
-        check_names(step, problems);
-        check_commits(step, problems);
-        check_main(step, problems);
+        if (overlapped) {
+            second.before = step.before;
+            second.after = step.after;
+            second.gone = step.gone;
+            second.head_before = step.head_before;
+            second.head_after = step.head_after;
+            second.main_before = step.main_before;
+            second.main_after = step.main_after;
+            second.written_before = step.written_before;
+            second.fresh = step.fresh;
+            second.restarted = step.restarted;
+            if (second_op.kind == OpKind::restore) restore_targets_[FOLDER].insert(second.target);
+            read_answer(second, problems);
+            check_overlap(step, second, problems);
+            check_names(step, problems);
+            check_commits(second_op.folder ? second : step, problems);
+        } else {
+            check_folder(step, problems);
+            check_sessions(step, problems);
+            check_names(step, problems);
+            check_commits(step, problems);
+            check_main(step, problems);
+        }
         if (auto fsck = repo_->fsck_problems(); !fsck.empty()) problems.push_back("[fsck] " + fsck);
         check_whole_or_gone(problems);
         return true;
@@ -946,6 +1064,8 @@ private:
         const auto compare = [](int files) { return std::max(1, files * 4 / 5); };
         switch (op.kind) {
             case OpKind::edit:
+            case OpKind::two_windows:
+            case OpKind::large_fixture:
                 break;
             case OpKind::turn:
                 n["on_compare_path"] = compare(files_session);
@@ -1046,7 +1166,8 @@ private:
     // way to one it is, by the same share and the table's weights; with none, the moment goes by
     // time), or that share of the time it is expected to take.
     void resolve_moments(Op& op, const Step& step) {
-        const bool drawn = op.kill.when.share >= 0 || (op.during && op.during->when.share >= 0);
+        const bool drawn = op.kill.when.share >= 0 || (op.during && op.during->when.share >= 0) ||
+                           (op.also && op.also->when.share >= 0);
         if (!drawn) return;
         const auto expected = expected_calls(op, step);
         const auto table = app_->reaches(op.kind, settings_.kind, op.folder);
@@ -1083,6 +1204,111 @@ private:
         };
         if (op.kill.at == Kill::At::moment) resolve(op.kill.when);
         if (op.during) resolve(op.during->when);
+        if (op.also) resolve(op.also->when);
+    }
+
+    // ---- two windows on the folder ---------------------------------------------------------------
+
+    // The app closed and started again with its saved window list naming two windows on the folder
+    // ("main" and the second), as a start-up brings them back; a second session made first when
+    // the window has one only. Lands when the second window comes back holding a session.
+    bool reopen_in_two_windows(Outcome& outcome, std::vector<std::string>& problems) {
+        if (record_.sessions.size() < 2) {
+            Op create;
+            create.kind = OpKind::create;
+            if (!app_step(create, outcome, problems) || !problems.empty()) return false;
+        }
+        if (record_.sessions.size() < 2) return false;
+        const auto before = observe_all();
+        app_->stop();
+        // The window list as the app saves it: the current account's refs in install.json.
+        const fs::path install = home_->install_json();
+        json machine = json::object();
+        {
+            std::ifstream in(install);
+            std::stringstream text;
+            text << in.rdbuf();
+            machine = json::parse(text.str(), nullptr, false);
+            if (!machine.is_object()) machine = json{{"version", 1}, {"account", "model"}, {"update", json::object()}};
+        }
+        machine["windows"] = json::array({json{{"label", "main"}, {"folder", folder_.string()}, {"account", "model"}},
+                                          json{{"label", SECOND_WINDOW}, {"folder", folder_.string()}, {"account", "model"}}});
+        std::ofstream(install, std::ios::trunc) << machine.dump();
+        app_->start(record_, true);
+        if (auto held = app_->sessions()) record_.sessions = *held;
+        std::string how;
+        two_windows_ = open_second_window(how, problems);
+        count(outcome, "two windows on the folder", two_windows_);
+        last_took_ = {};
+        last_answer_ = "the second window (" + how + ") holds " + std::to_string(second_window_sessions_.size()) +
+                       " sessions";
+        // Starting again changes no file: nothing was left unfinished.
+        const auto after = observe_all();
+        for (const auto& [place, tree] : before) {
+            const auto now = after.find(place);
+            if (now == after.end() || now->second != tree)
+                problems.push_back("[restart-changed] starting the app again on two windows changed " +
+                                   (place == FOLDER ? std::string("the folder") : "session " + place));
+        }
+        observed_ = after;
+        check_whole_or_gone(problems);
+        return true;
+    }
+
+    // The sessions a window holds, or none when the app has no such window.
+    std::optional<std::set<std::string>> sessions_in(const std::string& window) {
+        Request list;
+        list.command = "list_sessions";
+        list.window = window;
+        Reply listed;
+        try {
+            listed = app_->call(list, Timed{}, [](const HookCall&) { return true; });
+        } catch (const std::exception&) {
+            return std::nullopt;  // the program has no such window to attach to
+        }
+        if (!listed.answered || !listed.ok || !listed.value.is_array() || listed.value.empty()) return std::nullopt;
+        std::set<std::string> ids;
+        for (const json& s : listed.value)
+            if (s.is_object()) ids.insert(s.value("id", ""));
+        return ids;
+    }
+
+    // A second window on the folder, holding its sessions: the one the saved window list brought
+    // back, or else (the start-up builds one window per folder) a new window moved onto the folder
+    // in place, as the app lets a window take a folder another window shows.
+    bool open_second_window(std::string& how, std::vector<std::string>& problems) {
+        second_window_sessions_.clear();
+        if (auto held = sessions_in(SECOND_WINDOW)) {
+            second_window_ = SECOND_WINDOW;
+            second_window_sessions_ = *held;
+            how = "from the saved window list";
+            return true;
+        }
+        second_window_ = SECOND_WINDOW;
+        if (settings_.mode == Mode::program) {
+            // The program's windows are the platform's: a new empty one first.
+            Request create;
+            create.command = "create_window";
+            const Reply made = app_->call(create, Timed{}, [](const HookCall&) { return true; });
+            if (!made.answered || !made.ok || !made.value.is_string()) {
+                problems.push_back("[driver] create_window answered " + made.value.dump().substr(0, 300));
+                return false;
+            }
+            second_window_ = made.value.get<std::string>();
+        }
+        Request move;
+        move.command = "set_working_directory";
+        move.args = {{"path", folder_.string()}};
+        move.window = second_window_;
+        const Reply moved = app_->call(move, Timed{}, [](const HookCall&) { return true; });
+        if (!moved.answered || !moved.ok) {
+            problems.push_back("[unknown-answer] set_working_directory onto the folder a window shows answered " +
+                               moved.value.dump().substr(0, 300));
+            return false;
+        }
+        how = "moved onto the folder in place";
+        if (auto held = sessions_in(second_window_)) second_window_sessions_ = *held;
+        return !second_window_sessions_.empty();
     }
 
     // ---- what was drawn and what landed ---------------------------------------------------------
@@ -2224,12 +2450,23 @@ private:
                                   ((kind == OpKind::save || kind == OpKind::save_close) && !step.conflicted)) &&
                                  step.ok && step.during.empty() && step.grown.empty();
         if (!snapshotted || !step.main_after) return;
+        const std::vector<std::string> wrong = main_against_folder(step, *step.main_after);
+        if (!wrong.empty())
+            problems.push_back("[main-differs] after " + to_text(*step.op) + " main does not hold the folder: " +
+                               listed(wrong));
+    }
+
+    // Where `main` (at `main_at`) does not hold the folder as the step left it, by the snapshot's
+    // rules (what it leaves out, what it keeps tracked).
+    std::vector<std::string> main_against_folder(const Step& step, const std::string& main_at) {
+        const OpKind kind = step.op->kind;
         const Tree& folder = step.after.at(FOLDER);
-        const GitTree& main = repo_->tree_of_commit(*step.main_after);
+        const GitTree& main = repo_->tree_of_commit(main_at);
         const bool modes = modes_kept(FOLDER);
         std::vector<std::string> wrong;
         for (const auto& [p, e] : folder) {
-            const bool left_out = ignores(folder, p) || is_junk(p) || refused_by_git(p) ||
+            const bool folds = on_exfat(settings_.kind);
+            const bool left_out = ignores(folder, p, folds) || is_junk(p) || refused_by_git(p) ||
                                   (e.kind == Entry::Kind::file && e.size >= SNAPSHOT_LIMIT) ||
                                   e.kind == Entry::Kind::other;
             auto g = main.find(p);
@@ -2239,7 +2476,7 @@ private:
             const bool tracked = step.main_before && repo_->at(*step.main_before, p).has_value();
             const bool big = e.kind == Entry::Kind::file && e.size >= SNAPSHOT_LIMIT;
             const bool merged_in = big && g != main.end() && (kind == OpKind::save || kind == OpKind::save_close);
-            if (left_out && !(tracked && (ignores(folder, p) || big)) && !merged_in) {
+            if (left_out && !(tracked && (ignores(folder, p, folds) || big)) && !merged_in) {
                 if (g != main.end()) wrong.push_back(p + " (left out by rule, yet main holds it)");
                 continue;
             }
@@ -2251,9 +2488,90 @@ private:
         }
         for (const auto& [p, g] : main)
             if (!folder.count(p)) wrong.push_back(p + " (main holds " + shown_git(g) + ", the folder nothing)");
-        if (!wrong.empty())
-            problems.push_back("[main-differs] after " + to_text(*step.op) + " main does not hold the folder: " +
-                               listed(wrong));
+        return wrong;
+    }
+
+    // ---- two operations at once -----------------------------------------------------------------
+
+    // Whether some commit read so far holds the entry at the path.
+    bool in_a_commit(const std::string& path, const Entry& entry, bool modes) {
+        for (const auto& [id, c] : repo_->known_commits())
+            if (matches(entry, repo_->at(id, path), modes)) return true;
+        return false;
+    }
+
+    // Two operations ran at once (a Save, and a Save, a Pull or a restore of the folder started
+    // while it ran; no actor's edit during them): whatever order the app put them in, every version
+    // a place held before and no longer holds is in a commit (an edit ends in a file or a commit),
+    // what a place holds now came from a commit (a Save's merge, a Pull's, the restored checkpoint),
+    // and once both answered success with no conflict, `main` holds the folder as after the two in
+    // one order or the other.
+    void check_overlap(const Step& first, const Step& second, std::vector<std::string>& problems) {
+        const std::string ran = to_text(*first.op);
+        // What the two may write: a commit of the step (a merge, a checkpoint), `main` as it stood
+        // before and after (a Pull that fast-forwards), a session's head after, the restored
+        // checkpoint, an earlier Save's merge the step finished.
+        std::set<std::string> written(first.fresh.begin(), first.fresh.end());
+        for (const auto* at : {&first.main_before, &first.main_after, &first.written_before})
+            if (*at) written.insert(**at);
+        for (const auto& [s, head] : first.head_after)
+            if (head) written.insert(*head);
+        if (!second.target.empty()) written.insert(second.target);
+        const auto from_the_step = [&](const std::string& path, const Entry& entry, bool modes) {
+            for (const std::string& id : written)
+                if (matches(entry, repo_->at(id, path), modes)) return true;
+            return false;
+        };
+        for (const auto& [place, before] : first.before) {
+            if (place != FOLDER && first.gone.count(place)) continue;
+            const auto found = first.after.find(place);
+            if (found == first.after.end()) continue;
+            const Tree& after = found->second;
+            const bool modes = modes_kept(place);
+            const std::string where = place == FOLDER ? std::string("the folder's") : "session " + place + "'s";
+            std::set<std::string> paths;
+            for (const auto& [p, e] : before) paths.insert(p);
+            for (const auto& [p, e] : after) paths.insert(p);
+            for (const std::string& p : paths) {
+                const auto was = get(before, p);
+                const auto now = get(after, p);
+                if (same(was, now, modes) || first.grown.count(place + "\n" + p)) continue;
+                if (was && !in_a_commit(p, *was, modes))
+                    problems.push_back("[lost-edit] " + where + " " + p + " (" + shown(was) + ") is replaced by " +
+                                       shown(now) + " while two operations ran, and no commit holds it: " + ran);
+                if (now && !from_the_step(p, *now, modes))
+                    problems.push_back("[" + std::string(place == FOLDER ? "folder" : "session") + "-wrong] " + where +
+                                       " " + p + " holds " + shown(now) + ", which no commit of the two operations " +
+                                       "holds, after " + ran);
+                // What the folder took from a commit is the folder's from here on (a restore's
+                // checkpoint, a Save's merge): a later snapshot records it.
+                if (place == FOLDER) {
+                    if (now)
+                        remember_version(p, *now);
+                    else
+                        removed_[FOLDER].insert(key(p));
+                }
+            }
+        }
+        // A file that kept growing through the step is newer in the folder than any snapshot of it.
+        const bool both_clean = first.ok && second.ok && !first.conflicted && !second.conflicted;
+        if (!both_clean || !first.main_after || !first.grown.empty()) return;
+        const std::vector<std::string> wrong = main_against_folder(first, *first.main_after);
+        if (wrong.empty()) return;
+        // The restore last: `main` names its checkpoint and the folder holds the checkpoint's tree
+        // (the untracked files it keeps aside).
+        if (second.op->kind == OpKind::restore && first.main_after == second.target) {
+            std::vector<std::string> unrestored;
+            const Tree& folder = first.after.at(FOLDER);
+            for (const auto& [p, g] : repo_->tree_of_commit(second.target))
+                if (!matches(get(folder, p), g, modes_kept(FOLDER))) unrestored.push_back(p);
+            if (unrestored.empty()) return;
+            problems.push_back("[main-differs] after " + ran + " main names the restored checkpoint, but the folder " +
+                               "does not hold it at " + listed(unrestored));
+            return;
+        }
+        problems.push_back("[main-differs] after " + ran + " (both answered success) main does not hold the folder: " +
+                           listed(wrong));
     }
 
     // ---- logs -----------------------------------------------------------------------------------
@@ -2320,6 +2638,10 @@ private:
     std::map<std::string, std::set<std::string>> restore_targets_, discard_targets_;
     int names_used_ = 0;
     int step_index_ = 0;
+    int large_fixture_ = 0;  // files more the set-up makes (a larger fixture), or 0
+    bool two_windows_ = false;  // the saved window list brought back a second window on the folder
+    std::set<std::string> second_window_sessions_;  // the sessions that window held then
+    std::string second_window_;  // its label
     bool torn_ = false;  // an edit made while the app runs on (by time), not at a hook
     std::map<OpKind, std::pair<long long, int>> durations_;  // the app's time per kind: sum (ms), count
     std::string steps_log_;

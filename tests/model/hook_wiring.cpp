@@ -30,6 +30,7 @@ struct Line {
     std::string buffer;
 };
 Line line_to_driver;
+std::function<void(const std::string&)> start_request;
 
 bool write_all(int fd, const std::string& text) {
     std::size_t done = 0;
@@ -66,7 +67,13 @@ void reached(std::string_view hook, std::string_view path) {
     const std::string text =
         "hook " + nlohmann::json::array({std::string(hook), std::string(path)}).dump() + "\n";
     std::string reply;
-    if (!write_all(line_to_driver.fd, text) || !read_reply(line_to_driver, reply) || reply != "go") ::_exit(3);
+    if (!write_all(line_to_driver.fd, text)) ::_exit(3);
+    for (;;) {
+        if (!read_reply(line_to_driver, reply)) ::_exit(3);
+        if (reply == "go") return;
+        if (!reply.starts_with("start ") || !start_request) ::_exit(3);
+        start_request(reply.substr(6));
+    }
 }
 
 // The absolute path of `name` in the folder `dir` is open on (the hooks that name an entry by its
@@ -85,6 +92,8 @@ bool tell_driver(const std::string& text) {
 }
 
 bool hear_driver(std::string& text) { return read_reply(line_to_driver, text); }
+
+void on_start_request(std::function<void(const std::string&)> start) { start_request = std::move(start); }
 
 void wire_hooks(int fd) {
     line_to_driver.fd = fd;
@@ -119,6 +128,8 @@ std::vector<HookDraw> hooks_called(OpKind kind, FolderKind folder_kind, bool in_
     const int beside = folder_kind == FolderKind::plain ? 0 : 3;
     switch (kind) {
         case OpKind::edit:
+        case OpKind::two_windows:
+        case OpKind::large_fixture:
             return {};
         case OpKind::turn:
         case OpKind::snapshot:

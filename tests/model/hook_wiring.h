@@ -12,6 +12,7 @@
 // from any thread (one call talks to the driver at a time). `hooks_called` is a pure function.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ void wire_hooks(int fd);
 // while no hook waits for the driver).
 bool tell_driver(const std::string& line);
 bool hear_driver(std::string& line);
+// What the in-process app does when the driver, answering a hook, first says "start <request>":
+// starts that request as a second operation on a thread of its own (which answers "answer2 …"
+// through `tell_driver`); the hook then waits on for "go". Unset, such a line ends the process.
+void on_start_request(std::function<void(const std::string& request)> start);
 
 // The hooks `kind` calls on the kind of folder (`in_folder`: a restore or a discard of the user's
 // folder itself), each with the weight a draw gives it; what the apps answer (app.h `App::reaches`).

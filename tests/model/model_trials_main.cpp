@@ -22,7 +22,12 @@
 // a hook (in-process; the program: at a file it writes), then started again as the app starts (the
 // window as its folder's record brings it back); an
 // edit may be made while it runs, at a drawn hook call; its git time limit may be cut short with a
-// git that turns slow from a drawn call on.
+// git that turns slow from a drawn call on. A share of the sequences start on a larger fixture (a
+// few thousand files more before the first session), and a share bring a second window onto the
+// folder (the saved window list naming two, then, as the start-up brings back one window per
+// folder, a window moved onto it in place); a Save may start a second operation at a drawn hook (a
+// Save or a Pull of the other session, or a restore of the folder, in the other window; a Pull of
+// the other session in the same one), both run to their answers.
 //
 // After every step (the run in model/driver.cpp):
 //  - every answer is a success, a conflict or one of the failure texts the components give
@@ -48,6 +53,9 @@
 //  - after a snapshot (and a Save, and a session's creation), `main` holds the folder but for what
 //    a snapshot leaves out by rule (ignored and junk files, files of 10 MiB or more, names git
 //    refuses, nested repositories' own folders);
+//  - after two operations at once, both answers are successes, conflicts or known texts; every
+//    version a place lost and every version it holds is in a commit; after two successes without
+//    conflict `main` holds the folder as after the two in one order or the other;
 //  - `git fsck --full --strict` of the private repository is clean;
 //  - every listed session is a whole worktree on its branch, and the private repository holds no
 //    worktree or session branch that no listed session has (a creation or a removal cut short).

@@ -39,6 +39,8 @@ constexpr std::pair<OpKind, const char*> OP_NAMES[] = {
     {OpKind::restore, "restore"},
     {OpKind::create, "create"},
     {OpKind::discard_session, "discard-session"},
+    {OpKind::two_windows, "two-windows"},
+    {OpKind::large_fixture, "large-fixture"},
 };
 
 const char* edit_name(EditKind kind) {
@@ -53,7 +55,10 @@ const char* op_name(OpKind kind) {
     return "?";
 }
 
-bool op_has_session(OpKind kind) { return kind != OpKind::snapshot && kind != OpKind::create; }
+bool op_has_session(OpKind kind) {
+    return kind != OpKind::snapshot && kind != OpKind::create && kind != OpKind::two_windows &&
+           kind != OpKind::large_fixture;
+}
 bool op_may_take_folder(OpKind kind) { return kind == OpKind::restore || kind == OpKind::discard_file; }
 bool op_has_pick(OpKind kind) {
     return kind == OpKind::resolve || kind == OpKind::discard_file || kind == OpKind::restore || kind == OpKind::snapshot;
@@ -234,7 +239,44 @@ Moment draw_moment(std::mt19937_64& random, const std::vector<HookDraw>& hooks, 
     return moment;
 }
 
-Op draw_app_op(std::mt19937_64& random, FolderKind kind, const HookTable& table) {
+// The second operation started while a Save runs: a Save or a Pull of the other session, or a
+// restore of the folder, in the other window; or a Pull of the other session in the same window.
+Second draw_second(std::mt19937_64& random, int session, const std::vector<HookDraw>& save_hooks) {
+    Second second;
+    // At a hook: the app reads the driver's word to start it only while it stands at one. Every
+    // hook the Save calls stays drawable; those every Save reaches (its snapshot, its comparison)
+    // weigh more than those only a Save that writes reaches, so that most starts land.
+    std::vector<HookDraw> hooks;
+    for (const HookDraw& hook : save_hooks) {
+        if (hook.weight == 0) continue;
+        const bool always = hook.hook == "after_save_snapshot" || hook.hook == "on_compare_path";
+        const bool writing = hook.hook == "place_written_entry" || hook.hook == "past_last_check";
+        hooks.push_back({hook.hook, always ? 4 : writing ? 2 : 1});
+    }
+    second.when = draw_moment(random, hooks, 0);
+    second.session = 1 - session;
+    switch (random() % 4) {
+        case 0:
+            second.kind = OpKind::save;
+            second.other_window = true;
+            break;
+        case 1:
+            second.kind = OpKind::pull;
+            second.other_window = true;
+            break;
+        case 2:
+            second.kind = OpKind::restore;
+            second.folder = true;
+            second.other_window = true;
+            break;
+        default:
+            second.kind = OpKind::pull;
+            break;
+    }
+    return second;
+}
+
+Op draw_app_op(std::mt19937_64& random, FolderKind kind, const HookTable& table, bool two_windows) {
     Op op;
     constexpr std::array<std::pair<OpKind, int>, 10> kinds = {{
         {OpKind::turn, 24},
@@ -280,6 +322,14 @@ Op draw_app_op(std::mt19937_64& random, FolderKind kind, const HookTable& table)
         limit.slow_call = 1 + static_cast<int>(random() % 12);
         limit.slow_wait_ms = static_cast<int>(random() % static_cast<std::uint64_t>(2 * limit.limit_ms));
         op.git_limit = limit;
+    }
+    // Now and then a second operation while a Save runs (more often once two windows show the
+    // folder); both run to their answers, so the step draws no kill and no edit during it.
+    if (op.kind == OpKind::save && static_cast<int>(random() % 100) < (two_windows ? 45 : 12)) {
+        op.also = draw_second(random, op.session, hooks);
+        op.kill = Kill{};
+        op.during.reset();
+        op.git_limit.reset();
     }
     return op;
 }
@@ -422,18 +472,25 @@ bool on_exfat(FolderKind kind) { return kind == FolderKind::caseless || kind == 
 
 std::vector<Op> draw_sequence(std::mt19937_64& random, int count, FolderKind kind, const HookTable& hooks) {
     std::vector<Op> ops;
-    // A share of the sequences run on a larger folder: a few thousand files the user has before the
-    // rest (every window of a draw then grows with them).
-    if (random() % 100 < 8 && count > 1) {
+    // A share of the sequences run on a larger folder: a few thousand files the folder holds before
+    // the first session forks (every window of a draw then grows with them).
+    if (random() % 100 < 10 && count > 1) {
         Op op;
-        op.edit.actor = Actor::user;
-        op.edit.kind = EditKind::many_files;
-        op.edit.path = "gen";
-        op.edit.line = 2000 + static_cast<int>(random() % 2000);
-        op.edit.tag = static_cast<std::uint32_t>(random() & 0xffffffu);
+        op.kind = OpKind::large_fixture;
+        op.pick = 2000 + static_cast<int>(random() % 2000);
         ops.push_back(op);
     }
+    // A share of them bring two windows back on the folder early on, from the saved window list.
+    const int two_windows_at = random() % 100 < 30 ? 1 + static_cast<int>(random() % 6) : -1;
+    bool two_windows = false;
     while (static_cast<int>(ops.size()) < count) {
+        if (static_cast<int>(ops.size()) == two_windows_at) {
+            Op op;
+            op.kind = OpKind::two_windows;
+            ops.push_back(op);
+            two_windows = true;
+            continue;
+        }
         // About half of the steps are edits: both sides keep changing files between the app's
         // operations, as people and agents do.
         const int roll = static_cast<int>(random() % 100);
@@ -446,7 +503,7 @@ std::vector<Op> draw_sequence(std::mt19937_64& random, int count, FolderKind kin
             op.edit = draw_edit(random, Actor::user, kind);
             ops.push_back(op);
         } else {
-            ops.push_back(draw_app_op(random, kind, hooks));
+            ops.push_back(draw_app_op(random, kind, hooks, two_windows));
         }
     }
     return ops;
@@ -493,6 +550,7 @@ Moment parse_moment(Words& words) {
 
 std::string to_text(const Op& op) {
     if (op.kind == OpKind::edit) return edit_text(op.edit);
+    if (op.kind == OpKind::large_fixture) return std::string(op_name(op.kind)) + " count " + std::to_string(op.pick);
     std::string text = op_name(op.kind);
     if (op.folder && op_may_take_folder(op.kind)) text += " folder";
     else if (op_has_session(op.kind)) text += " " + std::to_string(op.session);
@@ -503,6 +561,11 @@ std::string to_text(const Op& op) {
         for (const Edit& down : op.kill.down) text += " | down " + edit_text(down);
     }
     if (op.during) text += " | during " + moment_at_text(op.during->when) + " " + edit_text(op.during->edit);
+    if (op.also) {
+        text += " | also " + moment_at_text(op.also->when) + " " + op_name(op.also->kind);
+        text += op.also->folder ? std::string(" folder") : " " + std::to_string(op.also->session);
+        if (op.also->other_window) text += " in window 2";
+    }
     if (op.git_limit)
         text += " | git " + std::to_string(op.git_limit->limit_ms) + "ms slow from " +
                 std::to_string(op.git_limit->slow_call) + " for " + std::to_string(op.git_limit->slow_wait_ms) + "ms";
@@ -526,6 +589,12 @@ Op parse_op(const std::string& line) {
             known = true;
         }
     if (!known) throw std::invalid_argument("not an operation: " + name);
+    if (op.kind == OpKind::large_fixture) {
+        words.expect("count");
+        op.pick = words.number("count");
+        if (!words.done()) throw std::invalid_argument("a larger fixture takes no modifier: " + line);
+        return op;
+    }
     if (op_may_take_folder(op.kind) && words.peek() == "folder") {
         words.next("folder");
         op.folder = true;
@@ -552,6 +621,27 @@ Op parse_op(const std::string& line) {
             during.when = parse_moment(words);
             during.edit = parse_edit(words);
             op.during = during;
+        } else if (what == "also") {
+            Second second;
+            second.when = parse_moment(words);
+            const std::string kind = words.next("second operation");
+            if (kind == "save") second.kind = OpKind::save;
+            else if (kind == "pull") second.kind = OpKind::pull;
+            else if (kind == "restore") second.kind = OpKind::restore;
+            else throw std::invalid_argument("not a second operation: " + kind);
+            if (words.peek() == "folder") {
+                words.next("folder");
+                second.folder = true;
+            } else {
+                second.session = words.number("session");
+            }
+            if (words.peek() == "in") {
+                words.expect("in");
+                words.expect("window");
+                if (words.number("window") != 2) throw std::invalid_argument("the other window is window 2: " + line);
+                second.other_window = true;
+            }
+            op.also = second;
         } else if (what == "git") {
             GitLimit limit;
             limit.limit_ms = words.number("limit");

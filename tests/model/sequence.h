@@ -121,6 +121,26 @@ enum class OpKind {
     restore,          // the session restored to a checkpoint (`pick`: which, newest first)
     create,           // a new session
     discard_session,  // the session thrown away
+    // A second window on the folder, each window with its session (a second session made first
+    // when there is one only): the app closed and started again with its saved window list naming
+    // two windows on the folder, as a start-up brings them back; since the start-up keeps one
+    // window per folder, the second is then moved onto the folder in place (opening a folder that
+    // a window shows only raises that window).
+    two_windows,
+    // The folder made larger before the first session forks: `pick` small files more in a folder
+    // of their own (only as a sequence's first step; elsewhere it does not apply).
+    large_fixture,
+};
+
+// A second operation of the app started while the first runs (at a moment of the first), and both
+// let run to their answers: in the other window on the folder, when there is one that holds its
+// session (`other_window`), else in the same window.
+struct Second {
+    Moment when;
+    OpKind kind = OpKind::pull;  // save, pull or restore (of the folder)
+    int session = 1;
+    bool folder = false;
+    bool other_window = false;
 };
 
 struct Op {
@@ -134,6 +154,7 @@ struct Op {
     Kill kill;
     std::optional<DuringEdit> during;
     std::optional<GitLimit> git_limit;
+    std::optional<Second> also;  // only on a Save, which then draws no kill and no edit during it
 };
 
 // Whether the operation runs in the app (and can be cut short).
