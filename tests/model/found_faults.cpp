@@ -601,6 +601,18 @@ restore 0 pick 5 | during on_compare_path 7 agent 1 set-line "docs/deep/more.md"
 agent 0 set-line "docs/deep/more.md" line 7 #64fe5c
 restore 1 pick 14 | during past_last_check 4 agent 1 remove "src/extra.c" #e5a7c @
 )", {"0 kill after_save_snapshot", "2 during past_last_check"}},
+        {"fold_back_over_a_folder_the_agent_moved", FolderKind::plain,
+         "The agent renamed the folder src to src-moved while a Save wrote the user's folder, after the Save had "
+         "committed the session's edits; the fold-back of main into the kept session then found nothing at "
+         "src/main.c and wrote main's version there, making src anew: the rename became a copy, and the next "
+         "Save would have published both. The fold-back now stops at a file the session's head holds and the "
+         "worktree no longer does, writes nothing, and the Save logs that it could not fold back.",
+         R"(pull 1 | during after 15ms user remove "new.txt" #b3269b | git 325ms slow from 6 for 361ms
+resolve 0 pick 13 | during after 12ms user set-line "src/main.c" line 4 #6f0e9a
+agent 0 append "src/main.c" #50e8a3
+agent 0 set-line "logo.png" line 3 #aa85a3
+save 1 | during taken_out_of_place 2 agent 1 folder-rename "src" to "src-moved" #7aff0e @
+)", {"4 during taken_out_of_place"}},
     };
     return faults;
 }

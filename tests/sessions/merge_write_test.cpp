@@ -425,6 +425,48 @@ TEST(KilledPull, ATurnAfterAPullKilledMidWriteTakesNoPhotoAndTheSaveKeepsTheUser
     EXPECT_EQ(read_file(scene.ws.folder() / "notes.txt"), "the session's notes\n");
 }
 
+// A file of the session's HEAD that the agent removed or renamed after its edits were committed
+// (while an operation ran: the Save's fold-back comes after the folder's write) is an edit too:
+// the merge does not write it back, which would undo the removal or turn the rename into a copy.
+// It stops there, naming the path, and nothing of it is written.
+TEST_F(MergeWriteTest, AFileTheAgentRemovedOrRenamedSinceItsHeadIsNotWrittenBack) {
+    struct Case {
+        const char* name;
+        const char* renamed_to;  // nullptr: removed
+    };
+    const std::string tree = repo.workspace().git_dir({"merge-tree", "--write-tree", head_before, target});
+    const std::string merge = repo.workspace().git_dir({"-c", "user.name=T", "-c", "user.email=t@example.invalid",
+                                                        "commit-tree", tree, "-p", head_before, "-p", target, "-m",
+                                                        "Updated from Published Workspace"});
+    const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
+    for (const Case c : {Case{"removed", nullptr}, Case{"renamed", "a-moved.txt"}}) {
+        SCOPED_TRACE(c.name);
+        if (c.renamed_to) {
+            fs::rename(repo.worktree() / "a.txt", repo.worktree() / c.renamed_to);
+        } else {
+            fs::remove(repo.worktree() / "a.txt");
+        }
+        auto written = sessions::write_merge_into_session(git, repo.worktree(), head_before, merge,
+                                                          "Updated from Published Workspace");
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind, sessions::SessionMergeFailure::Kind::changed_meanwhile);
+        EXPECT_EQ(written.error().paths, std::vector<std::string>{"a.txt"});
+        EXPECT_TRUE(written.error().undone);
+        EXPECT_EQ(head(), head_before);
+        EXPECT_FALSE(fs::exists(repo.worktree() / "a.txt"));
+        EXPECT_FALSE(fs::exists(repo.worktree() / "x.txt"));
+        EXPECT_FALSE(fs::exists(repo.worktree() / "sub"));
+        EXPECT_TRUE(fs::exists(repo.worktree() / "gone.txt"));
+        EXPECT_FALSE(fs::exists(own_folder() / "tolvane-merge-write"));
+        if (c.renamed_to) {
+            EXPECT_EQ(read_file(repo.worktree() / c.renamed_to), "a, first\n");
+            fs::rename(repo.worktree() / c.renamed_to, repo.worktree() / "a.txt");
+        } else {
+            write_file(repo.worktree() / "a.txt", "a, first\n");
+        }
+    }
+}
+
 // An untracked file of 10 MiB or more is never committed by the Pull's commit of unsaved edits, so
 // no snapshot holds it: a Pull that would write over it refuses and leaves it.
 TEST_F(MergeWriteTest, AnUntrackedFileNoCommitHoldsIsNeverWrittenOver) {
