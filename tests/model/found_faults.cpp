@@ -613,6 +613,15 @@ agent 0 append "src/main.c" #50e8a3
 agent 0 set-line "logo.png" line 3 #aa85a3
 save 1 | during taken_out_of_place 2 agent 1 folder-rename "src" to "src-moved" #7aff0e @
 )", {"4 during taken_out_of_place"}},
+        {"nested_repository_file_removed_keeps_its_entry", FolderKind::plain,
+         "The user removed a file of a nested repository in the folder; the next Save's snapshot kept its entry "
+         "in main, since the walk leaves a nested repository's inside to the backfill, which only adds. The "
+         "removal stands in the folder and nothing of the user's is lost; the trials called main wrong.",
+         R"(user nested-repo "vendor/lib" #9912f7
+save 0
+user remove "vendor/lib/lib.c" #8dd191
+save 0
+)", {}},
     };
     return faults;
 }
