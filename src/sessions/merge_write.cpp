@@ -273,9 +273,25 @@ tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const s
     auto scan = scan_against_trees(repo, worktree, merge, before, back);
     if (!scan) return tolvane::fail(scan.error());
     left = scan->differing;
+    auto merge_tree = checkpoint::revparse_tree(repo, merge);
+    if (!merge_tree) return tolvane::fail(merge_tree.error());
     TreeDelta reached;
-    for (const std::string& path : back.changed)
-        if (scan->seen.count(path)) reached.changed.push_back(path);
+    for (const std::string& path : back.changed) {
+        const auto seen = scan->seen.find(path);
+        if (seen == scan->seen.end()) continue;
+        // Nothing where the merge holds a file: not the merge's version, but an edit made since
+        // (a removal, a folder renamed away), which the earlier version written there would undo.
+        if (seen->second.kind == SeenEntry::Kind::missing && seen->second.alias.empty()) {
+            git_tree_entry* merged = nullptr;
+            const bool held_by_merge = git_tree_entry_bypath(&merged, merge_tree->get(), path.c_str()) == 0;
+            if (merged) git_tree_entry_free(merged);
+            if (held_by_merge) {
+                left.push_back(path);
+                continue;
+            }
+        }
+        reached.changed.push_back(path);
+    }
     for (const std::string& path : back.deleted)
         if (scan->seen.count(path)) reached.deleted.push_back(path);
     const FolderWriteOutcome outcome =

@@ -622,6 +622,28 @@ save 0
 user remove "vendor/lib/lib.c" #8dd191
 save 0
 )", {}},
+        {"fold_back_over_a_removal_past_its_last_look", FolderKind::plain,
+         "The agent removed src/main.c right after the fold-back's last look at it; the exchange then found "
+         "nothing there and the copy of main's version was renamed into the empty place, undoing the removal. "
+         "An entry checked and gone at the step that replaces it now stops the write, which puts back what it "
+         "wrote and leaves the place empty.",
+         R"(pull 1 | during after 15ms user remove "new.txt" #b3269b | git 325ms slow from 6 for 361ms
+resolve 0 pick 13 | during after 12ms user set-line "src/main.c" line 4 #6f0e9a
+agent 0 append "src/main.c" #50e8a3
+agent 0 set-line "logo.png" line 3 #aa85a3
+save 1 | during past_last_check 3 agent 1 remove "src/main.c" #7aff0e
+)", {"4 during past_last_check"}},
+        {"fold_back_into_a_folder_moved_past_its_last_look", FolderKind::plain,
+         "The agent renamed src to src-moved right after the fold-back's last look at src/main.c; the exchange "
+         "went on in the moved folder and replaced the agent's src-moved/main.c with main's version. The step "
+         "that replaces now reaches the file's folder from the top again and puts the entry back when the "
+         "folder moved.",
+         R"(pull 1 | during after 15ms user remove "new.txt" #b3269b | git 325ms slow from 6 for 361ms
+resolve 0 pick 13 | during after 12ms user set-line "src/main.c" line 4 #6f0e9a
+agent 0 append "src/main.c" #50e8a3
+agent 0 set-line "logo.png" line 3 #aa85a3
+save 1 | during past_last_check 3 agent 1 folder-rename "src" to "src-moved" #7aff0e
+)", {"4 during past_last_check"}},
     };
     return faults;
 }

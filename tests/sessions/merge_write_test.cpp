@@ -29,6 +29,7 @@
 #include "checkpoint/unfinished_writes.h"
 #include "commands/commands.h"
 #include "session_integrity/session_repo.h"
+#include "platform/write_beside.h"
 #include "sessions/context.h"
 #include "sessions/folder_and_session.h"
 #include "sessions/folder_write.h"
@@ -463,6 +464,60 @@ TEST_F(MergeWriteTest, AFileTheAgentRemovedOrRenamedSinceItsHeadIsNotWrittenBack
             fs::rename(repo.worktree() / c.renamed_to, repo.worktree() / "a.txt");
         } else {
             write_file(repo.worktree() / "a.txt", "a, first\n");
+        }
+    }
+}
+
+// The same edits in the few system calls between the write's last look at a file and the step that
+// replaces it: a file removed then is not made again where nothing stands, and a file whose folder
+// was renamed then is not replaced in the folder's new place. The write stops there, naming the
+// path, and puts back what it wrote.
+TEST_F(MergeWriteTest, AFileRemovedOrAFolderRenamedPastTheLastLookIsNotWrittenOver) {
+    folder_commit(repo, {{"lib/z.txt", "z, first\n"}});
+    auto pulled = pull();
+    ASSERT_TRUE(pulled) << pulled.error();
+    const std::string head_b = head();
+    const std::string next = folder_commit(repo, {{"lib/z.txt", "z, second\n"}, {"b.txt", "b\n"}});
+    const std::string tree = repo.workspace().git_dir({"merge-tree", "--write-tree", head_b, next});
+    const std::string merge = repo.workspace().git_dir({"-c", "user.name=T", "-c", "user.email=t@example.invalid",
+                                                        "commit-tree", tree, "-p", head_b, "-p", next, "-m",
+                                                        "Updated from Published Workspace"});
+    const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
+    struct Case {
+        const char* name;
+        bool folder_renamed;  // else the file removed
+    };
+    for (const Case c : {Case{"the file removed", false}, Case{"its folder renamed", true}}) {
+        SCOPED_TRACE(c.name);
+        bool edited = false;
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> agent(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (name != "z.txt" || edited) return;
+                edited = true;
+                if (c.folder_renamed) {
+                    fs::rename(repo.worktree() / "lib", repo.worktree() / "lib-moved");
+                } else {
+                    fs::remove(repo.worktree() / "lib" / "z.txt");
+                }
+            });
+        auto written = sessions::write_merge_into_session(git, repo.worktree(), head_b, merge,
+                                                          "Updated from Published Workspace");
+        ASSERT_TRUE(edited);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind, sessions::SessionMergeFailure::Kind::changed_meanwhile);
+        EXPECT_EQ(written.error().paths, std::vector<std::string>{"lib/z.txt"});
+        EXPECT_TRUE(written.error().undone);
+        EXPECT_EQ(head(), head_b);
+        EXPECT_FALSE(fs::exists(repo.worktree() / "b.txt"));
+        EXPECT_FALSE(fs::exists(own_folder() / "tolvane-merge-write"));
+        if (c.folder_renamed) {
+            EXPECT_FALSE(fs::exists(repo.worktree() / "lib"));
+            EXPECT_EQ(read_file(repo.worktree() / "lib-moved" / "z.txt"), "z, first\n");
+            EXPECT_EQ(checkpoint_fixture::visible_state(repo.worktree() / "lib-moved", true).size(), 1u);
+            fs::rename(repo.worktree() / "lib-moved", repo.worktree() / "lib");
+        } else {
+            EXPECT_FALSE(fs::exists(repo.worktree() / "lib" / "z.txt"));
+            write_file(repo.worktree() / "lib" / "z.txt", "z, first\n");
         }
     }
 }
