@@ -644,6 +644,17 @@ agent 0 append "src/main.c" #50e8a3
 agent 0 set-line "logo.png" line 3 #aa85a3
 save 1 | during past_last_check 3 agent 1 folder-rename "src" to "src-moved" #7aff0e
 )", {"4 during past_last_check"}},
+        {"folder_rename_takes_a_copy_named_beside_along", FolderKind::slow,
+         "The user renamed src to src-moved right after the Save's last look at src/main.c, on a folder where the "
+         "Save names its copy beside the entry: the copy moved along, and the Save, stopping, took it away. The "
+         "trials had recorded the copy as a file of the user's and called it lost; a copy the app names beside "
+         "an entry is the app's.",
+         R"(pull 1 | during after 15ms user remove "new.txt" #b3269b | git 325ms slow from 6 for 361ms
+resolve 0 pick 13 | during after 12ms user set-line "src/main.c" line 4 #6f0e9a
+agent 0 append "src/main.c" #50e8a3
+agent 0 set-line "logo.png" line 3 #aa85a3
+save 1 | during past_last_check 2 user folder-rename "src" to "src-moved" #7aff0e
+)", {"4 during past_last_check"}},
     };
     return faults;
 }
