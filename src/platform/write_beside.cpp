@@ -429,6 +429,12 @@ tolvane::Status StagedEntry::put_in_place(const std::function<tolvane::Status()>
 
 tolvane::Status StagedEntry::put_in_place(const std::function<tolvane::Status()>& last_check,
                                           const EntryCheck& taken_out) {
+    return put_in_place(last_check, taken_out, {});
+}
+
+tolvane::Status StagedEntry::put_in_place(const std::function<tolvane::Status()>& last_check,
+                                          const EntryCheck& taken_out,
+                                          const std::function<tolvane::Status()>& nothing_there) {
     if (last_check) {
         if (tolvane::Status checked = last_check(); !checked) {
             discard();
@@ -438,7 +444,7 @@ tolvane::Status StagedEntry::put_in_place(const std::function<tolvane::Status()>
     if (auto named = name_copy(); !named) return named;
     if (way_ != Way::spare) named_beside(dir_, copy_);
     past_last_check(dir_, name_);
-    if (taken_out) return replace_checked(last_check, taken_out);
+    if (taken_out) return replace_checked(last_check, taken_out, nothing_there);
     if (::renameat(copy_folder().get(), copy_.c_str(), dir_.get(), name_.c_str()) != 0) {
         const int error = errno;
         discard();
@@ -450,7 +456,8 @@ tolvane::Status StagedEntry::put_in_place(const std::function<tolvane::Status()>
 }
 
 tolvane::Status StagedEntry::replace_checked(const std::function<tolvane::Status()>& last_check,
-                                             const EntryCheck& taken_out) {
+                                             const EntryCheck& taken_out,
+                                             const std::function<tolvane::Status()>& nothing_there) {
     struct stat copy {};
     if (::fstatat(copy_folder().get(), copy_.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
@@ -460,7 +467,7 @@ tolvane::Status StagedEntry::replace_checked(const std::function<tolvane::Status
     // Written down before the exchange (for a group, with its flush): a process killed while the
     // entry stands at the copy's name has it put back by whatever runs next.
     // A folder whose file system refused an exchange before goes the other way at once.
-    if (stage_->exchanges_in(dir_) == false) return replace_by_moving_aside(last_check, taken_out, copy);
+    if (stage_->exchanges_in(dir_) == false) return replace_by_moving_aside(last_check, taken_out, copy, nothing_there);
     if (exchange_listed_ != copy_)
         if (auto listed = stage_->list_aside({{copy_folder().get(), copy_, dir_.get(), name_, copy}}, false); !listed) {
             discard();
@@ -471,10 +478,10 @@ tolvane::Status StagedEntry::replace_checked(const std::function<tolvane::Status
         return judge_exchanged(taken_out, copy);
     }
     const int error = errno;
-    if (error == ENOENT) return place_where_nothing_stands(last_check);
+    if (error == ENOENT) return place_where_nothing_stands(last_check, nothing_there);
     if (rename_flag_refused(error)) {
         stage_->learned_exchange(dir_, false);
-        return replace_by_moving_aside(last_check, taken_out, copy);
+        return replace_by_moving_aside(last_check, taken_out, copy, nothing_there);
     }
     discard();
     return tolvane::fail(SysError{error}.text());
@@ -508,7 +515,15 @@ tolvane::Status StagedEntry::judge_exchanged(const EntryCheck& taken_out, const 
     return {};
 }
 
-tolvane::Status StagedEntry::place_where_nothing_stands(const std::function<tolvane::Status()>& last_check) {
+tolvane::Status StagedEntry::place_where_nothing_stands(const std::function<tolvane::Status()>& last_check,
+                                                        const std::function<tolvane::Status()>& nothing_there) {
+    // Nothing where the last check looked: the caller tells whether nothing was to stand there, or
+    // the entry it checked went since (a removal the copy would undo).
+    if (nothing_there)
+        if (tolvane::Status checked = nothing_there(); !checked) {
+            discard();
+            return checked;
+        }
     auto moved = rename_without_replacing(copy_folder(), copy_, dir_, name_);
     if (moved) {
         stage_->settled(copy_);
@@ -530,7 +545,8 @@ bool StagedEntry::put_back(const Fd& folder, const std::string& holder) {
 }
 
 tolvane::Status StagedEntry::replace_by_moving_aside(const std::function<tolvane::Status()>& last_check,
-                                                     const EntryCheck& taken_out, const struct stat& copy) {
+                                                     const EntryCheck& taken_out, const struct stat& copy,
+                                                     const std::function<tolvane::Status()>& nothing_there) {
     // No exchange here (FAT, exFAT, FUSE and network file systems): the entry is moved aside to a
     // name of the stage's, checked there, and only then does the copy take its empty place.
     WriteStage::Holder holder{nullptr, aside_};
@@ -552,7 +568,7 @@ tolvane::Status StagedEntry::replace_by_moving_aside(const std::function<tolvane
     const Fd& aside = *holder.folder;
     if (::renameat(dir_.get(), name_.c_str(), aside.get(), holder.name.c_str()) != 0) {
         const int error = errno;
-        if (error == ENOENT) return place_where_nothing_stands(last_check);
+        if (error == ENOENT) return place_where_nothing_stands(last_check, nothing_there);
         discard();
         return tolvane::fail(SysError{error}.text());
     }

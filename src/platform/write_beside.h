@@ -183,6 +183,12 @@ public:
     // "Couldn't put <name> back: <system text>" and stays listed in the journal, whose end puts it
     // back once nothing else stands at its name. Other failures answer the system's text.
     tolvane::Status put_in_place(const std::function<tolvane::Status()>& last_check, const EntryCheck& taken_out);
+    // The same, where the step that replaces finds nothing at the entry's name: `nothing_there` is
+    // asked first whether that is what the caller checked (a new entry), and its failure is
+    // answered unchanged, the copy dropped (the entry it checked went since: writing the copy
+    // there would undo a removal, or fill the place of a folder moved away).
+    tolvane::Status put_in_place(const std::function<tolvane::Status()>& last_check, const EntryCheck& taken_out,
+                                 const std::function<tolvane::Status()>& nothing_there);
 
 private:
     friend SysResult<StagedEntry> stage_file(WriteStage&, const Fd&, const std::string&, std::string_view, unsigned);
@@ -197,11 +203,14 @@ private:
     // Gives a copy made beside its entry only now (a link, an unnamed file) its name there.
     tolvane::Status name_copy();
     void forget_placed();
-    tolvane::Status replace_checked(const std::function<tolvane::Status()>& last_check, const EntryCheck& taken_out);
+    tolvane::Status replace_checked(const std::function<tolvane::Status()>& last_check, const EntryCheck& taken_out,
+                                    const std::function<tolvane::Status()>& nothing_there);
     tolvane::Status judge_exchanged(const EntryCheck& taken_out, const struct stat& copy);
-    tolvane::Status place_where_nothing_stands(const std::function<tolvane::Status()>& last_check);
+    tolvane::Status place_where_nothing_stands(const std::function<tolvane::Status()>& last_check,
+                                               const std::function<tolvane::Status()>& nothing_there);
     tolvane::Status replace_by_moving_aside(const std::function<tolvane::Status()>& last_check,
-                                            const EntryCheck& taken_out, const struct stat& copy);
+                                            const EntryCheck& taken_out, const struct stat& copy,
+                                            const std::function<tolvane::Status()>& nothing_there);
     // The entry at `holder` in `folder` back under its name, without replacing anything; false when
     // it could not go (it stays listed).
     bool put_back(const Fd& folder, const std::string& holder);

@@ -1573,13 +1573,25 @@ private:
             };
             // The entry the replacement took out of its place, where it stands then: still the one
             // checked (where a folder was taken away, nothing should have stood there at all).
+            // Its folder is reached from the top once more: one renamed away since the last check
+            // took the entry along, and the copy would replace it in the folder's new place.
             const auto taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
                 changed = folder_was_taken || !seen ||
-                          !still_as_seen(hasher_, dir.get(), name, pending.path, *seen, true);
+                          !still_as_seen(hasher_, dir.get(), name, pending.path, *seen, true) ||
+                          !parent_still_at(pending.path, pending.parent);
                 return changed ? tolvane::Status(tolvane::fail("changed")) : tolvane::Status();
             };
-            tolvane::Status placed = place_written_entry(
-                pending.path, [&] { return pending.staged->put_in_place(last_check, taken_out); });
+            // Nothing at the path when the copy was to replace it: only a new file's place may be
+            // empty, in the folder where it was checked (an entry removed since, or its folder
+            // moved away, is an edit the copy would undo).
+            const auto nothing_there = [&]() -> tolvane::Status {
+                changed = (!folder_was_taken && (!seen || seen->kind != SeenEntry::Kind::missing)) ||
+                          !parent_still_at(pending.path, pending.parent);
+                return changed ? tolvane::Status(tolvane::fail("changed")) : tolvane::Status();
+            };
+            tolvane::Status placed = place_written_entry(pending.path, [&] {
+                return pending.staged->put_in_place(last_check, taken_out, nothing_there);
+            });
             if (changed) {
                 stop_at(pending.path);
                 break;

@@ -218,8 +218,10 @@ struct TreeWriteTarget {
 // moved away, nothing mounted over it): an entry that changed is left as it is, and the write stops
 // there. The step that then replaces or removes it proves it unchanged too (`platform::StagedEntry::
 // put_in_place` with a check, `platform::take_away`: the entry is exchanged with its copy or moved
-// aside, compared with `seen` where it then stands, its content hashed again, and put back when it
-// differs), so an edit made at any moment after the check stops the write the same way. An entry
+// aside, compared with `seen` where it then stands, its content hashed again, its folder reached
+// from the top again, and put back when it differs or the folder moved; an entry found gone at that
+// step, but for a new file's empty place, stops the write too), so an edit made at any moment after
+// the check stops the write the same way. An entry
 // that already holds the new version
 // is left. A file replaced keeps its permission bits and takes only the executable bit from `to`
 // (`platform::replacing_mode`); a new file gets `to`'s mode under the umask.

@@ -273,9 +273,25 @@ tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const s
     auto scan = scan_against_trees(repo, worktree, merge, before, back);
     if (!scan) return tolvane::fail(scan.error());
     left = scan->differing;
+    auto merge_tree = checkpoint::revparse_tree(repo, merge);
+    if (!merge_tree) return tolvane::fail(merge_tree.error());
     TreeDelta reached;
-    for (const std::string& path : back.changed)
-        if (scan->seen.count(path)) reached.changed.push_back(path);
+    for (const std::string& path : back.changed) {
+        const auto seen = scan->seen.find(path);
+        if (seen == scan->seen.end()) continue;
+        // Nothing where the merge holds a file: not the merge's version, but an edit made since
+        // (a removal, a folder renamed away), which the earlier version written there would undo.
+        if (seen->second.kind == SeenEntry::Kind::missing && seen->second.alias.empty()) {
+            git_tree_entry* merged = nullptr;
+            const bool held_by_merge = git_tree_entry_bypath(&merged, merge_tree->get(), path.c_str()) == 0;
+            if (merged) git_tree_entry_free(merged);
+            if (held_by_merge) {
+                left.push_back(path);
+                continue;
+            }
+        }
+        reached.changed.push_back(path);
+    }
     for (const std::string& path : back.deleted)
         if (scan->seen.count(path)) reached.deleted.push_back(path);
     const FolderWriteOutcome outcome =
@@ -285,6 +301,32 @@ tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const s
     left.insert(left.end(), outcome.changed_meanwhile.begin(), outcome.changed_meanwhile.end());
     if (head_is_before) return index_to(repo, before, worktree, outcome.written);
     return index_put_back(repo, before_tree->get(), worktree, outcome.written, outcome.removed);
+}
+
+// The changed paths that `before` holds a file or a link at and the worktree holds nothing at: the
+// agent removed or renamed them since `before` took its edits (while the operation ran). Writing
+// the merge's version there would undo that removal, or turn the rename into a copy.
+tolvane::Result<std::vector<std::string>> removed_since(git_repository* repo, const std::string& before,
+                                                         const TreeDelta& delta, const FolderSeen& seen) {
+    std::vector<std::string> gone;
+    std::optional<libgit::Tree> before_tree;
+    for (const std::string& path : delta.changed) {
+        const auto entry = seen.find(path);
+        if (entry == seen.end() || entry->second.kind != SeenEntry::Kind::missing || !entry->second.alias.empty())
+            continue;
+        if (!before_tree) {
+            auto tree = checkpoint::revparse_tree(repo, before);
+            if (!tree) return tolvane::fail(tree.error());
+            before_tree.emplace(std::move(*tree));
+        }
+        git_tree_entry* raw = nullptr;
+        if (git_tree_entry_bypath(&raw, before_tree->get(), path.c_str()) != 0) continue;
+        const git_filemode_t mode = git_tree_entry_filemode(raw);
+        git_tree_entry_free(raw);
+        if (mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE || mode == GIT_FILEMODE_LINK)
+            gone.push_back(path);
+    }
+    return gone;
 }
 
 void remove_note(git_repository* repo) {
@@ -304,6 +346,9 @@ tolvane::Result<void, Failure> write_commit(git_repository* repo, const fs::path
     if (!scan) return failed(scan.error());
     if (!scan->differing.empty())
         return Err(Failure{Failure::Kind::would_replace, {}, std::move(scan->differing), true});
+    auto gone = removed_since(repo, before, *delta, scan->seen);
+    if (!gone) return failed(gone.error());
+    if (!gone->empty()) return Err(Failure{Failure::Kind::changed_meanwhile, {}, std::move(*gone), true});
     if (auto noted = tolvane::write_atomic(own_folder(repo) / MERGE_NOTE, before + "\n" + to + "\n"); !noted)
         return failed("Couldn't note the update before writing it: " + noted.error());
 

@@ -54,7 +54,10 @@ struct SessionMergeFailure {
     enum class Kind {
         failed,            // `error` says what failed
         would_replace,     // the worktree holds at `paths` what neither side holds; nothing written
-        changed_meanwhile, // `paths` changed while the merge was written; the rest was put back
+        changed_meanwhile, // `paths` changed while the merge was written (the rest was put back), or
+                           // were files of the head before that the worktree no longer holds (the
+                           // agent removed or renamed them since that head took its edits: writing
+                           // them would undo that); then nothing was written
     };
     Kind kind = Kind::failed;
     std::string error;
@@ -101,7 +104,9 @@ std::string unshown_conflict(const PublishMerge& merge);
 // Writes the commit `merge` (a merge of the session's `head_before`, which HEAD names) into the
 // worktree as `merge_into_session` does: the worktree scanned against both, the note written, every
 // changed file written whole beside its place and renamed over it, then the index and HEAD moved
-// (`message` in the reflog); on any failure the session is put back as it was.
+// (`message` in the reflog); on any failure the session is put back as it was. A changed path
+// whose file or link `head_before` holds and the worktree does not is never written back: the
+// write stops before it starts (`changed_meanwhile`, those paths).
 tolvane::Result<void, SessionMergeFailure> write_merge_into_session(const tolvane_git::ProjectGit& git,
                                                                     const std::filesystem::path& worktree,
                                                                     const std::string& head_before,

@@ -2435,6 +2435,16 @@ private:
 
     // ---- main against the folder ----------------------------------------------------------------
 
+    // Whether a folder on the way to `path` in the user's folder is a nested repository (holds a
+    // ".git" entry).
+    bool inside_nested_repository(const std::string& path) const {
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            struct stat st {};
+            if (::lstat((folder_ / path.substr(0, slash) / ".git").c_str(), &st) == 0) return true;
+        }
+        return false;
+    }
+
     void check_main(const Step& step, std::vector<std::string>& problems) {
         const OpKind kind = step.op->kind;
         // `main` is the folder's history: only what works on the folder moves it (a snapshot, a
@@ -2486,8 +2496,17 @@ private:
             }
             if (!matches(e, g->second, modes)) wrong.push_back(p + " (" + shown(e) + ", main " + shown_git(g->second) + ")");
         }
-        for (const auto& [p, g] : main)
-            if (!folder.count(p)) wrong.push_back(p + " (main holds " + shown_git(g) + ", the folder nothing)");
+        for (const auto& [p, g] : main) {
+            if (folder.count(p)) continue;
+            // A file of a nested repository the folder no longer holds keeps the entry main had:
+            // the snapshot's walk leaves a nested repository's inside to its backfill, which only
+            // adds. The removal stands in the folder; nothing of the user's is lost.
+            if (inside_nested_repository(p) && step.main_before) {
+                const std::optional<GitEntry> had = repo_->at(*step.main_before, p);
+                if (had && had->mode == g.mode && had->blob == g.blob) continue;
+            }
+            wrong.push_back(p + " (main holds " + shown_git(g) + ", the folder nothing)");
+        }
         return wrong;
     }
 

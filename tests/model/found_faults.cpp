@@ -618,6 +618,60 @@ restore 0 pick 5 | during on_compare_path 7 agent 1 set-line "docs/deep/more.md"
 agent 0 set-line "docs/deep/more.md" line 7 #64fe5c
 restore 1 pick 14 | during past_last_check 4 agent 1 remove "src/extra.c" #e5a7c @
 )", {"0 kill after_save_snapshot", "2 during past_last_check"}},
+        {"fold_back_over_a_folder_the_agent_moved", FolderKind::plain,
+         "The agent renamed the folder src to src-moved while a Save wrote the user's folder, after the Save had "
+         "committed the session's edits; the fold-back of main into the kept session then found nothing at "
+         "src/main.c and wrote main's version there, making src anew: the rename became a copy, and the next "
+         "Save would have published both. The fold-back now stops at a file the session's head holds and the "
+         "worktree no longer does, writes nothing, and the Save logs that it could not fold back.",
+         R"(pull 1 | during after 15ms user remove "new.txt" #b3269b | git 325ms slow from 6 for 361ms
+resolve 0 pick 13 | during after 12ms user set-line "src/main.c" line 4 #6f0e9a
+agent 0 append "src/main.c" #50e8a3
+agent 0 set-line "logo.png" line 3 #aa85a3
+save 1 | during taken_out_of_place 2 agent 1 folder-rename "src" to "src-moved" #7aff0e @
+)", {"4 during taken_out_of_place"}},
+        {"nested_repository_file_removed_keeps_its_entry", FolderKind::plain,
+         "The user removed a file of a nested repository in the folder; the next Save's snapshot kept its entry "
+         "in main, since the walk leaves a nested repository's inside to the backfill, which only adds. The "
+         "removal stands in the folder and nothing of the user's is lost; the trials called main wrong.",
+         R"(user nested-repo "vendor/lib" #9912f7
+save 0
+user remove "vendor/lib/lib.c" #8dd191
+save 0
+)", {}},
+        {"fold_back_over_a_removal_past_its_last_look", FolderKind::plain,
+         "The agent removed src/main.c right after the fold-back's last look at it; the exchange then found "
+         "nothing there and the copy of main's version was renamed into the empty place, undoing the removal. "
+         "An entry checked and gone at the step that replaces it now stops the write, which puts back what it "
+         "wrote and leaves the place empty.",
+         R"(pull 1 | during after 15ms user remove "new.txt" #b3269b | git 325ms slow from 6 for 361ms
+resolve 0 pick 13 | during after 12ms user set-line "src/main.c" line 4 #6f0e9a
+agent 0 append "src/main.c" #50e8a3
+agent 0 set-line "logo.png" line 3 #aa85a3
+save 1 | during past_last_check 3 agent 1 remove "src/main.c" #7aff0e
+)", {"4 during past_last_check"}},
+        {"fold_back_into_a_folder_moved_past_its_last_look", FolderKind::plain,
+         "The agent renamed src to src-moved right after the fold-back's last look at src/main.c; the exchange "
+         "went on in the moved folder and replaced the agent's src-moved/main.c with main's version. The step "
+         "that replaces now reaches the file's folder from the top again and puts the entry back when the "
+         "folder moved.",
+         R"(pull 1 | during after 15ms user remove "new.txt" #b3269b | git 325ms slow from 6 for 361ms
+resolve 0 pick 13 | during after 12ms user set-line "src/main.c" line 4 #6f0e9a
+agent 0 append "src/main.c" #50e8a3
+agent 0 set-line "logo.png" line 3 #aa85a3
+save 1 | during past_last_check 3 agent 1 folder-rename "src" to "src-moved" #7aff0e
+)", {"4 during past_last_check"}},
+        {"folder_rename_takes_a_copy_named_beside_along", FolderKind::slow,
+         "The user renamed src to src-moved right after the Save's last look at src/main.c, on a folder where the "
+         "Save names its copy beside the entry: the copy moved along, and the Save, stopping, took it away. The "
+         "trials had recorded the copy as a file of the user's and called it lost; a copy the app names beside "
+         "an entry is the app's.",
+         R"(pull 1 | during after 15ms user remove "new.txt" #b3269b | git 325ms slow from 6 for 361ms
+resolve 0 pick 13 | during after 12ms user set-line "src/main.c" line 4 #6f0e9a
+agent 0 append "src/main.c" #50e8a3
+agent 0 set-line "logo.png" line 3 #aa85a3
+save 1 | during past_last_check 2 user folder-rename "src" to "src-moved" #7aff0e
+)", {"4 during past_last_check"}},
     };
     return faults;
 }

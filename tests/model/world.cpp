@@ -729,7 +729,10 @@ Made make_edit(const fs::path& root, const Edit& edit, const std::string& writte
                 fs::create_directories((root / to).parent_path());
                 if (::rename(file.c_str(), (root / to).c_str()) != 0)
                     throw std::system_error(errno, std::generic_category(), "rename");
-                for (const auto& [below, entry] : observe(root / to)) made.entries[to + "/" + below] = entry;
+                // A copy the app had named beside its entry moves along with the folder: it stays the
+                // app's, which takes it away, and is no file of the actor's.
+                for (const auto& [below, entry] : observe(root / to))
+                    if (("/" + below).find("/.tolvane-") == std::string::npos) made.entries[to + "/" + below] = entry;
                 break;
             }
             case EditKind::dated_edit: {

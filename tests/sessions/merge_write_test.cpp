@@ -29,6 +29,7 @@
 #include "checkpoint/unfinished_writes.h"
 #include "commands/commands.h"
 #include "session_integrity/session_repo.h"
+#include "platform/write_beside.h"
 #include "sessions/context.h"
 #include "sessions/folder_and_session.h"
 #include "sessions/folder_write.h"
@@ -423,6 +424,102 @@ TEST(KilledPull, ATurnAfterAPullKilledMidWriteTakesNoPhotoAndTheSaveKeepsTheUser
     for (int n = 1; n < COUNT; ++n)
         EXPECT_TRUE(read_file(scene.ws.folder() / photo_path(n)) == photo(n, 1)) << photo_path(n);
     EXPECT_EQ(read_file(scene.ws.folder() / "notes.txt"), "the session's notes\n");
+}
+
+// A file of the session's HEAD that the agent removed or renamed after its edits were committed
+// (while an operation ran: the Save's fold-back comes after the folder's write) is an edit too:
+// the merge does not write it back, which would undo the removal or turn the rename into a copy.
+// It stops there, naming the path, and nothing of it is written.
+TEST_F(MergeWriteTest, AFileTheAgentRemovedOrRenamedSinceItsHeadIsNotWrittenBack) {
+    struct Case {
+        const char* name;
+        const char* renamed_to;  // nullptr: removed
+    };
+    const std::string tree = repo.workspace().git_dir({"merge-tree", "--write-tree", head_before, target});
+    const std::string merge = repo.workspace().git_dir({"-c", "user.name=T", "-c", "user.email=t@example.invalid",
+                                                        "commit-tree", tree, "-p", head_before, "-p", target, "-m",
+                                                        "Updated from Published Workspace"});
+    const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
+    for (const Case c : {Case{"removed", nullptr}, Case{"renamed", "a-moved.txt"}}) {
+        SCOPED_TRACE(c.name);
+        if (c.renamed_to) {
+            fs::rename(repo.worktree() / "a.txt", repo.worktree() / c.renamed_to);
+        } else {
+            fs::remove(repo.worktree() / "a.txt");
+        }
+        auto written = sessions::write_merge_into_session(git, repo.worktree(), head_before, merge,
+                                                          "Updated from Published Workspace");
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind, sessions::SessionMergeFailure::Kind::changed_meanwhile);
+        EXPECT_EQ(written.error().paths, std::vector<std::string>{"a.txt"});
+        EXPECT_TRUE(written.error().undone);
+        EXPECT_EQ(head(), head_before);
+        EXPECT_FALSE(fs::exists(repo.worktree() / "a.txt"));
+        EXPECT_FALSE(fs::exists(repo.worktree() / "x.txt"));
+        EXPECT_FALSE(fs::exists(repo.worktree() / "sub"));
+        EXPECT_TRUE(fs::exists(repo.worktree() / "gone.txt"));
+        EXPECT_FALSE(fs::exists(own_folder() / "tolvane-merge-write"));
+        if (c.renamed_to) {
+            EXPECT_EQ(read_file(repo.worktree() / c.renamed_to), "a, first\n");
+            fs::rename(repo.worktree() / c.renamed_to, repo.worktree() / "a.txt");
+        } else {
+            write_file(repo.worktree() / "a.txt", "a, first\n");
+        }
+    }
+}
+
+// The same edits in the few system calls between the write's last look at a file and the step that
+// replaces it: a file removed then is not made again where nothing stands, and a file whose folder
+// was renamed then is not replaced in the folder's new place. The write stops there, naming the
+// path, and puts back what it wrote.
+TEST_F(MergeWriteTest, AFileRemovedOrAFolderRenamedPastTheLastLookIsNotWrittenOver) {
+    folder_commit(repo, {{"lib/z.txt", "z, first\n"}});
+    auto pulled = pull();
+    ASSERT_TRUE(pulled) << pulled.error();
+    const std::string head_b = head();
+    const std::string next = folder_commit(repo, {{"lib/z.txt", "z, second\n"}, {"b.txt", "b\n"}});
+    const std::string tree = repo.workspace().git_dir({"merge-tree", "--write-tree", head_b, next});
+    const std::string merge = repo.workspace().git_dir({"-c", "user.name=T", "-c", "user.email=t@example.invalid",
+                                                        "commit-tree", tree, "-p", head_b, "-p", next, "-m",
+                                                        "Updated from Published Workspace"});
+    const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
+    struct Case {
+        const char* name;
+        bool folder_renamed;  // else the file removed
+    };
+    for (const Case c : {Case{"the file removed", false}, Case{"its folder renamed", true}}) {
+        SCOPED_TRACE(c.name);
+        bool edited = false;
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> agent(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (name != "z.txt" || edited) return;
+                edited = true;
+                if (c.folder_renamed) {
+                    fs::rename(repo.worktree() / "lib", repo.worktree() / "lib-moved");
+                } else {
+                    fs::remove(repo.worktree() / "lib" / "z.txt");
+                }
+            });
+        auto written = sessions::write_merge_into_session(git, repo.worktree(), head_b, merge,
+                                                          "Updated from Published Workspace");
+        ASSERT_TRUE(edited);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind, sessions::SessionMergeFailure::Kind::changed_meanwhile);
+        EXPECT_EQ(written.error().paths, std::vector<std::string>{"lib/z.txt"});
+        EXPECT_TRUE(written.error().undone);
+        EXPECT_EQ(head(), head_b);
+        EXPECT_FALSE(fs::exists(repo.worktree() / "b.txt"));
+        EXPECT_FALSE(fs::exists(own_folder() / "tolvane-merge-write"));
+        if (c.folder_renamed) {
+            EXPECT_FALSE(fs::exists(repo.worktree() / "lib"));
+            EXPECT_EQ(read_file(repo.worktree() / "lib-moved" / "z.txt"), "z, first\n");
+            EXPECT_EQ(checkpoint_fixture::visible_state(repo.worktree() / "lib-moved", true).size(), 1u);
+            fs::rename(repo.worktree() / "lib-moved", repo.worktree() / "lib");
+        } else {
+            EXPECT_FALSE(fs::exists(repo.worktree() / "lib" / "z.txt"));
+            write_file(repo.worktree() / "lib" / "z.txt", "z, first\n");
+        }
+    }
 }
 
 // An untracked file of 10 MiB or more is never committed by the Pull's commit of unsaved edits, so
