@@ -3,7 +3,8 @@
 // another session's Save stands stopped once its write was whole (the checkpoint is refused, and
 // `main` gets nothing of the session; the folder's next snapshot finishes that Save), and an index
 // written split (`core.splitIndex=true`), which the checkpoint reads once the app's git made it
-// whole; a discard of a file outside a sparse checkout the agent's git made.
+// whole, and a Save stopped by the agent's commit that holds that split index's lock; a discard of a
+// file outside a sparse checkout the agent's git made.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "support/app_process.h"
 #include "support/cli_call.h"
 #include "support/files.h"
+#include "support/git_in_hook.h"
 #include "support/temp_home.h"
 #include "support/tree_snapshot.h"
 
@@ -131,6 +133,39 @@ TEST_F(AgentGitE2e, ATurnAddedWithASplitIndexIsCheckpointed) {
     ASSERT_TRUE(answer.value("checkpoint", json()).is_object()) << made.out;
     EXPECT_EQ(answer["checkpoint"].value("files", json()), json::array({"a.txt"}));
     EXPECT_EQ(git_ok(s.worktree, {"show", "HEAD:a.txt"}), "one, the agent's");
+}
+
+// The agent's git splits the index and its `git commit -a` holds the index's lock while its hook
+// runs: the Save cannot make the index whole and stops, naming the lock and that git, with nothing
+// written; once the commit is done the Save goes through.
+TEST_F(AgentGitE2e, ASaveWhileTheAgentsGitWritesItsSplitIndexNamesTheLockAndWritesNothing) {
+    const Session s = create_session();
+    ASSERT_FALSE(s.worktree.empty());
+    write_file(s.worktree / "keep.txt", "kept, the agent's\n");
+    git_ok(s.worktree, {"-c", "core.splitIndex=true", "add", "-A"});
+    write_file(s.worktree / "a.txt", "one, the agent's\n");
+    write_file(s.worktree / "new.txt", "new, the agent's\n");
+    auto git = std::make_unique<testing_support::GitInHook>(
+        testing_support::GitInHook::Start{.cwd = s.worktree, .options = {"-c", "core.splitIndex=true"}});
+    ASSERT_TRUE(git->in_hook());
+    const fs::path lock = git_ok(s.worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index.lock"});
+
+    const CliResult refused = call("save_session", {{"sessionId", s.id}, {"deleteSession", false}});
+    EXPECT_NE(refused.code, 0) << refused.out;
+    EXPECT_NE(refused.err.find(lock.string() + " is held by git (pid " + std::to_string(git->pid()) +
+                               "), which is still running: Tolvane left it in place, try again once it has finished"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("unsupported mandatory extension"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(folder / "a.txt"), "one\n");
+    EXPECT_FALSE(fs::exists(folder / "new.txt"));
+
+    EXPECT_EQ(git->release().code, 0);
+    const CliResult saved = call("save_session", {{"sessionId", s.id}, {"deleteSession", false}});
+    ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
+    EXPECT_EQ(read_file(folder / "a.txt"), "one, the agent's\n");
+    EXPECT_EQ(read_file(folder / "keep.txt"), "kept, the agent's\n");
+    EXPECT_EQ(read_file(folder / "new.txt"), "new, the agent's\n");
 }
 
 // The agent's git makes a sparse checkout after the turn that added docs/guide.md (cone "src":

@@ -601,6 +601,16 @@ restore 0 pick 5 | during on_compare_path 7 agent 1 set-line "docs/deep/more.md"
 agent 0 set-line "docs/deep/more.md" line 7 #64fe5c
 restore 1 pick 14 | during past_last_check 4 agent 1 remove "src/extra.c" #e5a7c @
 )", {"0 kill after_save_snapshot", "2 during past_last_check"}},
+        {"save_meets_a_split_index_a_live_git_is_writing", FolderKind::plain,
+         "The agent's git split the session's index and its `git commit -a` held the index's lock while its hook "
+         "ran; the Save, which could not make the index whole, answered libgit2's \"unsupported mandatory "
+         "extension: 'link'\". It now stops before writing anything, naming the lock and the git that holds it.",
+         R"(agent 1 write "todo.md" #a1
+agent 1 git-split "." #a2
+agent 1 write "notes.txt" #a3
+agent 1 git-commit "." #a4
+save 1
+)", {}},
     };
     return faults;
 }
