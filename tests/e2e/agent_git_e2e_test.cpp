@@ -120,6 +120,36 @@ TEST_F(AgentGitE2e, ASessionsCheckpointOnMainIsRefusedAndTheFoldersSnapshotFinis
     EXPECT_EQ(read_file(b.worktree / "b_work.txt"), "B's work\n");
 }
 
+// Session A's Save, put back to where a Save stopped once its write was whole leaves it; the user
+// puts a.txt back as the base has it and takes a_new.txt away, then a snapshot lists keep.txt
+// alone (where the folder differs from `main` as the caller knew it). Finishing the Save moved
+// `main` onto the merge, so the paths the merge changed are looked at too: `main` holds the folder.
+TEST_F(AgentGitE2e, ASnapshotOfListedPathsThatFinishesAStoppedSaveHoldsTheFolder) {
+    const Session a = create_session();
+    ASSERT_FALSE(a.worktree.empty());
+    write_file(a.worktree / "a.txt", "one, changed by A\n");
+    write_file(a.worktree / "a_new.txt", "new in A\n");
+    const CliResult saved = call("save_session", {{"sessionId", a.id}, {"deleteSession", false}});
+    ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
+    const fs::path gitdir = git_ok(a.worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    const std::string merge = git_ok(gitdir, {"rev-parse", "refs/heads/main"});
+    const std::string base = git_ok(gitdir, {"rev-parse", merge + "^1"});
+    git_ok(gitdir, {"update-ref", "refs/tolvane/written", merge});
+    git_ok(gitdir, {"update-ref", "refs/heads/main", base, merge});
+    git_ok(gitdir, {"read-tree", base});
+
+    write_file(folder / "a.txt", "one\n");
+    fs::remove(folder / "a_new.txt");
+    write_file(folder / "keep.txt", "kept, edited by the user\n");
+    const CliResult snapshot = call("snapshot_folder_to_main", {{"path", fs::canonical(folder).string()},
+                                                                {"scope", {{"paths", json::array({"keep.txt"})}}}});
+    ASSERT_EQ(snapshot.code, 0) << snapshot.out << snapshot.err;
+    EXPECT_EQ(git_ok(gitdir, {"rev-parse", "refs/heads/main^"}), merge);
+    EXPECT_EQ(git_ok(gitdir, {"ls-tree", "-r", "--name-only", "refs/heads/main"}), "a.txt\nkeep.txt");
+    EXPECT_EQ(git_ok(gitdir, {"show", "refs/heads/main:a.txt"}), "one");
+    EXPECT_EQ(git_ok(gitdir, {"show", "refs/heads/main:keep.txt"}), "kept, edited by the user");
+}
+
 // The agent's git adds its edit with a split index, which libgit2 cannot read: the turn's
 // checkpoint still records it.
 TEST_F(AgentGitE2e, ATurnAddedWithASplitIndexIsCheckpointed) {

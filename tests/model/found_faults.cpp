@@ -611,6 +611,18 @@ agent 1 write "notes.txt" #a3
 agent 1 git-commit "." #a4
 save 1
 )", {}},
+        {"snapshot_of_listed_paths_after_finishing_a_killed_save", FolderKind::plain,
+         "A Save killed once its write was whole (the session's link src/link-b in the folder), then the user put "
+         "the link back as `main` had it; a snapshot of the paths where the folder differed from `main` finished "
+         "the Save first, moving `main` onto its merge, and looked only at the listed paths: `main` kept the "
+         "session's link while the folder held the user's. The paths the finished merge changed are now looked at "
+         "too.",
+         R"(user link-inside "src/link-b" #ea989
+agent 1 link-outside "src/link-b" #1a56fe
+save-close 1 | kill at after_whole_write 1
+user link-inside "src/link-b" #f0a185
+snapshot pick 1
+)", {"2 kill after_whole_write"}},
     };
     return faults;
 }
