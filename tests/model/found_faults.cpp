@@ -623,6 +623,17 @@ save-close 1 | kill at after_whole_write 1
 user link-inside "src/link-b" #f0a185
 snapshot pick 1
 )", {"2 kill after_whole_write"}},
+        {"sweep_after_a_killed_discard_never_undoes_a_later_removal", FolderKind::plain,
+         "A discard of the session's docs/guide.md, killed once it had taken the file aside; while the app was "
+         "down the agent's set-line through src/link-b made docs/guide.md anew, and the first sweeps left the file "
+         "aside; the Save's merge then deleted docs/guide.md (the user had renamed it), and the next sweep put the "
+         "discarded version back over that deletion, which the session then committed. A sweep that once found "
+         "something else at the name now leaves the entry aside for good.",
+         R"(save 0 | during after_save_snapshot 1 agent 0 append "docs/guide.md" #581fbc
+discard-file 0 pick 13 | kill after 9ms | down agent 0 set-line "src/link-b" line 10 #335860 @
+user rename "docs/guide.md" to "Notes.txt" #499ec6
+save 1
+)", {"0 during after_save_snapshot", "1 down"}},
     };
     return faults;
 }
