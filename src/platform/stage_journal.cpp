@@ -385,8 +385,9 @@ bool copy_still_staged(const Identity& copy, const SpareOf& spare, const Fd& ent
         if (!names) return true;
         for (const std::string& name : *names) {
             struct stat st {};
+            // By its size and time too: a FUSE file system numbers a name afresh once it forgot it.
             if (is_stage_name(name) && ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                is_copy_exactly(st, copy))
+                is_copy_placed(st, copy))
                 return true;
         }
     }
@@ -394,7 +395,8 @@ bool copy_still_staged(const Identity& copy, const SpareOf& spare, const Fd& ent
 }
 
 // An entry a killed writer took aside to a listed holder, by the rules in the header.
-Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, const SpareOf& spare) {
+Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, const SpareOf& spare,
+                    bool copy_staged) {
     const AsideOf& aside = *listed.aside;
     const Fd* in_spare = spare.is(listed.folder);
     if (entries.outside(aside.entry_folder) || (!in_spare && holders.outside(listed.folder))) return Verdict::elsewhere;
@@ -421,7 +423,7 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
         // replacement, which then stands at none of the stage's names, removed by the agent while
         // the app was down or by a later write): that removal stands.
         if (!listed.held_edit &&
-            (listed.place_taken || (copy && !copy_still_staged(*copy, spare, entries.opened()))))
+            (listed.place_taken || (copy && !copy_staged)))
             return Verdict::standing;
         return rename_without_replacing(holder_folder, listed.name, entries.opened(), aside.entry).ok()
                    ? Verdict::put_back
@@ -442,9 +444,22 @@ JournalSweep judge_all(const std::vector<Listed>& names, const fs::path& root, c
     FolderAt folders(root);
     FolderAt entries(root);
     const SpareOf spare(journal);
-    for (const Listed& listed : names) {
+    // Where each replacement's copy stands is looked at before any name is judged: the sweep
+    // removes a copy left at its own name (and one that never took the entry's place) as it goes.
+    std::vector<bool> copy_staged(names.size(), false);
+    {
+        FolderAt at(root);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const Listed& listed = names[i];
+            if (!listed.aside || !listed.aside->copy || settled.count(listed.name)) continue;
+            copy_staged[i] = at.open(listed.aside->entry_folder) < 0 ||
+                             copy_still_staged(*listed.aside->copy, spare, at.opened());
+        }
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const Listed& listed = names[i];
         if (settled.count(listed.name)) continue;
-        switch (listed.aside ? judge_aside(listed, folders, entries, spare) : judge(listed, folders)) {
+        switch (listed.aside ? judge_aside(listed, folders, entries, spare, copy_staged[i]) : judge(listed, folders)) {
             case Verdict::gone: break;
             case Verdict::removed: ++swept.removed; break;
             case Verdict::put_back: ++swept.put_back; break;
