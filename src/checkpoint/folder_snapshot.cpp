@@ -6,6 +6,7 @@
 
 #include "checkpoint/interrupted_save.h"
 #include "checkpoint/repo.h"
+#include "checkpoint/trees.h"
 #include "json/json.h"
 
 namespace checkpoint {
@@ -46,6 +47,30 @@ tolvane::Result<libgit::Commit> main_tip(git_repository* repo) {
     git_commit* tip = nullptr;
     if (int rc = git_commit_lookup(&tip, repo, target); rc < 0) return tolvane::fail(libgit::error_text(rc));
     return libgit::Commit(tip);
+}
+
+// Listed paths name where the folder differs from `main` as the caller knew it. A finish that
+// moved `main` onto a Save's merge meanwhile makes every path that merge changed one more where
+// they may differ (a written file the user put back as the base has it, or took away): those are
+// looked at too, or the whole folder when they cannot be told.
+SnapshotScope widened_by_the_finish(git_repository* repo, const git_commit* before, const git_commit* after,
+                                    const SnapshotScope& scope) {
+    if (scope.kind != SnapshotScope::Kind::paths || git_oid_equal(git_commit_id(before), git_commit_id(after)))
+        return scope;
+    git_tree* older_raw = nullptr;
+    git_tree* newer_raw = nullptr;
+    if (git_commit_tree(&older_raw, before) < 0 || git_commit_tree(&newer_raw, after) < 0) {
+        git_tree_free(older_raw);
+        git_error_clear();
+        return SnapshotScope{};
+    }
+    const libgit::Tree older(older_raw);
+    const libgit::Tree newer(newer_raw);
+    auto moved = entries_that_differ(repo, older.get(), newer.get());
+    if (!moved) return SnapshotScope{};
+    SnapshotScope widened = scope;
+    for (auto& [path, entry] : *moved) widened.paths.push_back(std::move(path));
+    return widened;
 }
 
 // Commits `tree` onto `main` with `parent` as its only parent; libgit2 refuses when `main` no
@@ -103,12 +128,14 @@ tolvane::Result<bool> snapshot_folder_to_main(const std::filesystem::path& folde
     auto repo = open_repo(gitdir, folder.native());
     if (!repo) return tolvane::fail(repo.error());
     // A Save stopped once its write was whole goes onto `main` first: the folder holds its merge.
+    auto before = main_tip(repo->get());
     finish_interrupted_save(repo->get(), folder);
     // The tip is read before the walk, so a writer that moves `main` while the folder is walked
     // is caught by libgit2's first-parent test instead of silently becoming the parent.
     auto tip = main_tip(repo->get());
     if (!tip) return tolvane::fail(tip.error());
-    auto tree = snapshot_tree_id(repo->get(), budget, scope, cancel, progress);
+    const SnapshotScope looked_at = before ? widened_by_the_finish(repo->get(), before->get(), tip->get(), scope) : scope;
+    auto tree = snapshot_tree_id(repo->get(), budget, looked_at, cancel, progress);
     if (!tree) return tolvane::fail(tree.error());
     if (git_oid_equal(git_commit_tree_id(tip->get()), &*tree)) return false;
     auto committed = commit_onto_main(repo->get(), tip->get(), *tree, message);

@@ -2,7 +2,8 @@
 // repository's own index (a whole walk, the listed paths, or what differs), committed with the old
 // tip as only parent unless the tip already holds that tree. A Save stopped once its write into the
 // folder was whole goes onto `main` first (`finish_interrupted_save`), so the old tip is then its
-// merge.
+// merge; listed paths, which name where the folder differs from `main` as the caller knew it, then
+// take in every path that merge changed (the user may have put a written file back since).
 //
 // Thread-safety: blocks; pool threads only. SNAPSHOT_MAIN_LOCK lets one folder snapshot of the
 // whole process run at a time; it is a plain mutex released on every way out (an exception inside

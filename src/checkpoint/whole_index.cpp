@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "lib/write_atomic.h"
@@ -162,9 +163,15 @@ tolvane::Status make_index_whole(git_repository* repo) {
         // A lock a killed git left would stop every reader for good; one a live git holds is its.
         // One let go meanwhile leaves the index as that git wrote it, staged files and all: it is
         // made whole again, never anew from HEAD.
-        if (run == MOST_RUNS || (lock_stands() && !tolvane_git::sweep_lock_if_orphaned(lock)))
+        std::optional<tolvane_git::FileHolder> holder;
+        if (run == MOST_RUNS || (lock_stands() && !tolvane_git::sweep_lock_if_orphaned(lock, false, &holder))) {
+            // The git that holds it named as every other refusal of a held lock names it.
+            if (holder)
+                return tolvane::fail("The index of " + worktree.string() + " is being written by another git: " +
+                                     tolvane_git::held_text(lock, *holder));
             return tolvane::fail("The index of " + worktree.string() + " is being written by another git (" +
                                  lock.string() + " stands); try again once it is done: " + failure);
+        }
         if (!still_holds_a_required_extension(index)) return {};
     }
     logging::warn(WHOLE_INDEX_LOG, "Making the index of " + logging::outside_value(worktree.string()) +

@@ -38,8 +38,11 @@ bool holds_required_extension(std::string_view bytes);
 
 // For the handle of a session worktree whose index file holds such an extension: the index made
 // whole as above; nothing for any other handle or index. Errors: "The index of <worktree> is being
-// written by another git (<lock> stands); try again once it is done: <git's failure>", and, when
-// the index could not be made anew, git's failure or the system's text of setting it aside.
+// written by another git: " and the lock named with the live process that may own it
+// (`tolvane_git::held_text`); "The index of <worktree> is being written by another git (<lock>
+// stands); try again once it is done: <git's failure>" when no such process is known (other gits
+// kept taking it); and, when the index could not be made anew, git's failure or the system's text
+// of setting it aside.
 tolvane::Status make_index_whole(git_repository* repo);
 
 // Called after each run of the app's git that makes an index whole, before its answer is judged.

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -109,6 +111,12 @@ struct Listed {
     std::int64_t listed_ns = 0;  // since the epoch
     std::optional<Identity> identity;
     std::optional<AsideOf> aside;
+    // A sweep found something else at the aside entry's name after its writer's end: an empty name
+    // later is that thing's removal, never the writer's step.
+    bool place_taken = false;
+    // The writer found the entry changed (an edit) and could not put it back: it goes back once
+    // its name is free, whatever became of the copy.
+    bool held_edit = false;
 };
 
 // A plain name of a folder's entry: what an "aside" line may name as its entry.
@@ -182,6 +190,14 @@ std::vector<Listed> parsed(std::string_view text) {
             by_name[*holder] = listed.size();
             listed.push_back(Listed{fs::path(*folder), std::move(*holder), *s * 1'000'000'000 + *ns, std::nullopt,
                                     std::move(aside)});
+        } else if (f.size() == 3 && (f[0] == "taken" || f[0] == "held")) {
+            auto folder = unescaped(f[1]);
+            auto holder = unescaped(f[2]);
+            const auto found = holder ? by_name.find(*holder) : by_name.end();
+            if (!folder || found == by_name.end() || listed[found->second].folder != fs::path(*folder) ||
+                !listed[found->second].aside)
+                continue;
+            (f[0] == "taken" ? listed[found->second].place_taken : listed[found->second].held_edit) = true;
         }
     }
     return listed;
@@ -219,7 +235,8 @@ SysResult<std::string> read_all(int fd) {
 
 // ---- judging the names ----------------------------------------------------------------------
 
-enum class Verdict { gone, removed, put_back, theirs, standing, elsewhere };
+// `taken`: standing, something else at the aside entry's name (written down by the sweep).
+enum class Verdict { gone, removed, put_back, theirs, standing, taken, elsewhere };
 
 bool no_older_than(const struct stat& st, std::int64_t listed_ns) {
     return ns_of(st.st_mtim) + COARSE_TIMES_NS >= listed_ns && ns_of(st.st_ctim) + COARSE_TIMES_NS >= listed_ns;
@@ -329,6 +346,8 @@ public:
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd_.get() >= 0) named_ = folder_of(fd_.get());
     }
+    // The spare folder; none when it cannot be opened.
+    const Fd* folder() const { return fd_.get() >= 0 ? &fd_ : nullptr; }
     // The spare folder when `folder` names it, else none.
     const Fd* is(const fs::path& folder) const {
         return !named_.empty() && folder.native() == named_ ? &fd_ : nullptr;
@@ -356,8 +375,28 @@ bool is_copy_placed(const struct stat& st, const Identity& id) {
            st.st_mtim.tv_nsec == id.modified_ns;
 }
 
+// Whether the copy still stands at a name of the stage's where a stage writes copies (its spare
+// folder, or beside the entry in `entry_folder`), never put in the entry's place. True when a
+// folder cannot be listed: as though it stood.
+bool copy_still_staged(const Identity& copy, const SpareOf& spare, const Fd& entry_folder) {
+    for (const Fd* folder : {spare.folder(), &entry_folder}) {
+        if (!folder) continue;
+        auto names = list_names(*folder);
+        if (!names) return true;
+        for (const std::string& name : *names) {
+            struct stat st {};
+            // By its size and time too: a FUSE file system numbers a name afresh once it forgot it.
+            if (is_stage_name(name) && ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                is_copy_placed(st, copy))
+                return true;
+        }
+    }
+    return false;
+}
+
 // An entry a killed writer took aside to a listed holder, by the rules in the header.
-Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, const SpareOf& spare) {
+Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, const SpareOf& spare,
+                    bool copy_staged) {
     const AsideOf& aside = *listed.aside;
     const Fd* in_spare = spare.is(listed.folder);
     if (entries.outside(aside.entry_folder) || (!in_spare && holders.outside(listed.folder))) return Verdict::elsewhere;
@@ -380,6 +419,12 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
     struct stat there {};
     if (::fstatat(entry_dir, aside.entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return Verdict::standing;
+        // The name emptied after the writer's end (what a sweep found there since, or the copy of a
+        // replacement, which then stands at none of the stage's names, removed by the agent while
+        // the app was down or by a later write): that removal stands.
+        if (!listed.held_edit &&
+            (listed.place_taken || (copy && !copy_staged)))
+            return Verdict::standing;
         return rename_without_replacing(holder_folder, listed.name, entries.opened(), aside.entry).ok()
                    ? Verdict::put_back
                    : Verdict::standing;
@@ -390,23 +435,40 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
     if (copy && is_copy_placed(there, *copy) && !S_ISDIR(there.st_mode) &&
         ::renameat(holder_dir, listed.name.c_str(), entry_dir, aside.entry.c_str()) == 0)
         return Verdict::put_back;
-    return Verdict::standing;
+    return listed.held_edit || listed.place_taken ? Verdict::standing : Verdict::taken;
 }
 
 JournalSweep judge_all(const std::vector<Listed>& names, const fs::path& root, const fs::path& journal,
-                       const std::set<std::string>& settled = {}) {
+                       const std::set<std::string>& settled, std::vector<const Listed*>& taken) {
     JournalSweep swept;
     FolderAt folders(root);
     FolderAt entries(root);
     const SpareOf spare(journal);
-    for (const Listed& listed : names) {
+    // Where each replacement's copy stands is looked at before any name is judged: the sweep
+    // removes a copy left at its own name (and one that never took the entry's place) as it goes.
+    std::vector<bool> copy_staged(names.size(), false);
+    {
+        FolderAt at(root);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const Listed& listed = names[i];
+            if (!listed.aside || !listed.aside->copy || settled.count(listed.name)) continue;
+            copy_staged[i] = at.open(listed.aside->entry_folder) < 0 ||
+                             copy_still_staged(*listed.aside->copy, spare, at.opened());
+        }
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const Listed& listed = names[i];
         if (settled.count(listed.name)) continue;
-        switch (listed.aside ? judge_aside(listed, folders, entries, spare) : judge(listed, folders)) {
+        switch (listed.aside ? judge_aside(listed, folders, entries, spare, copy_staged[i]) : judge(listed, folders)) {
             case Verdict::gone: break;
             case Verdict::removed: ++swept.removed; break;
             case Verdict::put_back: ++swept.put_back; break;
             case Verdict::theirs: swept.theirs.push_back(listed.folder / listed.name); break;
             case Verdict::standing: swept.standing.push_back(listed.folder / listed.name); break;
+            case Verdict::taken:
+                swept.standing.push_back(listed.folder / listed.name);
+                taken.push_back(&listed);
+                break;
             case Verdict::elsewhere: swept.elsewhere.push_back(listed.folder / listed.name); break;
         }
     }
@@ -449,8 +511,19 @@ JournalSweep sweep_open(const fs::path& file, const Fd& fd, const fs::path& root
         unread.error = text.error().text();
         return unread;
     }
-    JournalSweep swept = judge_all(parsed(*text), root, file, settled);
-    if (swept.standing.empty() && swept.elsewhere.empty()) ::unlink(file.c_str());
+    const std::vector<Listed> names = parsed(*text);
+    std::vector<const Listed*> taken;
+    JournalSweep swept = judge_all(names, root, file, settled, taken);
+    if (swept.standing.empty() && swept.elsewhere.empty()) {
+        ::unlink(file.c_str());
+        return swept;
+    }
+    // Best effort: a marker that cannot be written leaves the entry to be put back once the name
+    // is free, as before.
+    std::string lines;
+    for (const Listed* listed : taken)
+        lines += "taken\t" + escaped(listed->folder.native()) + "\t" + escaped(listed->name) + "\n";
+    if (!lines.empty()) (void)write_all(fd, "\n" + lines);
     return swept;
 }
 
@@ -546,6 +619,10 @@ SysResult<void> StageJournal::aside(const std::vector<Aside>& records, bool flus
         const std::string& holder_folder = folder(record.holder_dir);
         const std::string& entry_folder = folder(record.entry_dir);
         if (holder_folder.empty() || entry_folder.empty()) return tolvane::Err(SysError{EBADF});
+        if (record.held_edit) {
+            lines += "held\t" + holder_folder + "\t" + escaped(record.holder) + "\n";
+            continue;
+        }
         lines += "aside\t" + when + "\t" + holder_folder + "\t" + escaped(record.holder) + "\t" + entry_folder +
                  "\t" + escaped(record.entry) + "\t" + (record.copy ? identity_fields(*record.copy) : "-") + "\n";
     }

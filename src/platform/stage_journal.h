@@ -52,7 +52,16 @@
 //  - anything else at the holder is the entry: put back under its name when nothing stands there
 //    (without replacing what a user made there meanwhile, where the file system can tell) or the
 //    copy stands there (identified as above, or by its size and time under another device or inode);
-//    else it stays where it is, standing, and so does the journal.
+//    else it stays where it is, standing, and so does the journal. For a replacement, nothing at
+//    the name puts the entry back only while the copy still stands at a name of the stage's (its
+//    spare folder's, or beside the entry): a copy at none took the entry's place, and the place is
+//    empty because someone removed it since (an agent while the app was down), which stands. A
+//    sweep that finds something else at the name writes that down ("taken\t<holder folder>\t
+//    <holder>\n"): a later sweep that finds the name empty leaves the entry standing too, as the
+//    emptiness is that thing's removal (the agent's edit made while the app was down, then a
+//    Save's merge that deleted it). An entry its writer found changed and could not put back
+//    (something stood at its name) is written down as an edit ("held\t<holder folder>\t
+//    <holder>\n"): it goes back once the name is free, whatever stood there meanwhile.
 //
 // Thread-safety: a journal belongs to one stage, used from one thread at a time. The stage holds an
 // exclusive lock (flock) on the journal file from its first listing to its end: a sweep leaves a
@@ -116,6 +125,9 @@ public:
         int entry_dir = -1;
         std::string entry;
         std::optional<struct stat> copy;
+        // Instead of a new record: the entry at `holder`, listed before, found changed by its
+        // writer (an edit) and not put back; it goes back once its name is free ("held").
+        bool held_edit = false;
     };
     SysResult<void> aside(const std::vector<Aside>& records, bool flush);
     // Notes that a listed name is gone by the stage's own hand (renamed into place, or removed), so

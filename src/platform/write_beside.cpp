@@ -502,6 +502,7 @@ tolvane::Status StagedEntry::judge_exchanged(const EntryCheck& taken_out, const 
         if (!still_the_copy ||
             ::renameat2(copy_folder().get(), copy_.c_str(), dir_.get(), name_.c_str(), RENAME_EXCHANGE) != 0) {
             const int error = still_the_copy ? errno : EEXIST;
+            keep_for_putting_back(copy_folder(), copy_);
             forget_placed();
             return tolvane::fail("Couldn't put " + name_ + " back: " + SysError{error}.text());
         }
@@ -544,6 +545,12 @@ bool StagedEntry::put_back(const Fd& folder, const std::string& holder) {
     return true;
 }
 
+void StagedEntry::keep_for_putting_back(const Fd& folder, const std::string& holder) {
+    // Without it, an empty name with the copy gone would read as the copy's removal after it took
+    // the entry's place, and the edit would stay aside.
+    (void)stage_->list_aside({{folder.get(), holder, dir_.get(), name_, std::nullopt, true}}, true);
+}
+
 tolvane::Status StagedEntry::replace_by_moving_aside(const std::function<tolvane::Status()>& last_check,
                                                      const EntryCheck& taken_out, const struct stat& copy,
                                                      const std::function<tolvane::Status()>& nothing_there) {
@@ -574,7 +581,8 @@ tolvane::Status StagedEntry::replace_by_moving_aside(const std::function<tolvane
     }
     taken_out_of_place(aside, holder.name);
     if (tolvane::Status checked = taken_out(aside, holder.name); !checked) {
-        (void)put_back(aside, holder.name);  // one that cannot go back stays listed, for the journal's end
+        // One that cannot go back stays listed, for the journal's end.
+        if (!put_back(aside, holder.name)) keep_for_putting_back(aside, holder.name);
         discard();
         return checked;
     }

@@ -214,6 +214,10 @@ private:
     // The entry at `holder` in `folder` back under its name, without replacing anything; false when
     // it could not go (it stays listed).
     bool put_back(const Fd& folder, const std::string& holder);
+    // The entry at `holder` in `folder`, which failed its check and could not go back (something
+    // stands at its name), written down as an edit to put back once its name is free, whatever
+    // became of the copy (a removal's record).
+    void keep_for_putting_back(const Fd& folder, const std::string& holder);
 
     WriteStage* stage_ = nullptr;
     Fd dir_;            // the entry's folder (a copy of the caller's descriptor)

@@ -15,6 +15,7 @@
 #include "analytics/analytics.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
+#include "checkpoint/whole_index.h"
 #include "logging/logging.h"
 #include "private_folders/private_folders.h"
 #include "sessions/folder_write.h"
@@ -157,6 +158,10 @@ std::optional<SeenEntry> entry_standing_at(const std::filesystem::path& worktree
 tolvane::Result<bool> stage_as_a_snapshot(const std::filesystem::path& gitdir, const std::filesystem::path& worktree) {
     auto repo = checkpoint::open_repo(gitdir, worktree.string());
     if (!repo) return tolvane::fail(std::move(repo).error());
+    // An index the agent's git split or made sparse that could not be made whole (a live git of
+    // the agent's is writing it) is refused with why, never with libgit2's "unsupported mandatory
+    // extension", before anything is written.
+    if (auto whole = checkpoint::make_index_whole(repo->get()); !whole) return tolvane::fail(whole.error());
     const checkpoint::CancelFlag never{false};
     auto staged = checkpoint::snapshot_tree_with(repo->get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
                                                  checkpoint::SnapshotScope{}, never, checkpoint::Progress{});

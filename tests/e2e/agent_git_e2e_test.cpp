@@ -3,7 +3,8 @@
 // another session's Save stands stopped once its write was whole (the checkpoint is refused, and
 // `main` gets nothing of the session; the folder's next snapshot finishes that Save), and an index
 // written split (`core.splitIndex=true`), which the checkpoint reads once the app's git made it
-// whole; a discard of a file outside a sparse checkout the agent's git made.
+// whole, and a Save stopped by the agent's commit that holds that split index's lock; a discard of a
+// file outside a sparse checkout the agent's git made.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "support/app_process.h"
 #include "support/cli_call.h"
 #include "support/files.h"
+#include "support/git_in_hook.h"
 #include "support/temp_home.h"
 #include "support/tree_snapshot.h"
 
@@ -118,6 +120,36 @@ TEST_F(AgentGitE2e, ASessionsCheckpointOnMainIsRefusedAndTheFoldersSnapshotFinis
     EXPECT_EQ(read_file(b.worktree / "b_work.txt"), "B's work\n");
 }
 
+// Session A's Save, put back to where a Save stopped once its write was whole leaves it; the user
+// puts a.txt back as the base has it and takes a_new.txt away, then a snapshot lists keep.txt
+// alone (where the folder differs from `main` as the caller knew it). Finishing the Save moved
+// `main` onto the merge, so the paths the merge changed are looked at too: `main` holds the folder.
+TEST_F(AgentGitE2e, ASnapshotOfListedPathsThatFinishesAStoppedSaveHoldsTheFolder) {
+    const Session a = create_session();
+    ASSERT_FALSE(a.worktree.empty());
+    write_file(a.worktree / "a.txt", "one, changed by A\n");
+    write_file(a.worktree / "a_new.txt", "new in A\n");
+    const CliResult saved = call("save_session", {{"sessionId", a.id}, {"deleteSession", false}});
+    ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
+    const fs::path gitdir = git_ok(a.worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    const std::string merge = git_ok(gitdir, {"rev-parse", "refs/heads/main"});
+    const std::string base = git_ok(gitdir, {"rev-parse", merge + "^1"});
+    git_ok(gitdir, {"update-ref", "refs/tolvane/written", merge});
+    git_ok(gitdir, {"update-ref", "refs/heads/main", base, merge});
+    git_ok(gitdir, {"read-tree", base});
+
+    write_file(folder / "a.txt", "one\n");
+    fs::remove(folder / "a_new.txt");
+    write_file(folder / "keep.txt", "kept, edited by the user\n");
+    const CliResult snapshot = call("snapshot_folder_to_main", {{"path", fs::canonical(folder).string()},
+                                                                {"scope", {{"paths", json::array({"keep.txt"})}}}});
+    ASSERT_EQ(snapshot.code, 0) << snapshot.out << snapshot.err;
+    EXPECT_EQ(git_ok(gitdir, {"rev-parse", "refs/heads/main^"}), merge);
+    EXPECT_EQ(git_ok(gitdir, {"ls-tree", "-r", "--name-only", "refs/heads/main"}), "a.txt\nkeep.txt");
+    EXPECT_EQ(git_ok(gitdir, {"show", "refs/heads/main:a.txt"}), "one");
+    EXPECT_EQ(git_ok(gitdir, {"show", "refs/heads/main:keep.txt"}), "kept, edited by the user");
+}
+
 // The agent's git adds its edit with a split index, which libgit2 cannot read: the turn's
 // checkpoint still records it.
 TEST_F(AgentGitE2e, ATurnAddedWithASplitIndexIsCheckpointed) {
@@ -131,6 +163,39 @@ TEST_F(AgentGitE2e, ATurnAddedWithASplitIndexIsCheckpointed) {
     ASSERT_TRUE(answer.value("checkpoint", json()).is_object()) << made.out;
     EXPECT_EQ(answer["checkpoint"].value("files", json()), json::array({"a.txt"}));
     EXPECT_EQ(git_ok(s.worktree, {"show", "HEAD:a.txt"}), "one, the agent's");
+}
+
+// The agent's git splits the index and its `git commit -a` holds the index's lock while its hook
+// runs: the Save cannot make the index whole and stops, naming the lock and that git, with nothing
+// written; once the commit is done the Save goes through.
+TEST_F(AgentGitE2e, ASaveWhileTheAgentsGitWritesItsSplitIndexNamesTheLockAndWritesNothing) {
+    const Session s = create_session();
+    ASSERT_FALSE(s.worktree.empty());
+    write_file(s.worktree / "keep.txt", "kept, the agent's\n");
+    git_ok(s.worktree, {"-c", "core.splitIndex=true", "add", "-A"});
+    write_file(s.worktree / "a.txt", "one, the agent's\n");
+    write_file(s.worktree / "new.txt", "new, the agent's\n");
+    auto git = std::make_unique<testing_support::GitInHook>(
+        testing_support::GitInHook::Start{.cwd = s.worktree, .options = {"-c", "core.splitIndex=true"}});
+    ASSERT_TRUE(git->in_hook());
+    const fs::path lock = git_ok(s.worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index.lock"});
+
+    const CliResult refused = call("save_session", {{"sessionId", s.id}, {"deleteSession", false}});
+    EXPECT_NE(refused.code, 0) << refused.out;
+    EXPECT_NE(refused.err.find(lock.string() + " is held by git (pid " + std::to_string(git->pid()) +
+                               "), which is still running: Tolvane left it in place, try again once it has finished"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("unsupported mandatory extension"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(folder / "a.txt"), "one\n");
+    EXPECT_FALSE(fs::exists(folder / "new.txt"));
+
+    EXPECT_EQ(git->release().code, 0);
+    const CliResult saved = call("save_session", {{"sessionId", s.id}, {"deleteSession", false}});
+    ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
+    EXPECT_EQ(read_file(folder / "a.txt"), "one, the agent's\n");
+    EXPECT_EQ(read_file(folder / "keep.txt"), "kept, the agent's\n");
+    EXPECT_EQ(read_file(folder / "new.txt"), "new, the agent's\n");
 }
 
 // The agent's git makes a sparse checkout after the turn that added docs/guide.md (cone "src":

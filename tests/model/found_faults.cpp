@@ -672,6 +672,39 @@ agent 0 append "src/main.c" #50e8a3
 agent 0 set-line "logo.png" line 3 #aa85a3
 save 1 | during past_last_check 2 user folder-rename "src" to "src-moved" #7aff0e
 )", {"4 during past_last_check"}},
+        {"save_meets_a_split_index_a_live_git_is_writing", FolderKind::plain,
+         "The agent's git split the session's index and its `git commit -a` held the index's lock while its hook "
+         "ran; the Save, which could not make the index whole, answered libgit2's \"unsupported mandatory "
+         "extension: 'link'\". It now stops before writing anything, naming the lock and the git that holds it.",
+         R"(agent 1 write "todo.md" #a1
+agent 1 git-split "." #a2
+agent 1 write "notes.txt" #a3
+agent 1 git-commit "." #a4
+save 1
+)", {}},
+        {"snapshot_of_listed_paths_after_finishing_a_killed_save", FolderKind::plain,
+         "A Save killed once its write was whole (the session's link src/link-b in the folder), then the user put "
+         "the link back as `main` had it; a snapshot of the paths where the folder differed from `main` finished "
+         "the Save first, moving `main` onto its merge, and looked only at the listed paths: `main` kept the "
+         "session's link while the folder held the user's. The paths the finished merge changed are now looked at "
+         "too.",
+         R"(user link-inside "src/link-b" #ea989
+agent 1 link-outside "src/link-b" #1a56fe
+save-close 1 | kill at after_whole_write 1
+user link-inside "src/link-b" #f0a185
+snapshot pick 1
+)", {"2 kill after_whole_write"}},
+        {"sweep_after_a_killed_discard_never_undoes_a_later_removal", FolderKind::plain,
+         "A discard of the session's docs/guide.md, killed once it had taken the file aside; while the app was "
+         "down the agent's set-line through src/link-b made docs/guide.md anew, and the first sweeps left the file "
+         "aside; the Save's merge then deleted docs/guide.md (the user had renamed it), and the next sweep put the "
+         "discarded version back over that deletion, which the session then committed. A sweep that once found "
+         "something else at the name now leaves the entry aside for good.",
+         R"(save 0 | during after_save_snapshot 1 agent 0 append "docs/guide.md" #581fbc
+discard-file 0 pick 13 | kill after 9ms | down agent 0 set-line "src/link-b" line 10 #335860 @
+user rename "docs/guide.md" to "Notes.txt" #499ec6
+save 1
+)", {"0 during after_save_snapshot", "1 down"}},
     };
     return faults;
 }

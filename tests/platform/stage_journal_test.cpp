@@ -372,7 +372,9 @@ struct Aside {
     const char* why;
     bool in_spare;      // the holder in the stage's spare folder, else beside the entry
     bool with_copy;     // a replacement (the copy's identity recorded), else a removal
-    const char* entry;  // what stands at the entry's name: "copy", "nothing", "theirs", "same file"
+    // What stands at the entry's name: "copy", "nothing" (the copy still at its own name), "nothing,
+    // the copy gone" (it took the entry's place and was removed there since), "theirs", "same file".
+    const char* entry;
     const char* holder; // what stands at the holder: "old", "copy", "nothing"
     const char* after;  // the entry's bytes after the sweep ("" for nothing)
     bool holder_stays;
@@ -386,6 +388,14 @@ TEST(StageJournal, AnEntryAKilledWriterTookAsideGoesBackUnderItsNameNeverAway) {
          "the user's\n", false},
         {"a move aside beside it, the copy then renamed in", false, true, "copy", "old", "the user's\n", false},
         {"a move aside, the copy not yet in", false, true, "nothing", "old", "the user's\n", false},
+        {"a move aside into the spare folder, the copy not yet in", true, true, "nothing", "old", "the user's\n",
+         false},
+        // The copy's removal from the entry's place (the agent's, while the app was down; a later
+        // write's) stands: the entry taken out before it never comes back over it.
+        {"an exchange, then the copy removed from the entry's place", true, true, "nothing, the copy gone", "old", "",
+         true},
+        {"a move aside beside it, the copy renamed in, then removed", false, true, "nothing, the copy gone", "old", "",
+         true},
         {"killed before the exchange: the copy still at its name", true, true, "theirs", "copy", "a file of the "
          "user's, newer\n", false},
         {"the user made a new file at the name since", false, true, "theirs", "old", "a file of the user's, newer\n",
@@ -408,7 +418,8 @@ TEST(StageJournal, AnEntryAKilledWriterTookAsideGoesBackUnderItsNameNeverAway) {
         const std::string holder_name = ".tolvane-00000000000000" + std::to_string(10 + ++n);
         const fs::path holder = (c.in_spare ? spare : root) / holder_name;
         const fs::path entry = root / "notes.txt";
-        const fs::path copy = dir.path() / "copy";
+        // The copy where a stage writes it: in the spare folder, or beside the entry.
+        const fs::path copy = (c.in_spare ? spare : root) / ".tolvane-00000000000000ff";
         write_file(copy, "the session's\n");
         {
             platform::StageJournal journal(journal_file, root);
@@ -423,6 +434,7 @@ TEST(StageJournal, AnEntryAKilledWriterTookAsideGoesBackUnderItsNameNeverAway) {
             if (holds == "copy") fs::rename(copy, holder);
             const std::string stands = c.entry;
             if (stands == "copy") fs::rename(copy, entry);
+            if (stands == "nothing, the copy gone") fs::remove(copy);
             if (stands == "theirs") write_file(entry, "a file of the user's, newer\n");
             if (stands == "same file") fs::create_hard_link(holder, entry);
             journal.leave_as_killed();
@@ -441,6 +453,50 @@ TEST(StageJournal, AnEntryAKilledWriterTookAsideGoesBackUnderItsNameNeverAway) {
             EXPECT_TRUE(swept.standing.empty());
             EXPECT_FALSE(fs::exists(journal_file));
         }
+    }
+}
+
+// A writer killed with an entry aside (a removal, or a replacement whose copy is still at its own
+// name); while the app is down the agent makes a file at the entry's name (through a link, say),
+// and the first sweep leaves the entry aside; then that file is removed (a Save's merge deletes
+// it). The next sweep leaves the entry aside too: the empty name is the removal of what stood
+// there, and putting the older entry back would undo it.
+TEST(StageJournal, AnEntryStaysAsideOnceSomethingElseTookItsNameAfterItsWritersEnd) {
+    for (const bool with_copy : {false, true}) {
+        SCOPED_TRACE(with_copy ? "a replacement, its copy still at its name" : "a removal");
+        testing_support::TempDir dir;
+        const fs::path root = dir.path() / "root";
+        const fs::path spare = dir.path() / "restore-staging";
+        fs::create_directories(root);
+        fs::create_directories(spare);
+        const fs::path journal_file = platform::journal_of(spare);
+        const fs::path holder = spare / ".tolvane-0000000000000042";
+        const fs::path copy = spare / ".tolvane-00000000000000ff";
+        const fs::path entry = root / "guide.md";
+        write_file(copy, "the discard's\n");
+        {
+            platform::StageJournal journal(journal_file, root);
+            auto top = platform::open_folder(root);
+            auto held = platform::open_folder(spare);
+            ASSERT_TRUE(top.ok() && held.ok());
+            std::optional<struct stat> identity;
+            if (with_copy) identity = status_of(copy);
+            ASSERT_TRUE(journal.aside({{held->get(), holder.filename(), top->get(), "guide.md", identity}}, true).ok());
+            write_file(holder, "the session's, taken aside\n");
+            journal.leave_as_killed();
+        }
+        write_file(entry, "the agent's, made while the app was down\n");
+        platform::JournalSweep swept = platform::sweep_stage_journal(journal_file, root);
+        EXPECT_EQ(read_file(entry), "the agent's, made while the app was down\n");
+        EXPECT_EQ(swept.standing.size(), 1u);
+
+        fs::remove(entry);
+        swept = platform::sweep_stage_journal(journal_file, root);
+        EXPECT_TRUE(swept.error.empty()) << swept.error;
+        EXPECT_FALSE(fs::exists(entry)) << read_file(entry);
+        EXPECT_EQ(read_file(holder), "the session's, taken aside\n");
+        EXPECT_EQ(swept.standing.size(), 1u);
+        EXPECT_TRUE(fs::exists(journal_file));
     }
 }
 
@@ -481,7 +537,9 @@ TEST(StageJournal, AnAsideRecordOutsideTheWorkTreeOrOfAnotherFormMovesNothing) {
 }
 
 // A stage whose spare folder holds a user's file a sweep could not put back (a new file took its
-// name) keeps it there, and the journal with it, through its own start and end.
+// name) keeps it there, and the journal with it, through its own start and end. Once the new file
+// leaves the name, the old one still stays there: the name came free by the new file's removal or
+// move, which putting the old one back would undo (a deleted file back, a merge's deletion undone).
 TEST(StageJournal, AStageKeepsInItsSpareFolderWhatCouldNotGoBack) {
     testing_support::TempDir dir;
     const fs::path root = dir.path() / "root";
@@ -507,12 +565,11 @@ TEST(StageJournal, AStageKeepsInItsSpareFolderWhatCouldNotGoBack) {
     }
     EXPECT_EQ(read_file(spare / ".tolvane-0000000000000099"), "the user's\n");
     EXPECT_TRUE(fs::exists(platform::journal_of(spare)));
-    // Once the name is free, the next stage puts it back.
     fs::rename(root / "notes.txt", root / "notes (newer).txt");
     { platform::WriteStage stage(spare, root); }
-    EXPECT_EQ(read_file(root / "notes.txt"), "the user's\n");
-    EXPECT_FALSE(fs::exists(spare));
-    EXPECT_FALSE(fs::exists(platform::journal_of(spare)));
+    EXPECT_FALSE(fs::exists(root / "notes.txt"));
+    EXPECT_EQ(read_file(spare / ".tolvane-0000000000000099"), "the user's\n");
+    EXPECT_TRUE(fs::exists(platform::journal_of(spare)));
 }
 
 }  // namespace stage_journal_aside_test

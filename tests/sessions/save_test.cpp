@@ -1426,6 +1426,29 @@ TEST(SaveTransactionTest, EveryCommitOntoMainPutsTheWrittenMergeUnderIt) {
     }
 }
 
+// The Save whose refresh failed (as after a kill once its write was whole), then the user puts
+// a.txt back as the base has it, removes b/new.txt and edits keep.txt; a snapshot of the paths
+// where the folder differs from `main` as its caller last knew it (the base: keep.txt and the
+// deletion of gone.txt) finishes the Save first, which moves `main` onto the merge: the paths the
+// merge changed are looked at too, so `main` holds the folder as it is, not the session's a.txt
+// and b/new.txt the user took out.
+TEST(SaveTransactionTest, ASnapshotOfListedPathsAfterTheFinishLooksAtWhatTheMergeChanged) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"gone.txt", "gone soon"}, {"keep.txt", "kept"}});
+    f.change_a_add_b_delete_gone();
+    ASSERT_NO_FATAL_FAILURE(save_with_the_index_locked(f));
+    const std::string merge = f.ws.git_dir({"rev-parse", "refs/tolvane/written"});
+    testing_support::write_file(f.ws.folder() / "a.txt", "one");
+    fs::remove(f.ws.folder() / "b/new.txt");
+    testing_support::write_file(f.ws.folder() / "keep.txt", "kept, edited by the user");
+
+    f.snapshot(checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, {"gone.txt", "keep.txt"}});
+    EXPECT_EQ(f.ws.git_dir({"rev-parse", "refs/heads/main^"}), merge);
+    EXPECT_EQ(f.tree_files(f.ws.main_tip()), f.folder_files());
+    EXPECT_EQ(f.folder_files(), (std::map<std::string, std::string>{{"a.txt", "one"},
+                                                                     {"keep.txt", "kept, edited by the user"}}));
+    EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/written"}), "");
+}
+
 // Session A's Save stopped once its write was whole, the user's deletion of a file it wrote, then
 // session B's Save first, then A's again: B's merge stands on A's on `main`'s own line, B's write
 // meets the folder as it is (the deletion stays, B's file comes in), and A's Save after it brings

@@ -296,4 +296,50 @@ TEST(StaleLocks, TheLockOfAGitKilledInItsHookGoesThoughItsHookStillSitsInTheWork
 }
 
 }  // namespace stale_locks_test
+
+namespace stale_locks_split_test {
+
+namespace fs = std::filesystem;
+using session_fixture::FolderAndSession;
+using session_fixture::Files;
+using testing_support::write_file;
+
+// The agent works with `core.splitIndex=true`: its index stands split (an extension libgit2 cannot
+// read) and its `git commit -a` keeps the index's lock closed while the hook runs. A Save then
+// cannot make the index whole: it stops before writing anything, naming the lock and the git that
+// holds it (never libgit2's "unsupported mandatory extension"); once that git is done, the Save
+// makes the index whole and goes through.
+TEST(StaleLocks, ASplitIndexALiveGitIsWritingStopsTheSaveNamingTheLockAndTheGit) {
+    FolderAndSession f(Files{{"a.txt", "one\n"}, {"b.txt", "two\n"}});
+    f.fork();
+    write_file(f.worktree / "b.txt", "two, staged split\n");
+    f.session_git({"-c", "core.splitIndex=true", "add", "-A"});
+    write_file(f.worktree / "a.txt", "edited by the agent\n");
+    write_file(f.worktree / "c.txt", "the agent's new file\n");
+    const fs::path lock = f.ws.gitdir() / "worktrees" / f.worktree.filename() / "index.lock";
+    testing_support::GitInHook git({.cwd = f.worktree, .options = {"-c", "core.splitIndex=true"}});
+    ASSERT_TRUE(git.in_hook());
+    ASSERT_TRUE(fs::exists(lock));
+
+    auto saved = sessions::apply_save(f.target(), false, false);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_NE(saved.error().find(lock.string() + " is held by git (pid " + std::to_string(git.pid()) +
+                                 "), which is still running: Tolvane left it in place, try again once it has finished"),
+              std::string::npos)
+        << saved.error();
+    EXPECT_EQ(saved.error().find("unsupported mandatory extension"), std::string::npos) << saved.error();
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "one\n");
+    EXPECT_FALSE(fs::exists(f.ws.folder() / "c.txt"));
+
+    const auto ended = git.release();
+    EXPECT_EQ(ended.code, 0) << ended.output;
+    saved = sessions::apply_save(f.target(), false, false);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "edited by the agent\n");
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "b.txt"), "two, staged split\n");
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "c.txt"), "the agent's new file\n");
+}
+
+}  // namespace stale_locks_split_test
 }  // namespace
