@@ -169,6 +169,11 @@ Edit draw_edit(std::mt19937_64& random, Actor actor, FolderKind kind) {
         case EditKind::big_file:
             edit.path = "big.dat";
             break;
+        case EditKind::to_file:
+            // A folder of the fixture half the time: a file turns into a folder only where an
+            // earlier edit made it one.
+            if (random() % 2 == 0) edit.path = pick_from(random, FOLDERS);
+            break;
         case EditKind::folder_rename:
             edit.path = pick_from(random, FOLDERS);
             // Now and then a case-only rename of the folder.
