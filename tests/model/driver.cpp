@@ -837,7 +837,11 @@ private:
         observed_ = step.after;
         for (const auto& [s, tip] : tips_away) {
             const auto away = checked_out_elsewhere_.find(s);
-            if (away != checked_out_elsewhere_.end() && registered_branch(s) == away->second) step.healed[s] = tip;
+            // A closing Save puts HEAD back on the branch before it merges the tip, then removes the
+            // session: gone, it shows no registration to tell.
+            const bool closed = step.gone.count(s) && step.session == s && step.op->kind == OpKind::save_close;
+            if (away != checked_out_elsewhere_.end() && (registered_branch(s) == away->second || closed))
+                step.healed[s] = tip;
         }
 
         read_answer(step, problems);
@@ -1357,6 +1361,15 @@ private:
     // The bytes of a 3-way merge of texts, when git merges them cleanly.
     std::optional<std::string> merged_text(const std::optional<GitEntry>& base, const std::optional<GitEntry>& ours,
                                            const std::optional<GitEntry>& theirs) {
+        // The same three blobs merge the same way: a judgement pairing many paths asks again and again.
+        const auto blob_of = [](const std::optional<GitEntry>& e) { return e ? e->blob : std::string("-"); };
+        const std::string key = blob_of(base) + " " + blob_of(ours) + " " + blob_of(theirs);
+        if (auto known = merged_texts_.find(key); known != merged_texts_.end()) return known->second;
+        return merged_texts_[key] = merge_file(base, ours, theirs);
+    }
+
+    std::optional<std::string> merge_file(const std::optional<GitEntry>& base, const std::optional<GitEntry>& ours,
+                                          const std::optional<GitEntry>& theirs) {
         const fs::path scratch = home_->root() / "merge-scratch";
         fs::create_directories(scratch);
         const auto put = [&](const char* name, const std::optional<GitEntry>& entry) {
@@ -1451,6 +1464,21 @@ private:
             if (r != path && (!ours_tree.count(r) || std::find(new_in_theirs.begin(), new_in_theirs.end(), r) !=
                                                          new_in_theirs.end()))
                 new_in_x.push_back(r);
+        // A side that removed or added thousands of paths (the larger fixture's folder renamed or
+        // removed) would pair each of them with each, millions of pairings for every path judged:
+        // there the pairings are the renames git itself finds between the base and each side, as its
+        // merge pairs the paths.
+        if (base && from.size() * (new_in_theirs.size() + 1) > MANY_PAIRINGS) {
+            std::vector<std::string> renamed_from{path};
+            for (const auto& [b, now_at] : repo_->renames(*base, ours))
+                if (now_at == path && b != path) renamed_from.push_back(b);
+            from = std::move(renamed_from);
+            const auto& theirs_renames = repo_->renames(*base, theirs);
+            std::vector<std::string> renamed_to;
+            for (const std::string& b : from)
+                if (auto r = theirs_renames.find(b); r != theirs_renames.end()) renamed_to.push_back(r->second);
+            new_in_theirs = std::move(renamed_to);
+        }
         for (const std::string& b : from) {
             const auto b_at = base ? repo_->at(*base, b) : std::nullopt;
             std::vector<std::string> to{b};
@@ -1857,6 +1885,10 @@ private:
             const auto found = fresh_with(step, subject, 1);
             if (!found.empty()) kept_first = found.front();
         }
+        // Where the present state differed from nothing HEAD holds, no such commit is made: HEAD is
+        // the record the restore or the discard checked its files against (an edit that left a file
+        // as HEAD holds it, or a removal of HEAD's file, is in that commit).
+        if (!kept_first && mine && (kind == OpKind::restore || kind == OpKind::discard_file)) kept_first = head_before;
         std::set<std::string> paths;
         for (const auto& [p, e] : before) paths.insert(p);
         for (const auto& [p, e] : after) paths.insert(p);
@@ -2308,6 +2340,9 @@ private:
     // Sessions whose agent put their worktree on another branch with its own git, and the branch it
     // was on (the session's own).
     std::map<std::string, std::string> checked_out_elsewhere_;
+    std::map<std::string, std::optional<std::string>> merged_texts_;  // by "base ours theirs" blob ids
+    // Past this many pairings of the paths the sides renamed, only git's own renames are paired.
+    static constexpr std::size_t MANY_PAIRINGS = 1024;
     std::map<std::string, json> conflicts_;  // session -> its last conflict list
     std::map<std::string, std::set<std::string>> restore_targets_, discard_targets_;
     int names_used_ = 0;

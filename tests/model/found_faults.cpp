@@ -601,6 +601,34 @@ restore 0 pick 5 | during on_compare_path 7 agent 1 set-line "docs/deep/more.md"
 agent 0 set-line "docs/deep/more.md" line 7 #64fe5c
 restore 1 pick 14 | during past_last_check 4 agent 1 remove "src/extra.c" #e5a7c @
 )", {"0 kill after_save_snapshot", "2 during past_last_check"}},
+        {"discard_over_an_edit_that_left_the_file_as_head_holds_it", FolderKind::plain,
+         "An agent's removal of an executable bit logo.png did not have, made right after the discard's last look "
+         "at the file, left it as the session's HEAD holds it; the discard, finding nothing to record first (no "
+         "\"Before discard\"), removed the file as its checkpoint's parent has it, and the trials called the edit "
+         "lost. HEAD is the record the discard checked the file against: the edit is in that commit.",
+         R"(user set-line "logo.png" line 1 #dc1e36
+create
+discard-file 1 pick 14 | during past_last_check 1 agent 1 exec-off "README.md" #35707d @
+)", {"2 during past_last_check"}},
+        {"restore_over_a_removal_head_holds", FolderKind::plain,
+         "The agent removed README.md right after the restore's last look at it, in a session whose present state "
+         "HEAD held (no \"Before restore\" made); the restore put the checkpoint's README.md where nothing stood. "
+         "The removed version is in HEAD, which the restore checked against; the trials called the removal lost.",
+         R"(agent 1 write "README.md" #c517aa
+save 0
+discard-file 0 pick 0
+restore 0 pick 1 | during past_last_check 1 agent 0 remove "src/util.h" #4b3a75 @
+)", {"3 during past_last_check"}},
+        {"closing_save_of_a_session_the_agent_put_on_main", FolderKind::plain,
+         "The agent's own git put the session's worktree on `main`; the closing Save put HEAD back on the "
+         "session's branch, merged its tip into `main` and removed the session. Gone, the session showed no "
+         "registration to tell it was put back, and the trials looked for a merge of `main` itself, found none, and "
+         "called the folder's todo.md changed by a Save that made no merge.",
+         R"(save 1 | kill at after_save_snapshot 1 | down agent 0 write "src/extra.c" #825ba4 @
+resolve 0 pick 5
+agent 1 git-checkout "." #b92d09
+save-close 0
+)", {"0 kill after_save_snapshot", "0 down"}},
     };
     return faults;
 }
