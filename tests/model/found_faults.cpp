@@ -629,6 +629,25 @@ resolve 0 pick 5
 agent 1 git-checkout "." #b92d09
 save-close 0
 )", {"0 kill after_save_snapshot", "0 down"}},
+        {"snapshot_after_a_file_of_a_nested_repository_is_removed", FolderKind::plain,
+         "The user removed vendor/lib/lib.c, a file of a repository nested in the folder; every later snapshot "
+         "still held it (the whole walk leaves a nested repository's paths to the backfill, which only added), so "
+         "`main` held a file the folder no longer had, and a restore to it or a session made from it brought the "
+         "file back. An entry below a nested repository whose file is gone now leaves the index.",
+         R"(user nested-repo "vendor/lib" #663b2
+snapshot
+user remove "vendor/lib/lib.c" #1a2b3c
+snapshot
+)", {}},
+        {"snapshot_after_a_file_of_a_nested_repository_is_renamed_while_the_app_is_down", FolderKind::plain,
+         "The same, drawn (seed 711465): the user renamed vendor/lib/lib.c away while the app was down after a "
+         "Pull killed as it wrote that file into the session; the next snapshot kept the old name.",
+         R"(user nested-repo "vendor/lib" #663b2
+save 0 | kill at place_written_entry 1 | during after 49ms user set-line "README.md" line 4 #bd8460
+agent 1 binary "README.md" #d3e003
+pull 1 | kill at place_written_entry 1 | down user rename "docs/deep/more.md" to "docs/renamed.md" #8c3f28 @
+snapshot pick 6
+)", {"3 kill place_written_entry", "3 down"}},
     };
     return faults;
 }
