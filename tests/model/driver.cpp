@@ -2177,6 +2177,16 @@ private:
                         return there && there->blob == g.blob;
                     }))
                     continue;
+                // The agent's own git committing from a worktree it put on `main`, which the folder's
+                // snapshots moved on under it: `commit -a` records what the worktree holds, so a path
+                // it never held leaves `main` by the agent's git. The folder keeps the file, and the
+                // snapshot the commit stands on holds it.
+                if (c.subject.starts_with("agent: ") &&
+                    std::any_of(checked_out_elsewhere_.begin(), checked_out_elsewhere_.end(), [&](const auto& away) {
+                        const auto held = step.before.find(away.first);
+                        return held != step.before.end() && !held->second.count(p);
+                    }))
+                    continue;
                 undeleted.push_back(p);
             }
             const std::string side = main_side ? "the folder's" : "a session's";

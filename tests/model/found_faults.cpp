@@ -648,6 +648,18 @@ agent 1 binary "README.md" #d3e003
 pull 1 | kill at place_written_entry 1 | down user rename "docs/deep/more.md" to "docs/renamed.md" #8c3f28 @
 snapshot pick 6
 )", {"3 kill place_written_entry", "3 down"}},
+        {"agents_commit_on_main_from_a_worktree_main_moved_under", FolderKind::plain,
+         "The agent's own git put its worktree on `main`; the folder's snapshot (for a new session) then moved "
+         "`main` on to hold the user's new docs/deep/more.md, and the agent's `git commit -a` there recorded its "
+         "worktree, which never held the file: the commit deletes it from `main`. The trials called that a "
+         "deletion no actor made; it is the agent's git recording its worktree, and the user's file stays in the "
+         "folder and in the snapshot the commit stands on.",
+         R"(user set-line "docs/deep/more.md" line 8 #5db6bd
+agent 0 git-checkout "." #5e1613
+create
+agent 0 git-commit "." #4df1f5
+save 0 | kill at place_written_entry 1
+)", {}},
     };
     return faults;
 }
