@@ -101,7 +101,10 @@ std::string unshown_conflict(const PublishMerge& merge);
 // Writes the commit `merge` (a merge of the session's `head_before`, which HEAD names) into the
 // worktree as `merge_into_session` does: the worktree scanned against both, the note written, every
 // changed file written whole beside its place and renamed over it, then the index and HEAD moved
-// (`message` in the reflog); on any failure the session is put back as it was.
+// (`message` in the reflog); on any failure the session is put back as it was. A write that
+// stopped before the index was moved has its files put back though the index can't be refreshed
+// (a lock the agent's own git holds while its commit's hook runs): that is logged, not `undone`
+// false.
 tolvane::Result<void, SessionMergeFailure> write_merge_into_session(const tolvane_git::ProjectGit& git,
                                                                     const std::filesystem::path& worktree,
                                                                     const std::string& head_before,

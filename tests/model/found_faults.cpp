@@ -660,6 +660,21 @@ create
 agent 0 git-commit "." #4df1f5
 save 0 | kill at place_written_entry 1
 )", {}},
+        {"resolution_stopped_by_an_edit_while_the_agents_git_holds_the_index", FolderKind::plain,
+         "A conflict resolution's write into the session met the agent's append to src/util.h while the agent's "
+         "own `git commit -a` (its hook still running) held the session's index lock: the resolution put its files "
+         "back, then failed to refresh the index it had never moved, and answered that the attempt couldn't be "
+         "undone (seed 712798, two replays in three). The put-back no longer fails on an index the update never "
+         "wrote; the answer says the update was put back and the edit kept.",
+         R"(agent 0 set-line "logo.png" line 0 #1618bc
+user set-line "src/util.h" line 12 #ecddc0
+pull 1 | git 223ms slow from 2 for 229ms
+snapshot pick 1
+snapshot pick 10
+agent 1 git-commit "." #f92221
+agent 0 git-reset "." #e4b77d
+resolve 1 pick 1 | during past_last_check 1 agent 1 append "new.txt" #b93382 @
+)", {"7 during past_last_check"}},
     };
     return faults;
 }
