@@ -1149,18 +1149,32 @@ private:
                 (!away && head != repo_->resolve(branch)))
                 problems.push_back("[half-session] the listed session " + s.id + " is not a whole worktree on its branch");
         }
+        // A creation or a removal whose git steps a time limit cut short stays noted in the private
+        // repository, and the next start finishes it: what it left is not judged till then.
+        std::set<std::string> noted_branches, noted_worktrees;
+        std::error_code ec;
+        for (fs::directory_iterator it(repo_->gitdir() / "session-changes", ec), end; !ec && it != end; it.increment(ec)) {
+            std::ifstream note(it->path());
+            std::string kind, folder, branch, worktree;
+            if (std::getline(note, kind) && std::getline(note, folder) && std::getline(note, branch) &&
+                std::getline(note, worktree)) {
+                noted_branches.insert("refs/heads/" + branch);
+                noted_worktrees.insert(fs::path(worktree).lexically_normal().string());
+            }
+        }
         std::istringstream listing(repo_->try_git({"worktree", "list", "--porcelain"}).value_or(""));
         for (std::string line; std::getline(listing, line);) {
             if (!line.starts_with("worktree ")) continue;
             const fs::path path = fs::path(line.substr(9)).lexically_normal();
             if (path == fs::path(repo_->gitdir()).lexically_normal()) continue;
-            if (!worktrees.count(path.string()))
+            if (!worktrees.count(path.string()) && !noted_worktrees.count(path.string()))
                 problems.push_back("[half-session] the private repository holds a worktree no listed session has: " +
                                    path.string());
         }
         std::istringstream refs(repo_->try_git({"for-each-ref", "--format=%(refname)", "refs/heads/session/"}).value_or(""));
         for (std::string ref; std::getline(refs, ref);)
-            if (!branches.count(ref)) problems.push_back("[half-session] the branch " + ref + " outlived its session");
+            if (!branches.count(ref) && !noted_branches.count(ref))
+                problems.push_back("[half-session] the branch " + ref + " outlived its session");
     }
 
     // ---- the answer -----------------------------------------------------------------------------
@@ -1345,6 +1359,21 @@ private:
         if (written.parents.empty() || written.parents[0] != *step.main_before) return std::nullopt;
         if (!repo_->ancestry(*step.main_after).count(*step.written_before)) return std::nullopt;
         return step.written_before;
+    }
+
+    // Whether the folder's side of `merge` renamed `path` away (git's rename from a common ancestor)
+    // and the answer names the name it took: the session's change of the old name (a file turned
+    // into a link, which git takes for a removal and a new link) settled the renamed file away, the
+    // user's version is in the Save's snapshot, and the session's side stands at the old name.
+    bool settled_at_its_new_name(const std::string& path, const std::string& merge, const Step& step) {
+        const Commit& c = repo_->commit(merge);
+        if (c.parents.size() != 2) return false;
+        for (const std::string& base : repo_->merge_bases(c.parents[0], c.parents[1])) {
+            const auto& renamed = repo_->renames(base, c.parents[0]);
+            if (auto to = renamed.find(path); to != renamed.end() && step.kept_session_side.count(to->second))
+                return true;
+        }
+        return false;
     }
 
     // The commits of the step with that subject (a prefix when it ends in ": ") and parent count.
@@ -1731,7 +1760,8 @@ private:
                                        shown_git(repo_->at(repo_->commit(*merge).parents[0], p)) + ")");
                     break;
                 case Replaced::settled:
-                    if (step.reply.answered && step.ok && !step.kept_session_side.count(p))
+                    if (step.reply.answered && step.ok && !step.kept_session_side.count(p) &&
+                        !settled_at_its_new_name(p, *merge, step))
                         problems.push_back("[unnamed-settlement] the Save replaced the folder's " + p + " (" +
                                            shown(was) + ") with the session's side (" + shown(now) +
                                            ") and its answer's kept_session_side does not name it: " +

@@ -675,6 +675,52 @@ agent 1 git-commit "." #f92221
 agent 0 git-reset "." #e4b77d
 resolve 1 pick 1 | during past_last_check 1 agent 1 append "new.txt" #b93382 @
 )", {"7 during past_last_check"}},
+        {"save_settles_a_file_the_user_renamed_that_the_session_made_a_link", FolderKind::plain,
+         "The user renamed docs/deep to docs/deep-moved; the session had turned docs/deep/more.md into a link. "
+         "git takes the link for a removal and a new link, so the Save kept the session's removal of the renamed "
+         "docs/deep-moved/more.md (named in kept_session_side, the user's version in its snapshot) and the link "
+         "at the old name; the trials wanted the old name named too (seed 760199).",
+         R"(turn 1 | kill after 1ms | down user write "docs/deep/more.md" #9ea548 @
+save 0 | during after_save_snapshot 1 user set-line "README.md" line 10 #67662c @
+user folder-rename "docs/deep" to "docs/deep-moved" #603ff4
+turn 0 | during on_compare_path 5 agent 0 link-inside "link-a" #894200 @
+save 0
+)", {"3 during on_compare_path"}},
+        {"closing_save_whose_git_turned_slow_leaves_its_branches_noted", FolderKind::plain,
+         "A closing Save whose git turned slow past its time limit removed the session's worktree but not its "
+         "branch, and the new session it made when none was left got its branch but no worktree; the end of "
+         "that creation took git's failed look at the branch for \"gone\" and forgot its note, so nothing would "
+         "ever take the branch out (seed 713518). A look git could not answer now keeps the note, and the next "
+         "start finishes both; the trials wait for that start where a note stands.",
+         R"(agent 0 exec-off "todo.md" #9dde73
+restore 1 pick 10
+agent 1 to-folder "logo.png" #abbc0a
+agent 1 set-line "new.txt" line 3 #20d171
+user nested-repo "vendor/lib" #53fa08
+discard-file folder pick 9
+agent 0 to-file "src/util.h" #e557f0
+user exec-off "src/main.c" #e1e118
+user case-rename "docs/guide.md" #88953b
+pull 0 | during place_written_entry 1 agent 1 write "docs/deep/more.md" #55e73a @
+agent 0 set-line "new.txt" line 2 #fcf6a0
+agent 1 set-line "docs/deep/more.md" line 2 #59ff9b
+agent 1 set-line "docs/guide.md" line 8 #75473b
+agent 0 set-line "src/util.h" line 9 #de4867
+resolve 0 pick 15
+user case-rename "todo.md" #289e04
+save 0
+agent 0 rename "docs/deep/more.md" to "Notes.txt" #d4f958
+user grow "src/growing.txt" #458a14
+create | kill at on_compare_path 7 | during after 30ms agent 0 binary "docs/guide.md" #300a62
+discard-session 0
+turn 1 | during on_compare_path 3 user rename "docs/guide.md" to "Notes.txt" #2eed0f @
+user grow "src/growing.txt" #35519
+turn 0 | kill at on_compare_path 5
+turn 1
+save 0
+user stale-lock "packed-refs.lock" line 4 #ae95cc
+save-close 1 | git 224ms slow from 3 for 331ms
+)", {}},
     };
     return faults;
 }
