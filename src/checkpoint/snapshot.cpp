@@ -13,6 +13,7 @@
 #include <exception>
 #include <fmt/format.h>
 #include <functional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -796,6 +797,29 @@ tolvane::Result<bool> collect_nested_files(const fs::path& worktree, const std::
         });
     if (shortage) return tolvane::fail(std::move(*shortage));
     return !cancelled;
+}
+
+// The entries below the nested repository `prefix` whose file is gone from the work tree (removed,
+// renamed away, now a folder, or beneath what is a file now), taken out of the index: the backfill
+// only adds what stands, and a kept entry would have the snapshot hold a file the folder no longer
+// has (which a restore to it, or a session made from it, would bring back). `collected` are the
+// files the backfill's walk found there; an entry hidden from the work tree stays, as everywhere.
+void drop_vanished_nested_entries(git_index* index, const fs::path& worktree, const std::string& prefix,
+                                  std::span<const std::string> collected) {
+    const std::unordered_set<std::string_view> standing(collected.begin(), collected.end());
+    const std::string below = prefix + "/";
+    std::size_t at = 0;
+    if (git_index_find_prefix(&at, index, below.c_str()) != 0) return;
+    std::vector<std::string> gone;
+    for (std::size_t i = at, n = git_index_entrycount(index); i < n; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
+        if (!e || !e->path || !std::string_view(e->path).starts_with(below)) break;
+        if (standing.count(e->path) || is_hidden(*e)) continue;
+        struct stat st {};
+        const bool stands = ::lstat(on_disk(worktree, e->path).c_str(), &st) == 0;
+        if ((!stands && (errno == ENOENT || errno == ENOTDIR)) || (stands && S_ISDIR(st.st_mode))) gone.emplace_back(e->path);
+    }
+    for (const std::string& path : gone) git_index_remove_bypath(index, path.c_str());
 }
 
 void warn_backfill(const std::string& path, const libgit::Error& error) {
@@ -1944,9 +1968,13 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
                                            utf8::debug_quoted(prefix)));
             continue;
         }
+        const std::size_t first = nested_files.size();
         auto collected = collect_nested_files(worktree, prefix, cancel, count, started, nested_files);
         if (!collected) return tolvane::fail(log_snapshot_failure("backfill", worktree, collected.error()));
         if (!*collected) return outcome_of(SnapshotOutcome::Kind::cancelled);
+        const std::size_t entries = git_index_entrycount(index);
+        drop_vanished_nested_entries(index, worktree, prefix, std::span(nested_files).subspan(first));
+        if (git_index_entrycount(index) != entries) touched = true;
     }
     auto backfilled = backfill_nested_files(repo, index, worktree, nested_files, alike, count, progress);
     if (!backfilled) return tolvane::fail(log_snapshot_failure("backfill", worktree, backfilled.error()));

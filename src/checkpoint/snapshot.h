@@ -115,7 +115,8 @@
 //   put-back after a failed move of HEAD), and an index parsed ahead is not taken once its file's
 //   time went back (below). Nested repositories' files are added as plain files the same way, a
 //   file whose entry still holds its stat data (written before the index was, so not racily clean)
-//   not read again (`find_nested_git_prefixes` and the backfill walk). The index file is written
+//   not read again (`find_nested_git_prefixes` and the backfill walk); an entry below a nested
+//   repository whose file is gone (or a folder now) leaves the index. The index file is written
 //   only when the index changed (entries given their file's status by the write-back below count).
 //   The index's trees are written through `tree_cache` (`write_index_tree`; so are those of an
 //   index moved to a commit by `refresh_index_to`, the Save's refresh): libgit2 writes only the

@@ -254,9 +254,13 @@ void remove_emptied_folders(const fs::path& worktree, const std::string& path, g
 
 // Puts every path of the merge's delta that holds the merge's version back to `before`'s, then the
 // index (`before`'s tree when HEAD still names `before`, else only the put-back paths); paths
-// changed since are left and listed in `left`. HEAD is not touched.
+// changed since are left and listed in `left`. HEAD is not touched. With `index_moved` false (the
+// update stopped before it wrote the index, which still names `before`'s tree), the index's refresh
+// only brings the put-back files' status up to date: one that fails (a lock the agent's own git
+// holds while its commit's hook runs) is a warning, not a failed put-back.
 tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const std::string& before,
-                         const std::string& merge, bool head_is_before, std::vector<std::string>& left) {
+                         const std::string& merge, bool head_is_before, std::vector<std::string>& left,
+                         bool index_moved = true) {
     auto forward = tree_delta_between(repo, before, merge);
     if (!forward) return tolvane::fail(forward.error());
     auto before_tree = checkpoint::revparse_tree(repo, before);
@@ -299,7 +303,16 @@ tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const s
     for (const std::string& path : outcome.removed) remove_emptied_folders(worktree, path, before_tree->get());
     if (!outcome.result) return tolvane::fail(outcome.result.error());
     left.insert(left.end(), outcome.changed_meanwhile.begin(), outcome.changed_meanwhile.end());
-    if (head_is_before) return index_to(repo, before, worktree, outcome.written);
+    if (head_is_before) {
+        tolvane::Status indexed = index_to(repo, before, worktree, outcome.written);
+        if (!indexed && !index_moved) {
+            logging::warn(MERGE_WRITE_LOG_TARGET, "The files of a failed update are put back; the index's status of "
+                                                  "them was not brought up to date: " +
+                                                      logging::outside_value(indexed.error()));
+            return {};
+        }
+        return indexed;
+    }
     return index_put_back(repo, before_tree->get(), worktree, outcome.written, outcome.removed);
 }
 
@@ -355,6 +368,8 @@ tolvane::Result<void, Failure> write_commit(git_repository* repo, const fs::path
     const FolderWriteOutcome written =
         write_tree_delta(repo, to, *delta, scan->seen, worktree_target(own_folder(repo), worktree));
     Failure failure;
+    // Whether the index was written to `to`'s tree: only then has the put-back an index to undo.
+    bool index_moved = false;
     if (!written.complete()) {
         failure = written.result ? Failure{Failure::Kind::changed_meanwhile, {}, written.changed_meanwhile, true}
                                  : Failure{Failure::Kind::failed, written.result.error(), {}, true};
@@ -363,14 +378,17 @@ tolvane::Result<void, Failure> write_commit(git_repository* repo, const fs::path
                                   : index_to(repo, to, worktree, written.written);
                !indexed) {
         failure.error = indexed.error();
-    } else if (auto moved = head_moved(); !moved && head_of(repo) != to) {
-        failure.error = moved.error();
     } else {
-        remove_note(repo);
-        return {};
+        index_moved = true;
+        auto moved = head_moved();
+        if (moved || head_of(repo) == to) {
+            remove_note(repo);
+            return {};
+        }
+        failure.error = moved.error();
     }
     std::vector<std::string> left;
-    if (auto back = put_back(repo, worktree, before, to, true, left); !back) {
+    if (auto back = put_back(repo, worktree, before, to, true, left, index_moved); !back) {
         failure.undone = false;
         logging::warn(MERGE_WRITE_LOG_TARGET,
                       "Couldn't put back the files of a failed update: " + logging::outside_value(back.error()));

@@ -106,7 +106,9 @@ std::string unshown_conflict(const PublishMerge& merge);
 // changed file written whole beside its place and renamed over it, then the index and HEAD moved
 // (`message` in the reflog); on any failure the session is put back as it was. A changed path
 // whose file or link `head_before` holds and the worktree does not is never written back: the
-// write stops before it starts (`changed_meanwhile`, those paths).
+// write stops before it starts (`changed_meanwhile`, those paths). A write that stopped before the
+// index was moved has its files put back though the index can't be refreshed (a lock the agent's
+// own git holds while its commit's hook runs): that is logged, not `undone` false.
 tolvane::Result<void, SessionMergeFailure> write_merge_into_session(const tolvane_git::ProjectGit& git,
                                                                     const std::filesystem::path& worktree,
                                                                     const std::string& head_before,

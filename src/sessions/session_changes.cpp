@@ -1,6 +1,7 @@
 // The notes of sessions being created or removed, and their finish at start-up.
 #include "sessions/session_changes.h"
 
+#include <optional>
 #include <system_error>
 
 #include "lib/write_atomic.h"
@@ -116,11 +117,12 @@ void remove_stale_registration(const fs::path& gitdir, const fs::path& worktree)
 
 // Whether a worktree other than `worktree` (another session's, even one whose folder went) has
 // `branch` checked out: then the branch and its per-session refs are that session's, a name that
-// came out the same for two sessions, and none of them is taken out with this one. A list that
-// cannot be had counts as held: nothing is taken out on a guess.
-bool held_by_another(const tolvane_git::ProjectGit& git, const std::string& branch, const std::string& worktree) {
+// came out the same for two sessions, and none of them is taken out with this one. Nothing when
+// the list cannot be had.
+std::optional<bool> checked_out_by_another(const tolvane_git::ProjectGit& git, const std::string& branch,
+                                           const std::string& worktree) {
     const auto listed = git.run_in_gitdir({"worktree", "list", "--porcelain"});
-    if (!listed) return true;
+    if (!listed) return std::nullopt;
     const std::string own = fs::path(worktree).lexically_normal().filename().string();
     const std::string wanted = "branch refs/heads/" + branch;
     std::string path;
@@ -134,6 +136,11 @@ bool held_by_another(const tolvane_git::ProjectGit& git, const std::string& bran
         at = end + 1;
     }
     return false;
+}
+
+// A list that cannot be had counts as held: nothing is taken out on a guess.
+bool held_by_another(const tolvane_git::ProjectGit& git, const std::string& branch, const std::string& worktree) {
+    return checked_out_by_another(git, branch, worktree).value_or(true);
 }
 
 bool record_lists(const fs::path& workspace, const std::string& id, bool& readable) {
@@ -250,8 +257,11 @@ bool remains_in_repository(const fs::path& gitdir, const std::string& folder, co
     if (is_session_id(name) && fs::exists(fs::symlink_status(gitdir / "worktrees" / name, ec))) return true;
     if (branch.empty()) return false;
     const tolvane_git::ProjectGit git{gitdir, fs::path(folder)};
-    return git.run_in_gitdir({"show-ref", "--verify", "--quiet", "--", "refs/heads/" + branch}).ok() &&
-           !held_by_another(git, branch, worktree);
+    // Only git's own "no such ref" (exit 1) says the branch is gone: a git that failed or that its
+    // time limit ended says nothing, and the note must stay for the next start.
+    const auto looked = tolvane_git::git_reporting(gitdir, gitdir, {"show-ref", "--verify", "--quiet", "--", "refs/heads/" + branch});
+    if (looked && !looked->success && looked->code == 1) return false;
+    return !checked_out_by_another(git, branch, worktree).value_or(false);
 }
 
 void finish_removal(const fs::path& gitdir, const std::string& folder, const std::string& id, const std::string& branch,

@@ -65,7 +65,8 @@ void finish_removal(const std::filesystem::path& gitdir, const std::string& fold
                     const std::string& branch, const std::string& worktree);
 
 // Whether anything of a session is still in the private repository: its worktree folder, its
-// registration, or its branch (unless another worktree has it checked out).
+// registration, or its branch (unless another worktree has it checked out). A look at the branch
+// or the worktrees git could not answer (a git its time limit ended) counts as remaining.
 bool remains_in_repository(const std::filesystem::path& gitdir, const std::string& folder, const std::string& branch,
                            const std::string& worktree);
 

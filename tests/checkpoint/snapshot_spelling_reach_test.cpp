@@ -253,8 +253,8 @@ TEST_F(SnapshotSpellingReach, IntoNestedRepositoriesEachRoadAnswersGitsTree) { e
 TEST_F(SnapshotSpellingReach, IntoFoldersTooDeepEachRoadAnswersGitsTree) { each_road(*this, deep_cases(), true); }
 
 // A file of a nested repository deleted, on a plain folder, and listed: the paths road takes its
-// entry out, as git's tree for a copy has none. (The whole walk and the reconcile keep the entry of
-// such a file by design, the backfill only adding: `SnapshotColdWalk.ANestedFileDeletedLater…`.)
+// entry out, as git's tree for a copy has none (so do the whole walk and the reconcile, which hands
+// a folder with a nested repository to it: `SnapshotColdWalk.ANestedFileDeletedLater…`).
 TEST(SnapshotNestedDeletion, AListedFileDeletedInANestedRepositoryLeavesTheTreeOnThePathsRoad) {
     for (const Road& road : roads()) {
         if (std::string_view(road.name) != "paths") continue;

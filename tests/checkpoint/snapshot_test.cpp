@@ -134,17 +134,30 @@ TEST_F(SnapshotColdWalk, NestedRepositoriesEnterAsPlainFilesWithoutTheirGitFolde
         << "the order is the walk's; sort if this ever differs";
 }
 
-TEST_F(SnapshotColdWalk, ANestedFileDeletedLaterKeepsItsEntryWhileNewNestedFilesAreAdded) {
+// A file of a nested repository the user removed (renamed away, or turned into a folder) leaves the
+// tree as any other file does: kept, the snapshot would hold a file the folder no longer has, and a
+// restore to it, or a session made from it, would bring the file back.
+TEST_F(SnapshotColdWalk, ANestedFileDeletedLaterLeavesTheTreeWhileNewNestedFilesAreAdded) {
     const fs::path inner = worktree / "nested";
     write_file(inner / "one.txt", "1\n");
+    write_file(inner / "was-a-file", "f\n");
+    write_file(inner / "sub" / "below.txt", "b\n");
+    write_file(inner / "ignored.log", "kept as it was\n");
     fs::create_directories(inner / ".git");
     auto repo = open_worktree(worktree);
     ASSERT_FALSE(tree_of(snapshot_tree(repo.get())).empty());
     fs::remove(inner / "one.txt");
+    fs::remove(inner / "was-a-file");
+    write_file(inner / "was-a-file" / "now.txt", "n\n");
+    fs::remove_all(inner / "sub");
+    write_file(inner / "sub", "a file where the folder was\n");
     write_file(inner / "two.txt", "2\n");
+    // A file the nested repository's own rules now ignore stands still: its entry stays as it was.
+    write_file(inner / ".gitignore", "*.log\n");
     const std::string tree = tree_of(snapshot_tree(repo.get()));
-    EXPECT_EQ(tree_paths(ws.gitdir(), tree), (Strings{"dir/inner.txt", "edit.txt", "gone.txt", "keep.txt",
-                                                      "nested/one.txt", "nested/two.txt"}));
+    EXPECT_EQ(tree_paths(ws.gitdir(), tree),
+              (Strings{"dir/inner.txt", "edit.txt", "gone.txt", "keep.txt", "nested/.gitignore", "nested/ignored.log",
+                       "nested/sub", "nested/two.txt", "nested/was-a-file/now.txt"}));
 }
 
 TEST_F(SnapshotColdWalk, HiddenEntriesSurviveUnlessSomethingNowStandsAtTheirPath) {

@@ -376,6 +376,11 @@ private:
         while (sweeps_ended() <= ended_before && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(10ms);
         if (sweeps_ended() <= ended_before) throw std::runtime_error("the start-up sweeps did not end within 60 s");
+        // The program connects before its main runs; the server's thread may take that connection
+        // only later (a machine under load), so it is waited for too.
+        const auto connected_until = std::chrono::steady_clock::now() + 30s;
+        while (hooks_.connections() <= connected_before && std::chrono::steady_clock::now() < connected_until)
+            std::this_thread::sleep_for(10ms);
         if (hooks_.connections() <= connected_before)
             throw std::runtime_error(program_.string() + " took no hooks: run the trials' build of the program "
                                      "(tolvane_model_app, built with the tests)");

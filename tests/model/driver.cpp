@@ -940,7 +940,11 @@ private:
         observed_ = step.after;
         for (const auto& [s, tip] : tips_away) {
             const auto away = checked_out_elsewhere_.find(s);
-            if (away != checked_out_elsewhere_.end() && registered_branch(s) == away->second) step.healed[s] = tip;
+            // A closing Save puts HEAD back on the branch before it merges the tip, then removes the
+            // session: gone, it shows no registration to tell.
+            const bool closed = step.gone.count(s) && step.session == s && step.op->kind == OpKind::save_close;
+            if (away != checked_out_elsewhere_.end() && (registered_branch(s) == away->second || closed))
+                step.healed[s] = tip;
         }
 
         read_answer(step, problems);
@@ -1374,18 +1378,32 @@ private:
                 (!away && head != repo_->resolve(branch)))
                 problems.push_back("[half-session] the listed session " + s.id + " is not a whole worktree on its branch");
         }
+        // A creation or a removal whose git steps a time limit cut short stays noted in the private
+        // repository, and the next start finishes it: what it left is not judged till then.
+        std::set<std::string> noted_branches, noted_worktrees;
+        std::error_code ec;
+        for (fs::directory_iterator it(repo_->gitdir() / "session-changes", ec), end; !ec && it != end; it.increment(ec)) {
+            std::ifstream note(it->path());
+            std::string kind, folder, branch, worktree;
+            if (std::getline(note, kind) && std::getline(note, folder) && std::getline(note, branch) &&
+                std::getline(note, worktree)) {
+                noted_branches.insert("refs/heads/" + branch);
+                noted_worktrees.insert(fs::path(worktree).lexically_normal().string());
+            }
+        }
         std::istringstream listing(repo_->try_git({"worktree", "list", "--porcelain"}).value_or(""));
         for (std::string line; std::getline(listing, line);) {
             if (!line.starts_with("worktree ")) continue;
             const fs::path path = fs::path(line.substr(9)).lexically_normal();
             if (path == fs::path(repo_->gitdir()).lexically_normal()) continue;
-            if (!worktrees.count(path.string()))
+            if (!worktrees.count(path.string()) && !noted_worktrees.count(path.string()))
                 problems.push_back("[half-session] the private repository holds a worktree no listed session has: " +
                                    path.string());
         }
         std::istringstream refs(repo_->try_git({"for-each-ref", "--format=%(refname)", "refs/heads/session/"}).value_or(""));
         for (std::string ref; std::getline(refs, ref);)
-            if (!branches.count(ref)) problems.push_back("[half-session] the branch " + ref + " outlived its session");
+            if (!branches.count(ref) && !noted_branches.count(ref))
+                problems.push_back("[half-session] the branch " + ref + " outlived its session");
     }
 
     // ---- the answer -----------------------------------------------------------------------------
@@ -1572,6 +1590,21 @@ private:
         return step.written_before;
     }
 
+    // Whether the folder's side of `merge` renamed `path` away (git's rename from a common ancestor)
+    // and the answer names the name it took: the session's change of the old name (a file turned
+    // into a link, which git takes for a removal and a new link) settled the renamed file away, the
+    // user's version is in the Save's snapshot, and the session's side stands at the old name.
+    bool settled_at_its_new_name(const std::string& path, const std::string& merge, const Step& step) {
+        const Commit& c = repo_->commit(merge);
+        if (c.parents.size() != 2) return false;
+        for (const std::string& base : repo_->merge_bases(c.parents[0], c.parents[1])) {
+            const auto& renamed = repo_->renames(base, c.parents[0]);
+            if (auto to = renamed.find(path); to != renamed.end() && step.kept_session_side.count(to->second))
+                return true;
+        }
+        return false;
+    }
+
     // The commits of the step with that subject (a prefix when it ends in ": ") and parent count.
     std::vector<std::string> fresh_with(const Step& step, const std::string& subject, std::size_t parents) {
         std::vector<std::string> found;
@@ -1586,6 +1619,15 @@ private:
     // The bytes of a 3-way merge of texts, when git merges them cleanly.
     std::optional<std::string> merged_text(const std::optional<GitEntry>& base, const std::optional<GitEntry>& ours,
                                            const std::optional<GitEntry>& theirs) {
+        // The same three blobs merge the same way: a judgement pairing many paths asks again and again.
+        const auto blob_of = [](const std::optional<GitEntry>& e) { return e ? e->blob : std::string("-"); };
+        const std::string key = blob_of(base) + " " + blob_of(ours) + " " + blob_of(theirs);
+        if (auto known = merged_texts_.find(key); known != merged_texts_.end()) return known->second;
+        return merged_texts_[key] = merge_file(base, ours, theirs);
+    }
+
+    std::optional<std::string> merge_file(const std::optional<GitEntry>& base, const std::optional<GitEntry>& ours,
+                                          const std::optional<GitEntry>& theirs) {
         const fs::path scratch = home_->root() / "merge-scratch";
         fs::create_directories(scratch);
         const auto put = [&](const char* name, const std::optional<GitEntry>& entry) {
@@ -1683,6 +1725,21 @@ private:
             if (r != path && (!ours_tree.count(r) || std::find(new_in_theirs.begin(), new_in_theirs.end(), r) !=
                                                          new_in_theirs.end()))
                 new_in_x.push_back(r);
+        // A side that removed or added thousands of paths (the larger fixture's folder renamed or
+        // removed) would pair each of them with each, millions of pairings for every path judged:
+        // there the pairings are the renames git itself finds between the base and each side, as its
+        // merge pairs the paths.
+        if (base && from.size() * (new_in_theirs.size() + 1) > MANY_PAIRINGS) {
+            std::vector<std::string> renamed_from{path};
+            for (const auto& [b, now_at] : repo_->renames(*base, ours))
+                if (now_at == path && b != path) renamed_from.push_back(b);
+            from = std::move(renamed_from);
+            const auto& theirs_renames = repo_->renames(*base, theirs);
+            std::vector<std::string> renamed_to;
+            for (const std::string& b : from)
+                if (auto r = theirs_renames.find(b); r != theirs_renames.end()) renamed_to.push_back(r->second);
+            new_in_theirs = std::move(renamed_to);
+        }
         for (const std::string& b : from) {
             const auto b_at = base ? repo_->at(*base, b) : std::nullopt;
             std::vector<std::string> to{b};
@@ -1937,7 +1994,8 @@ private:
                                        shown_git(repo_->at(repo_->commit(*merge).parents[0], p)) + ")");
                     break;
                 case Replaced::settled:
-                    if (step.reply.answered && step.ok && !step.kept_session_side.count(p))
+                    if (step.reply.answered && step.ok && !step.kept_session_side.count(p) &&
+                        !settled_at_its_new_name(p, *merge, step))
                         problems.push_back("[unnamed-settlement] the Save replaced the folder's " + p + " (" +
                                            shown(was) + ") with the session's side (" + shown(now) +
                                            ") and its answer's kept_session_side does not name it: " +
@@ -2091,6 +2149,10 @@ private:
             const auto found = fresh_with(step, subject, 1);
             if (!found.empty()) kept_first = found.front();
         }
+        // Where the present state differed from nothing HEAD holds, no such commit is made: HEAD is
+        // the record the restore or the discard checked its files against (an edit that left a file
+        // as HEAD holds it, or a removal of HEAD's file, is in that commit).
+        if (!kept_first && mine && (kind == OpKind::restore || kind == OpKind::discard_file)) kept_first = head_before;
         std::set<std::string> paths;
         for (const auto& [p, e] : before) paths.insert(p);
         for (const auto& [p, e] : after) paths.insert(p);
@@ -2379,6 +2441,16 @@ private:
                         return there && there->blob == g.blob;
                     }))
                     continue;
+                // The agent's own git committing from a worktree it put on `main`, which the folder's
+                // snapshots moved on under it: `commit -a` records what the worktree holds, so a path
+                // it never held leaves `main` by the agent's git. The folder keeps the file, and the
+                // snapshot the commit stands on holds it.
+                if (c.subject.starts_with("agent: ") &&
+                    std::any_of(checked_out_elsewhere_.begin(), checked_out_elsewhere_.end(), [&](const auto& away) {
+                        const auto held = step.before.find(away.first);
+                        return held != step.before.end() && !held->second.count(p);
+                    }))
+                    continue;
                 undeleted.push_back(p);
             }
             const std::string side = main_side ? "the folder's" : "a session's";
@@ -2435,16 +2507,6 @@ private:
 
     // ---- main against the folder ----------------------------------------------------------------
 
-    // Whether a folder on the way to `path` in the user's folder is a nested repository (holds a
-    // ".git" entry).
-    bool inside_nested_repository(const std::string& path) const {
-        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-            struct stat st {};
-            if (::lstat((folder_ / path.substr(0, slash) / ".git").c_str(), &st) == 0) return true;
-        }
-        return false;
-    }
-
     void check_main(const Step& step, std::vector<std::string>& problems) {
         const OpKind kind = step.op->kind;
         // `main` is the folder's history: only what works on the folder moves it (a snapshot, a
@@ -2498,13 +2560,6 @@ private:
         }
         for (const auto& [p, g] : main) {
             if (folder.count(p)) continue;
-            // A file of a nested repository the folder no longer holds keeps the entry main had:
-            // the snapshot's walk leaves a nested repository's inside to its backfill, which only
-            // adds. The removal stands in the folder; nothing of the user's is lost.
-            if (inside_nested_repository(p) && step.main_before) {
-                const std::optional<GitEntry> had = repo_->at(*step.main_before, p);
-                if (had && had->mode == g.mode && had->blob == g.blob) continue;
-            }
             wrong.push_back(p + " (main holds " + shown_git(g) + ", the folder nothing)");
         }
         return wrong;
@@ -2653,6 +2708,9 @@ private:
     // Sessions whose agent put their worktree on another branch with its own git, and the branch it
     // was on (the session's own).
     std::map<std::string, std::string> checked_out_elsewhere_;
+    std::map<std::string, std::optional<std::string>> merged_texts_;  // by "base ours theirs" blob ids
+    // Past this many pairings of the paths the sides renamed, only git's own renames are paired.
+    static constexpr std::size_t MANY_PAIRINGS = 1024;
     std::map<std::string, json> conflicts_;  // session -> its last conflict list
     std::map<std::string, std::set<std::string>> restore_targets_, discard_targets_;
     int names_used_ = 0;

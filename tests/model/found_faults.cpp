@@ -630,15 +630,6 @@ agent 0 append "src/main.c" #50e8a3
 agent 0 set-line "logo.png" line 3 #aa85a3
 save 1 | during taken_out_of_place 2 agent 1 folder-rename "src" to "src-moved" #7aff0e @
 )", {"4 during taken_out_of_place"}},
-        {"nested_repository_file_removed_keeps_its_entry", FolderKind::plain,
-         "The user removed a file of a nested repository in the folder; the next Save's snapshot kept its entry "
-         "in main, since the walk leaves a nested repository's inside to the backfill, which only adds. The "
-         "removal stands in the folder and nothing of the user's is lost; the trials called main wrong.",
-         R"(user nested-repo "vendor/lib" #9912f7
-save 0
-user remove "vendor/lib/lib.c" #8dd191
-save 0
-)", {}},
         {"fold_back_over_a_removal_past_its_last_look", FolderKind::plain,
          "The agent removed src/main.c right after the fold-back's last look at it; the exchange then found "
          "nothing there and the copy of main's version was renamed into the empty place, undoing the removal. "
@@ -705,6 +696,126 @@ discard-file 0 pick 13 | kill after 9ms | down agent 0 set-line "src/link-b" lin
 user rename "docs/guide.md" to "Notes.txt" #499ec6
 save 1
 )", {"0 during after_save_snapshot", "1 down"}},
+        {"discard_over_an_edit_that_left_the_file_as_head_holds_it", FolderKind::plain,
+         "An agent's removal of an executable bit logo.png did not have, made right after the discard's last look "
+         "at the file, left it as the session's HEAD holds it; the discard, finding nothing to record first (no "
+         "\"Before discard\"), removed the file as its checkpoint's parent has it, and the trials called the edit "
+         "lost. HEAD is the record the discard checked the file against: the edit is in that commit.",
+         R"(user set-line "logo.png" line 1 #dc1e36
+create
+discard-file 1 pick 14 | during past_last_check 1 agent 1 exec-off "README.md" #35707d @
+)", {"2 during past_last_check"}},
+        {"restore_over_a_removal_head_holds", FolderKind::plain,
+         "The agent removed README.md right after the restore's last look at it, in a session whose present state "
+         "HEAD held (no \"Before restore\" made); the restore put the checkpoint's README.md where nothing stood. "
+         "The removed version is in HEAD, which the restore checked against; the trials called the removal lost.",
+         R"(agent 1 write "README.md" #c517aa
+save 0
+discard-file 0 pick 0
+restore 0 pick 1 | during past_last_check 1 agent 0 remove "src/util.h" #4b3a75 @
+)", {"3 during past_last_check"}},
+        {"closing_save_of_a_session_the_agent_put_on_main", FolderKind::plain,
+         "The agent's own git put the session's worktree on `main`; the closing Save put HEAD back on the "
+         "session's branch, merged its tip into `main` and removed the session. Gone, the session showed no "
+         "registration to tell it was put back, and the trials looked for a merge of `main` itself, found none, and "
+         "called the folder's todo.md changed by a Save that made no merge.",
+         R"(save 1 | kill at after_save_snapshot 1 | down agent 0 write "src/extra.c" #825ba4 @
+resolve 0 pick 5
+agent 1 git-checkout "." #b92d09
+save-close 0
+)", {"0 kill after_save_snapshot", "0 down"}},
+        {"snapshot_after_a_file_of_a_nested_repository_is_removed", FolderKind::plain,
+         "The user removed vendor/lib/lib.c, a file of a repository nested in the folder; every later snapshot "
+         "still held it (the whole walk leaves a nested repository's paths to the backfill, which only added), so "
+         "`main` held a file the folder no longer had, and a restore to it or a session made from it brought the "
+         "file back. An entry below a nested repository whose file is gone now leaves the index.",
+         R"(user nested-repo "vendor/lib" #663b2
+snapshot
+user remove "vendor/lib/lib.c" #1a2b3c
+snapshot
+)", {}},
+        {"snapshot_after_a_file_of_a_nested_repository_is_renamed_while_the_app_is_down", FolderKind::plain,
+         "The same, drawn (seed 711465): the user renamed vendor/lib/lib.c away while the app was down after a "
+         "Pull killed as it wrote that file into the session; the next snapshot kept the old name.",
+         R"(user nested-repo "vendor/lib" #663b2
+save 0 | kill at place_written_entry 1 | during after 49ms user set-line "README.md" line 4 #bd8460
+agent 1 binary "README.md" #d3e003
+pull 1 | kill at place_written_entry 1 | down user rename "docs/deep/more.md" to "docs/renamed.md" #8c3f28 @
+snapshot pick 6
+)", {"3 kill place_written_entry", "3 down"}},
+        {"agents_commit_on_main_from_a_worktree_main_moved_under", FolderKind::plain,
+         "The agent's own git put its worktree on `main`; the folder's snapshot (for a new session) then moved "
+         "`main` on to hold the user's new docs/deep/more.md, and the agent's `git commit -a` there recorded its "
+         "worktree, which never held the file: the commit deletes it from `main`. The trials called that a "
+         "deletion no actor made; it is the agent's git recording its worktree, and the user's file stays in the "
+         "folder and in the snapshot the commit stands on.",
+         R"(user set-line "docs/deep/more.md" line 8 #5db6bd
+agent 0 git-checkout "." #5e1613
+create
+agent 0 git-commit "." #4df1f5
+save 0 | kill at place_written_entry 1
+)", {}},
+        {"resolution_stopped_by_an_edit_while_the_agents_git_holds_the_index", FolderKind::plain,
+         "A conflict resolution's write into the session met the agent's append to src/util.h while the agent's "
+         "own `git commit -a` (its hook still running) held the session's index lock: the resolution put its files "
+         "back, then failed to refresh the index it had never moved, and answered that the attempt couldn't be "
+         "undone (seed 712798, two replays in three). The put-back no longer fails on an index the update never "
+         "wrote; the answer says the update was put back and the edit kept.",
+         R"(agent 0 set-line "logo.png" line 0 #1618bc
+user set-line "src/util.h" line 12 #ecddc0
+pull 1 | git 223ms slow from 2 for 229ms
+snapshot pick 1
+snapshot pick 10
+agent 1 git-commit "." #f92221
+agent 0 git-reset "." #e4b77d
+resolve 1 pick 1 | during past_last_check 1 agent 1 append "new.txt" #b93382 @
+)", {"7 during past_last_check"}},
+        {"save_settles_a_file_the_user_renamed_that_the_session_made_a_link", FolderKind::plain,
+         "The user renamed docs/deep to docs/deep-moved; the session had turned docs/deep/more.md into a link. "
+         "git takes the link for a removal and a new link, so the Save kept the session's removal of the renamed "
+         "docs/deep-moved/more.md (named in kept_session_side, the user's version in its snapshot) and the link "
+         "at the old name; the trials wanted the old name named too (seed 760199).",
+         R"(turn 1 | kill after 1ms | down user write "docs/deep/more.md" #9ea548 @
+save 0 | during after_save_snapshot 1 user set-line "README.md" line 10 #67662c @
+user folder-rename "docs/deep" to "docs/deep-moved" #603ff4
+turn 0 | during on_compare_path 5 agent 0 link-inside "link-a" #894200 @
+save 0
+)", {"3 during on_compare_path"}},
+        {"closing_save_whose_git_turned_slow_leaves_its_branches_noted", FolderKind::plain,
+         "A closing Save whose git turned slow past its time limit removed the session's worktree but not its "
+         "branch, and the new session it made when none was left got its branch but no worktree; the end of "
+         "that creation took git's failed look at the branch for \"gone\" and forgot its note, so nothing would "
+         "ever take the branch out (seed 713518). A look git could not answer now keeps the note, and the next "
+         "start finishes both; the trials wait for that start where a note stands.",
+         R"(agent 0 exec-off "todo.md" #9dde73
+restore 1 pick 10
+agent 1 to-folder "logo.png" #abbc0a
+agent 1 set-line "new.txt" line 3 #20d171
+user nested-repo "vendor/lib" #53fa08
+discard-file folder pick 9
+agent 0 to-file "src/util.h" #e557f0
+user exec-off "src/main.c" #e1e118
+user case-rename "docs/guide.md" #88953b
+pull 0 | during place_written_entry 1 agent 1 write "docs/deep/more.md" #55e73a @
+agent 0 set-line "new.txt" line 2 #fcf6a0
+agent 1 set-line "docs/deep/more.md" line 2 #59ff9b
+agent 1 set-line "docs/guide.md" line 8 #75473b
+agent 0 set-line "src/util.h" line 9 #de4867
+resolve 0 pick 15
+user case-rename "todo.md" #289e04
+save 0
+agent 0 rename "docs/deep/more.md" to "Notes.txt" #d4f958
+user grow "src/growing.txt" #458a14
+create | kill at on_compare_path 7 | during after 30ms agent 0 binary "docs/guide.md" #300a62
+discard-session 0
+turn 1 | during on_compare_path 3 user rename "docs/guide.md" to "Notes.txt" #2eed0f @
+user grow "src/growing.txt" #35519
+turn 0 | kill at on_compare_path 5
+turn 1
+save 0
+user stale-lock "packed-refs.lock" line 4 #ae95cc
+save-close 1 | git 224ms slow from 3 for 331ms
+)", {}},
     };
     return faults;
 }

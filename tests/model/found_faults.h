@@ -84,7 +84,10 @@
 // same size as the Save came to write the file, on
 // exFAT, whose times step by a second or two, read with the status the Save's check had seen, and
 // the Save wrote over it; the write's last look (`still_as_seen`) now reads the bytes again on a
-// folder whose times step so (row `save_over_an_edit_of_the_same_size_at_the_write`).
+// folder whose times step so (row `save_over_an_edit_of_the_same_size_at_the_write`). A file the
+// user removed from a repository nested in the folder stayed in every later snapshot (the backfill
+// only added); its entry now leaves the index (row
+// `snapshot_after_a_file_of_a_nested_repository_is_removed`).
 #pragma once
 
 #include <string>

@@ -454,7 +454,27 @@ bool Repository::blob_in(const std::set<std::string>& ids, const std::string& pa
     return false;
 }
 
-std::string Repository::blob_bytes(const std::string& blob) const { return git({"cat-file", "blob", blob}); }
+std::string Repository::blob_bytes(const std::string& blob) const {
+    if (auto kept = blobs_.find(blob); kept != blobs_.end()) return kept->second;
+    std::string bytes = git({"cat-file", "blob", blob});
+    if (bytes.size() < (1u << 20)) blobs_.emplace(blob, bytes);
+    return bytes;
+}
+
+const std::map<std::string, std::string>& Repository::renames(const std::string& from, const std::string& to) {
+    const auto key = std::make_pair(from, to);
+    if (auto known = renames_.find(key); known != renames_.end()) return known->second;
+    std::map<std::string, std::string>& found = renames_[key];
+    std::istringstream listed(git({"diff-tree", "-r", "-M", "--name-status", "-z", from, to}));
+    for (std::string status; std::getline(listed, status, '\0');) {
+        std::string path, other;
+        if (!std::getline(listed, path, '\0')) break;
+        if (!status.empty() && (status[0] == 'R' || status[0] == 'C') && std::getline(listed, other, '\0') &&
+            status[0] == 'R')
+            found[path] = other;
+    }
+    return found;
+}
 
 // ---- the fixture and the edits ------------------------------------------------------------------
 

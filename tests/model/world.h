@@ -100,14 +100,19 @@ public:
     bool any_tree_holds(const std::string& path) const;
     // Whether a blob id of `path` appears in a commit of `ids`.
     bool blob_in(const std::set<std::string>& ids, const std::string& path, const std::string& blob);
-    // The bytes of a blob.
+    // The bytes of a blob (one below 1 MiB kept once read: a blob never changes).
     std::string blob_bytes(const std::string& blob) const;
+    // The renames git finds between two commits (`git diff-tree -M`, as its merge pairs paths):
+    // each path of `from` that `to` holds under another name, with that name.
+    const std::map<std::string, std::string>& renames(const std::string& from, const std::string& to);
 
 private:
     std::filesystem::path gitdir_;
     std::set<std::string> seen_;
     std::map<std::string, Commit> commits_;
     std::map<std::string, GitTree> trees_;  // by tree id
+    mutable std::map<std::string, std::string> blobs_;  // by blob id
+    std::map<std::pair<std::string, std::string>, std::map<std::string, std::string>> renames_;
     std::map<std::string, std::set<std::string>> ancestry_;
     std::set<std::string> tree_paths_;
 };

@@ -20,6 +20,7 @@
 #include "persistence/persistence.h"
 #include "private_folders/private_folders.h"
 #include "resume_titles/resume_titles.h"
+#include "runtime/git.h"
 #include "sessions/session_changes.h"
 #include "support/files.h"
 #include "support/hook_override.h"
@@ -162,6 +163,33 @@ TEST(DiscardCutShort, AFolderWhoseNameHoldsALineBreakIsFinishedAtTheNextStart) {
         EXPECT_FALSE(fs::exists(ws.gitdir() / "session-changes" / id));
     }
     fs::remove_all(parent);
+}
+
+// The end of a removal whose git steps a time limit cut short (a disk turned slow): a look at the
+// branch that git could not answer is no proof the branch is gone, so the note stays for the next
+// start, which takes the branch out. Taken for gone, the note went and the branch stayed for good.
+TEST(RemovalCutShort, ABranchGitCouldNotLookAtKeepsTheNote) {
+    checkpoint_fixture::Workspace ws;
+    testing_support::write_file(ws.folder() / "a.txt", "one\n");
+    const fs::path worktree = ws.add_session("cut-dddddd");
+    const std::string id = worktree.filename().string();
+    const std::string branch = "session/cut-dddddd";
+    ASSERT_TRUE(sessions::note_session_change(ws.gitdir(), {sessions::SessionChange::Kind::remove,
+                                                            ws.folder().string(), id, branch, worktree.string()}));
+    // The worktree went; every later git fails, as one its time limit ends does.
+    ws.git_dir({"worktree", "remove", "--force", worktree.string()});
+    const fs::path failing = ws.root() / "failing-git";
+    testing_support::write_file(failing, "#!/bin/sh\necho 'git timed out' >&2\nexit 128\n");
+    fs::permissions(failing, fs::perms::owner_all);
+    runtime::store_resolved_git(runtime::Resolved{failing, {}, {}});
+    sessions::finish_removal(ws.gitdir(), ws.folder().string(), id, branch, worktree.string());
+    runtime::store_resolved_git(std::nullopt);
+    EXPECT_EQ(ws.git_dir({"for-each-ref", "--format=%(refname:short)", "refs/heads/session/"}), branch);
+    EXPECT_TRUE(fs::exists(ws.gitdir() / "session-changes" / id));
+    // The next start finishes it.
+    sessions::finish_session_changes(private_folders::root().value());
+    EXPECT_EQ(ws.git_dir({"for-each-ref", "--format=%(refname:short)", "refs/heads/session/"}), "");
+    EXPECT_FALSE(fs::exists(ws.gitdir() / "session-changes" / id));
 }
 
 }  // namespace leave_test

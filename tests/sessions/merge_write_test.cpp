@@ -37,6 +37,7 @@
 #include "sessions/pull.h"
 #include "sessions/save.h"
 #include "support/files.h"
+#include "support/held_lock.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 
@@ -169,6 +170,33 @@ TEST_F(MergeWriteTest, AFileTheAgentWritesMeanwhileIsKeptAndTheRestPutBack) {
     EXPECT_EQ(head(), head_before);
     EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "a, first\n");
     EXPECT_EQ(read_file(repo.worktree() / "x.txt"), "the agent's x\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "?? x.txt");
+}
+
+// The same while the agent's own git holds the session's index (a `commit -a` whose hook runs): the
+// update never moved the index, so the files put back are the whole undoing; the lock the agent's
+// git holds is no failure of it.
+TEST_F(MergeWriteTest, AFileTheAgentWritesWhileItsGitHoldsTheIndexIsKeptAndTheRestPutBack) {
+    std::optional<testing_support::HeldLock> agents_git;
+    PlaceHook agent(sessions::place_written_entry,
+                    [&](std::string_view path, const std::function<tolvane::Status()>& place) -> tolvane::Status {
+                        if (path == "a.txt") {
+                            write_file(repo.worktree() / "x.txt", "the agent's x\n");
+                            agents_git.emplace(own_folder() / "index.lock");
+                        }
+                        return place();
+                    });
+    auto outcome = pull();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(),
+              "Couldn't pull folder changes into 'S': x.txt changed in the session while the update was writing, so "
+              "Tolvane put the update back and kept that change. Update again to bring in the folder's changes.");
+    EXPECT_TRUE(fs::exists(own_folder() / "index.lock"));
+    agents_git.reset();
+    EXPECT_EQ(head(), head_before);
+    EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "a, first\n");
+    EXPECT_EQ(read_file(repo.worktree() / "x.txt"), "the agent's x\n");
+    EXPECT_FALSE(fs::exists(own_folder() / "tolvane-merge-write"));
     EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "?? x.txt");
 }
 
