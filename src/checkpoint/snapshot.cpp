@@ -1775,6 +1775,19 @@ std::vector<std::string> find_nested_git_prefixes(const fs::path& worktree, cons
     return scan_work_tree(worktree, cancel).nested;
 }
 
+bool links_a_nested_repository(git_repository* repo) {
+    const auto worktree = worktree_of(repo);
+    if (!worktree) return false;
+    auto index = open_index(repo);
+    if (!index.ok()) return false;
+    const std::size_t n = git_index_entrycount(index->get());
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index->get(), i);
+        if (e && e->path && e->mode == GIT_FILEMODE_COMMIT && holds_repository(on_disk(*worktree, e->path))) return true;
+    }
+    return false;
+}
+
 tolvane::Result<std::vector<std::string>> leave_out_too_deep_folders(git_repository* repo) {
     libgit::init();
     const auto worktree = worktree_of(repo);
