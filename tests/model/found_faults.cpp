@@ -618,6 +618,16 @@ restore 0 pick 5 | during on_compare_path 7 agent 1 set-line "docs/deep/more.md"
 agent 0 set-line "docs/deep/more.md" line 7 #64fe5c
 restore 1 pick 14 | during past_last_check 4 agent 1 remove "src/extra.c" #e5a7c @
 )", {"0 kill after_save_snapshot", "2 during past_last_check"}},
+        {"nested_repository_the_agents_git_committed_as_a_link", FolderKind::plain,
+         "The agent made a repository at vendor/lib and committed it with its own git add -A (a split index): git "
+         "recorded a submodule link to a commit only the nested repository holds. The checkpoint kept the link "
+         "(the session's status was clean, so the Save took none), the Save merged it into main and wrote an "
+         "empty vendor/lib/ into the folder: lib.c was in no commit and not in the folder. The snapshot now takes "
+         "the nested repository's files in the link's place, and the Save commits them.",
+         R"(agent 0 nested-repo "vendor/lib" #99115d
+agent 0 git-split "." #1a1474
+save 1
+)", {}},
     };
     return faults;
 }
