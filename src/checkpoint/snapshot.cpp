@@ -989,12 +989,32 @@ bool has_dot_git(const fs::path& folder) {
     return ::lstat((folder / ".git").c_str(), &st) == 0;
 }
 
-// The folders the index holds entries in that hold a `.git` entry, one look each.
+// The folders the index holds entries in that hold a `.git` entry, one look each; and the
+// submodule links whose folder holds one (a git of the agent's or the user's staged a nested
+// repository so: libgit2 compares only the link's commit, never entering the folder).
 std::vector<std::string> tracked_folders_with_dot_git(const fs::path& worktree, git_index* index) {
     std::vector<std::string> out;
     for (std::string& folder : tracked_folders(index))
         if (has_dot_git(on_disk(worktree, folder))) out.push_back(std::move(folder));
+    const std::size_t n = git_index_entrycount(index);
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
+        if (e && e->path && e->mode == GIT_FILEMODE_COMMIT && has_dot_git(on_disk(worktree, e->path)))
+            out.emplace_back(e->path);
+    }
     return out;
+}
+
+// A nested repository's files stand for it in the outer tree, never a submodule link: a link
+// another git staged at its folder leaves the index (all stages). Answers whether one did.
+bool drop_link_at(git_index* index, const std::string& prefix) {
+    bool dropped = false;
+    for (int stage = 0; stage <= 3; ++stage) {
+        const git_index_entry* e = git_index_get_bypath(index, prefix.c_str(), stage);
+        if (!e || e->mode != GIT_FILEMODE_COMMIT) continue;
+        if (git_index_remove(index, prefix.c_str(), stage) == 0) dropped = true;
+    }
+    return dropped;
 }
 
 // The pre-scan's answers from the comparison libgit2 has just made, instead of a second walk of
@@ -1779,6 +1799,19 @@ std::vector<std::string> find_nested_git_prefixes(const fs::path& worktree, cons
     return scan_work_tree(worktree, cancel).nested;
 }
 
+bool links_a_nested_repository(git_repository* repo) {
+    const auto worktree = worktree_of(repo);
+    if (!worktree) return false;
+    auto index = open_index(repo);
+    if (!index.ok()) return false;
+    const std::size_t n = git_index_entrycount(index->get());
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index->get(), i);
+        if (e && e->path && e->mode == GIT_FILEMODE_COMMIT && holds_repository(on_disk(*worktree, e->path))) return true;
+    }
+    return false;
+}
+
 tolvane::Result<std::vector<std::string>> leave_out_too_deep_folders(git_repository* repo) {
     libgit::init();
     const auto worktree = worktree_of(repo);
@@ -1969,6 +2002,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
             continue;
         }
         const std::size_t first = nested_files.size();
+        if (drop_link_at(index, prefix)) touched = true;
         auto collected = collect_nested_files(worktree, prefix, cancel, count, started, nested_files);
         if (!collected) return tolvane::fail(log_snapshot_failure("backfill", worktree, collected.error()));
         if (!*collected) return outcome_of(SnapshotOutcome::Kind::cancelled);

@@ -116,7 +116,10 @@
 //   time went back (below). Nested repositories' files are added as plain files the same way, a
 //   file whose entry still holds its stat data (written before the index was, so not racily clean)
 //   not read again (`find_nested_git_prefixes` and the backfill walk); an entry below a nested
-//   repository whose file is gone (or a folder now) leaves the index. The index file is written
+//   repository whose file is gone (or a folder now) leaves the index; a submodule link another git
+//   staged at a nested repository's folder (the agent's `git add -A`) makes that folder one the
+//   pre-scan meets, and leaves the index for the repository's files (`drop_link_at`). A link whose
+//   folder holds no repository stays. The index file is written
 //   only when the index changed (entries given their file's status by the write-back below count).
 //   The index's trees are written through `tree_cache` (`write_index_tree`; so are those of an
 //   index moved to a commit by `refresh_index_to`, the Save's refresh): libgit2 writes only the
@@ -369,6 +372,12 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
 // Work-tree-relative folders (not the root) holding a `.git` folder or a `.git` file starting
 // "gitdir:", in walk order; their insides are not walked.
 std::vector<std::string> find_nested_git_prefixes(const std::filesystem::path& worktree, const CancelFlag& cancel);
+
+// Whether the work tree's index holds a submodule link at a folder that holds a repository: a git
+// outside the app (the agent's `git add -A`) staged a nested repository so. `git status` finds such
+// a link clean while the repository's commit is unchanged, yet a snapshot differs (it takes the
+// repository's files in the link's place). False when the index cannot be read.
+bool links_a_nested_repository(git_repository* repo);
 
 // Hides every folder TOO_DEEP_FOLDER levels down from libgit2's walks on this handle (an in-memory
 // ignore rule, so libgit2 neither stages nor lists what is inside) and answers the ones present,

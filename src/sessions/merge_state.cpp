@@ -171,6 +171,13 @@ tolvane::Result<bool> stage_as_a_snapshot(const std::filesystem::path& gitdir, c
     return !head || !git_oid_equal(git_tree_id(head->get()), &staged->tree);
 }
 
+// See `checkpoint::links_a_nested_repository`; false when the session cannot be opened (the
+// staging would fail as the status look did not).
+bool links_a_nested_repository(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
+    auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
+    return repo && checkpoint::links_a_nested_repository(repo->get());
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> put_heads_version_back(const tolvane_git::ProjectGit& git,
@@ -309,7 +316,9 @@ tolvane::Status commit_uncommitted_edits(const tolvane_git::ProjectGit& git, con
         return std::find(oversized.begin(), oversized.end(), record.substr(3)) != oversized.end();
     };
     const auto records = detail::nul_fields(*status);
-    if (std::all_of(records.begin(), records.end(), only_oversized)) return {};
+    // A nested repository another git staged as a submodule link is clean to git's status while its
+    // commit is unchanged: its files are in no commit until the snapshot takes them in its place.
+    if (std::all_of(records.begin(), records.end(), only_oversized) && !links_a_nested_repository(git, worktree)) return {};
 
     // Staged as the checkpoints stage: "add -A" would record a repository nested in the session as a
     // link to commits no object here holds, and a Save would then publish an empty folder.

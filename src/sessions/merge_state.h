@@ -105,7 +105,8 @@ std::vector<std::string> oversized_untracked(const std::filesystem::path& worktr
 
 // Commits the worktree's unsaved edits before a merge, under the session's `name`; `phase` is the
 // word for what follows ("saving" for a Save, "updating" for a Pull or a resolution). Nothing runs
-// past the status when the only changes are oversized untracked files; otherwise the index is
+// past the status when the only changes are oversized untracked files and the index holds no
+// submodule link at a nested repository (`checkpoint::links_a_nested_repository`); otherwise the index is
 // staged exactly as a checkpoint's snapshot stages it (libgit2, under the checkpoint index lock:
 // no file of 10 MiB or more, no unreadable file, a nested repository's files as plain files and
 // never as a gitlink), and when that differs from HEAD, "commit -m" "Session changes: <name>". A

@@ -103,6 +103,36 @@ TEST_F(SessionFilesE2e, ACloneInTheSessionIsSavedAsFilesAndKeepsTheSessionFromCl
     EXPECT_EQ(git_ok(nested, {"status", "--porcelain"}), "");
 }
 
+// The agent's own `git add -A && git commit` (with a split index, as `core.splitIndex` leaves it)
+// recorded the clone as a submodule link, a commit no object of the private repository is: the
+// checkpoint and the Save take its files in the link's place, so the folder and `main` hold them.
+TEST_F(SessionFilesE2e, ACloneTheAgentsGitCommittedAsALinkIsSavedAsFiles) {
+    for (const bool checkpoint_first : {true, false}) {
+        SCOPED_TRACE(checkpoint_first ? "a checkpoint after the agent's commit" : "the Save right after it");
+        const std::string lib = checkpoint_first ? "vendor/lib" : "vendor/other";
+        const fs::path nested = worktree / lib;
+        fs::create_directories(nested);
+        git_ok(nested, {"init", "-q"});
+        write_file(nested / "lib.c", "int lib;\n");
+        git_ok(nested, {"add", "lib.c"});
+        git_ok(nested, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "nested"});
+        git_ok(worktree, {"-c", "core.splitIndex=true", "add", "-A"});
+        git_ok(worktree, {"-c", "core.splitIndex=true", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit",
+                          "-q", "-m", "the agent's commit"});
+        ASSERT_EQ(git_ok(worktree, {"ls-tree", "HEAD", lib}).substr(0, 6), "160000");
+        if (checkpoint_first)
+            call_ok(*app, label, "create_checkpoint",
+                    {{"path", worktree.string()}, {"modifiedFiles", ordered_json::array()}, {"message", "A turn"}});
+
+        const ordered_json saved = call_ok(*app, label, "save_session", {{"sessionId", session_id}, {"deleteSession", false}});
+        EXPECT_EQ(saved["session_deleted"], false) << saved.dump();
+        EXPECT_EQ(read_file(folder / lib / "lib.c"), "int lib;\n");
+        EXPECT_EQ(git_ok(worktree, {"ls-tree", "HEAD", lib + "/lib.c"}).substr(0, 6), "100644");
+        EXPECT_EQ(git_ok(worktree, {"ls-tree", "-r", "main"}).find("160000"), std::string::npos) << "main holds a link";
+        EXPECT_EQ(git_ok(nested, {"status", "--porcelain"}), "");
+    }
+}
+
 TEST_F(SessionFilesE2e, APullNeverReplacesAFileTheSessionIgnores) {
     write_file(worktree / ".gitignore", "scratch.md\n");
     write_file(worktree / "scratch.md", "the agent's notes\n");

@@ -2451,6 +2451,12 @@ private:
                         return held != step.before.end() && !held->second.count(p);
                     }))
                     continue;
+                // A submodule link another git staged for a nested repository gives way to that
+                // repository's files, which every snapshot takes as plain files in its place.
+                if (g.mode == "160000") {
+                    const auto below = tree.lower_bound(p + "/");
+                    if (below != tree.end() && below->first.starts_with(p + "/")) continue;
+                }
                 undeleted.push_back(p);
             }
             const std::string side = main_side ? "the folder's" : "a session's";

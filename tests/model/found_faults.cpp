@@ -816,6 +816,16 @@ save 0
 user stale-lock "packed-refs.lock" line 4 #ae95cc
 save-close 1 | git 224ms slow from 3 for 331ms
 )", {}},
+        {"nested_repository_the_agents_git_committed_as_a_link", FolderKind::plain,
+         "The agent made a repository at vendor/lib and committed it with its own git add -A (a split index): git "
+         "recorded a submodule link to a commit only the nested repository holds. The checkpoint kept the link "
+         "(the session's status was clean, so the Save took none), the Save merged it into main and wrote an "
+         "empty vendor/lib/ into the folder: lib.c was in no commit and not in the folder. The snapshot now takes "
+         "the nested repository's files in the link's place, and the Save commits them.",
+         R"(agent 0 nested-repo "vendor/lib" #99115d
+agent 0 git-split "." #1a1474
+save 1
+)", {}},
     };
     return faults;
 }

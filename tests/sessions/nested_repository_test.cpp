@@ -74,5 +74,22 @@ TEST_F(NestedRepositoryInASession, APullCommitsItAsPlainFilesBeforeItMerges) {
     EXPECT_EQ(read_file(f.worktree / "e.txt"), "new in the folder");
 }
 
+// The agent's own git committed the clone as a submodule link (`git add -A && git commit`): git's
+// status then finds the session clean, yet the Save commits the files in the link's place.
+TEST_F(NestedRepositoryInASession, TheAgentsOwnCommitOfItAsALinkIsSavedAsPlainFiles) {
+    must_git({"add", "-A"}, f.worktree);
+    must_git({"-c", "user.name=A", "-c", "user.email=a@example.invalid", "commit", "-q", "-m", "agent"}, f.worktree);
+    ASSERT_EQ(f.session_git({"ls-tree", "HEAD", "vendor/lib"}).substr(0, 6), "160000");
+    ASSERT_EQ(f.session_git({"status", "--porcelain"}), "");
+
+    const auto saved = sessions::apply_save(f.target(), false, false);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    ASSERT_TRUE(std::holds_alternative<sessions::save_outcome::Saved>(*saved));
+    EXPECT_EQ(read_file(f.ws.folder() / "vendor/lib/lib.c"), "int lib;\n");
+    EXPECT_EQ(f.ws.git_dir({"show", "refs/heads/main:vendor/lib/lib.c"}), "int lib;");
+    EXPECT_EQ(f.ws.git_dir({"ls-tree", "-r", "refs/heads/main"}).find("160000"), std::string::npos) << "main holds a link";
+    f.ws.expect_fsck_clean();
+}
+
 }  // namespace nested_repository_test
 }  // namespace
