@@ -302,16 +302,16 @@ std::map<std::string, std::string> tracked_gone_by_fold(git_status_list* list) {
 }
 
 // Whether the untracked `path` is a tracked path of `gone` under another spelling: the folder looks
-// names up without regard to case, so the tracked spelling reaches the very entry listed as `path`.
-// On a folder that tells case apart, the tracked spelling reaches nothing (its status says gone).
+// names up without regard to case, so the tracked spelling, which its listing lacks, still reaches
+// an entry (on a folder that tells case apart it reaches nothing: its status says gone). Only that
+// it reaches one tells: the kernel keeps each spelling as an entry of its own, and one replaced
+// under another spelling (a file renamed onto it) can still answer with what it held before.
 bool respelled_tracked(const std::map<std::string, std::string>& gone, const fs::path& workdir, const char* path) {
     if (gone.empty()) return false;
     const auto found = gone.find(utf8::simple_case_fold(path));
     if (found == gone.end() || found->second == path) return false;
-    struct stat as_tracked {}, as_listed {};
-    return ::lstat((workdir / found->second).c_str(), &as_tracked) == 0 &&
-           ::lstat((workdir / path).c_str(), &as_listed) == 0 &&
-           (as_tracked.st_mode & S_IFMT) == (as_listed.st_mode & S_IFMT) && as_tracked.st_size == as_listed.st_size;
+    struct stat as_tracked {};
+    return ::lstat((workdir / found->second).c_str(), &as_tracked) == 0;
 }
 
 struct PresentFiles {

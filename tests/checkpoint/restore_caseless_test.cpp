@@ -88,33 +88,40 @@ TwoCheckpoints two_checkpoints(const Folding& f) {
     return out;
 }
 
-TEST(RestoreCaseless, AFolderRenamedInCaseOnlyComesBackWhole) {
-    Folding f;
-    ASSERT_TRUE(f.ws) << f.why;
-    const TwoCheckpoints c = two_checkpoints(f);
-    fs::rename(f.dir() / "src", f.dir() / "Src");
-    auto restored = checkpoint::restore_checkpoint(f.ws->gitdir(), f.dir().string(), c.c1);
-    ASSERT_TRUE(restored.ok()) << restored.error();
-    EXPECT_EQ(read_file(f.dir() / "src/main.c"), "int main;\n");
-    EXPECT_EQ(read_file(f.dir() / "src/util.h"), "int util;\n");
-    EXPECT_EQ(read_file(f.dir() / "notes.txt"), "notes 1\n");
-    EXPECT_EQ(f.names(), (std::set<std::string>{"notes.txt", "src/", "src/main.c", "src/util.h"}));
-    EXPECT_EQ(f.ws->main_tip(), c.c1);
-    f.ws->expect_fsck_clean();
-}
+// What the user did to the folder after the second checkpoint, and what the record of the present
+// state holds; the restore to the first then brings every file back under the checkpoint's spelling.
+struct SpellingCase {
+    const char* name;
+    std::function<void(const fs::path&)> renamed;
+    std::set<std::string> recorded;
+};
 
-TEST(RestoreCaseless, AFileRenamedInCaseOnlyIsRecordedThenRestored) {
-    Folding f;
-    ASSERT_TRUE(f.ws) << f.why;
-    const TwoCheckpoints c = two_checkpoints(f);
-    fs::rename(f.dir() / "notes.txt", f.dir() / "Notes.txt");
-    auto restored = checkpoint::restore_checkpoint(f.ws->gitdir(), f.dir().string(), c.c1);
-    ASSERT_TRUE(restored.ok()) << restored.error();
-    EXPECT_EQ(f.names(), (std::set<std::string>{"notes.txt", "src/", "src/main.c", "src/util.h"}));
-    EXPECT_EQ(read_file(f.dir() / "notes.txt"), "notes 1\n");
-    // The rename is in the record the restore made first.
-    EXPECT_EQ(f.tree("main@{1}"), (std::set<std::string>{"Notes.txt", "src/main.c", "src/util.h"}));
-    f.ws->expect_fsck_clean();
+TEST(RestoreCaseless, ASpellingChangedBeforeTheRestoreIsRecordedAndTheCheckpointsComesBack) {
+    const SpellingCase cases[] = {
+        {"a file renamed in case only", [](const fs::path& d) { fs::rename(d / "notes.txt", d / "Notes.txt"); },
+         {"Notes.txt", "src/main.c", "src/util.h"}},
+        {"a folder renamed in case only", [](const fs::path& d) { fs::rename(d / "src", d / "Src"); },
+         {"notes.txt", "Src/main.c", "Src/util.h"}},
+        {"a file renamed onto another spelling of a tracked one",
+         [](const fs::path& d) { fs::rename(d / "src/main.c", d / "Notes.txt"); }, {"Notes.txt", "src/util.h"}},
+    };
+    for (const SpellingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folding f;
+        ASSERT_TRUE(f.ws) << f.why;
+        const TwoCheckpoints two = two_checkpoints(f);
+        c.renamed(f.dir());
+        auto restored = checkpoint::restore_checkpoint(f.ws->gitdir(), f.dir().string(), two.c1);
+        ASSERT_TRUE(restored.ok()) << restored.error();
+        EXPECT_EQ(f.names(), (std::set<std::string>{"notes.txt", "src/", "src/main.c", "src/util.h"}));
+        EXPECT_EQ(read_file(f.dir() / "src/main.c"), "int main;\n");
+        EXPECT_EQ(read_file(f.dir() / "src/util.h"), "int util;\n");
+        EXPECT_EQ(read_file(f.dir() / "notes.txt"), "notes 1\n");
+        EXPECT_EQ(f.ws->main_tip(), two.c1);
+        // What the user did is in the record the restore made first.
+        EXPECT_EQ(f.tree("main@{1}"), c.recorded);
+        f.ws->expect_fsck_clean();
+    }
 }
 
 }  // namespace restore_caseless
