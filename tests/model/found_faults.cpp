@@ -601,6 +601,23 @@ restore 0 pick 5 | during on_compare_path 7 agent 1 set-line "docs/deep/more.md"
 agent 0 set-line "docs/deep/more.md" line 7 #64fe5c
 restore 1 pick 14 | during past_last_check 4 agent 1 remove "src/extra.c" #e5a7c @
 )", {"0 kill after_save_snapshot", "2 during past_last_check"}},
+        {"restore_of_the_folder_after_a_case_only_rename_of_a_file", FolderKind::caseless,
+         "The user renamed logo.png to Logo.png in case only; a restore of the folder took the new spelling for a "
+         "file of the user's own, kept it out of what it tracks, refused as if logo.png had changed while it wrote, "
+         "and its put-back gave the file the old spelling again while the answer said nothing was changed. The "
+         "spelling is now the tracked file's: recorded first, then written back as the checkpoint has it.",
+         R"(user case-rename "logo.png" #bb430a
+restore folder pick 2
+)", {}},
+        {"restore_of_the_folder_after_a_case_only_rename_of_a_folder", FolderKind::caseless,
+         "The user renamed src to Src in case only; a restore of the folder failed \"writing src/main.c: No such "
+         "file or directory\": it took Src/ for the user's own files, and once it had emptied the folder the "
+         "kernel still answered for the spelling src as a folder that stood there. It now records Src/ as the "
+         "tracked folder, takes it away by that record and makes src again.",
+         R"(user folder-rename "src" to "Src" #1b60f4
+save 1
+restore folder pick 3
+)", {}},
     };
     return faults;
 }
