@@ -217,6 +217,15 @@ std::optional<std::string> listed_spelling(const fs::path& folder, const std::st
     return other;
 }
 
+// `name` with the case of its ASCII letters swapped ("Notes.txt": "nOTES.TXT"): on a folder that
+// tells case apart it reaches another entry or none, on one that folds case the same one.
+std::string swapped_case(const std::string& name) {
+    std::string out = name;
+    for (char& c : out)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
+    return out;
+}
+
 // The folder of `path` (libgit2's bytes) below `workdir`, each folder on the way found by its
 // parent's listing (under its own spelling, else one that differs in case only) and made where
 // none is listed. On a folder that folds case the kernel keeps each spelling of a name as an entry
@@ -247,10 +256,19 @@ platform::SysResult<platform::Fd> folder_made_by_listing(const fs::path& workdir
 // before a path is judged changed, the folder's own listing says what stands there and under
 // which spelling.
 bool holds_entry(git_repository* repo, const git_tree* tree, const fs::path& workdir, const std::string& path) {
-    if (stands_as(repo, tree_entry_at(tree, path).get(), workdir, path)) return true;
     const std::size_t slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string name = path.substr(parent.size());
+    if (stands_as(repo, tree_entry_at(tree, path).get(), workdir, path)) {
+        // A name renamed in case only since (Notes.txt for notes.txt) reaches the same entry there;
+        // its spelling is the user's edit, which the write would undo.
+        const std::string other = swapped_case(name);
+        struct stat st {};
+        if (other == name || ::lstat((workdir / parent / other).c_str(), &st) != 0) return true;
+        const auto listed = listed_spelling(workdir / parent, name);
+        if (!listed || *listed == name) return true;
+        return stands_as(repo, tree_entry_at(tree, parent + *listed).get(), workdir, parent + *listed);
+    }
     const auto spelled = listed_spelling(workdir / parent, name);
     if (!spelled) {
         const libgit::TreeEntry entry = tree_entry_at(tree, path);

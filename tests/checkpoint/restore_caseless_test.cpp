@@ -124,5 +124,29 @@ TEST(RestoreCaseless, ASpellingChangedBeforeTheRestoreIsRecordedAndTheCheckpoint
     }
 }
 
+// A rename in case only made after the restore recorded the folder is in no commit: the restore
+// meets it at its last look at the file and stops, and the file keeps the user's spelling.
+TEST(RestoreCaseless, ACaseOnlyRenameAfterTheRecordStopsTheRestoreAndKeepsItsSpelling) {
+    Folding f;
+    ASSERT_TRUE(f.ws) << f.why;
+    const TwoCheckpoints two = two_checkpoints(f);
+    bool renamed = false;
+    testing_support::HookOverride<void(std::string_view)> write(checkpoint::on_restore_write, [&](std::string_view path) {
+        if (renamed || path != "notes.txt") return;
+        renamed = true;
+        fs::rename(f.dir() / "notes.txt", f.dir() / "Notes.txt");
+    });
+    auto restored = checkpoint::restore_checkpoint(f.ws->gitdir(), f.dir().string(), two.c1);
+    EXPECT_TRUE(renamed);
+    ASSERT_FALSE(restored.ok()) << "restored over the rename";
+    EXPECT_EQ(restored.error(),
+              "Couldn't restore: notes.txt changed while the restore was writing, so Tolvane put back the files it had "
+              "already restored and kept that change. Restore again to go back to that checkpoint.");
+    EXPECT_EQ(f.names(), (std::set<std::string>{"Notes.txt", "src/", "src/main.c", "src/util.h"}));
+    EXPECT_EQ(read_file(f.dir() / "Notes.txt"), "notes 2\n");
+    EXPECT_EQ(f.ws->main_tip(), two.c2);
+    f.ws->expect_fsck_clean();
+}
+
 }  // namespace restore_caseless
 }  // namespace

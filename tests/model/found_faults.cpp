@@ -618,6 +618,14 @@ restore folder pick 2
 save 1
 restore folder pick 3
 )", {}},
+        {"restore_of_the_folder_meets_a_case_only_rename_after_its_record", FolderKind::caseless,
+         "The user renamed notes.txt to Notes.txt in case only while a restore of the folder recorded it; the "
+         "record held notes.txt, and the restore's last look at notes.txt found the same bytes there (the folder "
+         "looks names up without regard to case) and wrote the file back as notes.txt, so the rename was in no "
+         "file and no commit. The last look now asks the folder's listing for the name's spelling and stops the "
+         "restore, keeping Notes.txt.",
+         R"(restore folder pick 2 | during on_compare_path 3 user case-rename "notes.txt" #88df55
+)", {"0 during on_compare_path"}},
     };
     return faults;
 }
