@@ -200,32 +200,6 @@ std::string last_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The name `name` has in the listing of `folder`: itself, else one that differs in letter case
-// only; none when neither is listed.
-std::optional<std::string> listed_spelling(const fs::path& folder, const std::string& name) {
-    std::error_code ec;
-    std::optional<std::string> other;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string listed = it->path().filename().native();
-        if (listed == name) return listed;
-        if (!other && listed.size() == name.size() &&
-            std::equal(listed.begin(), listed.end(), name.begin(), [](unsigned char a, unsigned char b) {
-                return std::tolower(a) == std::tolower(b);
-            }))
-            other = listed;
-    }
-    return other;
-}
-
-// `name` with the case of its ASCII letters swapped ("Notes.txt": "nOTES.TXT"): on a folder that
-// tells case apart it reaches another entry or none, on one that folds case the same one.
-std::string swapped_case(const std::string& name) {
-    std::string out = name;
-    for (char& c : out)
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
-    return out;
-}
-
 // The folder of `path` (libgit2's bytes) below `workdir`, each folder on the way found by its
 // parent's listing (under its own spelling, else one that differs in case only) and made where
 // none is listed. On a folder that folds case the kernel keeps each spelling of a name as an entry
@@ -238,7 +212,7 @@ platform::SysResult<platform::Fd> folder_made_by_listing(const fs::path& workdir
     const fs::path folders = fs::path(path).parent_path();
     for (const fs::path& part : folders) {
         const std::string name = part.native();
-        if (const auto spelled = listed_spelling(at, name)) {
+        if (const auto spelled = files::listed_spelling(at, name)) {
             at /= *spelled;
             continue;
         }
@@ -262,14 +236,11 @@ bool holds_entry(git_repository* repo, const git_tree* tree, const fs::path& wor
     if (stands_as(repo, tree_entry_at(tree, path).get(), workdir, path)) {
         // A name renamed in case only since (Notes.txt for notes.txt) reaches the same entry there;
         // its spelling is the user's edit, which the write would undo.
-        const std::string other = swapped_case(name);
-        struct stat st {};
-        if (other == name || ::lstat((workdir / parent / other).c_str(), &st) != 0) return true;
-        const auto listed = listed_spelling(workdir / parent, name);
-        if (!listed || *listed == name) return true;
+        const auto listed = files::respelled_in_listing(workdir / parent, name);
+        if (!listed) return true;
         return stands_as(repo, tree_entry_at(tree, parent + *listed).get(), workdir, parent + *listed);
     }
-    const auto spelled = listed_spelling(workdir / parent, name);
+    const auto spelled = files::listed_spelling(workdir / parent, name);
     if (!spelled) {
         const libgit::TreeEntry entry = tree_entry_at(tree, path);
         return !entry || git_tree_entry_type(entry.get()) == GIT_OBJECT_TREE;

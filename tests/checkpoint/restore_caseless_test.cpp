@@ -148,5 +148,40 @@ TEST(RestoreCaseless, ACaseOnlyRenameAfterTheRecordStopsTheRestoreAndKeepsItsSpe
     f.ws->expect_fsck_clean();
 }
 
+// The same rename made right before the discard writes the file back, or removes it (C2 added
+// new.txt): the discard leaves the file under the user's spelling.
+TEST(RestoreCaseless, ACaseOnlyRenameBeforeTheDiscardWritesStopsItAndKeepsItsSpelling) {
+    const struct {
+        const char* file;
+        const char* renamed;
+        const char* bytes;
+    } cases[] = {{"notes.txt", "Notes.txt", "notes 2\n"}, {"new.txt", "New.txt", "new\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Folding f;
+        ASSERT_TRUE(f.ws) << f.why;
+        write_file(f.dir() / "notes.txt", "notes 1\n");
+        f.snapshot();
+        write_file(f.dir() / "notes.txt", "notes 2\n");
+        write_file(f.dir() / "new.txt", "new\n");
+        const std::string second = f.snapshot();
+        bool renamed = false;
+        testing_support::HookOverride<void(const std::string&)> write(checkpoint::on_discard_write, [&](const std::string&) {
+            if (renamed) return;
+            renamed = true;
+            fs::rename(f.dir() / c.file, f.dir() / c.renamed);
+        });
+        auto discarded = checkpoint::discard_file(f.ws->gitdir(), f.dir().string(), second, c.file);
+        EXPECT_TRUE(renamed);
+        ASSERT_FALSE(discarded.ok()) << "discarded over the rename";
+        EXPECT_EQ(discarded.error(), std::string("Couldn't discard ") + c.file +
+                                         ": it changed while Tolvane was saving the current state, so Tolvane left it "
+                                         "as it is. Nothing was changed.");
+        EXPECT_TRUE(f.names().count(c.renamed)) << c.renamed;
+        EXPECT_EQ(read_file(f.dir() / c.renamed), c.bytes);
+        f.ws->expect_fsck_clean();
+    }
+}
+
 }  // namespace restore_caseless
 }  // namespace

@@ -626,6 +626,14 @@ restore folder pick 3
          "restore, keeping Notes.txt.",
          R"(restore folder pick 2 | during on_compare_path 3 user case-rename "notes.txt" #88df55
 )", {"0 during on_compare_path"}},
+        {"discard_in_the_folder_meets_a_case_only_rename_before_its_removal", FolderKind::caseless,
+         "The user renamed run.sh to Run.sh in case only right before a discard of the folder removed it (the "
+         "checkpoint had added it); the discard's look found the recorded bytes under the old name, removed the "
+         "file and answered a \"Reverted run.sh\", so the rename was in no file and no commit. The discard now asks "
+         "the folder's listing for the name's spelling right before it writes or removes the file, and refuses, "
+         "leaving Run.sh.",
+         R"(discard-file folder pick 14 | during on_discard_write 1 user case-rename "src/util.h" #8303eb @
+)", {"0 during on_discard_write"}},
     };
     return faults;
 }
