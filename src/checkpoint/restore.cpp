@@ -228,14 +228,18 @@ platform::SysResult<platform::Fd> folder_made_by_listing(const fs::path& workdir
 // Whether `path` below `workdir` holds what `tree` holds there. On a disk that folds letter case a
 // name is found under any spelling, and the kernel may still answer for a spelling just taken away:
 // before a path is judged changed, the folder's own listing says what stands there and under
-// which spelling.
-bool holds_entry(git_repository* repo, const git_tree* tree, const fs::path& workdir, const std::string& path) {
+// which spelling. With `spelling`, a path found there only because the folder lists its name under
+// another spelling (renamed in case only) does not hold it.
+bool holds_entry(git_repository* repo, const git_tree* tree, const fs::path& workdir, const std::string& path,
+                 bool spelling = false) {
     const std::size_t slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string name = path.substr(parent.size());
     if (stands_as(repo, tree_entry_at(tree, path).get(), workdir, path)) {
         // A name renamed in case only since (Notes.txt for notes.txt) reaches the same entry there;
-        // its spelling is the user's edit, which the write would undo.
+        // its spelling is the user's edit, which the write would undo. Asked only by the look
+        // right before a write or removal: the listing is read for each file there.
+        if (!spelling) return true;
         const auto listed = files::respelled_in_listing(workdir / parent, name);
         if (!listed) return true;
         return stands_as(repo, tree_entry_at(tree, parent + *listed).get(), workdir, parent + *listed);
@@ -633,7 +637,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
     }
     const auto holds_record = [&](const std::string& path) {
         on_restore_write(path);
-        return holds_entry(repo, taken_away.count(path) ? nullptr : recorded, workdir, path);
+        return holds_entry(repo, taken_away.count(path) ? nullptr : recorded, workdir, path, true);
     };
     const auto still_recorded = [&](const std::string& path) {
         if (holds_record(path)) return true;
