@@ -237,6 +237,13 @@ bool still_recorded(git_repository* repo, const fs::path& target, const std::str
            ((st.st_mode & S_IXUSR) != 0) == (git_tree_entry_filemode(entry.get()) == GIT_FILEMODE_BLOB_EXECUTABLE);
 }
 
+// Whether the folder lists `target`'s name under another spelling only: on a folder that folds case
+// the user renamed it in case only since the recording took it in, and the write by its old name
+// would undo that rename, which no commit holds.
+bool respelled(const fs::path& target) {
+    return files::respelled_in_listing(target.parent_path(), target.filename().native()).has_value();
+}
+
 // The base entry's bytes put at `target` (beneath the work tree `workdir`) whole, through the
 // restore's stage: written in its spare folder in the repository's own files (or, on another file
 // system, under a name its journal lists first) and renamed over the file. The plain atomic write
@@ -263,7 +270,13 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
         changed = true;
         return changed_text();
     };
-    const auto last_check = [&] { return holds_record(target); };
+    const auto last_check = [&]() -> tolvane::Status {
+        if (respelled(target)) {
+            changed = true;
+            return changed_text();
+        }
+        return holds_record(target);
+    };
     const platform::EntryCheck taken_out = [&](const platform::Fd& dir, const std::string& name) {
         return holds_record(fs::path("/proc/self/fd/" + std::to_string(dir.get())) / name);
     };
@@ -300,6 +313,7 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
     if (!parent) return failed("open tmp: " + parent.error().text());
     platform::WriteStage stage(restore_staging_folder(repo), workdir);
     if (!entry) {
+        if (respelled(target)) return changed_text();
         const platform::TakenAway out = platform::take_away(stage, *parent, target.filename().native(), taken_out);
         if (changed) return changed_text();
         if (out.outcome == platform::TakenAway::Outcome::failed)
@@ -367,7 +381,7 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
     if (!was) return tolvane::fail(was.error());
     // An edit that came after the recording walk had taken the file in is in no commit: it is left
     // as it is rather than written over or removed.
-    if (!still_recorded(repo->get(), target, tree_path))
+    if (!still_recorded(repo->get(), target, tree_path) || respelled(target))
         return tolvane::fail("Couldn't discard " + file_path +
                              ": it changed while Tolvane was saving the current state, so Tolvane left it as it is. "
                              "Nothing was changed.");

@@ -32,7 +32,8 @@ namespace checkpoint {
 // file no longer holds what the recording took in, as when an agent wrote it meanwhile: that edit
 // is in no commit, so it is neither written over nor removed; the step that writes or removes the
 // file takes it out of its place and looks at it there, so an edit right up to that step is met
-// too). Where the file cannot be read for that look: "Failed to write <path>: <reason>", the file
+// too; on a folder that folds case, a file the folder lists under another spelling since, renamed
+// in case only, is met the same way right before that step). Where the file cannot be read for that look: "Failed to write <path>: <reason>", the file
 // as it was. A session worktree whose HEAD the agent's own git put on another branch: "Couldn't
 // discard <path>: Tolvane couldn't save the current state first: '<name>' is working outside its
 // own history (it has uncommitted changes); Tolvane left it alone. Nothing was changed.", before

@@ -1,9 +1,14 @@
-// Small file-system helpers the checkpoint code shares: folder tests, resolved paths, system error
-// texts, the file-creation mask and whole milliseconds for log lines.
+// Small file-system helpers the checkpoint code shares: folder tests, resolved paths, a name's
+// spelling in its folder's listing, system error texts, the file-creation mask and whole
+// milliseconds for log lines.
 // Thread-safety: pure or single file-system queries; any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <algorithm>
+#include <cctype>
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +33,46 @@ inline std::optional<std::filesystem::path> canonical_or_none(const std::filesys
     std::filesystem::path canonical = std::filesystem::canonical(path, ec);
     if (ec) return std::nullopt;
     return canonical;
+}
+
+// The name `name` has in the listing of `folder`: itself, else one that differs in letter case
+// only; none when neither is listed.
+inline std::optional<std::string> listed_spelling(const std::filesystem::path& folder, const std::string& name) {
+    std::error_code ec;
+    std::optional<std::string> other;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string listed = it->path().filename().native();
+        if (listed == name) return listed;
+        if (!other && listed.size() == name.size() &&
+            std::equal(listed.begin(), listed.end(), name.begin(), [](unsigned char a, unsigned char b) {
+                return std::tolower(a) == std::tolower(b);
+            }))
+            other = listed;
+    }
+    return other;
+}
+
+// `name` with the case of its ASCII letters swapped ("Notes.txt": "nOTES.TXT"): on a folder that
+// tells case apart it reaches another entry or none, on one that folds case the same one.
+inline std::string swapped_case(const std::string& name) {
+    std::string out = name;
+    for (char& c : out)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
+    return out;
+}
+
+// The other spelling under which `folder` lists `name`, where the folder looks names up without
+// regard to case and the user renamed the entry in case only (Notes.txt for notes.txt): `name`
+// reaches that entry, and a write or removal by `name` would undo the rename. None when the
+// listing holds `name` itself or nothing like it, or when the folder tells case apart (`name` with
+// its case swapped reaches nothing there, and the listing is not read).
+inline std::optional<std::string> respelled_in_listing(const std::filesystem::path& folder, const std::string& name) {
+    const std::string other = swapped_case(name);
+    struct stat st {};
+    if (other == name || ::lstat((folder / other).c_str(), &st) != 0) return std::nullopt;
+    auto listed = listed_spelling(folder, name);
+    if (!listed || *listed == name) return std::nullopt;
+    return listed;
 }
 
 // The system's text for an errno value.

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <set>
@@ -282,33 +283,51 @@ std::string last_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The name `name` has in the listing of `folder`: itself, else one that differs in letter case
-// only; none when neither is listed.
-std::optional<std::string> listed_spelling(const fs::path& folder, const std::string& name) {
-    std::error_code ec;
-    std::optional<std::string> other;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string listed = it->path().filename().native();
-        if (listed == name) return listed;
-        if (!other && listed.size() == name.size() &&
-            std::equal(listed.begin(), listed.end(), name.begin(), [](unsigned char a, unsigned char b) {
-                return std::tolower(a) == std::tolower(b);
-            }))
-            other = listed;
+// The folder of `path` (libgit2's bytes) below `workdir`, each folder on the way found by its
+// parent's listing (under its own spelling, else one that differs in case only) and made where
+// none is listed. On a folder that folds case the kernel keeps each spelling of a name as an entry
+// of its own, so a spelling of a folder just taken away under another one (a folder renamed in case
+// only, emptied by the restore) can still answer as standing though nothing is there: making it
+// answers EEXIST and opening it ENOENT. Such a spelling is taken away first (rmdir finds nothing
+// there, and the kernel forgets it), then the folder is made.
+platform::SysResult<platform::Fd> folder_made_by_listing(const fs::path& workdir, const std::string& path) {
+    fs::path at = workdir;
+    const fs::path folders = fs::path(path).parent_path();
+    for (const fs::path& part : folders) {
+        const std::string name = part.native();
+        if (const auto spelled = files::listed_spelling(at, name)) {
+            at /= *spelled;
+            continue;
+        }
+        at /= name;
+        if (::mkdir(at.c_str(), 0777) == 0) continue;
+        if (errno != EEXIST) return tolvane::Err(platform::SysError{errno});
+        if (::rmdir(at.c_str()) != 0 && errno != ENOENT) return tolvane::Err(platform::SysError{EEXIST});
+        if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return tolvane::Err(platform::SysError{errno});
     }
-    return other;
+    return platform::open_folder(at);
 }
 
 // Whether `path` below `workdir` holds what `tree` holds there. On a disk that folds letter case a
 // name is found under any spelling, and the kernel may still answer for a spelling just taken away:
 // before a path is judged changed, the folder's own listing says what stands there and under
-// which spelling.
-bool holds_entry(git_repository* repo, const git_tree* tree, const fs::path& workdir, const std::string& path) {
-    if (stands_as(repo, tree_entry_at(tree, path).get(), workdir, path)) return true;
+// which spelling. With `spelling`, a path found there only because the folder lists its name under
+// another spelling (renamed in case only) does not hold it.
+bool holds_entry(git_repository* repo, const git_tree* tree, const fs::path& workdir, const std::string& path,
+                 bool spelling = false) {
     const std::size_t slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string name = path.substr(parent.size());
-    const auto spelled = listed_spelling(workdir / parent, name);
+    if (stands_as(repo, tree_entry_at(tree, path).get(), workdir, path)) {
+        // A name renamed in case only since (Notes.txt for notes.txt) reaches the same entry there;
+        // its spelling is the user's edit, which the write would undo. Asked only by the look
+        // right before a write or removal: the listing is read for each file there.
+        if (!spelling) return true;
+        const auto listed = files::respelled_in_listing(workdir / parent, name);
+        if (!listed) return true;
+        return stands_as(repo, tree_entry_at(tree, parent + *listed).get(), workdir, parent + *listed);
+    }
+    const auto spelled = files::listed_spelling(workdir / parent, name);
     if (!spelled) {
         const libgit::TreeEntry entry = tree_entry_at(tree, path);
         return !entry || git_tree_entry_type(entry.get()) == GIT_OBJECT_TREE;
@@ -345,6 +364,32 @@ tolvane::Result<std::vector<InTheWay>> in_the_way(git_repository* repo, git_tree
 // overwrites or deletes whatever the tree holds; nested repositories where the checkout puts or
 // takes away a file (their `.git` and large files are in no snapshot); and in the user's folder any
 // file of the user's where the checkout writes (a restore never deletes the user's own files).
+// The tracked paths the work tree lacks under their own spelling (libgit2's bytes), by their case
+// folding.
+std::map<std::string, std::string> tracked_gone_by_fold(git_status_list* list) {
+    std::map<std::string, std::string> gone;
+    for (std::size_t i = 0; i < git_status_list_entrycount(list); ++i) {
+        const git_status_entry* entry = git_status_byindex(list, i);
+        if (!entry || !(entry->status & GIT_STATUS_WT_DELETED) || !entry->index_to_workdir) continue;
+        const char* path = entry->index_to_workdir->old_file.path;
+        if (path) gone.emplace(utf8::simple_case_fold(path), path);
+    }
+    return gone;
+}
+
+// Whether the untracked `path` is a tracked path of `gone` under another spelling: the folder looks
+// names up without regard to case, so the tracked spelling, which its listing lacks, still reaches
+// an entry (on a folder that tells case apart it reaches nothing: its status says gone). Only that
+// it reaches one tells: the kernel keeps each spelling as an entry of its own, and one replaced
+// under another spelling (a file renamed onto it) can still answer with what it held before.
+bool respelled_tracked(const std::map<std::string, std::string>& gone, const fs::path& workdir, const char* path) {
+    if (gone.empty()) return false;
+    const auto found = gone.find(utf8::simple_case_fold(path));
+    if (found == gone.end() || found->second == path) return false;
+    struct stat as_tracked {};
+    return ::lstat((workdir / found->second).c_str(), &as_tracked) == 0;
+}
+
 struct PresentFiles {
     std::vector<std::string> lost;
     std::vector<std::string> untracked;
@@ -365,12 +410,17 @@ tolvane::Result<PresentFiles> survey_present_files(git_repository* repo, git_tre
     libgit::StatusList list(raw);
     PresentFiles present;
     const std::size_t count = git_status_list_entrycount(list.get());
+    const std::map<std::string, std::string> gone = tracked_gone_by_fold(list.get());
     for (std::size_t i = 0; i < count; ++i) {
         const git_status_entry* entry = git_status_byindex(list.get(), i);
         const char* path = entry ? status_path(entry) : nullptr;
         if (!path) continue;
         const bool ignored = entry->status & GIT_STATUS_IGNORED;
         const bool untracked = entry->status & GIT_STATUS_WT_NEW;
+        // A tracked file the user renamed in letter case only (or whose folder they renamed so) on
+        // a folder that folds case is no file of their own: the record takes it in under its new
+        // spelling and the restore writes the checkpoint's over it.
+        if (untracked && !ignored && respelled_tracked(gone, workdir, path)) continue;
         if (untracked && !ignored) present.untracked.emplace_back(path);
         const bool users_own = untracked && !ignored && !in_session;
         if (!ignored && !users_own && !is_uncapturable_file(workdir / path)) continue;
@@ -670,7 +720,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
     }
     const auto holds_record = [&](const std::string& path) {
         on_restore_write(path);
-        return holds_entry(repo, taken_away.count(path) ? nullptr : recorded, workdir, path);
+        return holds_entry(repo, taken_away.count(path) ? nullptr : recorded, workdir, path, true);
     };
     const auto still_recorded = [&](const std::string& path) {
         if (holds_record(path)) return true;
@@ -750,12 +800,19 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
         const mode_t mode = stood && S_ISREG(replaced.st_mode) ? platform::replacing_mode(replaced.st_mode, executable)
                                                                : (executable ? 0777 : 0666) & ~mask;
         auto parent = platform::open_folder(target.parent_path());
+        const auto stage_in = [&](const platform::Fd& folder) {
+            return link ? platform::stage_link(stage, folder, target.filename().native(), bytes)
+                        : platform::stage_file(stage, folder, target.filename().native(), bytes, mode);
+        };
+        auto staged = parent ? stage_in(*parent) : tolvane::Err(parent.error());
+        if (!staged && staged.error().code == ENOENT) {
+            parent = folder_made_by_listing(workdir, wanted.path);
+            if (parent) staged = stage_in(*parent);
+        }
         if (!parent) {
             leave(parent.error().text());
             continue;
         }
-        auto staged = link ? platform::stage_link(stage, *parent, target.filename().native(), bytes)
-                           : platform::stage_file(stage, *parent, target.filename().native(), bytes, mode);
         if (!staged) {
             leave(staged.error().text());
             continue;

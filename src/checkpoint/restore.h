@@ -27,10 +27,15 @@
 
 namespace checkpoint {
 
+// On such a folder a tracked file or folder the user renamed in case only before the restore is
+// the tracked one under its new spelling, not a file of the user's own: the record takes it in so,
+// and the restore writes the checkpoint's spelling.
 // The restored commit as a `Checkpoint` (`id` as asked, the whole stored message). Refusal that
 // changes nothing: "Couldn't restore: these files aren't in any checkpoint and the restore would
 // replace them: <paths, a folder as "<path>/">. Nothing was changed — move them aside and try again."
-// A file is replaced or removed only while it holds what the restore recorded; one edited since,
+// A file is replaced or removed only while it holds what the restore recorded (on a folder that
+// folds case, under the spelling recorded: one the user renamed in case only since is edited); one
+// edited since,
 // or one the restore wrote that no longer holds what it wrote once every file is written:
 // "Couldn't restore: <paths> changed while the restore was writing, so Tolvane put back the files
 // it had already restored and kept that change (those changes). Restore again to go back to that

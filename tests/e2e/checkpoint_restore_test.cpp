@@ -1,5 +1,6 @@
 // Restoring through the built program: a folder the calling window does not show is refused
-// before any repository is made for it; and an edit made while a large restore writes, in the
+// before any repository is made for it; the user's folder on a disk that folds case comes back
+// whole after the user renamed a file and a folder in case only; and an edit made while a large restore writes, in the
 // user's folder and in a session, is never written over. The edit's moment is caught without a
 // clock: a watcher waits until the restore has put the first of 3,000 files in place, stops the
 // program there (SIGSTOP, so it stands still mid-write), makes the edit and lets it go on.
@@ -10,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "support/app_process.h"
 #include "support/cli_call.h"
 #include "support/files.h"
+#include "support/odd_folder.h"
 #include "support/process_tree.h"
 #include "support/temp_home.h"
 #include "support/tree_snapshot.h"
@@ -182,6 +186,52 @@ TEST(CheckpointRestoreE2E, AnEditOfAFileTheRestoreWroteStopsItInASession) {
     EXPECT_EQ(read_file(p.worktree / gen_path(1)), gen_bytes(1, 2));
     EXPECT_EQ(read_file(p.worktree / gen_path(GENERATED - 1)), gen_bytes(GENERATED - 1, 2));
     EXPECT_EQ(git_ok(p.worktree, {"rev-parse", "HEAD"}), head);
+}
+
+// The user's folder on an exFAT disk (through FUSE, as a USB stick), where the user renamed
+// notes.txt to Notes.txt and src to Src in case only: the restore records both spellings first and
+// brings the checkpoint's files back under its own (it used to refuse, naming a file it had given
+// the old spelling again, or fail writing src/main.c with src gone).
+TEST(CheckpointRestoreE2E, TheUsersFolderOnACaseFoldingDiskComesBackAfterCaseOnlyRenames) {
+    TempHome home;
+    std::string why;
+    const auto exfat = testing_support::CaseFoldingFolder::mount(home.root(), why);
+    if (!exfat) GTEST_SKIP() << why;
+    testing_support::record_current_account(home, "u1");
+    const fs::path folder = exfat->root() / "project";
+    write_file(folder / "src/main.c", "int main;\n");
+    write_file(folder / "src/util.h", "int util;\n");
+    write_file(folder / "notes.txt", "notes 1\n");
+    AppProcess app(home, std::map<std::string, std::string>{{"GIT_CONFIG_NOSYSTEM", "1"}}, 60s);
+    const std::string window = testing_support::open_project(app, folder, 300s);
+    const ordered_json created = testing_support::call_ok(app, window, "create_session", ordered_json::object(), 300s);
+    const fs::path worktree = created.value("worktree_path", "");
+    ASSERT_FALSE(worktree.empty()) << created.dump();
+    const auto call = [&](const std::string& command, const json& args) {
+        return app.run_cli({"call", "--window", window, command, args.dump()}, 300s);
+    };
+    const auto snapshot = [&] {
+        const CliResult made = call("snapshot_folder_to_main", {{"path", folder.string()}});
+        EXPECT_EQ(made.code, 0) << made.out << made.err;
+        return git_ok(worktree, {"rev-parse", "refs/heads/main"});
+    };
+    const std::string first = snapshot();
+    write_file(folder / "notes.txt", "notes 2\n");
+    ASSERT_NE(snapshot(), first);
+    fs::rename(folder / "notes.txt", folder / "Notes.txt");
+    fs::rename(folder / "src", folder / "Src");
+
+    const CliResult restored = call("restore_checkpoint", {{"path", folder.string()}, {"checkpointId", first.substr(0, 8)}});
+    ASSERT_EQ(restored.code, 0) << restored.out << restored.err;
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        names.insert(entry.path().lexically_relative(folder).generic_string());
+    EXPECT_EQ(names, (std::set<std::string>{"notes.txt", "src", "src/main.c", "src/util.h"}));
+    EXPECT_EQ(read_file(folder / "notes.txt"), "notes 1\n");
+    EXPECT_EQ(read_file(folder / "src/main.c"), "int main;\n");
+    EXPECT_EQ(git_ok(worktree, {"rev-parse", "refs/heads/main"}), first);
+    // Both renames are in the record the restore made first.
+    EXPECT_EQ(git_ok(worktree, {"ls-tree", "-r", "--name-only", "refs/heads/main@{1}"}), "Notes.txt\nSrc/main.c\nSrc/util.h");
 }
 
 }  // namespace

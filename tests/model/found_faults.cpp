@@ -826,6 +826,39 @@ save-close 1 | git 224ms slow from 3 for 331ms
 agent 0 git-split "." #1a1474
 save 1
 )", {}},
+        {"restore_of_the_folder_after_a_case_only_rename_of_a_file", FolderKind::caseless,
+         "The user renamed logo.png to Logo.png in case only; a restore of the folder took the new spelling for a "
+         "file of the user's own, kept it out of what it tracks, refused as if logo.png had changed while it wrote, "
+         "and its put-back gave the file the old spelling again while the answer said nothing was changed. The "
+         "spelling is now the tracked file's: recorded first, then written back as the checkpoint has it.",
+         R"(user case-rename "logo.png" #bb430a
+restore folder pick 2
+)", {}},
+        {"restore_of_the_folder_after_a_case_only_rename_of_a_folder", FolderKind::caseless,
+         "The user renamed src to Src in case only; a restore of the folder failed \"writing src/main.c: No such "
+         "file or directory\": it took Src/ for the user's own files, and once it had emptied the folder the "
+         "kernel still answered for the spelling src as a folder that stood there. It now records Src/ as the "
+         "tracked folder, takes it away by that record and makes src again.",
+         R"(user folder-rename "src" to "Src" #1b60f4
+save 1
+restore folder pick 3
+)", {}},
+        {"restore_of_the_folder_meets_a_case_only_rename_after_its_record", FolderKind::caseless,
+         "The user renamed notes.txt to Notes.txt in case only while a restore of the folder recorded it; the "
+         "record held notes.txt, and the restore's last look at notes.txt found the same bytes there (the folder "
+         "looks names up without regard to case) and wrote the file back as notes.txt, so the rename was in no "
+         "file and no commit. The last look now asks the folder's listing for the name's spelling and stops the "
+         "restore, keeping Notes.txt.",
+         R"(restore folder pick 2 | during on_compare_path 3 user case-rename "notes.txt" #88df55
+)", {"0 during on_compare_path"}},
+        {"discard_in_the_folder_meets_a_case_only_rename_before_its_removal", FolderKind::caseless,
+         "The user renamed run.sh to Run.sh in case only right before a discard of the folder removed it (the "
+         "checkpoint had added it); the discard's look found the recorded bytes under the old name, removed the "
+         "file and answered a \"Reverted run.sh\", so the rename was in no file and no commit. The discard now asks "
+         "the folder's listing for the name's spelling right before it writes or removes the file, and refuses, "
+         "leaving Run.sh.",
+         R"(discard-file folder pick 14 | during on_discard_write 1 user case-rename "src/util.h" #8303eb @
+)", {"0 during on_discard_write"}},
     };
     return faults;
 }
