@@ -310,25 +310,19 @@ tolvane::Result<PresentFiles> survey_present_files(git_repository* repo, git_tre
     return present;
 }
 
-// The safety snapshot of the user's folder staged its untracked files; they leave the index again
-// so that the checkout keeps them (the user's own files are never deleted by a restore). The status
-// lists a nested repository as one folder ("vendor/"), whose files the snapshot staged one by one:
-// every entry below it leaves.
-tolvane::Status untrack_again(git_repository* repo, const std::vector<std::string>& paths) {
-    if (paths.empty()) return {};
-    git_index* raw = nullptr;
-    if (int rc = git_repository_index(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    libgit::Index index(raw);
-    if (int rc = git_index_read(index.get(), 1); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    for (const std::string& path : paths) {
-        const bool folder = !path.empty() && path.back() == '/';
-        const std::string name = folder ? path.substr(0, path.size() - 1) : path;
-        const int rc = folder ? git_index_remove_directory(index.get(), name.c_str(), 0)
-                              : git_index_remove_bypath(index.get(), name.c_str());
-        if (rc < 0) return tolvane::fail(libgit::error_text(rc));
+// The safety snapshot of the user's folder staged its untracked files; the restore leaves them
+// where they stand (the user's own files are never deleted by a restore), and the index written at
+// its end names the restored tree alone, so they are untracked again. The status lists a nested
+// repository as one folder ("vendor/"), whose files the snapshot staged one by one: every entry
+// below it is the user's. Kept in memory only: an index written without them before the writes
+// would, after a kill, leave `main` (the record) tracking files the index no longer does, and the
+// next snapshot would drop whichever an ignore rule the restore had written back matches.
+bool users_untracked(const std::vector<std::string>& untracked, const std::string& path) {
+    for (const std::string& listed : untracked) {
+        const bool folder = !listed.empty() && listed.back() == '/';
+        if (folder ? path.starts_with(listed) : path == listed) return true;
     }
-    if (int rc = write_index(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    return {};
+    return false;
 }
 
 std::string would_replace_refusal(const std::vector<std::string>& paths) {
@@ -533,7 +527,8 @@ struct Unwritten {
 // At the first such path, or when a path the restore wrote no longer holds what it wrote once all
 // are written, the restore stops, puts back what it already replaced as `recorded` has it (but a
 // path edited again since the restore wrote it), lists the edited paths in `changed` and leaves
-// the index as the recording wrote it. A path the restore does not change is never written: an
+// the index as the recording wrote it. The user's `untracked` files (`users_untracked`), which the
+// recording staged, are left where they stand. A path the restore does not change is never written: an
 // edit of it made while the restore writes stays, for the next checkpoint to take in. An entry
 // flagged skip-worktree (outside a sparse checkout's cone) is neither written nor removed nor
 // judged, and stays flagged in the index written at the end.
@@ -541,6 +536,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
                                         git_tree* baseline,
                                         const git_tree* recorded, const fs::path& workdir,
                                         const std::vector<std::pair<std::string, mode_t>>& taken_out,
+                                        const std::vector<std::string>& untracked,
                                         std::vector<std::string>& changed) {
     // Tracked is what the baseline or the index (the present state just recorded) holds.
     std::set<std::string> removed;
@@ -570,7 +566,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
     for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
         const git_index_entry* entry = git_index_get_byindex(index.get(), i);
         if (!entry || git_index_entry_stage(entry) != 0 || entry->mode == GIT_FILEMODE_COMMIT) continue;
-        if (hidden.count(entry->path)) continue;
+        if (hidden.count(entry->path) || users_untracked(untracked, entry->path)) continue;
         git_tree_entry* kept = nullptr;
         if (git_tree_entry_bypath(&kept, tree, entry->path) == 0) {
             git_tree_entry_free(kept);
@@ -932,9 +928,6 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
 
     {
         IndexWriteGuard index_lock = lock_index();
-        if (!in_session)
-            if (auto untracked = untrack_again(repo->get(), present->untracked); !untracked)
-                return tolvane::fail("Failed to restore: " + untracked.error());
         // Each restored file is written in the restore stage's spare folder (in the repository's own
         // files) before its rename into place, when it is on the work tree's file system: a
         // temporary named in the work tree itself would stay there if the process were killed
@@ -944,8 +937,9 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
         auto swept = take_out_what_is_in_the_way(repo->get(), stage, tree.get(), workdir);
         if (!swept) return tolvane::fail(swept.error());
         std::vector<std::string> changed;
+        const std::vector<std::string> users_own = in_session ? std::vector<std::string>{} : present->untracked;
         if (auto written = write_tree_file_by_file(repo->get(), stage, tree.get(), baseline.get(), recorded.get(),
-                                                   workdir, *swept, changed);
+                                                   workdir, *swept, users_own, changed);
             !written)
             return tolvane::fail(written.error());
         if (!changed.empty()) return tolvane::fail(changed_meanwhile_refusal(changed));

@@ -41,6 +41,9 @@ namespace checkpoint {
 // "Couldn't restore: Tolvane couldn't save the current state first: '<name>' is working outside
 // its own history (it has uncommitted changes); Tolvane left it alone. Nothing was changed.",
 // before anything is recorded or written, whether or not there was anything to record.
+// Until its end writes the restored tree's index, the index is the one its record wrote (the user's
+// untracked files it staged included): a restore killed part way leaves `main` and the index
+// agreeing, so the next snapshot keeps every file the record took in.
 tolvane::Result<Checkpoint> restore_checkpoint(const std::filesystem::path& gitdir, const std::string& worktree,
                                                const std::string& checkpoint_id);
 
