@@ -1913,9 +1913,12 @@ private:
             // edit made while it was recording, and recorded, is the operation's to replace.
             std::optional<Entry> held = was;
             if (d != during.end()) {
-                const bool recorded = mine && kept_first &&
-                                      (kind == OpKind::restore || kind == OpKind::discard_file) &&
-                                      matches(d->second, repo_->at(*kept_first, p), true);
+                // So is one that left the file as the session's HEAD holds it (a mode set to what it
+                // was): that version is in HEAD's commit, which the operation keeps in the branch's
+                // history or reflog, whether or not it found anything to commit first.
+                const bool recorded = mine && (kind == OpKind::restore || kind == OpKind::discard_file) &&
+                                      ((kept_first && matches(d->second, repo_->at(*kept_first, p), true)) ||
+                                       (head_before && matches(d->second, repo_->at(*head_before, p), true)));
                 if (same(now, d->second, true)) continue;
                 // A removal (a rename away, too) of a file the merge writes, made as the write came to
                 // it, gives way to the merge's version, or to HEAD's where the write stopped and put
