@@ -618,6 +618,19 @@ restore 0 pick 5 | during on_compare_path 7 agent 1 set-line "docs/deep/more.md"
 agent 0 set-line "docs/deep/more.md" line 7 #64fe5c
 restore 1 pick 14 | during past_last_check 4 agent 1 remove "src/extra.c" #e5a7c @
 )", {"0 kill after_save_snapshot", "2 during past_last_check"}},
+        {"restore_killed_past_its_record_keeps_the_files_it_took_in", FolderKind::plain,
+         "The user took .gitignore away, so debug.log was no longer ignored; a restore of the folder to a "
+         "checkpoint holding .gitignore recorded debug.log, had written .gitignore back when it was killed, and "
+         "had already written an index without debug.log (the user's untracked files, which a restore keeps): "
+         "the next snapshot dropped debug.log, which `main` tracked, as deleted. The restore now keeps the "
+         "index its record wrote until it writes the restored tree's at its end.",
+         R"(user set-line "README.md" line 2 #a1b2c3
+snapshot
+user remove ".gitignore" #d4e5f6
+user set-line "README.md" line 3 #a1b2c4
+restore folder pick 0 | kill at past_last_check 2
+snapshot
+)", {"4 kill past_last_check"}},
     };
     return faults;
 }
