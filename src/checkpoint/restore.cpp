@@ -369,9 +369,12 @@ libgit::Tree head_tree_now(git_repository* repo) {
 // Answers what it took away, with what each was (a link, or a FIFO, socket or device). Each is
 // moved aside and looked at there first: whatever is no file nor folder goes (a link left standing
 // would lead the writes below out of the work tree), but a file saved in its place meanwhile goes
-// back and stays, for the write to meet as an edit.
+// back and stays, for the write to meet as an edit. A link no ignore rule leaves out goes only while
+// it is the link `recorded` holds there: one made or swapped since is an edit no commit holds, which
+// goes back and stays; it is listed in `changed` and nothing more is taken.
 tolvane::Result<std::vector<std::pair<std::string, mode_t>>> take_out_what_is_in_the_way(
-    git_repository* repo, platform::WriteStage& stage, git_tree* tree, const fs::path& workdir) {
+    git_repository* repo, platform::WriteStage& stage, git_tree* tree, const git_tree* recorded,
+    const fs::path& workdir, std::vector<std::string>& changed) {
     auto found = in_the_way(repo, tree, workdir);
     if (!found) return tolvane::fail("Failed to restore: " + found.error());
     auto root = platform::open_folder(workdir);
@@ -389,12 +392,19 @@ tolvane::Result<std::vector<std::pair<std::string, mode_t>>> take_out_what_is_in
             if (S_ISREG(now.st_mode) || S_ISDIR(now.st_mode)) return tolvane::fail("changed");
             return {};
         };
+        int ignored = 0;
+        const bool judged = entry.link && recorded &&
+                            git_ignore_path_is_ignored(&ignored, repo, entry.raw.c_str()) == 0 && !ignored;
+        const libgit::TreeEntry held = judged ? tree_entry_at(recorded, entry.raw) : libgit::TreeEntry();
+        const platform::EntryCheck as_recorded =
+            taken_out_as(repo, held.get(), entry.raw, [&] { changed.push_back(entry.raw); });
         // The link itself is moved and removed, never what it leads to.
-        const platform::TakenAway out = platform::take_away(stage, *parent, name, still_found);
+        const platform::TakenAway out = platform::take_away(stage, *parent, name, judged ? as_recorded : still_found);
         using Outcome = platform::TakenAway::Outcome;
         if (out.outcome == Outcome::failed)
             return tolvane::fail("Failed to restore: removing " + entry.path + ": " + files::os_text(out.error));
         if (out.outcome == Outcome::removed) taken.emplace_back(entry.raw, st.st_mode);
+        if (!changed.empty()) break;
     }
     return taken;
 }
@@ -934,9 +944,18 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
         // between its naming and the rename. What a killed restore left there is removed first, and
         // what it had moved aside goes back.
         platform::WriteStage stage(restore_staging_folder(repo->get()), workdir);
-        auto swept = take_out_what_is_in_the_way(repo->get(), stage, tree.get(), workdir);
-        if (!swept) return tolvane::fail(swept.error());
         std::vector<std::string> changed;
+        auto swept = take_out_what_is_in_the_way(repo->get(), stage, tree.get(), recorded.get(), workdir, changed);
+        if (!swept) return tolvane::fail(swept.error());
+        if (!changed.empty()) {
+            // Nothing is written yet: what was taken out of the way before goes back as recorded.
+            for (auto it = swept->rbegin(); it != swept->rend(); ++it)
+                if (auto back = put_back_one(repo->get(), stage, tree_entry_at(recorded.get(), it->first).get(),
+                                             tree.get(), workdir, Replaced{it->first, it->second, true}, changed);
+                    !back)
+                    return tolvane::fail("Failed to restore: " + back.error());
+            return tolvane::fail(changed_meanwhile_refusal(changed));
+        }
         const std::vector<std::string> users_own = in_session ? std::vector<std::string>{} : present->untracked;
         if (auto written = write_tree_file_by_file(repo->get(), stage, tree.get(), baseline.get(), recorded.get(),
                                                    workdir, *swept, users_own, changed);

@@ -8,7 +8,9 @@
 // while the file holds what that commit holds, and writes no path the checkpoint holds as the work
 // tree does, so an edit made after that commit is never overwritten (one of a path the restore
 // leaves as it is stays, and the restore goes through); and it takes out every link (and FIFO,
-// socket or device) where it writes before anything can follow or open it. Entries of a sparse
+// socket or device) where it writes before anything can follow or open it — a link no ignore rule
+// leaves out only while it is the one that commit holds: one made or swapped since stays, and the
+// restore stops as for any edit made since. Entries of a sparse
 // checkout outside its cone (skip-worktree) are left out of the work tree and stay flagged.
 //
 // Thread-safety: blocks; pool threads only, under the git runner's lock of the work tree; the

@@ -23,6 +23,7 @@
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/names.h"
 #include "checkpoint/repo.h"
+#include "platform/write_beside.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
@@ -308,6 +309,34 @@ TEST_F(Restore, AFileTheRecordTookInStaysInMainAfterARestoreKilledPastTheRecord)
     snapshot();
     EXPECT_EQ(ws.git_dir({"ls-tree", "--name-only", "main", "debug.log"}), "debug.log");
     EXPECT_EQ(read_file(folder / "debug.log"), "the user's log\n");
+}
+
+// A link the restore takes out of its way goes only while it is the link the restore recorded: one
+// swapped in since (another target, an edit no commit holds) stays, and the restore stops, naming it.
+TEST_F(Restore, ALinkSwappedSinceTheRecordStaysInTheWayAndTheRestoreStops) {
+    write_file(session / "notes.txt", "v1\n");
+    write_file(session / "other.txt", "kept\n");
+    const std::string first = ws.commit_all(session, "old");
+    fs::remove(session / "notes.txt");
+    fs::create_symlink("a", session / "notes.txt");
+    fs::remove(session / "other.txt");
+    fs::create_symlink("c", session / "other.txt");
+    ws.commit_all(session, "links");
+    bool swapped = false;
+    testing_support::HookOverride<void(const platform::Fd&, const std::string&)> swapping(
+        platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+            if (name != "notes.txt" || swapped) return;
+            swapped = true;
+            fs::remove(session / "notes.txt");
+            fs::create_symlink("b", session / "notes.txt");
+        });
+    auto restored = checkpoint::restore_checkpoint(ws.gitdir(), session.string(), short_of(first));
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error(),
+              "Couldn't restore: notes.txt changed while the restore was writing, so Tolvane put back the files it "
+              "had already restored and kept that change. Restore again to go back to that checkpoint.");
+    EXPECT_EQ(fs::read_symlink(session / "notes.txt"), "b");
+    EXPECT_EQ(fs::read_symlink(session / "other.txt"), "c");
 }
 
 // A file `pid` holds open where a restore writes: in the session (its `.git` link aside) or in the

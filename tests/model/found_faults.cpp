@@ -631,6 +631,21 @@ user set-line "README.md" line 3 #a1b2c4
 restore folder pick 0 | kill at past_last_check 2
 snapshot
 )", {"4 kill past_last_check"}},
+        {"restore_keeps_a_link_made_after_its_record", FolderKind::plain,
+         "An agent turned notes.txt into a link while a restore of its session recorded the present state, past "
+         "the record's look at it; the restore took the link out of its way with no copy anywhere. It now takes "
+         "a link out only while it is the one the record holds, and otherwise keeps it and stops, naming it.",
+         R"(agent 0 set-line "README.md" line 2 #222222
+turn 0
+agent 0 set-line "README.md" line 3 #222223
+restore 0 pick 0 | during on_compare_path 6 agent 0 link-inside "link-a" #995098 @
+)", {"3 during on_compare_path"}},
+        {"discard_over_an_edit_that_changed_nothing", FolderKind::plain,
+         "An agent set .gitignore's mode to what it was while a discard of its session came to remove it; the "
+         "discard, which had nothing to commit first, removed the file, whose version HEAD's commit holds; the "
+         "trials called the edit lost for want of a \"Before discard\".",
+         R"(discard-file 0 pick 0 | during past_last_check 1 agent 0 exec-off "src/main.c" #a2b442 @
+)", {"0 during past_last_check"}},
     };
     return faults;
 }
