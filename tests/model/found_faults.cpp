@@ -646,6 +646,16 @@ restore 0 pick 0 | during on_compare_path 6 agent 0 link-inside "link-a" #995098
          "trials called the edit lost for want of a \"Before discard\".",
          R"(discard-file 0 pick 0 | during past_last_check 1 agent 0 exec-off "src/main.c" #a2b442 @
 )", {"0 during past_last_check"}},
+        {"save_over_a_folder_renamed_onto_a_file_carried_into_a_folder", FolderKind::plain,
+         "The user turned src/util.h into a folder and the agent renamed src to src-moved: git's merge carried "
+         "util.h/inside.txt to src-moved/util.h/inside.txt, beneath the session's file src-moved/util.h, and "
+         "recorded both as conflicted; the Save answered its own \"Failed to read conflicted file "
+         "src-moved/util.h/inside.txt\". It now refuses as the Pull does, in the user's words, naming the paths.",
+         R"(user to-folder "src/util.h" #4a62ec
+agent 0 folder-rename "src" to "src-moved" #bf8e30
+user set-line "src/extra.c" line 7 #9b1e98
+save 0
+)", {}},
     };
     return faults;
 }
