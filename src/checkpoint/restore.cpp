@@ -443,25 +443,19 @@ tolvane::Result<PresentFiles> survey_present_files(git_repository* repo, git_tre
     return present;
 }
 
-// The safety snapshot of the user's folder staged its untracked files; they leave the index again
-// so that the checkout keeps them (the user's own files are never deleted by a restore). The status
-// lists a nested repository as one folder ("vendor/"), whose files the snapshot staged one by one:
-// every entry below it leaves.
-tolvane::Status untrack_again(git_repository* repo, const std::vector<std::string>& paths) {
-    if (paths.empty()) return {};
-    git_index* raw = nullptr;
-    if (int rc = git_repository_index(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    libgit::Index index(raw);
-    if (int rc = git_index_read(index.get(), 1); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    for (const std::string& path : paths) {
-        const bool folder = !path.empty() && path.back() == '/';
-        const std::string name = folder ? path.substr(0, path.size() - 1) : path;
-        const int rc = folder ? git_index_remove_directory(index.get(), name.c_str(), 0)
-                              : git_index_remove_bypath(index.get(), name.c_str());
-        if (rc < 0) return tolvane::fail(libgit::error_text(rc));
+// The safety snapshot of the user's folder staged its untracked files; the restore leaves them
+// where they stand (the user's own files are never deleted by a restore), and the index written at
+// its end names the restored tree alone, so they are untracked again. The status lists a nested
+// repository as one folder ("vendor/"), whose files the snapshot staged one by one: every entry
+// below it is the user's. Kept in memory only: an index written without them before the writes
+// would, after a kill, leave `main` (the record) tracking files the index no longer does, and the
+// next snapshot would drop whichever an ignore rule the restore had written back matches.
+bool users_untracked(const std::vector<std::string>& untracked, const std::string& path) {
+    for (const std::string& listed : untracked) {
+        const bool folder = !listed.empty() && listed.back() == '/';
+        if (folder ? path.starts_with(listed) : path == listed) return true;
     }
-    if (int rc = write_index(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    return {};
+    return false;
 }
 
 std::string would_replace_refusal(const std::vector<std::string>& paths) {
@@ -508,9 +502,12 @@ libgit::Tree head_tree_now(git_repository* repo) {
 // Answers what it took away, with what each was (a link, or a FIFO, socket or device). Each is
 // moved aside and looked at there first: whatever is no file nor folder goes (a link left standing
 // would lead the writes below out of the work tree), but a file saved in its place meanwhile goes
-// back and stays, for the write to meet as an edit.
+// back and stays, for the write to meet as an edit. A link no ignore rule leaves out goes only while
+// it is the link `recorded` holds there: one made or swapped since is an edit no commit holds, which
+// goes back and stays; it is listed in `changed` and nothing more is taken.
 tolvane::Result<std::vector<std::pair<std::string, mode_t>>> take_out_what_is_in_the_way(
-    git_repository* repo, platform::WriteStage& stage, git_tree* tree, const fs::path& workdir) {
+    git_repository* repo, platform::WriteStage& stage, git_tree* tree, const git_tree* recorded,
+    const fs::path& workdir, std::vector<std::string>& changed) {
     auto found = in_the_way(repo, tree, workdir);
     if (!found) return tolvane::fail("Failed to restore: " + found.error());
     auto root = platform::open_folder(workdir);
@@ -528,12 +525,19 @@ tolvane::Result<std::vector<std::pair<std::string, mode_t>>> take_out_what_is_in
             if (S_ISREG(now.st_mode) || S_ISDIR(now.st_mode)) return tolvane::fail("changed");
             return {};
         };
+        int ignored = 0;
+        const bool judged = entry.link && recorded &&
+                            git_ignore_path_is_ignored(&ignored, repo, entry.raw.c_str()) == 0 && !ignored;
+        const libgit::TreeEntry held = judged ? tree_entry_at(recorded, entry.raw) : libgit::TreeEntry();
+        const platform::EntryCheck as_recorded =
+            taken_out_as(repo, held.get(), entry.raw, [&] { changed.push_back(entry.raw); });
         // The link itself is moved and removed, never what it leads to.
-        const platform::TakenAway out = platform::take_away(stage, *parent, name, still_found);
+        const platform::TakenAway out = platform::take_away(stage, *parent, name, judged ? as_recorded : still_found);
         using Outcome = platform::TakenAway::Outcome;
         if (out.outcome == Outcome::failed)
             return tolvane::fail("Failed to restore: removing " + entry.path + ": " + files::os_text(out.error));
         if (out.outcome == Outcome::removed) taken.emplace_back(entry.raw, st.st_mode);
+        if (!changed.empty()) break;
     }
     return taken;
 }
@@ -666,7 +670,8 @@ struct Unwritten {
 // At the first such path, or when a path the restore wrote no longer holds what it wrote once all
 // are written, the restore stops, puts back what it already replaced as `recorded` has it (but a
 // path edited again since the restore wrote it), lists the edited paths in `changed` and leaves
-// the index as the recording wrote it. A path the restore does not change is never written: an
+// the index as the recording wrote it. The user's `untracked` files (`users_untracked`), which the
+// recording staged, are left where they stand. A path the restore does not change is never written: an
 // edit of it made while the restore writes stays, for the next checkpoint to take in. An entry
 // flagged skip-worktree (outside a sparse checkout's cone) is neither written nor removed nor
 // judged, and stays flagged in the index written at the end.
@@ -674,6 +679,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
                                         git_tree* baseline,
                                         const git_tree* recorded, const fs::path& workdir,
                                         const std::vector<std::pair<std::string, mode_t>>& taken_out,
+                                        const std::vector<std::string>& untracked,
                                         std::vector<std::string>& changed) {
     // Tracked is what the baseline or the index (the present state just recorded) holds.
     std::set<std::string> removed;
@@ -703,7 +709,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
     for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
         const git_index_entry* entry = git_index_get_byindex(index.get(), i);
         if (!entry || git_index_entry_stage(entry) != 0 || entry->mode == GIT_FILEMODE_COMMIT) continue;
-        if (hidden.count(entry->path)) continue;
+        if (hidden.count(entry->path) || users_untracked(untracked, entry->path)) continue;
         git_tree_entry* kept = nullptr;
         if (git_tree_entry_bypath(&kept, tree, entry->path) == 0) {
             git_tree_entry_free(kept);
@@ -1074,20 +1080,27 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
 
     {
         IndexWriteGuard index_lock = lock_index();
-        if (!in_session)
-            if (auto untracked = untrack_again(repo->get(), present->untracked); !untracked)
-                return tolvane::fail("Failed to restore: " + untracked.error());
         // Each restored file is written in the restore stage's spare folder (in the repository's own
         // files) before its rename into place, when it is on the work tree's file system: a
         // temporary named in the work tree itself would stay there if the process were killed
         // between its naming and the rename. What a killed restore left there is removed first, and
         // what it had moved aside goes back.
         platform::WriteStage stage(restore_staging_folder(repo->get()), workdir);
-        auto swept = take_out_what_is_in_the_way(repo->get(), stage, tree.get(), workdir);
-        if (!swept) return tolvane::fail(swept.error());
         std::vector<std::string> changed;
+        auto swept = take_out_what_is_in_the_way(repo->get(), stage, tree.get(), recorded.get(), workdir, changed);
+        if (!swept) return tolvane::fail(swept.error());
+        if (!changed.empty()) {
+            // Nothing is written yet: what was taken out of the way before goes back as recorded.
+            for (auto it = swept->rbegin(); it != swept->rend(); ++it)
+                if (auto back = put_back_one(repo->get(), stage, tree_entry_at(recorded.get(), it->first).get(),
+                                             tree.get(), workdir, Replaced{it->first, it->second, true}, changed);
+                    !back)
+                    return tolvane::fail("Failed to restore: " + back.error());
+            return tolvane::fail(changed_meanwhile_refusal(changed));
+        }
+        const std::vector<std::string> users_own = in_session ? std::vector<std::string>{} : present->untracked;
         if (auto written = write_tree_file_by_file(repo->get(), stage, tree.get(), baseline.get(), recorded.get(),
-                                                   workdir, *swept, changed);
+                                                   workdir, *swept, users_own, changed);
             !written)
             return tolvane::fail(written.error());
         if (!changed.empty()) return tolvane::fail(changed_meanwhile_refusal(changed));

@@ -8,7 +8,9 @@
 // while the file holds what that commit holds, and writes no path the checkpoint holds as the work
 // tree does, so an edit made after that commit is never overwritten (one of a path the restore
 // leaves as it is stays, and the restore goes through); and it takes out every link (and FIFO,
-// socket or device) where it writes before anything can follow or open it. Entries of a sparse
+// socket or device) where it writes before anything can follow or open it — a link no ignore rule
+// leaves out only while it is the one that commit holds: one made or swapped since stays, and the
+// restore stops as for any edit made since. Entries of a sparse
 // checkout outside its cone (skip-worktree) are left out of the work tree and stay flagged.
 //
 // Thread-safety: blocks; pool threads only, under the git runner's lock of the work tree; the
@@ -46,6 +48,9 @@ namespace checkpoint {
 // "Couldn't restore: Tolvane couldn't save the current state first: '<name>' is working outside
 // its own history (it has uncommitted changes); Tolvane left it alone. Nothing was changed.",
 // before anything is recorded or written, whether or not there was anything to record.
+// Until its end writes the restored tree's index, the index is the one its record wrote (the user's
+// untracked files it staged included): a restore killed part way leaves `main` and the index
+// agreeing, so the next snapshot keeps every file the record took in.
 tolvane::Result<Checkpoint> restore_checkpoint(const std::filesystem::path& gitdir, const std::string& worktree,
                                                const std::string& checkpoint_id);
 

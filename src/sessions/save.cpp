@@ -345,9 +345,21 @@ Result<SaveConflictReads> save_read_conflicts(const SaveRun& run, const PublishM
     return std::move(**reads);
 }
 
+// Whether git recorded a conflicted path beneath another one: a folder renamed on one side carried
+// files of a folder to where the other side has a file, and git said so in no message. The merged
+// tree holds the file, so the files beneath it are in no tree to show or settle.
+bool conflicted_beneath_conflicted(const std::vector<std::string>& paths) {
+    const std::set<std::string> all(paths.begin(), paths.end());
+    for (const std::string& path : all)
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            if (all.count(path.substr(0, slash))) return true;
+    return false;
+}
+
 Result<SaveSettledTree> save_settle_merge(const SaveRun& run, const PublishMerge& merge, const std::string& base) {
     const StageMasks masks = fold_unmerged_stages(merge.records);
     const std::vector<std::string> paths = merge.conflicted_paths();
+    if (conflicted_beneath_conflicted(paths)) return fail(save_refusal_start(run.target) + unshown_conflict(merge));
     auto reads = save_read_conflicts(run, merge, paths);
     if (!reads) return fail(reads.error());
     const auto& [blobs, side_binaries] = *reads;

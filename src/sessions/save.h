@@ -279,6 +279,10 @@ struct ApplySessionResult {
 // {"path": the path as text, "kept": "deletion" or "version"}), in this order.
 nlohmann::ordered_json to_json(const ApplySessionResult& result);
 
+// A merge git recorded with a conflicted path beneath another (a folder renamed on one side carried
+// a folder's files to where the other side has a file, which git reports in no message) is refused
+// before anything is settled or written, as the Pull refuses it: "Couldn't save session '<name>':
+// the merge has a conflict Tolvane can't show you in <paths> — …" (`merge_write.h`, `unshown_conflict`).
 // The Save command's body for the window `label`. Errors, tagged "[rs:sessions::save_session_inner] ":
 // "Window not found", "No working directory", "Session not found" (before the Save, and again when
 // a kept session is looked up after it), a failing leave; tagged "[rs:sessions::save_session] ":

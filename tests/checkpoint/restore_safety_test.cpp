@@ -355,9 +355,10 @@ TEST(RestoreSafety, ARestoreNeverWritesOutsideNorDestroysWhatNoCommitHolds) {
     }
 }
 
-// A link that appears after the check, while the present state is being recorded, is still taken
-// out of the checkout's way.
-TEST(RestoreSafety, ALinkMadeWhileThePresentStateIsRecordedIsStillTakenOut) {
+// A link that appears after the check, while the present state is being recorded, and that the
+// record does not hold, is never followed: it is an edit no commit holds, so it stays where it is
+// and the restore stops, naming it, with nothing written.
+TEST(RestoreSafety, ALinkMadeWhileThePresentStateIsRecordedIsNeverFollowedAndStays) {
     for (const bool session : {true, false}) {
         SCOPED_TRACE(session ? "session worktree" : "user's folder");
         auto p = std::make_unique<Place>(session);
@@ -370,10 +371,12 @@ TEST(RestoreSafety, ALinkMadeWhileThePresentStateIsRecordedIsStillTakenOut) {
             fs::create_directory_symlink(p->outside, link, ec);
         });
         auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
-        EXPECT_TRUE(restored.ok()) << restored.error();
+        ASSERT_FALSE(restored.ok());
+        EXPECT_EQ(restored.error(),
+                  "Couldn't restore: d changed while the restore was writing, so Tolvane put back the files it had "
+                  "already restored and kept that change. Restore again to go back to that checkpoint.");
         outside_untouched(*p, "x.txt");
-        EXPECT_FALSE(fs::is_symlink(link));
-        EXPECT_EQ(read_file(p->dir / "d/x.txt"), "v1\n");
+        EXPECT_TRUE(fs::is_symlink(link));
         p->ws.expect_fsck_clean();
     }
 }

@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "checkpoint/fixture.h"
+#include "checkpoint/folder_snapshot.h"
 #include "checkpoint/names.h"
 #include "checkpoint/repo.h"
+#include "platform/write_beside.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
@@ -263,6 +265,78 @@ TEST_F(Restore, TheUsersFolderKeepsItsUntrackedFilesAndItsStateStaysInMainsReflo
     const auto line_start = reflog.rfind('\n', at);
     const std::string sync = reflog.substr(line_start == std::string::npos ? 0 : line_start + 1, 40);
     EXPECT_EQ(ws.git_dir({"show", sync + ":f.txt"}), "v3 unrecorded");
+}
+
+// A restore of the user's folder killed after its record: the record took in a file of the user's
+// that was not ignored then (its .gitignore taken away), and the restore had already written the
+// .gitignore back. The next snapshot keeps that file, which `main` tracks now, as git keeps a
+// tracked file an ignore rule matches: nobody deleted it.
+TEST_F(Restore, AFileTheRecordTookInStaysInMainAfterARestoreKilledPastTheRecord) {
+    const fs::path folder = ws.folder();
+    write_file(folder / ".gitignore", "*.log\n");
+    write_file(folder / "f.txt", "v1\n");
+    const checkpoint::CancelFlag never{false};
+    const auto snapshot = [&] {
+        auto taken = checkpoint::snapshot_folder_to_main(folder, ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                         checkpoint::SnapshotScope{}, "Sync folder state", never,
+                                                         checkpoint::Progress{});
+        ASSERT_TRUE(taken.ok()) << taken.error();
+    };
+    snapshot();
+    const std::string first = ws.main_tip();
+    write_file(folder / "f.txt", "v2\n");
+    snapshot();
+    fs::remove(folder / ".gitignore");
+    write_file(folder / "debug.log", "the user's log\n");
+
+    // Killed as it comes to write f.txt: the .gitignore (first in the tree's order) is back.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        checkpoint::on_restore_write.set([](std::string_view path) {
+            if (path == "f.txt") ::_exit(0);
+        });
+        (void)checkpoint::restore_checkpoint(ws.gitdir(), folder.string(), short_of(first));
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the restore never came to write f.txt";
+    ASSERT_EQ(read_file(folder / ".gitignore"), "*.log\n");
+    const std::string recorded = ws.main_tip();
+    EXPECT_EQ(ws.git_dir({"show", recorded + ":debug.log"}), "the user's log");
+
+    snapshot();
+    EXPECT_EQ(ws.git_dir({"ls-tree", "--name-only", "main", "debug.log"}), "debug.log");
+    EXPECT_EQ(read_file(folder / "debug.log"), "the user's log\n");
+}
+
+// A link the restore takes out of its way goes only while it is the link the restore recorded: one
+// swapped in since (another target, an edit no commit holds) stays, and the restore stops, naming it.
+TEST_F(Restore, ALinkSwappedSinceTheRecordStaysInTheWayAndTheRestoreStops) {
+    write_file(session / "notes.txt", "v1\n");
+    write_file(session / "other.txt", "kept\n");
+    const std::string first = ws.commit_all(session, "old");
+    fs::remove(session / "notes.txt");
+    fs::create_symlink("a", session / "notes.txt");
+    fs::remove(session / "other.txt");
+    fs::create_symlink("c", session / "other.txt");
+    ws.commit_all(session, "links");
+    bool swapped = false;
+    testing_support::HookOverride<void(const platform::Fd&, const std::string&)> swapping(
+        platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+            if (name != "notes.txt" || swapped) return;
+            swapped = true;
+            fs::remove(session / "notes.txt");
+            fs::create_symlink("b", session / "notes.txt");
+        });
+    auto restored = checkpoint::restore_checkpoint(ws.gitdir(), session.string(), short_of(first));
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error(),
+              "Couldn't restore: notes.txt changed while the restore was writing, so Tolvane put back the files it "
+              "had already restored and kept that change. Restore again to go back to that checkpoint.");
+    EXPECT_EQ(fs::read_symlink(session / "notes.txt"), "b");
+    EXPECT_EQ(fs::read_symlink(session / "other.txt"), "c");
 }
 
 // A file `pid` holds open where a restore writes: in the session (its `.git` link aside) or in the

@@ -1888,6 +1888,37 @@ private:
         }
     }
 
+    // On a folder that folds case, the spelling the merge gives the folder's path `p` where the
+    // merge lacks `p` itself: git's merge of a session that spells a folder "docs" with the folder's
+    // side that the user respelled "Docs" holds both spellings, and a file the session added under
+    // "docs/" is written into the one folder the disk has, "Docs/" — the merge's file under the
+    // user's spelling of its folder. Only folders may be spelled otherwise, never the file's name.
+    std::string merge_spelling(const std::string& merge, const std::string& p) {
+        if (!on_exfat(settings_.kind) || repo_->at(merge, p)) return p;
+        std::string found;
+        for (const auto& [q, g] : repo_->tree_of_commit(merge))
+            if (q != p && folders_respelled(q, p)) {
+                if (!found.empty()) return p;  // more than one other spelling: none is the folder's
+                found = q;
+            }
+        return found.empty() ? p : found;
+    }
+    // The folder's entry at the merge's path `p` under the folder's own spelling of its folders.
+    std::optional<Entry> at_folder_spelling(const Tree& folder, const std::string& p) const {
+        if (auto exact = get(folder, p); exact || !on_exfat(settings_.kind)) return exact;
+        std::optional<Entry> found;
+        for (const auto& [q, e] : folder)
+            if (folders_respelled(q, p)) {
+                if (found) return std::nullopt;  // more than one other spelling: none is the folder's
+                found = e;
+            }
+        return found;
+    }
+    // Whether two paths name one file whose folders only are spelled in another letter case.
+    static bool folders_respelled(const std::string& a, const std::string& b) {
+        return a != b && folded(a) == folded(b) && fs::path(a).filename() == fs::path(b).filename();
+    }
+
     void check_folder(const Step& step, std::vector<std::string>& problems) {
         if (step.op->folder && (step.op->kind == OpKind::restore || step.op->kind == OpKind::discard_file)) {
             check_folder_checkout(step, problems);
@@ -1960,7 +1991,8 @@ private:
                                    " though the Save made no merge");
                 continue;
             }
-            const auto merged = repo_->at(*merge, p);
+            const std::string merged_path = merge_spelling(*merge, p);
+            const auto merged = repo_->at(*merge, merged_path);
             // On a folder that folds case, an answer naming the entry's new spelling (a case-only
             // rename written) names the entry, whose old spelling the folder no longer lists.
             const auto named = [&] {
@@ -1985,7 +2017,7 @@ private:
                                    shown(was) + ") nor the Save's merge (" + shown_git(merged) + ")");
                 continue;
             }
-            switch (replaced(was, p, *merge, modes)) {
+            switch (replaced(was, merged_path, *merge, modes)) {
                 case Replaced::kept:
                     break;
                 case Replaced::no_copy:
@@ -2023,7 +2055,7 @@ private:
             if (!finished_earlier)
                 for (const std::string& p : merge_delta(*repo_, *merge))
                     if (!during.count(p) && !step.grown.count(FOLDER + "\n" + p) &&
-                        !matches(get(after, p), repo_->at(*merge, p), modes))
+                        !matches(at_folder_spelling(after, p), repo_->at(*merge, p), modes))
                         unwritten.push_back(p + " (" + shown(get(after, p)) + ", the merge " +
                                             shown_git(repo_->at(*merge, p)) + ")");
             if (!unwritten.empty())
@@ -2177,9 +2209,12 @@ private:
             // edit made while it was recording, and recorded, is the operation's to replace.
             std::optional<Entry> held = was;
             if (d != during.end()) {
-                const bool recorded = mine && kept_first &&
-                                      (kind == OpKind::restore || kind == OpKind::discard_file) &&
-                                      matches(d->second, repo_->at(*kept_first, p), true);
+                // So is one that left the file as the session's HEAD holds it (a mode set to what it
+                // was): that version is in HEAD's commit, which the operation keeps in the branch's
+                // history or reflog, whether or not it found anything to commit first.
+                const bool recorded = mine && (kind == OpKind::restore || kind == OpKind::discard_file) &&
+                                      ((kept_first && matches(d->second, repo_->at(*kept_first, p), true)) ||
+                                       (head_before && matches(d->second, repo_->at(*head_before, p), true)));
                 if (same(now, d->second, true)) continue;
                 // A removal (a rename away, too) of a file the merge writes, made as the write came to
                 // it, gives way to the merge's version, or to HEAD's where the write stopped and put
@@ -2431,6 +2466,13 @@ private:
                 // A file of the folder grown past the snapshot's limit leaves main, as it would
                 // had the user removed it; the folder keeps it.
                 if (main_side && made_too_big_.count(key(p))) continue;
+                // The folder's snapshot records a file under the folder's own spelling of its folders
+                // ("Docs/" where the merge it stands on spelled them "docs/"): the same file.
+                if (main_side && on_exfat(settings_.kind) &&
+                    std::any_of(tree.begin(), tree.end(), [&](const auto& now) {
+                        return folders_respelled(now.first, p) && now.second.blob == g.blob;
+                    }))
+                    continue;
                 const bool folder_checkout = step.op->folder && step.session.empty();
                 if ((!main_side || folder_checkout) && restore_removal(p)) continue;
                 // A version the agent's own git committed onto `main` (from a worktree it put there),

@@ -859,6 +859,44 @@ restore folder pick 3
          "leaving Run.sh.",
          R"(discard-file folder pick 14 | during on_discard_write 1 user case-rename "src/util.h" #8303eb @
 )", {"0 during on_discard_write"}},
+        {"restore_killed_past_its_record_keeps_the_files_it_took_in", FolderKind::plain,
+         "The user took .gitignore away, so debug.log was no longer ignored; a restore of the folder to a "
+         "checkpoint holding .gitignore recorded debug.log, had written .gitignore back when it was killed, and "
+         "had already written an index without debug.log (the user's untracked files, which a restore keeps): "
+         "the next snapshot dropped debug.log, which `main` tracked, as deleted. The restore now keeps the "
+         "index its record wrote until it writes the restored tree's at its end.",
+         R"(user set-line "README.md" line 2 #a1b2c3
+snapshot
+user remove ".gitignore" #d4e5f6
+user set-line "README.md" line 3 #a1b2c4
+restore folder pick 0 | kill at past_last_check 2
+snapshot
+)", {"4 kill past_last_check"}},
+        {"restore_keeps_a_link_made_after_its_record", FolderKind::plain,
+         "An agent turned notes.txt into a link while a restore of its session recorded the present state, past "
+         "the record's look at it; the restore took the link out of its way with no copy anywhere. It now takes "
+         "a link out only while it is the one the record holds, and otherwise keeps it and stops, naming it.",
+         R"(agent 0 set-line "README.md" line 2 #222222
+turn 0
+agent 0 set-line "README.md" line 3 #222223
+restore 0 pick 0 | during on_compare_path 6 agent 0 link-inside "link-a" #995098 @
+)", {"3 during on_compare_path"}},
+        {"discard_over_an_edit_that_changed_nothing", FolderKind::plain,
+         "An agent set .gitignore's mode to what it was while a discard of its session came to remove it; the "
+         "discard, which had nothing to commit first, removed the file, whose version HEAD's commit holds; the "
+         "trials called the edit lost for want of a \"Before discard\".",
+         R"(discard-file 0 pick 0 | during past_last_check 1 agent 0 exec-off "src/main.c" #a2b442 @
+)", {"0 during past_last_check"}},
+        {"save_over_a_folder_renamed_onto_a_file_carried_into_a_folder", FolderKind::plain,
+         "The user turned src/util.h into a folder and the agent renamed src to src-moved: git's merge carried "
+         "util.h/inside.txt to src-moved/util.h/inside.txt, beneath the session's file src-moved/util.h, and "
+         "recorded both as conflicted; the Save answered its own \"Failed to read conflicted file "
+         "src-moved/util.h/inside.txt\". It now refuses as the Pull does, in the user's words, naming the paths.",
+         R"(user to-folder "src/util.h" #4a62ec
+agent 0 folder-rename "src" to "src-moved" #bf8e30
+user set-line "src/extra.c" line 7 #9b1e98
+save 0
+)", {}},
     };
     return faults;
 }

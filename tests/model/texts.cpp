@@ -67,7 +67,7 @@ const std::vector<Pattern>& patterns() {
          "Couldn't save session " NAME ": the merge conflicted in " PATHS " but none of it can be resolved as text",
          true},
         {OpKind::save, "conflict not shown",
-         "Couldn't save session " NAME ": the merge has a conflict Tolvane can't show you — .*", true},
+         "Couldn't save session " NAME ": the merge has a conflict Tolvane can't show you( in " PATHS ")? — .*", true},
         // A write into the folder that failed part way (the files before it stay written and are
         // named; the driver checks the failure is one the folder's kind makes).
         {OpKind::save, "could not sync",
