@@ -1893,22 +1893,25 @@ private:
     // side that the user respelled "Docs" holds both spellings, and a file the session added under
     // "docs/" is written into the one folder the disk has, "Docs/" — the merge's file under the
     // user's spelling of its folder. Only folders may be spelled otherwise, never the file's name.
-    std::string merge_spelling(const std::string& merge, const std::string& p) {
+    // A spelling the folder itself lists is its own path, never another's: a session that respelled
+    // the folder ("src" to "Src") leaves "src/main.c" gone and "Src/main.c" standing.
+    std::string merge_spelling(const std::string& merge, const std::string& p, const Tree& folder) {
         if (!on_exfat(settings_.kind) || repo_->at(merge, p)) return p;
         std::string found;
         for (const auto& [q, g] : repo_->tree_of_commit(merge))
-            if (q != p && folders_respelled(q, p)) {
+            if (q != p && folders_respelled(q, p) && !folder.count(q)) {
                 if (!found.empty()) return p;  // more than one other spelling: none is the folder's
                 found = q;
             }
         return found.empty() ? p : found;
     }
     // The folder's entry at the merge's path `p` under the folder's own spelling of its folders.
-    std::optional<Entry> at_folder_spelling(const Tree& folder, const std::string& p) const {
+    // A spelling the merge holds itself is the merge's own path, never another's.
+    std::optional<Entry> at_folder_spelling(const Tree& folder, const std::string& p, const std::string& merge) {
         if (auto exact = get(folder, p); exact || !on_exfat(settings_.kind)) return exact;
         std::optional<Entry> found;
         for (const auto& [q, e] : folder)
-            if (folders_respelled(q, p)) {
+            if (folders_respelled(q, p) && !repo_->at(merge, q)) {
                 if (found) return std::nullopt;  // more than one other spelling: none is the folder's
                 found = e;
             }
@@ -1991,7 +1994,7 @@ private:
                                    " though the Save made no merge");
                 continue;
             }
-            const std::string merged_path = merge_spelling(*merge, p);
+            const std::string merged_path = merge_spelling(*merge, p, after);
             const auto merged = repo_->at(*merge, merged_path);
             // On a folder that folds case, an answer naming the entry's new spelling (a case-only
             // rename written) names the entry, whose old spelling the folder no longer lists.
@@ -2055,7 +2058,7 @@ private:
             if (!finished_earlier)
                 for (const std::string& p : merge_delta(*repo_, *merge))
                     if (!during.count(p) && !step.grown.count(FOLDER + "\n" + p) &&
-                        !matches(at_folder_spelling(after, p), repo_->at(*merge, p), modes))
+                        !matches(at_folder_spelling(after, p, *merge), repo_->at(*merge, p), modes))
                         unwritten.push_back(p + " (" + shown(get(after, p)) + ", the merge " +
                                             shown_git(repo_->at(*merge, p)) + ")");
             if (!unwritten.empty())

@@ -897,6 +897,15 @@ agent 0 folder-rename "src" to "src-moved" #bf8e30
 user set-line "src/extra.c" line 7 #9b1e98
 save 0
 )", {}},
+        {"save_of_a_folder_the_session_respelled_is_judged_by_the_sessions_spelling", FolderKind::caseless,
+         "The session renamed src to Src and the Save wrote Src/main.c and Src/util.h into a folder that folds "
+         "case; the trials, taking a merge's other spelling of a folder for the user's, judged src/main.c "
+         "missing although the folder held the session's Src/main.c. A spelling the folder or the merge holds "
+         "itself is that path's own.",
+         R"(agent 1 exec-on "todo.md" #3a0f8f
+agent 1 folder-rename "src" to "Src" #7553b7
+save 1
+)", {}},
     };
     return faults;
 }
