@@ -1785,6 +1785,33 @@ private:
         return Replaced::unexplained;
     }
 
+    // Whether `p` is the discarded file carried along by a folder the user renamed while the discard
+    // ran, after its last look at the file, and holds what the discard makes of it: the discard opened
+    // the file's folder before the rename and acts through it wherever it went. The folder is then as
+    // if the discard had come first and the user's rename after it (the file the user moved is the
+    // one the record took in, so the discard would have taken it all the same): an order the user
+    // cannot tell from the one they saw. A discard answered as done only.
+    bool discard_before_folder_move(const Step& step, const std::string& p, const std::optional<Entry>& moved,
+                                    const std::optional<Entry>& now,
+                                    const std::map<std::string, std::optional<Entry>>& during,
+                                    const std::optional<std::string>& recorded, bool modes) {
+        const std::string& old_path = step.discarded;
+        if (!step.ok || !recorded || !moved || old_path.empty() || key(p) == key(old_path)) return false;
+        const auto left = during.find(old_path);
+        if (left == during.end() || left->second) return false;
+        bool carried = false;
+        for (std::size_t slash = old_path.find('/'); slash != std::string::npos && !carried;
+             slash = old_path.find('/', slash + 1)) {
+            const std::string rest = old_path.substr(slash);
+            carried = p.size() > rest.size() && p.ends_with(rest) &&
+                      p.substr(0, p.size() - rest.size()) != old_path.substr(0, slash);
+        }
+        if (!carried || !matches(moved, repo_->at(*recorded, old_path), modes)) return false;
+        const Commit& checkpoint = repo_->commit(step.target);
+        const auto written = checkpoint.parents.empty() ? std::nullopt : repo_->at(checkpoint.parents[0], old_path);
+        return matches(now, written, false);
+    }
+
     // A restore or a discard of the user's folder itself. It records the folder's present state on
     // `main` first (the restore a snapshot, "Sync folder state"; the discard "Before discard", when
     // anything changed), then writes the checkpoint's files over the folder (the discard: its one
@@ -1832,6 +1859,14 @@ private:
             if (step.grown.count(FOLDER + "\n" + p)) continue;
             if (d != during.end()) {
                 if (same(now, d->second, modes)) continue;
+                if (!restore && discard_before_folder_move(step, p, d->second, now, during, recorded, modes)) {
+                    changed = true;
+                    if (now)
+                        remember_version(p, *now);
+                    else
+                        removed_[FOLDER].insert(key(p));
+                    continue;
+                }
                 if (!recorded || !matches(d->second, repo_->at(*recorded, p), modes)) {
                     problems.push_back("[lost-edit] the user's edit of " + p + " made while the " + what + " ran (" +
                                        shown(d->second) + ") is gone: the folder holds " + shown(now));
@@ -2257,6 +2292,27 @@ private:
                     (std::any_of(step.fresh.begin(), step.fresh.end(), carried_by) ||
                      (head_before && carried_by(*head_before)));
                 if (merged_in) {
+                    changed = true;
+                    continue;
+                }
+                // The other end of such a rename: the agent renamed a file to the name the merge
+                // writes, leaving there the very bytes the merge writes, where the write stopped and
+                // its put-back took the merge's files away again. The put-back cannot tell that file
+                // from its own copy (the same name, the same bytes, the same mode), so it goes, and
+                // the rename's source is put back to HEAD's version: the same bytes, whole in the
+                // session under their earlier name (and in HEAD's commit), nothing of the agent's
+                // lost; only the rename is to be made again.
+                const bool rename_undone =
+                    !recorded && mine && merge && !on_merge && !now && d->second && head_before &&
+                    !repo_->at(*head_before, p) && matches(d->second, repo_->at(*merge, p), true) &&
+                    std::any_of(during.begin(), during.end(), [&](const auto& edit) {
+                        if (edit.second || edit.first == p) return false;
+                        const auto source_now = get(after, edit.first);
+                        const auto source_held = repo_->at(*head_before, edit.first);
+                        return source_now && matches(source_now, source_held, true) &&
+                               source_now->blob == d->second->blob && !repo_->at(*merge, edit.first);
+                    });
+                if (rename_undone) {
                     changed = true;
                     continue;
                 }

@@ -906,6 +906,41 @@ save 0
 agent 1 folder-rename "src" to "Src" #7553b7
 save 1
 )", {}},
+        {"discard_through_a_folder_renamed_after_its_last_look", FolderKind::plain,
+         "The user renamed docs to docs-moved while a discard of the folder's docs/guide.md came to remove it, "
+         "after its last look: the discard, which had opened docs before, removed the file from docs-moved, as "
+         "had it come first and the rename after it; the trials called the moved file lost. The folder is as "
+         "in that order, which the user cannot tell from the other.",
+         R"(user write "README.md" #5fb4ce
+save 0
+discard-file folder pick 3 | during past_last_check 1 user folder-rename "docs" to "docs-moved" #d32dc7
+)", {"2 during past_last_check"}},
+        {"resolution_put_back_takes_an_agents_rename_onto_its_own_copy", FolderKind::plain,
+         "An agent renamed logo.png to moved.txt while the app was down after a resolution's write into the "
+         "session stopped, where that write, carrying the user's same rename, had put the same bytes; the "
+         "put-back of the stopped write took moved.txt for its own copy and logo.png back as HEAD holds it. The "
+         "bytes stand whole under their old name (and in HEAD's commit); the trials called the rename's file "
+         "lost.",
+         R"(agent 0 append "src/main.c" #4f4094
+user write "src/main.c" #e64724
+user rename "logo.png" to "moved.txt" #90f4c6
+save 1
+resolve 0 pick 9 | kill at remove_deleted_path 1 | down agent 1 rename "src/util.h" to "moved.txt" #2dcb05 @
+)", {"4 kill remove_deleted_path", "4 down"}},
+        {"save_put_back_takes_an_agents_case_rename_onto_its_own_copy", FolderKind::plain,
+         "An agent renamed docs/guide.md to docs/Guide.md while a Save's write into the session carried the "
+         "user's same rename; the Save was killed, and the put-back of its write took docs/Guide.md, the same "
+         "bytes as its own copy, away and docs/guide.md back as HEAD holds it. The bytes stand whole under their "
+         "old name (and in HEAD's commit); the trials called the rename's file lost.",
+         R"(discard-session 0 | kill after 23ms
+create
+agent 0 append "src/extra.c" #4d3173
+user link-inside "link-a" #5ffd5
+agent 1 set-line "logo.png" line 6 #4516c
+agent 1 binary "run.sh" #131c4
+user case-rename "docs/guide.md" #f43516
+save 1 | kill at place_written_entry 4 | during taken_out_of_place 2 agent 1 case-rename "docs/guide.md" #c64201
+)", {"7 kill place_written_entry", "7 during taken_out_of_place"}},
     };
     return faults;
 }

@@ -87,7 +87,14 @@
 // folder whose times step so (row `save_over_an_edit_of_the_same_size_at_the_write`). A file the
 // user removed from a repository nested in the folder stayed in every later snapshot (the backfill
 // only added); its entry now leaves the index (row
-// `snapshot_after_a_file_of_a_nested_repository_is_removed`).
+// `snapshot_after_a_file_of_a_nested_repository_is_removed`). The trials were wrong twice more: a
+// discard of the folder's file whose folder the user renamed after the discard's last look acts
+// through the folder it opened, wherever it went, which leaves the folder as the discard first and
+// the rename after it would (row `discard_through_a_folder_renamed_after_its_last_look`); and an
+// agent's rename onto the very name and bytes a stopped write into its session had put there goes
+// with that write's put-back, the source put back with the same bytes under its old name (rows
+// `resolution_put_back_takes_an_agents_rename_onto_its_own_copy`,
+// `save_put_back_takes_an_agents_case_rename_onto_its_own_copy`).
 #pragma once
 
 #include <string>

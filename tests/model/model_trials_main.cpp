@@ -38,10 +38,14 @@
 //    its snapshot and is brought into the merge, or settled away by the rules (a binary, a link, a
 //    deletion on the session's side), which the answer's `kept_session_side` then names; an edit
 //    made while the operation ran is never undone (but by a restore or a discard that committed it
-//    first, in its "Before restore" or "Before discard");
+//    first, in its "Before restore" or "Before discard"; a discard of the folder's file whose folder
+//    the user renamed after the discard's last look acts where the folder went, as had it come
+//    first);
 //  - a session's files change only as the operation writes them: a Pull's, a resolution's or a
 //    fold-back's merge (each of the session's versions brought in), put back whole when the
-//    operation did not move HEAD there; a restore's checkpoint after the present state was
+//    operation did not move HEAD there (an agent's rename onto the very name and bytes the stopped
+//    write had put there goes with that put-back, the rename's source put back whole, with the
+//    same bytes, under its old name); a restore's checkpoint after the present state was
 //    committed; a discarded file's earlier version;
 //  - an answer saying nothing was written wrote nothing; a Save answered Saved left the folder
 //    holding its merge at every path it changed, and `main` naming it;
