@@ -372,9 +372,19 @@ private:
         if (file == tree.end() || file->second.kind != Entry::Kind::file) return false;
         if (file->second.blob == fixture) return ignored_by_rules(path);
         const auto bytes = ignore_rules_of(file->second.blob);
-        if (!bytes) return false;
+        return bytes && rules_leave_out(*bytes, path);
+    }
+    // Whether the ".gitignore" of the commit's tree leaves the path out, by the same reading.
+    bool commit_ignores(const std::string& id, const std::string& path) {
+        static const std::string fixture = blob_id(fixture_files().at(".gitignore"));
+        const auto file = repo_->at(id, ".gitignore");
+        if (!file || (file->mode != "100644" && file->mode != "100755")) return false;
+        if (file->blob == fixture) return ignored_by_rules(path);
+        return rules_leave_out(repo_->blob_bytes(file->blob), path);
+    }
+    static bool rules_leave_out(const std::string& rules, const std::string& path) {
         bool logs = false, builds = false;
-        std::istringstream lines(*bytes);
+        std::istringstream lines(rules);
         for (std::string line; std::getline(lines, line);) {
             while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
             logs = logs || line == "*.log";
@@ -2596,7 +2606,12 @@ private:
             const bool tracked = step.main_before && repo_->at(*step.main_before, p).has_value();
             const bool big = e.kind == Entry::Kind::file && e.size >= SNAPSHOT_LIMIT;
             const bool merged_in = big && g != main.end() && (kind == OpKind::save || kind == OpKind::save_close);
-            if (left_out && !(tracked && (ignores(folder, p, folds) || big)) && !merged_in) {
+            // So does an ignored file either side of the Save's merge tracked: the session's commits
+            // as they are (its own git, or a checkpoint taken while the session's rules were gone),
+            // or the Save's own snapshot of the folder, taken while no rule there left the file out
+            // (an actor or a discard had the ".gitignore" away; the merge brought it back).
+            const bool save_tracked = g != main.end() && ignores(folder, p, folds) && saved_tracked(kind, main_at, p);
+            if (left_out && !(tracked && (ignores(folder, p, folds) || big)) && !merged_in && !save_tracked) {
                 if (g != main.end()) wrong.push_back(p + " (left out by rule, yet main holds it)");
                 continue;
             }
@@ -2611,6 +2626,14 @@ private:
             wrong.push_back(p + " (main holds " + shown_git(g) + ", the folder nothing)");
         }
         return wrong;
+    }
+
+    bool saved_tracked(OpKind kind, const std::string& main_at, const std::string& path) {
+        if (kind != OpKind::save && kind != OpKind::save_close) return false;
+        const Commit& merge = repo_->commit(main_at);
+        if (!merge.subject.starts_with(SAVE_MERGE) || merge.parents.size() != 2) return false;
+        if (repo_->at(merge.parents[1], path)) return true;
+        return repo_->at(merge.parents[0], path) && !commit_ignores(merge.parents[0], path);
     }
 
     // ---- two operations at once -----------------------------------------------------------------
