@@ -2350,12 +2350,21 @@ private:
         if (merge && step.ok && !step.conflicted && on_merge) {
             std::vector<std::string> unwritten;
             for (const std::string& p : merge_delta(*repo_, *merge))
-                if (!during.count(p) && !step.grown.count(s + "\n" + p) && !matches(get(after, p), repo_->at(*merge, p), true))
+                if (!during.count(p) && !step.grown.count(s + "\n" + p) && !matches(get(after, p), repo_->at(*merge, p), true) &&
+                    !gitlink_held(after, p, *merge))
                     unwritten.push_back(p);
             if (!unwritten.empty())
                 problems.push_back("[not-written] the operation went through but session " + s +
                                    " lacks the merge at " + listed(unwritten));
         }
+    }
+
+    // A submodule link the merge brought (another git committed a nested repository so) is held as git
+    // checks one out: a folder at its path, or nothing, never a file; the linked commit is the
+    // nested repository's, which no tree here holds.
+    bool gitlink_held(const Tree& after, const std::string& path, const std::string& merge) {
+        const auto g = repo_->at(merge, path);
+        return g && g->mode == "160000" && !get(after, path);
     }
 
     // ---- names ----------------------------------------------------------------------------------
