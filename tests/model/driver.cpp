@@ -2615,10 +2615,10 @@ private:
             const bool tracked = step.main_before && repo_->at(*step.main_before, p).has_value();
             const bool big = e.kind == Entry::Kind::file && e.size >= SNAPSHOT_LIMIT;
             const bool merged_in = big && g != main.end() && (kind == OpKind::save || kind == OpKind::save_close);
-            // So does an ignored file either side of the Save's merge tracked: the session's commits
-            // as they are (its own git, or a checkpoint taken while the session's rules were gone),
-            // or the Save's own snapshot of the folder, taken while no rule there left the file out
-            // (an actor or a discard had the ".gitignore" away; the merge brought it back).
+            // So does an ignored file either side of the Save's merge tracked, where it was taken in
+            // while no rule left it out: by a session checkpoint while the session's rules were gone,
+            // or by the Save's own snapshot of the folder while its ".gitignore" was away (an actor or
+            // a discard took it; the merge brought it back); or by the agent's own git.
             const bool save_tracked = g != main.end() && ignores(folder, p, folds) && saved_tracked(kind, main_at, p);
             if (left_out && !(tracked && (ignores(folder, p, folds) || big)) && !merged_in && !save_tracked) {
                 if (g != main.end()) wrong.push_back(p + " (left out by rule, yet main holds it)");
@@ -2641,8 +2641,22 @@ private:
         if (kind != OpKind::save && kind != OpKind::save_close) return false;
         const Commit& merge = repo_->commit(main_at);
         if (!merge.subject.starts_with(SAVE_MERGE) || merge.parents.size() != 2) return false;
-        if (repo_->at(merge.parents[1], path)) return true;
-        return repo_->at(merge.parents[0], path) && !commit_ignores(merge.parents[0], path);
+        for (const std::string& side : merge.parents)
+            if (repo_->at(side, path) && taken_in_without_rule(side, path)) return true;
+        return false;
+    }
+    // Whether a commit of the line up to `tip` that brought the path in did so where no rule of its
+    // own left the path out, or was the agent's own git (which commits what it likes): a file the
+    // app took in while an ignore rule stood would be its fault, and is not let through here.
+    bool taken_in_without_rule(const std::string& tip, const std::string& path) {
+        const auto added = repo_->try_git({"log", "--format=%H", "--diff-filter=A", "-m", tip, "--", path});
+        if (!added) return false;
+        std::istringstream ids(*added);
+        for (std::string id; std::getline(ids, id);) {
+            if (id.empty()) continue;
+            if (repo_->commit(id).subject.starts_with("agent: ") || !commit_ignores(id, path)) return true;
+        }
+        return false;
     }
 
     // ---- two operations at once -----------------------------------------------------------------
