@@ -372,9 +372,19 @@ private:
         if (file == tree.end() || file->second.kind != Entry::Kind::file) return false;
         if (file->second.blob == fixture) return ignored_by_rules(path);
         const auto bytes = ignore_rules_of(file->second.blob);
-        if (!bytes) return false;
+        return bytes && rules_leave_out(*bytes, path);
+    }
+    // Whether the ".gitignore" of the commit's tree leaves the path out, by the same reading.
+    bool commit_ignores(const std::string& id, const std::string& path) {
+        static const std::string fixture = blob_id(fixture_files().at(".gitignore"));
+        const auto file = repo_->at(id, ".gitignore");
+        if (!file || (file->mode != "100644" && file->mode != "100755")) return false;
+        if (file->blob == fixture) return ignored_by_rules(path);
+        return rules_leave_out(repo_->blob_bytes(file->blob), path);
+    }
+    static bool rules_leave_out(const std::string& rules, const std::string& path) {
         bool logs = false, builds = false;
-        std::istringstream lines(*bytes);
+        std::istringstream lines(rules);
         for (std::string line; std::getline(lines, line);) {
             while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
             logs = logs || line == "*.log";
@@ -2399,12 +2409,21 @@ private:
         if (merge && step.ok && !step.conflicted && on_merge) {
             std::vector<std::string> unwritten;
             for (const std::string& p : merge_delta(*repo_, *merge))
-                if (!during.count(p) && !step.grown.count(s + "\n" + p) && !matches(get(after, p), repo_->at(*merge, p), true))
+                if (!during.count(p) && !step.grown.count(s + "\n" + p) && !matches(get(after, p), repo_->at(*merge, p), true) &&
+                    !gitlink_held(after, p, *merge))
                     unwritten.push_back(p);
             if (!unwritten.empty())
                 problems.push_back("[not-written] the operation went through but session " + s +
                                    " lacks the merge at " + listed(unwritten));
         }
+    }
+
+    // A submodule link the merge brought (another git committed a nested repository so) is held as git
+    // checks one out: a folder at its path, or nothing, never a file; the linked commit is the
+    // nested repository's, which no tree here holds.
+    bool gitlink_held(const Tree& after, const std::string& path, const std::string& merge) {
+        const auto g = repo_->at(merge, path);
+        return g && g->mode == "160000" && !get(after, path);
     }
 
     // ---- names ----------------------------------------------------------------------------------
@@ -2655,7 +2674,12 @@ private:
             const bool tracked = step.main_before && repo_->at(*step.main_before, p).has_value();
             const bool big = e.kind == Entry::Kind::file && e.size >= SNAPSHOT_LIMIT;
             const bool merged_in = big && g != main.end() && (kind == OpKind::save || kind == OpKind::save_close);
-            if (left_out && !(tracked && (ignores(folder, p, folds) || big)) && !merged_in) {
+            // So does an ignored file either side of the Save's merge tracked, where it was taken in
+            // while no rule left it out: by a session checkpoint while the session's rules were gone,
+            // or by the Save's own snapshot of the folder while its ".gitignore" was away (an actor or
+            // a discard took it; the merge brought it back); or by the agent's own git.
+            const bool save_tracked = g != main.end() && ignores(folder, p, folds) && saved_tracked(kind, main_at, p);
+            if (left_out && !(tracked && (ignores(folder, p, folds) || big)) && !merged_in && !save_tracked) {
                 if (g != main.end()) wrong.push_back(p + " (left out by rule, yet main holds it)");
                 continue;
             }
@@ -2670,6 +2694,28 @@ private:
             wrong.push_back(p + " (main holds " + shown_git(g) + ", the folder nothing)");
         }
         return wrong;
+    }
+
+    bool saved_tracked(OpKind kind, const std::string& main_at, const std::string& path) {
+        if (kind != OpKind::save && kind != OpKind::save_close) return false;
+        const Commit& merge = repo_->commit(main_at);
+        if (!merge.subject.starts_with(SAVE_MERGE) || merge.parents.size() != 2) return false;
+        for (const std::string& side : merge.parents)
+            if (repo_->at(side, path) && taken_in_without_rule(side, path)) return true;
+        return false;
+    }
+    // Whether a commit of the line up to `tip` that brought the path in did so where no rule of its
+    // own left the path out, or was the agent's own git (which commits what it likes): a file the
+    // app took in while an ignore rule stood would be its fault, and is not let through here.
+    bool taken_in_without_rule(const std::string& tip, const std::string& path) {
+        const auto added = repo_->try_git({"log", "--format=%H", "--diff-filter=A", "-m", tip, "--", path});
+        if (!added) return false;
+        std::istringstream ids(*added);
+        for (std::string id; std::getline(ids, id);) {
+            if (id.empty()) continue;
+            if (repo_->commit(id).subject.starts_with("agent: ") || !commit_ignores(id, path)) return true;
+        }
+        return false;
     }
 
     // ---- two operations at once -----------------------------------------------------------------
