@@ -800,7 +800,7 @@ tolvane::Result<bool> collect_nested_files(const fs::path& worktree, const std::
 }
 
 // The entries below the nested repository `prefix` whose file is gone from the work tree (removed,
-// renamed away, now a folder, or beneath what is a file now), taken out of the index: the backfill
+// renamed away, now a folder or a link, or beneath what is a file now), taken out of the index: the backfill
 // only adds what stands, and a kept entry would have the snapshot hold a file the folder no longer
 // has (which a restore to it, or a session made from it, would bring back). `collected` are the
 // files the backfill's walk found there; an entry hidden from the work tree stays, as everywhere.
@@ -817,7 +817,9 @@ void drop_vanished_nested_entries(git_index* index, const fs::path& worktree, co
         if (standing.count(e->path) || is_hidden(*e)) continue;
         struct stat st {};
         const bool stands = ::lstat(on_disk(worktree, e->path).c_str(), &st) == 0;
-        if ((!stands && (errno == ENOENT || errno == ENOTDIR)) || (stands && S_ISDIR(st.st_mode))) gone.emplace_back(e->path);
+        // A link there now is no file of the folder's either: the backfill never records links.
+        if ((!stands && (errno == ENOENT || errno == ENOTDIR)) || (stands && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))))
+            gone.emplace_back(e->path);
     }
     for (const std::string& path : gone) git_index_remove_bypath(index, path.c_str());
 }

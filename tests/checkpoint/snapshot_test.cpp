@@ -143,9 +143,13 @@ TEST_F(SnapshotColdWalk, ANestedFileDeletedLaterLeavesTheTreeWhileNewNestedFiles
     write_file(inner / "was-a-file", "f\n");
     write_file(inner / "sub" / "below.txt", "b\n");
     write_file(inner / "ignored.log", "kept as it was\n");
+    write_file(inner / "now-a-link", "l\n");
     fs::create_directories(inner / ".git");
     auto repo = open_worktree(worktree);
     ASSERT_FALSE(tree_of(snapshot_tree(repo.get())).empty());
+    // A link inside a nested repository is never recorded: the file it replaced leaves too.
+    fs::remove(inner / "now-a-link");
+    fs::create_symlink("two.txt", inner / "now-a-link");
     fs::remove(inner / "one.txt");
     fs::remove(inner / "was-a-file");
     write_file(inner / "was-a-file" / "now.txt", "n\n");

@@ -2571,6 +2571,10 @@ private:
                         return held != step.before.end() && !held->second.count(p);
                     }))
                     continue;
+                // A file of a nested repository turned into a link leaves the folder's record.
+                if (const auto folder = step.after.find(FOLDER);
+                    main_side && folder != step.after.end() && link_in_nested_repository(folder->second, p))
+                    continue;
                 // A submodule link another git staged for a nested repository gives way to that
                 // repository's files, which every snapshot takes as plain files in its place.
                 if (g.mode == "160000") {
@@ -2654,6 +2658,18 @@ private:
                                listed(wrong));
     }
 
+    // Whether `path` of the folder is a link inside a nested repository (a folder on its way holds a
+    // ".git" entry): the snapshot takes such a repository's files as plain files, never its links.
+    bool link_in_nested_repository(const Tree& folder, const std::string& path) const {
+        const auto e = get(folder, path);
+        if (!e || e->kind != Entry::Kind::link) return false;
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            struct stat st {};
+            if (::lstat((folder_ / path.substr(0, slash) / ".git").c_str(), &st) == 0) return true;
+        }
+        return false;
+    }
+
     // Where `main` (at `main_at`) does not hold the folder as the step left it, by the snapshot's
     // rules (what it leaves out, what it keeps tracked).
     std::vector<std::string> main_against_folder(const Step& step, const std::string& main_at) {
@@ -2666,7 +2682,7 @@ private:
             const bool folds = on_exfat(settings_.kind);
             const bool left_out = ignores(folder, p, folds) || is_junk(p) || refused_by_git(p) ||
                                   (e.kind == Entry::Kind::file && e.size >= SNAPSHOT_LIMIT) ||
-                                  e.kind == Entry::Kind::other;
+                                  e.kind == Entry::Kind::other || link_in_nested_repository(folder, p);
             auto g = main.find(p);
             // An ignored file main tracked already stays tracked, as in git; so does a file of 10 MiB
             // or more that a commit brought in (an agent's own git commits what it likes, and the

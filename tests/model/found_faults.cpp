@@ -941,6 +941,15 @@ agent 1 binary "run.sh" #131c4
 user case-rename "docs/guide.md" #f43516
 save 1 | kill at place_written_entry 4 | during taken_out_of_place 2 agent 1 case-rename "docs/guide.md" #c64201
 )", {"7 kill place_written_entry", "7 during taken_out_of_place"}},
+        {"snapshot_after_a_file_of_a_nested_repository_is_made_a_link", FolderKind::plain,
+         "The user turned a file of a repository nested in the folder into a link; the snapshot, which takes "
+         "such a repository's files as plain files and never its links, kept the file's old entry, so main "
+         "held a file the folder no longer had. The entry now leaves the record as a removed file's does.",
+         R"(user nested-repo "vendor/lib" #41e0c4
+snapshot
+user link-inside "vendor/lib/lib.c" #f522b4
+snapshot
+)", {}},
     };
     return faults;
 }
