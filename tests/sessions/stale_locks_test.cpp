@@ -21,6 +21,7 @@
 #include "sessions/save.h"
 #include "support/files.h"
 #include "support/git_in_hook.h"
+#include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "tolvane_git/runner.h"
 
@@ -395,6 +396,38 @@ TEST(StaleLocks, ASplitIndexALiveGitIsWritingStopsATurnAndAPullNamingTheLockAndT
                                          std::pair{"c.txt", "the agent's new file"}})
             EXPECT_EQ(f.session_git({"show", std::string("HEAD:") + path}), text) << path;
     }
+}
+
+// The agent's git splits the session's index while a Pull writes the folder's changes into the
+// session: the Pull makes the index whole again before it brings the index up to date, and goes
+// through (never libgit2's "unsupported mandatory extension"), the agent's edit kept.
+TEST(StaleLocks, AnIndexSplitWhileAPullWritesIsMadeWholeAndThePullGoesThrough) {
+    FolderAndSession f(Files{{"a.txt", "one\n"}, {"b.txt", "two\n"}});
+    f.fork();
+    write_file(f.ws.folder() / "u.txt", "the user's new file\n");
+    f.snapshot();
+    bool split = false;
+    testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> agent(
+        sessions::place_written_entry, [&](std::string_view, const std::function<tolvane::Status()>& place) {
+            if (!split) {
+                split = true;
+                write_file(f.worktree / "b.txt", "two, staged split\n");
+                f.session_git({"-c", "core.splitIndex=true", "add", "b.txt"});
+            }
+            return place();
+        });
+
+    auto pulled = sessions::pull_session(f.target(), std::nullopt);
+    ASSERT_TRUE(split);
+    ASSERT_TRUE(pulled.ok()) << pulled.error();
+    EXPECT_EQ(testing_support::read_file(f.worktree / "u.txt"), "the user's new file\n");
+    EXPECT_EQ(f.session_git({"show", "HEAD:u.txt"}), "the user's new file");
+    // The index is the merge's, as after any Pull; the agent's edit stands in its file, and the
+    // next turn's checkpoint records it.
+    EXPECT_EQ(testing_support::read_file(f.worktree / "b.txt"), "two, staged split\n");
+    auto made = checkpoint::create_checkpoint(f.worktree.string(), f.ws.gitdir(), {}, "Changes");
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(f.session_git({"show", "HEAD:b.txt"}), "two, staged split");
 }
 
 }  // namespace stale_locks_split_test
