@@ -15,6 +15,7 @@
 #include "checkpoint/snapshot.h"
 #include "checkpoint/trees.h"
 #include "checkpoint/unfinished_writes.h"
+#include "checkpoint/whole_index.h"
 #include "logging/logging.h"
 
 namespace checkpoint {
@@ -112,6 +113,10 @@ tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& wor
         logging::debug(COMMIT_LOG, "checkpoint skipped \xE2\x80\x94 worktree torn down before open: " + worktree);
         return no_checkpoint();
     }
+    // An index the agent's git split or made sparse that could not be made whole (its live git is
+    // writing it) is refused with why, never with libgit2's "unsupported mandatory extension", and
+    // left as that git keeps it.
+    if (auto whole = make_index_whole(repo->get()); !whole) return tolvane::fail(whole.error());
 
     // A Save stopped once its write into the folder was whole goes onto `main` first (a checkpoint
     // of the folder only).
@@ -212,6 +217,7 @@ tolvane::Result<std::optional<git_oid>> draft_commit(const std::string& worktree
     if (auto back = put_back_unfinished_writes(gitdir, worktree); !back) return tolvane::fail(back.error());
     auto repo = open_repo(gitdir, worktree);
     if (!repo) return tolvane::fail(repo.error());
+    if (auto whole = make_index_whole(repo->get()); !whole) return tolvane::fail(whole.error());
     auto snapshot = snapshot_tree(repo->get());
     if (!snapshot) return tolvane::fail(snapshot.error());
     if (snapshot->kind != SnapshotOutcome::Kind::tree) return std::optional<git_oid>();

@@ -25,7 +25,9 @@ namespace checkpoint {
 
 // No checkpoint when the work tree is not a folder (or vanished), nothing changed, or the snapshot
 // ran over DEFAULT_SNAPSHOT_BUDGET (`over_budget`). `modified_files` stand in for the file list
-// when HEAD is unborn or the trees cannot be compared.
+// when HEAD is unborn or the trees cannot be compared. A session index the agent's git split or
+// made sparse is made whole first; when it cannot be (a live git of the agent's holds its lock),
+// nothing is committed and the error is `make_index_whole`'s (whole_index.h), which names that git.
 tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& worktree, const std::filesystem::path& gitdir,
                                                           const std::vector<std::string>& modified_files,
                                                           const std::string& message);
@@ -46,7 +48,8 @@ tolvane::Result<std::optional<Checkpoint>> commit_tree(git_repository* repo, con
 tolvane::Result<std::optional<Checkpoint>> commit_present_state(git_repository* repo, const std::string& message);
 
 // HEAD's id when the work tree equals HEAD's tree; otherwise a new commit "Drafts" whose parent is
-// HEAD and that no ref names; none over budget.
+// HEAD and that no ref names; none over budget. An index that cannot be made whole fails as
+// `create_checkpoint`'s does.
 tolvane::Result<std::optional<git_oid>> draft_commit(const std::string& worktree, const std::filesystem::path& gitdir);
 
 }  // namespace checkpoint

@@ -24,6 +24,7 @@
 #include "checkpoint/repo.h"
 #include "checkpoint/tree_cache.h"
 #include "checkpoint/trees.h"
+#include "checkpoint/whole_index.h"
 #include "ground/utf8.h"
 #include "libgit/libgit.h"
 #include "logging/logging.h"
@@ -344,6 +345,8 @@ tolvane::Status refresh_index_with(git_repository* repo, const std::string& comm
                                    const std::vector<std::string>& written, bool settled_only, bool fresh) {
     auto tree = revparse_tree(repo, commit);
     if (!tree) return tolvane::fail(tree.error());
+    // The agent's git may have split the index (or made it sparse) since the handle was opened.
+    if (auto whole = make_index_whole(repo); !whole) return tolvane::fail(whole.error());
     const IndexWriteGuard locked = lock_index();
     git_index* raw = nullptr;
     if (int rc = git_repository_index(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));

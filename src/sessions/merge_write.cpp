@@ -16,6 +16,7 @@
 #include "checkpoint/repo.h"
 #include "checkpoint/trees.h"
 #include "checkpoint/unfinished_writes.h"
+#include "checkpoint/whole_index.h"
 #include "libgit/libgit.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
@@ -178,6 +179,8 @@ bool index_already_is(git_repository* repo, const std::string& commit) {
 // holds HEAD's version when it holds the earlier head's.
 tolvane::Status index_put_back(git_repository* repo, git_tree* before, const fs::path& worktree,
                                const std::vector<std::string>& written, const std::vector<std::string>& removed) {
+    // The agent's git may have split the index (or made it sparse) while the update wrote.
+    if (auto whole = checkpoint::make_index_whole(repo); !whole) return tolvane::fail(whole.error());
     checkpoint::IndexWriteGuard locked = checkpoint::lock_index();
     git_index* raw = nullptr;
     if (int rc = git_repository_index(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));

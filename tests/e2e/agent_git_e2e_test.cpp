@@ -3,8 +3,8 @@
 // another session's Save stands stopped once its write was whole (the checkpoint is refused, and
 // `main` gets nothing of the session; the folder's next snapshot finishes that Save), and an index
 // written split (`core.splitIndex=true`), which the checkpoint reads once the app's git made it
-// whole, and a Save stopped by the agent's commit that holds that split index's lock; a discard of a
-// file outside a sparse checkout the agent's git made.
+// whole, and a Save and a turn stopped by the agent's commit that holds that split index's lock; a
+// discard of a file outside a sparse checkout the agent's git made.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -196,6 +196,41 @@ TEST_F(AgentGitE2e, ASaveWhileTheAgentsGitWritesItsSplitIndexNamesTheLockAndWrit
     EXPECT_EQ(read_file(folder / "a.txt"), "one, the agent's\n");
     EXPECT_EQ(read_file(folder / "keep.txt"), "kept, the agent's\n");
     EXPECT_EQ(read_file(folder / "new.txt"), "new, the agent's\n");
+}
+
+// The same split index locked by the agent's `git commit -a` (its hook running): the turn's
+// checkpoint stops naming the lock and that git, commits nothing and leaves the index to that git;
+// once the commit is done the checkpoint records the agent's new file, and the agent's staged and
+// committed files stand in the session's history.
+TEST_F(AgentGitE2e, ATurnWhileTheAgentsGitWritesItsSplitIndexNamesTheLockAndCommitsNothing) {
+    const Session s = create_session();
+    ASSERT_FALSE(s.worktree.empty());
+    write_file(s.worktree / "keep.txt", "kept, the agent's\n");
+    git_ok(s.worktree, {"-c", "core.splitIndex=true", "add", "-A"});
+    write_file(s.worktree / "a.txt", "one, the agent's\n");
+    const std::string head_before = git_ok(s.worktree, {"rev-parse", "HEAD"});
+    auto git = std::make_unique<testing_support::GitInHook>(
+        testing_support::GitInHook::Start{.cwd = s.worktree, .options = {"-c", "core.splitIndex=true"}});
+    ASSERT_TRUE(git->in_hook());
+    write_file(s.worktree / "new.txt", "new, the agent's\n");
+    const fs::path lock = git_ok(s.worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index.lock"});
+
+    const CliResult refused = checkpoint(s);
+    EXPECT_NE(refused.code, 0) << refused.out;
+    EXPECT_NE(refused.err.find(lock.string() + " is held by git (pid " + std::to_string(git->pid()) +
+                               "), which is still running: Tolvane left it in place, try again once it has finished"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("unsupported mandatory extension"), std::string::npos) << refused.err;
+    EXPECT_EQ(git_ok(s.worktree, {"rev-parse", "HEAD"}), head_before);
+    EXPECT_TRUE(fs::exists(lock));
+
+    EXPECT_EQ(git->release().code, 0);
+    const CliResult made = checkpoint(s);
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    EXPECT_EQ(git_ok(s.worktree, {"show", "HEAD:a.txt"}), "one, the agent's");
+    EXPECT_EQ(git_ok(s.worktree, {"show", "HEAD:keep.txt"}), "kept, the agent's");
+    EXPECT_EQ(git_ok(s.worktree, {"show", "HEAD:new.txt"}), "new, the agent's");
 }
 
 // The agent's git makes a sparse checkout after the turn that added docs/guide.md (cone "src":

@@ -949,6 +949,15 @@ save 1 | kill at place_written_entry 4 | during taken_out_of_place 2 agent 1 cas
 snapshot
 user link-inside "vendor/lib/lib.c" #f522b4
 snapshot
+        {"turn_meets_a_split_index_a_live_git_is_writing", FolderKind::plain,
+         "The agent's git split the session's index and its `git commit -a` held the index's lock while its hook "
+         "ran; the turn's checkpoint, whose opening of the session could not make the index whole and only logged "
+         "it, answered libgit2's \"unsupported mandatory extension: 'link'\". It now stops before committing, "
+         "naming the lock and the git that holds it, the index left as that git keeps it.",
+         R"(agent 0 rename "logo.png" to "docs/renamed.md" #69d289
+agent 1 git-split "." #80b2e3
+agent 1 git-commit "." #f64d1
+turn 1
 )", {}},
     };
     return faults;

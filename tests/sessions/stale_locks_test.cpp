@@ -21,6 +21,7 @@
 #include "sessions/save.h"
 #include "support/files.h"
 #include "support/git_in_hook.h"
+#include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "tolvane_git/runner.h"
 
@@ -339,6 +340,94 @@ TEST(StaleLocks, ASplitIndexALiveGitIsWritingStopsTheSaveNamingTheLockAndTheGit)
     EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "edited by the agent\n");
     EXPECT_EQ(testing_support::read_file(f.ws.folder() / "b.txt"), "two, staged split\n");
     EXPECT_EQ(testing_support::read_file(f.ws.folder() / "c.txt"), "the agent's new file\n");
+}
+
+// The same split index, locked by the agent's live `git commit -a`, met by a turn's checkpoint and
+// by a Pull: each stops naming the lock and the git that holds it, with the index left as that git
+// keeps it; once the commit is done, each makes the index whole and records everything, the file
+// staged in the split index among it.
+TEST(StaleLocks, ASplitIndexALiveGitIsWritingStopsATurnAndAPullNamingTheLockAndTheGit) {
+    struct Case {
+        const char* name;
+        std::function<std::string(FolderAndSession&)> run;  // empty when it succeeded, else its error
+    };
+    const std::vector<Case> cases = {
+        {"a turn's checkpoint",
+         [](FolderAndSession& f) {
+             auto made = checkpoint::create_checkpoint(f.worktree.string(), f.ws.gitdir(), {}, "Changes");
+             return made.ok() ? std::string() : made.error();
+         }},
+        {"a Pull",
+         [](FolderAndSession& f) {
+             auto pulled = sessions::pull_session(f.target(), std::nullopt);
+             return pulled.ok() ? std::string() : pulled.error();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FolderAndSession f(Files{{"a.txt", "one\n"}, {"b.txt", "two\n"}});
+        f.fork();
+        write_file(f.ws.folder() / "u.txt", "the user's new file\n");
+        f.snapshot();
+        write_file(f.worktree / "b.txt", "two, staged split\n");
+        f.session_git({"-c", "core.splitIndex=true", "add", "-A"});
+        write_file(f.worktree / "a.txt", "edited by the agent\n");
+        const fs::path lock = f.ws.gitdir() / "worktrees" / f.worktree.filename() / "index.lock";
+        {
+            testing_support::GitInHook git({.cwd = f.worktree, .options = {"-c", "core.splitIndex=true"}});
+            ASSERT_TRUE(git.in_hook());
+            write_file(f.worktree / "c.txt", "the agent's new file\n");
+            ASSERT_TRUE(fs::exists(lock));
+
+            const std::string refused = c.run(f);
+            EXPECT_NE(refused.find(lock.string() + " is held by git (pid " + std::to_string(git.pid()) +
+                                   "), which is still running: Tolvane left it in place, try again once it has "
+                                   "finished"),
+                      std::string::npos)
+                << refused;
+            EXPECT_EQ(refused.find("unsupported mandatory extension"), std::string::npos) << refused;
+            EXPECT_TRUE(fs::exists(lock));
+
+            const auto ended = git.release();
+            EXPECT_EQ(ended.code, 0) << ended.output;
+        }
+        EXPECT_EQ(c.run(f), "");
+        for (const auto& [path, text] : {std::pair{"a.txt", "edited by the agent"}, std::pair{"b.txt", "two, staged split"},
+                                         std::pair{"c.txt", "the agent's new file"}})
+            EXPECT_EQ(f.session_git({"show", std::string("HEAD:") + path}), text) << path;
+    }
+}
+
+// The agent's git splits the session's index while a Pull writes the folder's changes into the
+// session: the Pull makes the index whole again before it brings the index up to date, and goes
+// through (never libgit2's "unsupported mandatory extension"), the agent's edit kept.
+TEST(StaleLocks, AnIndexSplitWhileAPullWritesIsMadeWholeAndThePullGoesThrough) {
+    FolderAndSession f(Files{{"a.txt", "one\n"}, {"b.txt", "two\n"}});
+    f.fork();
+    write_file(f.ws.folder() / "u.txt", "the user's new file\n");
+    f.snapshot();
+    bool split = false;
+    testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> agent(
+        sessions::place_written_entry, [&](std::string_view, const std::function<tolvane::Status()>& place) {
+            if (!split) {
+                split = true;
+                write_file(f.worktree / "b.txt", "two, staged split\n");
+                f.session_git({"-c", "core.splitIndex=true", "add", "b.txt"});
+            }
+            return place();
+        });
+
+    auto pulled = sessions::pull_session(f.target(), std::nullopt);
+    ASSERT_TRUE(split);
+    ASSERT_TRUE(pulled.ok()) << pulled.error();
+    EXPECT_EQ(testing_support::read_file(f.worktree / "u.txt"), "the user's new file\n");
+    EXPECT_EQ(f.session_git({"show", "HEAD:u.txt"}), "the user's new file");
+    // The index is the merge's, as after any Pull; the agent's edit stands in its file, and the
+    // next turn's checkpoint records it.
+    EXPECT_EQ(testing_support::read_file(f.worktree / "b.txt"), "two, staged split\n");
+    auto made = checkpoint::create_checkpoint(f.worktree.string(), f.ws.gitdir(), {}, "Changes");
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(f.session_git({"show", "HEAD:b.txt"}), "two, staged split");
 }
 
 }  // namespace stale_locks_split_test
