@@ -941,6 +941,15 @@ agent 1 binary "run.sh" #131c4
 user case-rename "docs/guide.md" #f43516
 save 1 | kill at place_written_entry 4 | during taken_out_of_place 2 agent 1 case-rename "docs/guide.md" #c64201
 )", {"7 kill place_written_entry", "7 during taken_out_of_place"}},
+        {"discard_of_a_file_that_took_a_folders_place_removes_it", FolderKind::plain,
+         "A user turned the folder src into a file of that name, and the save recorded it; a discard of src in "
+         "that checkpoint looked the folder that stood there before up as the file to put back and answered "
+         "libgit2's raw type-mismatch text. The checkpoint created the file where no file stood, so the discard "
+         "now removes it (the present state recorded first), as for any file the checkpoint created.",
+         R"(user to-file "src" #383351
+save 0
+discard-file folder pick 0
+)", {}},
     };
     return faults;
 }
