@@ -188,7 +188,9 @@ bool outside_sparse_checkout(git_repository* repo, const fs::path& worktree, con
     return sparse && *sparse == "true";
 }
 
-// The entry at `path` in the tree of the commit's first parent; none without one.
+// The file at `path` in the tree of the commit's first parent; none without one, and none where a
+// folder (or another repository) stood there: the checkpoint made a file where no file stood, and
+// taking that back removes it, as for any file it created.
 libgit::TreeEntry base_entry(const git_commit* commit, const std::string& path) {
     git_commit* parent_raw = nullptr;
     if (git_commit_parent(&parent_raw, commit, 0) != 0) return {};
@@ -198,7 +200,9 @@ libgit::TreeEntry base_entry(const git_commit* commit, const std::string& path) 
     libgit::Tree tree(tree_raw);
     git_tree_entry* entry = nullptr;
     if (git_tree_entry_bypath(&entry, tree.get(), path.c_str()) != 0) return {};
-    return libgit::TreeEntry(entry);
+    libgit::TreeEntry found(entry);
+    if (git_tree_entry_type(found.get()) != GIT_OBJECT_BLOB) return {};
+    return found;
 }
 
 // Whether the target still holds what HEAD's tree holds at `tree_path` (nothing where it holds

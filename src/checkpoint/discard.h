@@ -1,6 +1,7 @@
 // Taking back what one checkpoint did to one file: the present state committed as "Before
 // discard" when it differs from the branch's last checkpoint, the file put back as the checkpoint's
-// first parent had it (or removed when the parent had none), then recorded as a new checkpoint
+// first parent had it (or removed when the parent had no file there, a folder in its place
+// included), then recorded as a new checkpoint
 // "Reverted <name>".
 //
 // Thread-safety: blocks; pool threads only, under the git runner's lock of the work tree.

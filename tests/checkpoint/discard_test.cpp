@@ -432,6 +432,31 @@ TEST_F(Discard, AFileWhereTheFilesFolderStoodIsRefusedAndLeftAlone) {
     }
 }
 
+// A checkpoint that turned a whole folder into a file of the same name created that file where no
+// file stood before: discarding it removes the file, as for any file the checkpoint created, and
+// the file (with the edit made since) is in the "Before discard" recording first. The folder's own files are paths of their
+// own, each discarded by its name.
+TEST_F(Discard, AFileThatTookAFoldersPlaceIsRemovedLikeACreatedFile) {
+    write_file(session / "src" / "main.c", "int main() {}\n");
+    write_file(session / "keep.txt", "keep\n");
+    ws.commit_all(session, "first");
+    fs::remove_all(session / "src");
+    write_file(session / "src", "the folder is a file now\n");
+    const std::string turned = ws.commit_all(session, "the folder turned into a file");
+    write_file(session / "src", "the user's later edit\n");
+    auto made = discard(turned, "src");
+    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_TRUE(made->has_value());
+    EXPECT_EQ((*made)->message, "Reverted src");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(session / "src")));
+    EXPECT_EQ(read_file(session / "keep.txt"), "keep\n");
+    EXPECT_EQ(ws.git_dir({"log", "-1", "--format=%s", std::string(DISCARD_BRANCH) + "~1"}), "Before discard");
+    EXPECT_EQ(ws.git_dir({"show", std::string(DISCARD_BRANCH) + "~1:src"}), "the user's later edit");
+    EXPECT_FALSE(checkpoint_fixture::git({"--git-dir", ws.gitdir().string(), "cat-file", "-e",
+                                          std::string(DISCARD_BRANCH).append(":src")})
+                     .ok);
+}
+
 // An agent's save right after the discard's last check of the file, before the step that writes
 // it back or removes it (`platform::past_last_check`): the discard proves the file it replaces or
 // removes, so the save stays and the discard answers that it left the file as it is.

@@ -958,6 +958,14 @@ snapshot
 agent 1 git-split "." #80b2e3
 agent 1 git-commit "." #f64d1
 turn 1
+        {"discard_of_a_file_that_took_a_folders_place_removes_it", FolderKind::plain,
+         "A user turned the folder src into a file of that name, and the save recorded it; a discard of src in "
+         "that checkpoint looked the folder that stood there before up as the file to put back and answered "
+         "libgit2's raw type-mismatch text. The checkpoint created the file where no file stood, so the discard "
+         "now removes it (the present state recorded first), as for any file the checkpoint created.",
+         R"(user to-file "src" #383351
+save 0
+discard-file folder pick 0
 )", {}},
     };
     return faults;
