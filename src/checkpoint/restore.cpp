@@ -580,7 +580,7 @@ tolvane::Result<Removal> remove_checked(platform::WriteStage& stage, git_reposit
         platform::take_away(stage, *parent, last_name(path), taken_out_as(repo, held, path, [&] { changed = true; }));
     using Outcome = platform::TakenAway::Outcome;
     if (taken.outcome == Outcome::failed) return tolvane::fail(shown + ": " + files::os_text(taken.error));
-    if (changed) return Removal::changed;
+    if (changed || taken.outcome == Outcome::changed) return Removal::changed;
     if (taken.outcome != Outcome::removed) return Removal::gone;
     const fs::path file = workdir / path;
     for (fs::path folder = file.parent_path(); folder.native().size() > workdir.native().size() &&

@@ -1,6 +1,7 @@
 // Entries replaced whole: a copy written away from its place, then renamed over it.
 #include "platform/write_beside.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -365,6 +366,43 @@ void drop_checked(const Fd& folder, const std::string& name) {
         (void)::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
 }
 
+// Whether `dir` lists the entry `name` reaches under another spelling only (one differing in ASCII
+// letter case): on a folder that folds case the user renamed it so (README.md to Readme.md) since
+// the caller's last look, and a move aside by `name` would still take it, for the copy or nothing to
+// take its place under the old spelling. The listing is read only where `name` with its case
+// swapped reaches an entry too (a folder that tells case apart answers nothing for it, or another
+// entry, which the listing then shows beside `name` itself); FUSE gives each spelling an inode
+// number of its own, so the listing, not the inode, tells.
+bool respelled(const Fd& dir, const std::string& name) {
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c; };
+    std::string other = name;
+    for (char& c : other)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
+    struct stat st {};
+    if (other == name || ::fstatat(dir.get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return false;
+    }
+    bool another = false;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view listed(entry->d_name);
+        if (listed == name) {
+            ::closedir(listing);
+            return false;
+        }
+        if (listed.size() == name.size() &&
+            std::equal(listed.begin(), listed.end(), name.begin(),
+                       [&](unsigned char a, unsigned char b) { return lower(a) == lower(b); }))
+            another = true;
+    }
+    ::closedir(listing);
+    return another;
+}
+
 }  // namespace
 
 const Fd& StagedEntry::copy_folder() const { return way_ == Way::spare ? stage_->spare_ : dir_; }
@@ -573,6 +611,14 @@ tolvane::Status StagedEntry::replace_by_moving_aside(const std::function<tolvane
         holder.folder = stage_->names_beside(dir_) ? &dir_ : &stage_->spare_;
     }
     const Fd& aside = *holder.folder;
+    // The move by our spelling would take an entry the user renamed in case only: it stays, theirs.
+    if (respelled(dir_, name_)) {
+        stage_->settled(holder.name);
+        discard();
+        if (last_check)
+            if (tolvane::Status again = last_check(); !again) return again;
+        return tolvane::fail(std::string(RESPELLED_TEXT));
+    }
     if (::renameat(dir_.get(), name_.c_str(), aside.get(), holder.name.c_str()) != 0) {
         const int error = errno;
         if (error == ENOENT) return place_where_nothing_stands(last_check, nothing_there);
@@ -629,6 +675,10 @@ TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, c
     auto holder = stage.removal_holder(dir, name);
     if (!holder) return taken(Outcome::failed, holder.error().code);
     const Fd& aside = *holder->folder;
+    if (respelled(dir, name)) {
+        stage.settled(holder->name);
+        return taken(Outcome::changed, 0, tolvane::fail(std::string(RESPELLED_TEXT)));
+    }
     if (::renameat(dir.get(), name.c_str(), aside.get(), holder->name.c_str()) != 0) {
         const int error = errno;
         stage.settled(holder->name);

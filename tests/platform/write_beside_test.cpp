@@ -18,6 +18,7 @@
 #include "support/hook_override.h"
 #include "support/temp_home.h"
 #include "support/mounts.h"
+#include "support/odd_folder.h"
 
 namespace {
 namespace write_beside_test {
@@ -294,6 +295,66 @@ TEST(WriteBeside, AFileSavedAtItsNameWhileTheEntryIsComparedIsNotExchangedBackOv
     { platform::WriteStage stage(spare, root); }
     EXPECT_EQ(read_file(root / "a.txt"), "the user's, edited\n");
     EXPECT_FALSE(fs::exists(spare));
+}
+
+// On a folder that folds case (exFAT through FUSE) and exchanges no names, the entry is moved aside
+// by the caller's spelling, which reaches it under any other: a rename in letter case only made
+// right after the last check (README.md to rEADME.md) would be undone by the copy, or the removal,
+// under the old spelling. The step that takes the entry out finds the folder listing it under
+// another spelling and leaves it where it stands, with the user's spelling; the caller's last check,
+// asked again, is the answer, else the system's own text for it.
+TEST(WriteBeside, AnEntryRenamedInCaseOnlyAfterItsLastCheckKeepsTheUsersSpelling) {
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why, 64);
+    if (!odd) GTEST_SKIP() << why;
+    const fs::path root = odd->root() / "root";
+    write_file(root / "README.md", "the user's\n");
+    for (const bool spare_here : {true, false}) {
+        SCOPED_TRACE(spare_here ? "aside in the spare folder" : "aside beside the entry");
+        const fs::path spare = spare_here ? odd->root() / "spare" : fs::path();
+        platform::WriteStage stage(spare, root);
+        auto folder = platform::open_folder(root);
+        ASSERT_TRUE(folder.ok());
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> renames(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (name == "README.md") fs::rename(root / "README.md", root / "rEADME.md");
+            });
+        const auto as_checked = [](const platform::Fd& at, const std::string& name) -> tolvane::Status {
+            auto read = platform::read_regular_at(at, name, 1 << 20);
+            if (read && *read == "the user's\n") return {};
+            return tolvane::fail("not as checked");
+        };
+        const auto listed_as_checked = [&]() -> tolvane::Status {
+            if (names_in(root).count("README.md") != 0) return {};
+            return tolvane::fail("renamed, seen by the caller");
+        };
+        const auto back = [&] {
+            EXPECT_EQ(names_in(root), std::set<std::string>{"rEADME.md"});
+            EXPECT_EQ(read_file(root / "rEADME.md"), "the user's\n");
+            fs::rename(root / "rEADME.md", root / "README.md");
+        };
+
+        auto file = platform::stage_file(stage, *folder, "README.md", "the session's\n", 0644);
+        ASSERT_TRUE(file.ok());
+        const tolvane::Status placed = file->put_in_place(listed_as_checked, as_checked);
+        ASSERT_FALSE(placed.ok());
+        EXPECT_EQ(placed.error(), "renamed, seen by the caller");
+        back();
+
+        auto unchecked = platform::stage_file(stage, *folder, "README.md", "the session's\n", 0644);
+        ASSERT_TRUE(unchecked.ok());
+        const tolvane::Status plain = unchecked->put_in_place({}, as_checked);
+        ASSERT_FALSE(plain.ok());
+        EXPECT_EQ(plain.error(), platform::RESPELLED_TEXT);
+        back();
+
+        const platform::TakenAway taken = platform::take_away(stage, *folder, "README.md", as_checked);
+        EXPECT_EQ(taken.outcome, platform::TakenAway::Outcome::changed);
+        EXPECT_EQ(taken.check.error(), platform::RESPELLED_TEXT);
+        back();
+    }
+    EXPECT_EQ(names_in(root), std::set<std::string>{"README.md"});
 }
 
 }  // namespace write_beside_test
