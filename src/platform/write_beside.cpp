@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "ground/utf8.h"
+
 namespace platform {
 namespace {
 
@@ -366,15 +368,14 @@ void drop_checked(const Fd& folder, const std::string& name) {
         (void)::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
 }
 
-// Whether `dir` lists the entry `name` reaches under another spelling only (one differing in ASCII
-// letter case): on a folder that folds case the user renamed it so (README.md to Readme.md) since
+// Whether `dir` lists the entry `name` reaches under another spelling only (one the folder takes for
+// the same name: `utf8::caseless_key`): on a folder that folds case the user renamed it so (README.md to Readme.md) since
 // the caller's last look, and a move aside by `name` would still take it, for the copy or nothing to
 // take its place under the old spelling. The listing is read only where `name` with its case
 // swapped reaches an entry too (a folder that tells case apart answers nothing for it, or another
 // entry, which the listing then shows beside `name` itself); FUSE gives each spelling an inode
 // number of its own, so the listing, not the inode, tells.
 bool respelled(const Fd& dir, const std::string& name) {
-    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c; };
     std::string other = name;
     for (char& c : other)
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
@@ -387,6 +388,7 @@ bool respelled(const Fd& dir, const std::string& name) {
         ::close(fd);
         return false;
     }
+    const std::string key = utf8::caseless_key(name);
     bool another = false;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view listed(entry->d_name);
@@ -394,10 +396,7 @@ bool respelled(const Fd& dir, const std::string& name) {
             ::closedir(listing);
             return false;
         }
-        if (listed.size() == name.size() &&
-            std::equal(listed.begin(), listed.end(), name.begin(),
-                       [&](unsigned char a, unsigned char b) { return lower(a) == lower(b); }))
-            another = true;
+        if (!another && utf8::caseless_key(listed) == key) another = true;
     }
     ::closedir(listing);
     return another;
@@ -611,14 +610,14 @@ tolvane::Status StagedEntry::replace_by_moving_aside(const std::function<tolvane
         holder.folder = stage_->names_beside(dir_) ? &dir_ : &stage_->spare_;
     }
     const Fd& aside = *holder.folder;
-    // The move by our spelling would take an entry the user renamed in case only: it stays, theirs.
-    if (respelled(dir_, name_)) {
-        stage_->settled(holder.name);
-        discard();
-        if (last_check)
-            if (tolvane::Status again = last_check(); !again) return again;
-        return tolvane::fail(std::string(RESPELLED_TEXT));
-    }
+    // The move by this spelling would take an entry renamed in case only since the last check; the
+    // check, asked again, tells whether that spelling is an edit (it stays, the user's) or the path's.
+    if (last_check && respelled(dir_, name_))
+        if (tolvane::Status again = last_check(); !again) {
+            stage_->settled(holder.name);
+            discard();
+            return again;
+        }
     if (::renameat(dir_.get(), name_.c_str(), aside.get(), holder.name.c_str()) != 0) {
         const int error = errno;
         if (error == ENOENT) return place_where_nothing_stands(last_check, nothing_there);
@@ -665,7 +664,8 @@ TakenAway taken(TakenAway::Outcome outcome, int error = 0, tolvane::Status check
 
 }  // namespace
 
-TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, const EntryCheck& taken_out) {
+TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, const EntryCheck& taken_out,
+                    const std::function<tolvane::Status()>& last_check) {
     using Outcome = TakenAway::Outcome;
     past_last_check(dir, name);
     struct stat st {};
@@ -675,10 +675,11 @@ TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, c
     auto holder = stage.removal_holder(dir, name);
     if (!holder) return taken(Outcome::failed, holder.error().code);
     const Fd& aside = *holder->folder;
-    if (respelled(dir, name)) {
-        stage.settled(holder->name);
-        return taken(Outcome::changed, 0, tolvane::fail(std::string(RESPELLED_TEXT)));
-    }
+    if (last_check && respelled(dir, name))
+        if (tolvane::Status again = last_check(); !again) {
+            stage.settled(holder->name);
+            return taken(Outcome::changed, 0, std::move(again));
+        }
     if (::renameat(dir.get(), name.c_str(), aside.get(), holder->name.c_str()) != 0) {
         const int error = errno;
         stage.settled(holder->name);
