@@ -318,8 +318,10 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
     platform::WriteStage stage(restore_staging_folder(repo), workdir);
     if (!entry) {
         if (respelled(target)) return changed_text();
-        const platform::TakenAway out = platform::take_away(stage, *parent, target.filename().native(), taken_out);
+        const platform::TakenAway out =
+            platform::take_away(stage, *parent, target.filename().native(), taken_out, last_check);
         if (changed) return changed_text();
+        if (out.outcome == platform::TakenAway::Outcome::changed) return out.check;  // unreadable
         if (out.outcome == platform::TakenAway::Outcome::failed)
             return tolvane::fail("Failed to remove " + file_path + ": " + files::os_text(out.error));
         return {};

@@ -576,8 +576,14 @@ tolvane::Result<Removal> remove_checked(platform::WriteStage& stage, git_reposit
         return tolvane::fail(shown + ": " + parent.error().text());
     }
     bool changed = false;
-    const platform::TakenAway taken =
-        platform::take_away(stage, *parent, last_name(path), taken_out_as(repo, held, path, [&] { changed = true; }));
+    // Asked where the folder lists the file under another spelling only: renamed in case since.
+    const auto spelled_as_checked = [&]() -> tolvane::Status {
+        if (!files::respelled_in_listing((workdir / path).parent_path(), last_name(path))) return {};
+        changed = true;
+        return tolvane::fail("changed");
+    };
+    const platform::TakenAway taken = platform::take_away(
+        stage, *parent, last_name(path), taken_out_as(repo, held, path, [&] { changed = true; }), spelled_as_checked);
     using Outcome = platform::TakenAway::Outcome;
     if (taken.outcome == Outcome::failed) return tolvane::fail(shown + ": " + files::os_text(taken.error));
     if (changed) return Removal::changed;

@@ -1,6 +1,7 @@
 // Entries replaced whole: a copy written away from its place, then renamed over it.
 #include "platform/write_beside.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "ground/utf8.h"
 
 namespace platform {
 namespace {
@@ -365,6 +368,40 @@ void drop_checked(const Fd& folder, const std::string& name) {
         (void)::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
 }
 
+// Whether `dir` lists the entry `name` reaches under another spelling only (one the folder takes for
+// the same name: `utf8::caseless_key`): on a folder that folds case the user renamed it so (README.md to Readme.md) since
+// the caller's last look, and a move aside by `name` would still take it, for the copy or nothing to
+// take its place under the old spelling. The listing is read only where `name` with its case
+// swapped reaches an entry too (a folder that tells case apart answers nothing for it, or another
+// entry, which the listing then shows beside `name` itself); FUSE gives each spelling an inode
+// number of its own, so the listing, not the inode, tells.
+bool respelled(const Fd& dir, const std::string& name) {
+    std::string other = name;
+    for (char& c : other)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
+    struct stat st {};
+    if (other == name || ::fstatat(dir.get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return false;
+    }
+    const std::string key = utf8::caseless_key(name);
+    bool another = false;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view listed(entry->d_name);
+        if (listed == name) {
+            ::closedir(listing);
+            return false;
+        }
+        if (!another && utf8::caseless_key(listed) == key) another = true;
+    }
+    ::closedir(listing);
+    return another;
+}
+
 }  // namespace
 
 const Fd& StagedEntry::copy_folder() const { return way_ == Way::spare ? stage_->spare_ : dir_; }
@@ -573,6 +610,14 @@ tolvane::Status StagedEntry::replace_by_moving_aside(const std::function<tolvane
         holder.folder = stage_->names_beside(dir_) ? &dir_ : &stage_->spare_;
     }
     const Fd& aside = *holder.folder;
+    // The move by this spelling would take an entry renamed in case only since the last check; the
+    // check, asked again, tells whether that spelling is an edit (it stays, the user's) or the path's.
+    if (last_check && respelled(dir_, name_))
+        if (tolvane::Status again = last_check(); !again) {
+            stage_->settled(holder.name);
+            discard();
+            return again;
+        }
     if (::renameat(dir_.get(), name_.c_str(), aside.get(), holder.name.c_str()) != 0) {
         const int error = errno;
         if (error == ENOENT) return place_where_nothing_stands(last_check, nothing_there);
@@ -619,7 +664,8 @@ TakenAway taken(TakenAway::Outcome outcome, int error = 0, tolvane::Status check
 
 }  // namespace
 
-TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, const EntryCheck& taken_out) {
+TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, const EntryCheck& taken_out,
+                    const std::function<tolvane::Status()>& last_check) {
     using Outcome = TakenAway::Outcome;
     past_last_check(dir, name);
     struct stat st {};
@@ -629,6 +675,11 @@ TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, c
     auto holder = stage.removal_holder(dir, name);
     if (!holder) return taken(Outcome::failed, holder.error().code);
     const Fd& aside = *holder->folder;
+    if (last_check && respelled(dir, name))
+        if (tolvane::Status again = last_check(); !again) {
+            stage.settled(holder->name);
+            return taken(Outcome::changed, 0, std::move(again));
+        }
     if (::renameat(dir.get(), name.c_str(), aside.get(), holder->name.c_str()) != 0) {
         const int error = errno;
         stage.settled(holder->name);

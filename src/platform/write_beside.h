@@ -33,7 +33,10 @@
 //    of the stage's in its spare folder or beside it, and the copy then takes the empty place
 //    without replacing what a user may have made there meanwhile (`rename_without_replacing`: a
 //    rename that refuses to replace, else a hard link, else a look then a rename). The path is
-//    missing for that moment; no edit is lost.
+//    missing for that moment; no edit is lost. Such a folder may fold case (exFAT): the move by the
+//    caller's spelling reaches the entry under any other, so where the folder lists it only under
+//    another spelling (renamed in letter case only since the last check) the caller's last check is
+//    asked again, and an entry it then fails is not moved at all.
 //  - A removal (`take_away`) moves the entry aside the same way, looks at it there, and removes it
 //    or puts it back.
 // What an entry is taken out to is written in the journal first ("aside" records: a group's with
@@ -102,7 +105,8 @@ private:
     friend class StagedEntry;
     friend SysResult<void> flush_staged(const std::vector<const StagedEntry*>& entries);
     friend SysResult<void> reserve_replacements(const std::vector<const StagedEntry*>& entries);
-    friend TakenAway take_away(WriteStage&, const Fd&, const std::string&, const EntryCheck&);
+    friend TakenAway take_away(WriteStage&, const Fd&, const std::string&, const EntryCheck&,
+                               const std::function<tolvane::Status()>&);
 
     // A name of the stage's for an entry of `dir` taken out of its place: in the spare folder when
     // it is on the entry's mount, else beside the entry.
@@ -181,7 +185,9 @@ public:
     // and its failure answered (else "File exists"). An entry that cannot be given back (the name
     // no longer holds the copy as it was written: the user saved there meanwhile) answers
     // "Couldn't put <name> back: <system text>" and stays listed in the journal, whose end puts it
-    // back once nothing else stands at its name. Other failures answer the system's text.
+    // back once nothing else stands at its name. Where the entry would be moved aside while its
+    // folder lists it under another spelling only, `last_check` is run again: its failure is
+    // answered unchanged, the entry left where it stands. Other failures answer the system's text.
     tolvane::Status put_in_place(const std::function<tolvane::Status()>& last_check, const EntryCheck& taken_out);
     // The same, where the step that replaces finds nothing at the entry's name: `nothing_there` is
     // asked first whether that is what the caller checked (a new entry), and its failure is
@@ -246,9 +252,12 @@ struct TakenAway {
 // `taken_out` holds for it: the entry is moved aside to a name of the stage's (written down first,
 // `reserve_removals`), looked at there, and removed (`removed`), or put back under its name when it
 // fails the check (`changed`, with the check's failure; an entry that cannot go back, a new one
-// standing at its name, stays listed in the journal). Nothing at the name: `missing`. A failed move
-// or removal: `failed`, the entry where it was.
-TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, const EntryCheck& taken_out);
+// standing at its name, stays listed in the journal). Where its folder lists it under another
+// spelling only (renamed in letter case only on a folder that folds case), `last_check` (when
+// given) is asked again, and an entry it fails is not moved: `changed`, with that failure. Nothing
+// at the name: `missing`. A failed move or removal: `failed`, the entry where it was.
+TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, const EntryCheck& taken_out,
+                    const std::function<tolvane::Status()>& last_check = {});
 
 inline constexpr std::string_view NO_LINKS_HELD_TEXT = "the folder's disk can't hold symbolic links";
 // Whether making a symbolic link failed with `error` because its file system holds no links.

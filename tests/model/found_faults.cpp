@@ -967,6 +967,22 @@ turn 1
 save 0
 discard-file folder pick 0
 )", {}},
+        {"restore_meets_a_case_only_rename_past_its_last_check", FolderKind::caseless,
+         "The user renamed README.md to rEADME.md in case only right after a restore of the folder last looked "
+         "at it; the folder exchanges no names, so the restore moved the entry aside by its own spelling, which "
+         "reached the user's, and wrote the checkpoint's README.md in its place: the rename was in no file and "
+         "no commit. The step that moves an entry aside now finds it listed under another spelling only and "
+         "leaves it, and the restore stops, naming README.md.",
+         R"(restore folder pick 7 | during past_last_check 2 user case-rename "new.txt" #c6cb8d @
+)", {"0 during past_last_check"}},
+        {"discard_meets_a_case_only_rename_past_its_last_check", FolderKind::caseless,
+         "The user renamed .gitignore to .Gitignore in case only right after a discard of the folder last looked "
+         "at it; the discard, which was to remove the file, moved it aside by its own spelling, which reached the "
+         "user's, found the recorded bytes and removed it, answering success: the rename was in no file and no "
+         "commit. The move aside now leaves an entry listed under another spelling only, and the discard "
+         "refuses, naming .gitignore.",
+         R"(discard-file folder pick 0 | during past_last_check 1 user case-rename "docs/deep/more.md" #70d75e @
+)", {"0 during past_last_check"}},
     };
     return faults;
 }

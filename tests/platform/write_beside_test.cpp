@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "support/hook_override.h"
 #include "support/temp_home.h"
 #include "support/mounts.h"
+#include "support/odd_folder.h"
 
 namespace {
 namespace write_beside_test {
@@ -294,6 +296,81 @@ TEST(WriteBeside, AFileSavedAtItsNameWhileTheEntryIsComparedIsNotExchangedBackOv
     { platform::WriteStage stage(spare, root); }
     EXPECT_EQ(read_file(root / "a.txt"), "the user's, edited\n");
     EXPECT_FALSE(fs::exists(spare));
+}
+
+// On a folder that folds case (exFAT through FUSE) and exchanges no names, the entry is moved aside
+// by the caller's spelling, which reaches it under any other: a rename in letter case only made
+// right after the last check (README.md to rEADME.md) would be undone by the copy, or the removal,
+// under the old spelling. Where the folder lists the entry under another spelling only, the
+// caller's last check is asked again: failing, it is the answer and the entry stays with the user's
+// spelling; a caller with no last check (to whom a spelling is the path's own) has the step go on.
+TEST(WriteBeside, AnEntryRenamedInCaseOnlyAfterItsLastCheckKeepsTheUsersSpellingWhenTheCheckSaysSo) {
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why, 64);
+    if (!odd) GTEST_SKIP() << why;
+    const fs::path root = odd->root() / "root";
+    for (const bool spare_here : {true, false}) {
+        SCOPED_TRACE(spare_here ? "aside in the spare folder" : "aside beside the entry");
+        const fs::path spare = spare_here ? odd->root() / "spare" : fs::path();
+        for (const bool checked : {true, false}) {
+            SCOPED_TRACE(checked ? "the caller checks the spelling" : "no last check");
+            platform::WriteStage stage(spare, root);
+            write_file(root / "README.md", "the user's\n");
+            auto folder = platform::open_folder(root);
+            ASSERT_TRUE(folder.ok());
+            testing_support::HookOverride<void(const platform::Fd&, const std::string&)> renames(
+                platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                    if (name == "README.md") fs::rename(root / "README.md", root / "rEADME.md");
+                });
+            const auto as_checked = [](const platform::Fd& at, const std::string& name) -> tolvane::Status {
+                auto read = platform::read_regular_at(at, name, 1 << 20);
+                if (read && *read == "the user's\n") return {};
+                return tolvane::fail("not as checked");
+            };
+            int asked = 0;
+            std::function<tolvane::Status()> last_check;
+            if (checked)
+                last_check = [&]() -> tolvane::Status {
+                    ++asked;
+                    if (names_in(root).count("README.md") != 0) return {};
+                    return tolvane::fail("renamed, seen by the caller");
+                };
+            const auto renamed_back = [&] {
+                if (checked) {
+                    EXPECT_EQ(names_in(root), std::set<std::string>{"rEADME.md"});
+                    EXPECT_EQ(read_file(root / "rEADME.md"), "the user's\n");
+                    fs::rename(root / "rEADME.md", root / "README.md");
+                }
+            };
+
+            auto file = platform::stage_file(stage, *folder, "README.md", "the session's\n", 0644);
+            ASSERT_TRUE(file.ok());
+            const tolvane::Status placed = file->put_in_place(last_check, as_checked);
+            if (checked) {
+                ASSERT_FALSE(placed.ok());
+                EXPECT_EQ(placed.error(), "renamed, seen by the caller");
+                EXPECT_EQ(asked, 2);
+            } else {
+                EXPECT_TRUE(placed.ok()) << placed.error();
+                EXPECT_EQ(names_in(root), std::set<std::string>{"README.md"});
+                EXPECT_EQ(read_file(root / "README.md"), "the session's\n");
+                write_file(root / "README.md", "the user's\n");
+            }
+            renamed_back();
+
+            const platform::TakenAway taken = platform::take_away(stage, *folder, "README.md", as_checked, last_check);
+            if (checked) {
+                EXPECT_EQ(taken.outcome, platform::TakenAway::Outcome::changed);
+                EXPECT_EQ(taken.check.error(), "renamed, seen by the caller");
+                renamed_back();
+                fs::remove(root / "README.md");
+            } else {
+                EXPECT_EQ(taken.outcome, platform::TakenAway::Outcome::removed);
+            }
+            EXPECT_TRUE(names_in(root).empty());
+        }
+    }
 }
 
 }  // namespace write_beside_test
