@@ -655,8 +655,8 @@ struct Unwritten {
 // Brings the work tree to `tree` file by file, each file whole (libgit2's checkout writes a file
 // in place, so a process killed in the middle of it left a file cut short, neither the old one
 // nor the restored one; and it writes over whatever differs from its target, an edit made while
-// the restore writes included). Files tracked in `baseline` or the index that `tree` lacks are
-// removed, and every file and link of `tree` the work tree lacks or holds otherwise is written
+// the restore writes included). Files tracked in `baseline`, the index or `recorded` (but the
+// user's `untracked`) that `tree` lacks are removed, and every file and link of `tree` the work tree lacks or holds otherwise is written
 // whole away from its place and renamed over it (`platform::stage_file`: beside the repository, or where the
 // repository is on another file system beside the file; unflushed, as the checkout leaves its
 // files: whole after a killed process). A gitlink gets its folder, empty. Nothing else writes into
@@ -690,6 +690,20 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
     for (std::size_t i = 0; i < git_diff_num_deltas(gone.get()); ++i) {
         const git_diff_delta* delta = git_diff_get_delta(gone.get(), i);
         if (delta->status == GIT_DELTA_DELETED && delta->old_file.mode != GIT_FILEMODE_COMMIT)
+            removed.insert(delta->old_file.path);
+    }
+    // What the record holds that `tree` lacks is tracked too, though neither the baseline nor the
+    // index may name it yet: a file the agent put where a folder of the checkpoint stood (the
+    // record took it in, the index still names the folder's files) stands in the way of the
+    // folder's files until it goes. The user's own untracked files are not: they stay.
+    git_diff* unrecorded_raw = nullptr;
+    if (int rc = git_diff_tree_to_tree(&unrecorded_raw, repo, const_cast<git_tree*>(recorded), tree, nullptr); rc < 0)
+        return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
+    const libgit::Diff unrecorded(unrecorded_raw);
+    for (std::size_t i = 0; i < git_diff_num_deltas(unrecorded.get()); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(unrecorded.get(), i);
+        if (delta->status == GIT_DELTA_DELETED && delta->old_file.mode != GIT_FILEMODE_COMMIT &&
+            !users_untracked(untracked, delta->old_file.path))
             removed.insert(delta->old_file.path);
     }
     git_index* index_raw = nullptr;

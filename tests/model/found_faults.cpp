@@ -897,6 +897,17 @@ agent 0 folder-rename "src" to "src-moved" #bf8e30
 user set-line "src/extra.c" line 7 #9b1e98
 save 0
 )", {}},
+        {"restore_of_a_folder_a_file_took_the_place_of", FolderKind::plain,
+         "An agent turned run.sh into a folder, a checkpoint took it in, and the agent turned it back into a "
+         "file; a restore of the session to that checkpoint answered \"Failed to restore: writing "
+         "run.sh/inside.txt: Not a directory\": the index still named the folder's file, so the file the record "
+         "took in was never taken out of the folder's way. The restore now takes away what the record holds "
+         "and the checkpoint lacks.",
+         R"(agent 0 to-folder "run.sh" #21f36d
+turn 0
+agent 1 to-file "run.sh" #3e356c
+restore 0 pick 0
+)", {}},
     };
     return faults;
 }
