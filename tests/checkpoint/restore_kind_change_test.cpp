@@ -61,23 +61,27 @@ std::string standing(const fs::path& path) {
     return "nothing";
 }
 
-// The restore is stopped by an edit of z.txt, written after every path of the checkpoint that
-// sorts before it.
-std::string stopped_by_z() {
-    return "Couldn't restore: z.txt changed while the restore was writing, so Tolvane put back the files it had "
+// The restore's answer when an edit of `file` stopped it.
+std::string stopped_by(const std::string& file) {
+    return "Couldn't restore: " + file + " changed while the restore was writing, so Tolvane put back the files it had "
            "already restored and kept that change. Restore again to go back to that checkpoint.";
 }
 
 // Each place (session worktree, user's folder), with the present state in a later checkpoint or
 // not yet in any, restored whole or stopped by an edit.
+// Stopped: by an edit of z.txt at its check, written after run.sh; or by an edit of a.txt,
+// written before, at the moment run.sh's entry is replaced.
+enum class Stop { none, later_file, earlier_file_at_the_kind_change };
 struct Run {
-    bool session, committed, stopped;
+    bool session, committed;
+    Stop stopped;
 };
 std::vector<Run> all_runs() {
     std::vector<Run> runs;
     for (const bool session : {true, false})
         for (const bool committed : {true, false})
-            for (const bool stopped : {false, true}) runs.push_back(Run{session, committed, stopped});
+            for (const Stop stopped : {Stop::none, Stop::later_file, Stop::earlier_file_at_the_kind_change})
+                runs.push_back(Run{session, committed, stopped});
     return runs;
 }
 const std::vector<Run> RUNS = all_runs();
@@ -117,7 +121,9 @@ TEST(RestoreKindChange, AFileTurnedIntoAFolderOrBackIsRestoredAndPutBack) {
             {
                 SCOPED_TRACE(std::string(c.name) + (session ? ", session worktree" : ", user's folder") +
                              (committed ? ", in a later checkpoint" : ", not yet in a checkpoint") +
-                             (stopped ? ", stopped by an edit" : ""));
+                             (stopped == Stop::later_file                        ? ", stopped by an edit of z.txt"
+                              : stopped == Stop::earlier_file_at_the_kind_change ? ", stopped by an edit of a.txt"
+                                                                                 : ""));
                 auto p = std::make_unique<Place>(session);
                 write_file(p->dir / "a.txt", "v1\n");
                 c.at_checkpoint(p->dir);
@@ -131,9 +137,15 @@ TEST(RestoreKindChange, AFileTurnedIntoAFolderOrBackIsRestoredAndPutBack) {
                 bool edited = false;
                 testing_support::HookOverride<void(std::string_view)> write(
                     checkpoint::on_restore_write, [&](std::string_view path) {
-                        if (!stopped || edited || path != "z.txt") return;
+                        if (stopped != Stop::later_file || edited || path != "z.txt") return;
                         edited = true;
                         write_file(p->dir / "z.txt", EDIT);
+                    });
+                testing_support::HookOverride<void(const platform::Fd&, const std::string&)> at(
+                    platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                        if (stopped != Stop::earlier_file_at_the_kind_change || edited || name != "run.sh") return;
+                        edited = true;
+                        write_file(p->dir / "a.txt", EDIT);
                     });
                 auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
                 if (!session && !committed) {
@@ -145,14 +157,15 @@ TEST(RestoreKindChange, AFileTurnedIntoAFolderOrBackIsRestoredAndPutBack) {
                                   c.own_in_folder + ". Nothing was changed \u2014 move them aside and try again.");
                     EXPECT_EQ(standing(p->dir / "run.sh" / "inside.txt"), c.recorded);
                     EXPECT_EQ(standing(p->dir / "run.sh"), c.recorded_top);
-                } else if (stopped) {
+                } else if (stopped != Stop::none) {
+                    const bool later = stopped == Stop::later_file;
                     EXPECT_TRUE(edited);
                     ASSERT_FALSE(restored.ok()) << "restored over the edit";
-                    EXPECT_EQ(restored.error(), stopped_by_z());
+                    EXPECT_EQ(restored.error(), stopped_by(later ? "z.txt" : "a.txt"));
                     EXPECT_EQ(standing(p->dir / "run.sh" / "inside.txt"), c.recorded);
                     EXPECT_EQ(standing(p->dir / "run.sh"), c.recorded_top);
-                    EXPECT_EQ(read_file(p->dir / "a.txt"), "v2\n");
-                    EXPECT_EQ(read_file(p->dir / "z.txt"), EDIT);
+                    EXPECT_EQ(read_file(p->dir / "a.txt"), later ? "v2\n" : EDIT);
+                    EXPECT_EQ(read_file(p->dir / "z.txt"), later ? EDIT : "v2\n");
                     if (committed) {
                         EXPECT_EQ(p->tip(), second);
                     }
