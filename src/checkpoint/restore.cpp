@@ -110,8 +110,7 @@ bool file_where_folder_stands(git_tree* tree, const std::string& folder) {
 // What stands where the restore writes without being a file or folder it can judge. It makes
 // folders by path: it would follow a link where the tree holds a folder (or a file) out of the
 // work tree, and a FIFO where the tree holds a file is no file it can judge or keep. Found: every
-// link where the tree holds a folder or anything but that same link, and every FIFO, socket or
-// device where the tree holds a file.
+// link where the tree holds a folder, and every FIFO, socket or device where the tree holds a file.
 struct InTheWay {
     std::string raw;   // libgit2's bytes
     std::string path;  // for messages
@@ -346,7 +345,10 @@ int note_in_the_way(const char* root, const git_tree_entry* entry, void* payload
     if (::lstat(full.c_str(), &st) != 0) return folder ? 1 : 0;
     if (S_ISDIR(st.st_mode)) return 0;
     const bool link = S_ISLNK(st.st_mode);
-    const bool in_the_way = link ? (folder || !same_link(walk.repo, entry, full)) : (!folder && !S_ISREG(st.st_mode));
+    // A link where the tree holds a file or another link stays until the write renames the
+    // checkpoint's entry over it (which follows no link): taken out first, a restore stopped in
+    // between (killed) would leave nothing there, neither the recorded link nor the checkpoint's.
+    const bool in_the_way = link ? folder : (!folder && !S_ISREG(st.st_mode));
     if (in_the_way) walk.found.push_back(InTheWay{relative, libgit::path_text(relative.c_str()), link});
     return folder ? 1 : 0;
 }
@@ -681,15 +683,25 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
                                         const std::vector<std::pair<std::string, mode_t>>& taken_out,
                                         const std::vector<std::string>& untracked,
                                         std::vector<std::string>& changed) {
-    // Tracked is what the baseline or the index (the present state just recorded) holds.
+    // Tracked is what the baseline or the index (the present state just recorded) holds. A path
+    // where the tree holds a file or a link too (a link where it holds a file: git's diff lists a
+    // change of kind as a removal and an addition) is not removed but written over, so it never
+    // stands empty; one where the tree holds a folder goes, to make room for the folder's files.
     std::set<std::string> removed;
+    const auto tree_lacks = [&](const char* path) {
+        git_tree_entry* raw = nullptr;
+        if (git_tree_entry_bypath(&raw, tree, path) != 0) return true;
+        const libgit::TreeEntry kept(raw);
+        return git_tree_entry_type(kept.get()) != GIT_OBJECT_BLOB;
+    };
     git_diff* gone_raw = nullptr;
     if (int rc = git_diff_tree_to_tree(&gone_raw, repo, baseline, tree, nullptr); rc < 0)
         return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
     const libgit::Diff gone(gone_raw);
     for (std::size_t i = 0; i < git_diff_num_deltas(gone.get()); ++i) {
         const git_diff_delta* delta = git_diff_get_delta(gone.get(), i);
-        if (delta->status == GIT_DELTA_DELETED && delta->old_file.mode != GIT_FILEMODE_COMMIT)
+        if (delta->status == GIT_DELTA_DELETED && delta->old_file.mode != GIT_FILEMODE_COMMIT &&
+            tree_lacks(delta->old_file.path))
             removed.insert(delta->old_file.path);
     }
     // What the record holds that `tree` lacks is tracked too, though neither the baseline nor the
@@ -703,7 +715,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
     for (std::size_t i = 0; i < git_diff_num_deltas(unrecorded.get()); ++i) {
         const git_diff_delta* delta = git_diff_get_delta(unrecorded.get(), i);
         if (delta->status == GIT_DELTA_DELETED && delta->old_file.mode != GIT_FILEMODE_COMMIT &&
-            !users_untracked(untracked, delta->old_file.path))
+            !users_untracked(untracked, delta->old_file.path) && tree_lacks(delta->old_file.path))
             removed.insert(delta->old_file.path);
     }
     git_index* index_raw = nullptr;

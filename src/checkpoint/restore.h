@@ -7,8 +7,9 @@
 // on `main`), which the forced ref move leaves in the reflog; it replaces or takes away a file only
 // while the file holds what that commit holds, and writes no path the checkpoint holds as the work
 // tree does, so an edit made after that commit is never overwritten (one of a path the restore
-// leaves as it is stays, and the restore goes through); and it takes out every link (and FIFO,
-// socket or device) where it writes before anything can follow or open it — a link no ignore rule
+// leaves as it is stays, and the restore goes through); and it takes out every link where it makes
+// a folder (and FIFO, socket or device where it writes) before anything can follow or open it — a
+// link where the checkpoint holds a file or a link is written over, never left empty — a link no ignore rule
 // leaves out only while it is the one that commit holds: one made or swapped since stays, and the
 // restore stops as for any edit made since. Entries of a sparse
 // checkout outside its cone (skip-worktree) are left out of the work tree and stay flagged.

@@ -182,3 +182,45 @@ TEST(RestoreKindChange, AFileTurnedIntoAFolderOrBackIsRestoredAndPutBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link where the checkpoint holds a file or another link stays until the restore's write puts
+// the checkpoint's entry over it: a restore killed before (the moment of an earlier file's write
+// here) leaves the recorded link, never nothing; whole, the checkpoint's entry stands there.
+TEST(RestoreKindChange, ALinkWhereTheCheckpointHoldsAFileOrALinkStaysUntilItsWrite) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> at_checkpoint;
+        const char* restored;
+    } cases[] = {
+        {"a file at the checkpoint", [](const fs::path& l) { write_file(l, "a file once\n"); }, "file a file once\n"},
+        {"another link at the checkpoint", [](const fs::path& l) { fs::create_symlink("a.txt", l); }, "link -> a.txt"},
+    };
+    for (const auto& c : cases) {
+        for (const bool session : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (session ? ", session worktree" : ", user's folder"));
+            auto p = std::make_unique<Place>(session);
+            write_file(p->dir / "a.txt", "v1\n");
+            c.at_checkpoint(p->dir / "l");
+            const std::string c1 = p->checkpoint("first");
+            write_file(p->dir / "a.txt", "v2\n");
+            fs::remove(p->dir / "l");
+            fs::create_symlink("gone.txt", p->dir / "l");
+            p->checkpoint("second");
+            std::string at_first_write;
+            testing_support::HookOverride<void(std::string_view)> write(
+                checkpoint::on_restore_write, [&](std::string_view path) {
+                    if (path == "a.txt" && at_first_write.empty()) at_first_write = standing(p->dir / "l");
+                });
+            auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+            ASSERT_TRUE(restored.ok()) << restored.error();
+            EXPECT_EQ(at_first_write, "link -> gone.txt");
+            EXPECT_EQ(standing(p->dir / "l"), c.restored);
+            EXPECT_EQ(read_file(p->dir / "a.txt"), "v1\n");
+            p->ws.expect_fsck_clean();
+        }
+    }
+}
+
+}  // namespace

@@ -908,6 +908,29 @@ turn 0
 agent 1 to-file "run.sh" #3e356c
 restore 0 pick 0
 )", {}},
+        {"restore_killed_leaves_a_link_where_the_checkpoint_has_a_file", FolderKind::plain,
+         "A Save left a link at todo.md in the user's folder; a restore of the folder to a checkpoint holding a "
+         "file there took the link out before its writes and was killed before it wrote the file: todo.md held "
+         "neither the link nor the checkpoint's file. A link where the checkpoint holds a file or a link now "
+         "stays until the write renames the checkpoint's entry over it.",
+         R"(agent 0 set-line "src/extra.c" line 4 #1f8511
+save 0 | during place_written_entry 1 user case-rename "docs/guide.md" #c1bfe6
+agent 0 set-line "docs/guide.md" line 6 #a42905
+save 0
+save 1 | during on_compare_path 14 user link-inside "src/link-b" #74f878 @
+restore folder pick 5 | kill at past_last_check 2 | git 592ms slow from 4 for 436ms
+)", {"5 kill past_last_check"}},
+        {"restore_killed_leaves_a_link_where_the_checkpoint_has_another", FolderKind::plain,
+         "An agent turned src/link-b into another link; a restore of the session to a checkpoint holding the "
+         "first link took the new one out before its writes and was killed before it wrote the checkpoint's: "
+         "src/link-b held nothing. It now stays until the write renames the checkpoint's link over it.",
+         R"(agent 0 link-inside "src/link-b" #bc4fa0
+discard-file 0 pick 10
+agent 1 set-line "docs/guide.md" line 8 #d964d5
+agent 0 set-line "logo.png" line 3 #29a8
+agent 1 link-dangling "src/link-b" #7e367a
+restore 1 pick 6 | kill at past_last_check 3 | down agent 1 append "logo.png" #3e309e @ | during on_restore_write 2 user append "logo.png" #2b0c5b
+)", {"5 kill past_last_check"}},
     };
     return faults;
 }
