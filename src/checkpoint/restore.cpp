@@ -682,7 +682,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
                                         const git_tree* recorded, const fs::path& workdir,
                                         const std::vector<std::pair<std::string, mode_t>>& taken_out,
                                         const std::vector<std::string>& untracked,
-                                        std::vector<std::string>& changed) {
+                                        std::vector<std::string>& changed, std::vector<std::string>& not_put_back) {
     // Tracked is what the baseline or the index (the present state just recorded) holds. A path
     // where the tree holds a file or a link too (a link where it holds a file: git's diff lists a
     // change of kind as a removal and an addition) is not removed but written over, so it never
@@ -892,10 +892,12 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
         std::set<std::string> put_back;
         for (auto it = done.rbegin(); it != done.rend(); ++it) {
             if (!put_back.insert(it->path).second) continue;
+            // One that cannot go back (a file saved since where its folder was) is named, and the
+            // others still go back.
             if (auto back = put_back_one(repo, stage, tree_entry_at(recorded, it->path).get(), tree, workdir, *it,
                                          changed);
                 !back)
-                return tolvane::fail("Failed to restore: " + back.error());
+                not_put_back.push_back(back.error());
         }
         return {};
     }
@@ -971,14 +973,38 @@ tolvane::Result<Untracked> judge_untracked(const fs::path& full, const std::stri
     return Untracked::removable;
 }
 
-std::string changed_meanwhile_refusal(const std::vector<std::string>& raw) {
+std::string changed_meanwhile_refusal(const std::vector<std::string>& raw, const std::vector<std::string>& not_put_back = {},
+                                      const std::string& record = {}) {
     std::vector<std::string> paths;
     std::set<std::string> listed;
     for (const std::string& path : raw)
         if (listed.insert(path).second) paths.push_back(libgit::path_text(path.c_str()));
+    // "putting back <path>: <reason>" as "<path> (<reason>)".
+    std::vector<std::string> unplaced;
+    for (std::string one : not_put_back) {
+        constexpr std::string_view doing = "putting back ";
+        if (one.starts_with(doing)) one.erase(0, doing.size());
+        if (const std::size_t colon = one.rfind(": "); colon != std::string::npos)
+            one = one.substr(0, colon) + " (" + one.substr(colon + 2) + ")";
+        unplaced.push_back(std::move(one));
+    }
     return "Couldn't restore: " + first_paths(paths, ", and ", " more") +
            " changed while the restore was writing, so Tolvane put back the files it had already restored and kept " +
-           (paths.size() == 1 ? "that change" : "those changes") + ". Restore again to go back to that checkpoint.";
+           (paths.size() == 1 ? "that change" : "those changes") + ". Restore again to go back to that checkpoint." +
+           (not_put_back.empty() ? std::string()
+                                 : " Tolvane couldn't put back " + first_paths(unplaced, ", and ", " more") +
+                                       "; the version from before the restore is kept in checkpoint " + record + ".");
+}
+
+// The short id of HEAD's commit: after the record, the commit that holds the state from before
+// the restore.
+std::string record_id(git_repository* repo) {
+    git_object* raw = nullptr;
+    if (git_revparse_single(&raw, repo, "HEAD^{commit}") != 0) return "(unknown)";
+    const libgit::Object head(raw);
+    char text[GIT_OID_HEXSZ + 1] = {};
+    git_oid_tostr(text, sizeof text, git_object_id(head.get()));
+    return std::string(text).substr(0, 8);
 }
 
 }  // namespace
@@ -1115,21 +1141,23 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
         std::vector<std::string> changed;
         auto swept = take_out_what_is_in_the_way(repo->get(), stage, tree.get(), recorded.get(), workdir, changed);
         if (!swept) return tolvane::fail(swept.error());
+        std::vector<std::string> not_put_back;
         if (!changed.empty()) {
             // Nothing is written yet: what was taken out of the way before goes back as recorded.
             for (auto it = swept->rbegin(); it != swept->rend(); ++it)
                 if (auto back = put_back_one(repo->get(), stage, tree_entry_at(recorded.get(), it->first).get(),
                                              tree.get(), workdir, Replaced{it->first, it->second, true}, changed);
                     !back)
-                    return tolvane::fail("Failed to restore: " + back.error());
-            return tolvane::fail(changed_meanwhile_refusal(changed));
+                    not_put_back.push_back(back.error());
+            return tolvane::fail(changed_meanwhile_refusal(changed, not_put_back, record_id(repo->get())));
         }
         const std::vector<std::string> users_own = in_session ? std::vector<std::string>{} : present->untracked;
         if (auto written = write_tree_file_by_file(repo->get(), stage, tree.get(), baseline.get(), recorded.get(),
-                                                   workdir, *swept, users_own, changed);
+                                                   workdir, *swept, users_own, changed, not_put_back);
             !written)
             return tolvane::fail(written.error());
-        if (!changed.empty()) return tolvane::fail(changed_meanwhile_refusal(changed));
+        if (!changed.empty())
+            return tolvane::fail(changed_meanwhile_refusal(changed, not_put_back, record_id(repo->get())));
         if (in_session)
             if (auto removed = remove_untracked_checked(repo->get(), recorded.get(), &stage); !removed)
                 return tolvane::fail(removed.error());

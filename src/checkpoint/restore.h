@@ -42,7 +42,10 @@ namespace checkpoint {
 // or one the restore wrote that no longer holds what it wrote once every file is written:
 // "Couldn't restore: <paths> changed while the restore was writing, so Tolvane put back the files
 // it had already restored and kept that change (those changes). Restore again to go back to that
-// checkpoint." (the recorded state stays committed, the branch is not moved). A path it could not
+// checkpoint." (the recorded state stays committed, the branch is not moved); an entry the put-back
+// cannot bring back (a file saved since where its folder was) is named after it, each with the
+// system's reason: " Tolvane couldn't put back <path> (<reason>); the version from before the
+// restore is kept in checkpoint <record's short id>.", and every other entry still goes back. A path it could not
 // write (its write failed, or a folder with files in it stands there): "Failed to restore: writing
 // <path>: <reason>", what was written stays and the branch is not moved. A session worktree whose
 // HEAD the agent's own git put on another branch (`main`, whose commits are the folder's):

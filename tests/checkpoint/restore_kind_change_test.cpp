@@ -224,3 +224,44 @@ TEST(RestoreKindChange, ALinkWhereTheCheckpointHoldsAFileOrALinkStaysUntilItsWri
 }
 
 }  // namespace
+
+namespace {
+
+// A file saved where a folder stood, right as the restore came to write the checkpoint's file
+// there, stays; the folder's file the restore took away cannot go back under it: the answer names
+// it and the checkpoint that holds it, and every other entry still goes back.
+TEST(RestoreKindChange, WhatCannotGoBackIsNamedWithTheCheckpointThatKeepsIt) {
+    for (const bool session : {true, false}) {
+        SCOPED_TRACE(session ? "session worktree" : "user's folder");
+        auto p = std::make_unique<Place>(session);
+        write_file(p->dir / "a.txt", "v1\n");
+        write_file(p->dir / "run.sh", "echo run\n");
+        const std::string c1 = p->checkpoint("first");
+        write_file(p->dir / "a.txt", "v2\n");
+        write_file(p->dir / "gone.txt", "made since\n");
+        fs::remove(p->dir / "run.sh");
+        write_file(p->dir / "run.sh" / "inside.txt", "a folder now\n");
+        p->checkpoint("second");
+        bool edited = false;
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> at(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (edited || name != "run.sh") return;
+                edited = true;
+                write_file(p->dir / "run.sh", EDIT);
+            });
+        auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+        ASSERT_TRUE(edited);
+        ASSERT_FALSE(restored.ok()) << "restored over the edit";
+        EXPECT_EQ(restored.error(), stopped_by("run.sh") + " Tolvane couldn't put back run.sh/inside.txt (Not a "
+                                                           "directory); the version from before the restore is kept "
+                                                           "in checkpoint " +
+                                        p->tip().substr(0, 8) + ".");
+        EXPECT_EQ(standing(p->dir / "run.sh"), std::string("file ") + EDIT);
+        EXPECT_EQ(read_file(p->dir / "a.txt"), "v2\n");
+        EXPECT_EQ(standing(p->dir / "gone.txt"), "file made since\n");
+        EXPECT_EQ(p->ws.git_dir({"show", p->tip() + ":run.sh/inside.txt"}), "a folder now");
+        p->ws.expect_fsck_clean();
+    }
+}
+
+}  // namespace

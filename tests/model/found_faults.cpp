@@ -931,6 +931,23 @@ agent 0 set-line "logo.png" line 3 #29a8
 agent 1 link-dangling "src/link-b" #7e367a
 restore 1 pick 6 | kill at past_last_check 3 | down agent 1 append "logo.png" #3e309e @ | during on_restore_write 2 user append "logo.png" #2b0c5b
 )", {"5 kill past_last_check"}},
+        {"restore_put_back_under_a_file_saved_where_its_folder_was", FolderKind::plain,
+         "An agent turned logo.png into a folder; a restore of the session to a checkpoint holding the file took "
+         "logo.png/inside.txt away, and the agent saved a new logo.png right as the restore came to write it: the "
+         "put-back stopped at \"Failed to restore: putting back logo.png/inside.txt: Not a directory\", leaving "
+         "the rest out of place. The put-back now brings back every other entry and the answer names what could "
+         "not go back and the checkpoint that keeps it.",
+         R"(user rename "src/util.h" to "moved.txt" #bf1c75
+agent 0 link-outside "src/link-b" #de57b5
+pull 1 | during after 18ms user write "docs/guide.md" #354832
+agent 1 case-rename "run.sh" #f047d1
+user grow "src/growing.txt" #45be27
+agent 1 to-folder "logo.png" #c17b56
+save 0
+agent 1 exec-on "README.md" #5387cf
+save 0
+restore 0 pick 4 | during past_last_check 8 agent 0 set-line "README.md" line 1 #975b12 @
+)", {"9 during past_last_check"}},
     };
     return faults;
 }
