@@ -110,8 +110,7 @@ bool file_where_folder_stands(git_tree* tree, const std::string& folder) {
 // What stands where the restore writes without being a file or folder it can judge. It makes
 // folders by path: it would follow a link where the tree holds a folder (or a file) out of the
 // work tree, and a FIFO where the tree holds a file is no file it can judge or keep. Found: every
-// link where the tree holds a folder or anything but that same link, and every FIFO, socket or
-// device where the tree holds a file.
+// link where the tree holds a folder, and every FIFO, socket or device where the tree holds a file.
 struct InTheWay {
     std::string raw;   // libgit2's bytes
     std::string path;  // for messages
@@ -346,7 +345,10 @@ int note_in_the_way(const char* root, const git_tree_entry* entry, void* payload
     if (::lstat(full.c_str(), &st) != 0) return folder ? 1 : 0;
     if (S_ISDIR(st.st_mode)) return 0;
     const bool link = S_ISLNK(st.st_mode);
-    const bool in_the_way = link ? (folder || !same_link(walk.repo, entry, full)) : (!folder && !S_ISREG(st.st_mode));
+    // A link where the tree holds a file or another link stays until the write renames the
+    // checkpoint's entry over it (which follows no link): taken out first, a restore stopped in
+    // between (killed) would leave nothing there, neither the recorded link nor the checkpoint's.
+    const bool in_the_way = link ? folder : (!folder && !S_ISREG(st.st_mode));
     if (in_the_way) walk.found.push_back(InTheWay{relative, libgit::path_text(relative.c_str()), link});
     return folder ? 1 : 0;
 }
@@ -661,8 +663,8 @@ struct Unwritten {
 // Brings the work tree to `tree` file by file, each file whole (libgit2's checkout writes a file
 // in place, so a process killed in the middle of it left a file cut short, neither the old one
 // nor the restored one; and it writes over whatever differs from its target, an edit made while
-// the restore writes included). Files tracked in `baseline` or the index that `tree` lacks are
-// removed, and every file and link of `tree` the work tree lacks or holds otherwise is written
+// the restore writes included). Files tracked in `baseline`, the index or `recorded` (but the
+// user's `untracked`) that `tree` lacks are removed, and every file and link of `tree` the work tree lacks or holds otherwise is written
 // whole away from its place and renamed over it (`platform::stage_file`: beside the repository, or where the
 // repository is on another file system beside the file; unflushed, as the checkout leaves its
 // files: whole after a killed process). A gitlink gets its folder, empty. Nothing else writes into
@@ -686,16 +688,40 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
                                         const git_tree* recorded, const fs::path& workdir,
                                         const std::vector<std::pair<std::string, mode_t>>& taken_out,
                                         const std::vector<std::string>& untracked,
-                                        std::vector<std::string>& changed) {
-    // Tracked is what the baseline or the index (the present state just recorded) holds.
+                                        std::vector<std::string>& changed, std::vector<std::string>& not_put_back) {
+    // Tracked is what the baseline or the index (the present state just recorded) holds. A path
+    // where the tree holds a file or a link too (a link where it holds a file: git's diff lists a
+    // change of kind as a removal and an addition) is not removed but written over, so it never
+    // stands empty; one where the tree holds a folder goes, to make room for the folder's files.
     std::set<std::string> removed;
+    const auto tree_lacks = [&](const char* path) {
+        git_tree_entry* raw = nullptr;
+        if (git_tree_entry_bypath(&raw, tree, path) != 0) return true;
+        const libgit::TreeEntry kept(raw);
+        return git_tree_entry_type(kept.get()) != GIT_OBJECT_BLOB;
+    };
     git_diff* gone_raw = nullptr;
     if (int rc = git_diff_tree_to_tree(&gone_raw, repo, baseline, tree, nullptr); rc < 0)
         return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
     const libgit::Diff gone(gone_raw);
     for (std::size_t i = 0; i < git_diff_num_deltas(gone.get()); ++i) {
         const git_diff_delta* delta = git_diff_get_delta(gone.get(), i);
-        if (delta->status == GIT_DELTA_DELETED && delta->old_file.mode != GIT_FILEMODE_COMMIT)
+        if (delta->status == GIT_DELTA_DELETED && delta->old_file.mode != GIT_FILEMODE_COMMIT &&
+            tree_lacks(delta->old_file.path))
+            removed.insert(delta->old_file.path);
+    }
+    // What the record holds that `tree` lacks is tracked too, though neither the baseline nor the
+    // index may name it yet: a file the agent put where a folder of the checkpoint stood (the
+    // record took it in, the index still names the folder's files) stands in the way of the
+    // folder's files until it goes. The user's own untracked files are not: they stay.
+    git_diff* unrecorded_raw = nullptr;
+    if (int rc = git_diff_tree_to_tree(&unrecorded_raw, repo, const_cast<git_tree*>(recorded), tree, nullptr); rc < 0)
+        return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
+    const libgit::Diff unrecorded(unrecorded_raw);
+    for (std::size_t i = 0; i < git_diff_num_deltas(unrecorded.get()); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(unrecorded.get(), i);
+        if (delta->status == GIT_DELTA_DELETED && delta->old_file.mode != GIT_FILEMODE_COMMIT &&
+            !users_untracked(untracked, delta->old_file.path) && tree_lacks(delta->old_file.path))
             removed.insert(delta->old_file.path);
     }
     git_index* index_raw = nullptr;
@@ -872,10 +898,12 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
         std::set<std::string> put_back;
         for (auto it = done.rbegin(); it != done.rend(); ++it) {
             if (!put_back.insert(it->path).second) continue;
+            // One that cannot go back (a file saved since where its folder was) is named, and the
+            // others still go back.
             if (auto back = put_back_one(repo, stage, tree_entry_at(recorded, it->path).get(), tree, workdir, *it,
                                          changed);
                 !back)
-                return tolvane::fail("Failed to restore: " + back.error());
+                not_put_back.push_back(back.error());
         }
         return {};
     }
@@ -951,14 +979,38 @@ tolvane::Result<Untracked> judge_untracked(const fs::path& full, const std::stri
     return Untracked::removable;
 }
 
-std::string changed_meanwhile_refusal(const std::vector<std::string>& raw) {
+std::string changed_meanwhile_refusal(const std::vector<std::string>& raw, const std::vector<std::string>& not_put_back = {},
+                                      const std::string& record = {}) {
     std::vector<std::string> paths;
     std::set<std::string> listed;
     for (const std::string& path : raw)
         if (listed.insert(path).second) paths.push_back(libgit::path_text(path.c_str()));
+    // "putting back <path>: <reason>" as "<path> (<reason>)".
+    std::vector<std::string> unplaced;
+    for (std::string one : not_put_back) {
+        constexpr std::string_view doing = "putting back ";
+        if (one.starts_with(doing)) one.erase(0, doing.size());
+        if (const std::size_t colon = one.rfind(": "); colon != std::string::npos)
+            one = one.substr(0, colon) + " (" + one.substr(colon + 2) + ")";
+        unplaced.push_back(std::move(one));
+    }
     return "Couldn't restore: " + first_paths(paths, ", and ", " more") +
            " changed while the restore was writing, so Tolvane put back the files it had already restored and kept " +
-           (paths.size() == 1 ? "that change" : "those changes") + ". Restore again to go back to that checkpoint.";
+           (paths.size() == 1 ? "that change" : "those changes") + ". Restore again to go back to that checkpoint." +
+           (not_put_back.empty() ? std::string()
+                                 : " Tolvane couldn't put back " + first_paths(unplaced, ", and ", " more") +
+                                       "; the version from before the restore is kept in checkpoint " + record + ".");
+}
+
+// The short id of HEAD's commit: after the record, the commit that holds the state from before
+// the restore.
+std::string record_id(git_repository* repo) {
+    git_object* raw = nullptr;
+    if (git_revparse_single(&raw, repo, "HEAD^{commit}") != 0) return "(unknown)";
+    const libgit::Object head(raw);
+    char text[GIT_OID_HEXSZ + 1] = {};
+    git_oid_tostr(text, sizeof text, git_object_id(head.get()));
+    return std::string(text).substr(0, 8);
 }
 
 }  // namespace
@@ -1095,21 +1147,23 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
         std::vector<std::string> changed;
         auto swept = take_out_what_is_in_the_way(repo->get(), stage, tree.get(), recorded.get(), workdir, changed);
         if (!swept) return tolvane::fail(swept.error());
+        std::vector<std::string> not_put_back;
         if (!changed.empty()) {
             // Nothing is written yet: what was taken out of the way before goes back as recorded.
             for (auto it = swept->rbegin(); it != swept->rend(); ++it)
                 if (auto back = put_back_one(repo->get(), stage, tree_entry_at(recorded.get(), it->first).get(),
                                              tree.get(), workdir, Replaced{it->first, it->second, true}, changed);
                     !back)
-                    return tolvane::fail("Failed to restore: " + back.error());
-            return tolvane::fail(changed_meanwhile_refusal(changed));
+                    not_put_back.push_back(back.error());
+            return tolvane::fail(changed_meanwhile_refusal(changed, not_put_back, record_id(repo->get())));
         }
         const std::vector<std::string> users_own = in_session ? std::vector<std::string>{} : present->untracked;
         if (auto written = write_tree_file_by_file(repo->get(), stage, tree.get(), baseline.get(), recorded.get(),
-                                                   workdir, *swept, users_own, changed);
+                                                   workdir, *swept, users_own, changed, not_put_back);
             !written)
             return tolvane::fail(written.error());
-        if (!changed.empty()) return tolvane::fail(changed_meanwhile_refusal(changed));
+        if (!changed.empty())
+            return tolvane::fail(changed_meanwhile_refusal(changed, not_put_back, record_id(repo->get())));
         if (in_session)
             if (auto removed = remove_untracked_checked(repo->get(), recorded.get(), &stage); !removed)
                 return tolvane::fail(removed.error());

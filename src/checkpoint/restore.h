@@ -7,8 +7,9 @@
 // on `main`), which the forced ref move leaves in the reflog; it replaces or takes away a file only
 // while the file holds what that commit holds, and writes no path the checkpoint holds as the work
 // tree does, so an edit made after that commit is never overwritten (one of a path the restore
-// leaves as it is stays, and the restore goes through); and it takes out every link (and FIFO,
-// socket or device) where it writes before anything can follow or open it — a link no ignore rule
+// leaves as it is stays, and the restore goes through); and it takes out every link where it makes
+// a folder (and FIFO, socket or device where it writes) before anything can follow or open it — a
+// link where the checkpoint holds a file or a link is written over, never left empty — a link no ignore rule
 // leaves out only while it is the one that commit holds: one made or swapped since stays, and the
 // restore stops as for any edit made since. Entries of a sparse
 // checkout outside its cone (skip-worktree) are left out of the work tree and stay flagged.
@@ -41,7 +42,10 @@ namespace checkpoint {
 // or one the restore wrote that no longer holds what it wrote once every file is written:
 // "Couldn't restore: <paths> changed while the restore was writing, so Tolvane put back the files
 // it had already restored and kept that change (those changes). Restore again to go back to that
-// checkpoint." (the recorded state stays committed, the branch is not moved). A path it could not
+// checkpoint." (the recorded state stays committed, the branch is not moved); an entry the put-back
+// cannot bring back (a file saved since where its folder was) is named after it, each with the
+// system's reason: " Tolvane couldn't put back <path> (<reason>); the version from before the
+// restore is kept in checkpoint <record's short id>.", and every other entry still goes back. A path it could not
 // write (its write failed, or a folder with files in it stands there): "Failed to restore: writing
 // <path>: <reason>", what was written stays and the branch is not moved. A session worktree whose
 // HEAD the agent's own git put on another branch (`main`, whose commits are the folder's):

@@ -983,6 +983,57 @@ discard-file folder pick 0
          "refuses, naming .gitignore.",
          R"(discard-file folder pick 0 | during past_last_check 1 user case-rename "docs/deep/more.md" #70d75e @
 )", {"0 during past_last_check"}},
+        {"restore_of_a_folder_a_file_took_the_place_of", FolderKind::plain,
+         "An agent turned run.sh into a folder, a checkpoint took it in, and the agent turned it back into a "
+         "file; a restore of the session to that checkpoint answered \"Failed to restore: writing "
+         "run.sh/inside.txt: Not a directory\": the index still named the folder's file, so the file the record "
+         "took in was never taken out of the folder's way. The restore now takes away what the record holds "
+         "and the checkpoint lacks.",
+         R"(agent 0 to-folder "run.sh" #21f36d
+turn 0
+agent 1 to-file "run.sh" #3e356c
+restore 0 pick 0
+)", {}},
+        {"restore_killed_leaves_a_link_where_the_checkpoint_has_a_file", FolderKind::plain,
+         "A Save left a link at todo.md in the user's folder; a restore of the folder to a checkpoint holding a "
+         "file there took the link out before its writes and was killed before it wrote the file: todo.md held "
+         "neither the link nor the checkpoint's file. A link where the checkpoint holds a file or a link now "
+         "stays until the write renames the checkpoint's entry over it.",
+         R"(agent 0 set-line "src/extra.c" line 4 #1f8511
+save 0 | during place_written_entry 1 user case-rename "docs/guide.md" #c1bfe6
+agent 0 set-line "docs/guide.md" line 6 #a42905
+save 0
+save 1 | during on_compare_path 14 user link-inside "src/link-b" #74f878 @
+restore folder pick 5 | kill at past_last_check 2 | git 592ms slow from 4 for 436ms
+)", {"5 kill past_last_check"}},
+        {"restore_killed_leaves_a_link_where_the_checkpoint_has_another", FolderKind::plain,
+         "An agent turned src/link-b into another link; a restore of the session to a checkpoint holding the "
+         "first link took the new one out before its writes and was killed before it wrote the checkpoint's: "
+         "src/link-b held nothing. It now stays until the write renames the checkpoint's link over it.",
+         R"(agent 0 link-inside "src/link-b" #bc4fa0
+discard-file 0 pick 10
+agent 1 set-line "docs/guide.md" line 8 #d964d5
+agent 0 set-line "logo.png" line 3 #29a8
+agent 1 link-dangling "src/link-b" #7e367a
+restore 1 pick 6 | kill at past_last_check 3 | down agent 1 append "logo.png" #3e309e @ | during on_restore_write 2 user append "logo.png" #2b0c5b
+)", {"5 kill past_last_check"}},
+        {"restore_put_back_under_a_file_saved_where_its_folder_was", FolderKind::plain,
+         "An agent turned logo.png into a folder; a restore of the session to a checkpoint holding the file took "
+         "logo.png/inside.txt away, and the agent saved a new logo.png right as the restore came to write it: the "
+         "put-back stopped at \"Failed to restore: putting back logo.png/inside.txt: Not a directory\", leaving "
+         "the rest out of place. The put-back now brings back every other entry and the answer names what could "
+         "not go back and the checkpoint that keeps it.",
+         R"(user rename "src/util.h" to "moved.txt" #bf1c75
+agent 0 link-outside "src/link-b" #de57b5
+pull 1 | during after 18ms user write "docs/guide.md" #354832
+agent 1 case-rename "run.sh" #f047d1
+user grow "src/growing.txt" #45be27
+agent 1 to-folder "logo.png" #c17b56
+save 0
+agent 1 exec-on "README.md" #5387cf
+save 0
+restore 0 pick 4 | during past_last_check 8 agent 0 set-line "README.md" line 1 #975b12 @
+)", {"9 during past_last_check"}},
     };
     return faults;
 }

@@ -167,6 +167,14 @@ const std::vector<Pattern>& patterns() {
          "Couldn't restore: " PATHS " changed while the restore was writing, so Tolvane put back the files it had "
          "already restored and kept (that change|those changes)\\. Restore again to go back to that checkpoint\\.",
          true},
+        // An entry the put-back could not bring back (a file saved since where its folder was)
+        // is named, with the checkpoint that holds its version from before the restore.
+        {OpKind::restore, "changed while writing, not all put back",
+         "Couldn't restore: " PATHS " changed while the restore was writing, so Tolvane put back the files it had "
+         "already restored and kept (that change|those changes)\\. Restore again to go back to that checkpoint\\. "
+         "Tolvane couldn't put back " PATHS "; the version from before the restore is kept in checkpoint "
+         "[0-9a-f]{8}\\.",
+         false},
         {OpKind::restore, "empty baseline", "Can't restore to the empty baseline — it predates the first snapshot\\.",
          true},
         // A session whose agent's own git put its HEAD on another branch: the record made first
