@@ -131,6 +131,18 @@ std::string Workspace::commit_all(const fs::path& worktree, const std::string& m
     return must_git({"rev-parse", "HEAD"}, worktree);
 }
 
+std::string Workspace::commit_folder(const std::string& message) const {
+    const std::vector<std::string> in{"--git-dir", gitdir_.string(), "--work-tree", folder_.string()};
+    auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), in.begin(), in.end());
+        return must_git(args, folder_);
+    };
+    git({"add", "-A"});
+    git({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "--allow-empty", "-m",
+         message});
+    return main_tip();
+}
+
 void Workspace::open_window(const std::string& label, const std::vector<fs::path>& sessions) const {
     auto& app = tolvane::managed::get<tolvane::AppState>();
     tolvane::WindowState window;

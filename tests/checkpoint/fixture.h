@@ -67,6 +67,9 @@ public:
     std::string main_tip() const;
     // Commits everything in `worktree` with git (`add -A`, `commit -m message`); the new id.
     std::string commit_all(const fs::path& worktree, const std::string& message) const;
+    // Commits everything in the user's folder onto `main` with git, as a folder snapshot would; the
+    // new id.
+    std::string commit_folder(const std::string& message) const;
     // A window `label` with this folder and the given sessions, put into the application state
     // (each named by its folder, on the branch its HEAD names now).
     void open_window(const std::string& label, const std::vector<fs::path>& sessions = {}) const;

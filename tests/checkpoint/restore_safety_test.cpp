@@ -65,16 +65,7 @@ struct Place {
 
     // Everything in the work tree committed with git, as a checkpoint would; the short id.
     std::string checkpoint(const std::string& message) const {
-        if (session) return ws.commit_all(dir, message).substr(0, 8);
-        const std::vector<std::string> in{"--git-dir", ws.gitdir().string(), "--work-tree", dir.string()};
-        auto git = [&](std::vector<std::string> args) {
-            args.insert(args.begin(), in.begin(), in.end());
-            return must_git(args, dir);
-        };
-        git({"add", "-A"});
-        git({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "--allow-empty", "-m",
-             message});
-        return ws.main_tip().substr(0, 8);
+        return (session ? ws.commit_all(dir, message) : ws.commit_folder(message)).substr(0, 8);
     }
 
     // The newest commit of the branch's reflog with this subject; empty when there is none.

@@ -73,6 +73,28 @@ protected:
                     {{"path", session.worktree.string()}, {"modifiedFiles", json::array()}, {"message", "Changes"}});
     }
 
+    struct StoppedSave {
+        fs::path gitdir;
+        std::string merge;
+    };
+    // Session A's Save of its edits to a.txt and a new a_new.txt, put back to where a Save stopped
+    // once its write was whole leaves it: `main` at the base, the private index too,
+    // `refs/tolvane/written` naming the merge. An empty merge: the Save failed.
+    StoppedSave save_stopped_once_written(const Session& a) const {
+        write_file(a.worktree / "a.txt", "one, changed by A\n");
+        write_file(a.worktree / "a_new.txt", "new in A\n");
+        const CliResult saved = call("save_session", {{"sessionId", a.id}, {"deleteSession", false}});
+        EXPECT_EQ(saved.code, 0) << saved.out << saved.err;
+        if (saved.code != 0) return {};
+        const fs::path gitdir = git_ok(a.worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+        const std::string merge = git_ok(gitdir, {"rev-parse", "refs/heads/main"});
+        const std::string base = git_ok(gitdir, {"rev-parse", merge + "^1"});
+        git_ok(gitdir, {"update-ref", "refs/tolvane/written", merge});
+        git_ok(gitdir, {"update-ref", "refs/heads/main", base, merge});
+        git_ok(gitdir, {"read-tree", base});
+        return {gitdir, merge};
+    }
+
     TempHome home;
     fs::path folder = home.root() / "project";
     std::unique_ptr<AppProcess> app;
@@ -88,16 +110,10 @@ TEST_F(AgentGitE2e, ASessionsCheckpointOnMainIsRefusedAndTheFoldersSnapshotFinis
     const Session b = create_session();
     ASSERT_FALSE(a.worktree.empty());
     ASSERT_FALSE(b.worktree.empty());
-    write_file(a.worktree / "a.txt", "one, changed by A\n");
-    write_file(a.worktree / "a_new.txt", "new in A\n");
-    const CliResult saved = call("save_session", {{"sessionId", a.id}, {"deleteSession", false}});
-    ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
-    const fs::path gitdir = git_ok(a.worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-    const std::string merge = git_ok(gitdir, {"rev-parse", "refs/heads/main"});
-    const std::string base = git_ok(gitdir, {"rev-parse", merge + "^1"});
-    git_ok(gitdir, {"update-ref", "refs/tolvane/written", merge});
-    git_ok(gitdir, {"update-ref", "refs/heads/main", base, merge});
-    git_ok(gitdir, {"read-tree", base});
+    const StoppedSave stopped = save_stopped_once_written(a);
+    ASSERT_FALSE(stopped.merge.empty());
+    const fs::path& gitdir = stopped.gitdir;
+    const std::string& merge = stopped.merge;
 
     write_file(b.worktree / "b_work.txt", "B's work\n");
     fs::remove(b.worktree / "keep.txt");
@@ -127,16 +143,10 @@ TEST_F(AgentGitE2e, ASessionsCheckpointOnMainIsRefusedAndTheFoldersSnapshotFinis
 TEST_F(AgentGitE2e, ASnapshotOfListedPathsThatFinishesAStoppedSaveHoldsTheFolder) {
     const Session a = create_session();
     ASSERT_FALSE(a.worktree.empty());
-    write_file(a.worktree / "a.txt", "one, changed by A\n");
-    write_file(a.worktree / "a_new.txt", "new in A\n");
-    const CliResult saved = call("save_session", {{"sessionId", a.id}, {"deleteSession", false}});
-    ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
-    const fs::path gitdir = git_ok(a.worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-    const std::string merge = git_ok(gitdir, {"rev-parse", "refs/heads/main"});
-    const std::string base = git_ok(gitdir, {"rev-parse", merge + "^1"});
-    git_ok(gitdir, {"update-ref", "refs/tolvane/written", merge});
-    git_ok(gitdir, {"update-ref", "refs/heads/main", base, merge});
-    git_ok(gitdir, {"read-tree", base});
+    const StoppedSave stopped = save_stopped_once_written(a);
+    ASSERT_FALSE(stopped.merge.empty());
+    const fs::path& gitdir = stopped.gitdir;
+    const std::string& merge = stopped.merge;
 
     write_file(folder / "a.txt", "one\n");
     fs::remove(folder / "a_new.txt");
