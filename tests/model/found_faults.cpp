@@ -949,6 +949,7 @@ save 1 | kill at place_written_entry 4 | during taken_out_of_place 2 agent 1 cas
 snapshot
 user link-inside "vendor/lib/lib.c" #f522b4
 snapshot
+)", {}},
         {"turn_meets_a_split_index_a_live_git_is_writing", FolderKind::plain,
          "The agent's git split the session's index and its `git commit -a` held the index's lock while its hook "
          "ran; the turn's checkpoint, whose opening of the session could not make the index whole and only logged "
@@ -958,6 +959,7 @@ snapshot
 agent 1 git-split "." #80b2e3
 agent 1 git-commit "." #f64d1
 turn 1
+)", {}},
         {"discard_of_a_file_that_took_a_folders_place_removes_it", FolderKind::plain,
          "A user turned the folder src into a file of that name, and the save recorded it; a discard of src in "
          "that checkpoint looked the folder that stood there before up as the file to put back and answered "
