@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -385,9 +386,14 @@ bool copy_still_staged(const Identity& copy, const SpareOf& spare, const Fd& ent
         if (!names) return true;
         for (const std::string& name : *names) {
             struct stat st {};
-            // By its size and time too: a FUSE file system numbers a name afresh once it forgot it.
+            // By its size and time too: a FUSE file system numbers a name afresh once it forgot it,
+            // and one over exFAT hands back the time the disk kept (10 ms steps) once it forgot the
+            // file. These names are the stage's own, so a copy's size and a time near its own do.
             if (is_stage_name(name) && ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                is_copy_placed(st, copy))
+                (is_copy_placed(st, copy) ||
+                 (std::uint64_t(st.st_size) == copy.size &&
+                  std::llabs(ns_of(st.st_mtim) - (std::int64_t(copy.modified_s) * 1'000'000'000 +
+                                                  std::int64_t(copy.modified_ns))) <= COARSE_TIMES_NS)))
                 return true;
         }
     }
