@@ -138,13 +138,14 @@ std::unique_ptr<App> program_app(const testing_support::TempHome& home, std::fil
 // the in-process app the window it moves onto the folder (the program labels its new windows).
 inline constexpr const char* SECOND_WINDOW = "window-5b0e3c9a-7d41-4f2e-9c86-1a2b3c4d5e6f";
 
-// The longest an operation may take before it counts as hung: 120 s, and on a stacked folder (a
-// FUSE mount over another, where each file an operation looks at or writes costs tens of round
-// trips through both) 100 ms for each of the `files` it holds, when that is longer: a restore of
-// the few thousand files of the larger fixture takes 30 to 40 ms a file there on a busy machine.
+// The longest an operation may take before it counts as hung: 120 s, and on a FUSE folder (each
+// file an operation looks at or writes costs round trips through the mount, on a stacked folder
+// tens of them through both) 100 ms for each of the `files` it holds, when that is longer: a
+// restore of the few thousand files of the larger fixture takes 30 to 50 ms a file there on a busy
+// machine, on the caseless kind as on the stacked one.
 inline constexpr std::chrono::seconds OPERATION_LIMIT{120};
 inline std::chrono::seconds operation_limit(FolderKind kind, std::size_t files) {
-    if (kind != FolderKind::stacked) return OPERATION_LIMIT;
+    if (kind == FolderKind::plain) return OPERATION_LIMIT;
     return std::max(OPERATION_LIMIT, std::chrono::seconds(files / 10));
 }
 
