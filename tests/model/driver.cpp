@@ -236,7 +236,9 @@ public:
             outcome.failed_step = -1;
             outcome.failed_op = "(the set-up)";
             outcome.problems.push_back(std::string("[set-up] ") + e.what());
+            if (app_) app_->stop();
             keep_logs(outcome);
+            clear_folder();
             return outcome;
         }
         for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -281,7 +283,17 @@ public:
         }
         if (app_) app_->stop();
         keep_logs(outcome);
+        clear_folder();
         return outcome;
+    }
+
+    // A folder on a mount the batch shares (an exFAT image of fixed size) goes once its sequence is
+    // over and kept, or a batch's later sequences find the disk full; the default kind's folder
+    // goes with the home it lies in.
+    void clear_folder() {
+        if (settings_.kind == FolderKind::plain || folder_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
     }
 
 private:
