@@ -1056,6 +1056,15 @@ discard-file 0 pick 9
 agent 0 git-commit "." #47dc78
 restore 0 pick 9
 )", {}},
+        {"discard_records_a_binary_edit_of_a_growing_file_and_its_growth", FolderKind::plain,
+         "The agent wrote a binary file over src/growing.txt in place while it kept growing (at the discard's "
+         "first walked path), so the grower's lines went on after the binary bytes; \"Before discard\" and "
+         "\"Reverted\" recorded the file as read, and the trials, which found each grown line by the line feed "
+         "before it, could not get back to the binary version, which ends no line, and called it a version no "
+         "actor wrote.",
+         R"(agent 0 grow "src/growing.txt" #a28c76
+discard-file 0 pick 9 | during on_walk_path 1 agent 0 binary "src/main.c" #472171 @
+)", {"1 during on_walk_path"}},
     };
     return faults;
 }
