@@ -199,6 +199,8 @@ tolvane::Result<std::optional<Checkpoint>> commit_tree(git_repository* repo, con
 }
 
 tolvane::Result<std::optional<Checkpoint>> commit_present_state(git_repository* repo, const std::string& message) {
+    // The agent's git may have split the index again since the caller last looked.
+    if (auto whole = make_index_whole(repo); !whole) return tolvane::fail(whole.error());
     finish_interrupted_save_before_checkpoint(repo);
     git_object* head_raw = nullptr;
     if (int rc = git_revparse_single(&head_raw, repo, "HEAD^{commit}"); rc < 0)

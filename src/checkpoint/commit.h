@@ -44,7 +44,10 @@ tolvane::Result<std::optional<Checkpoint>> commit_tree(git_repository* repo, con
 // The work tree's whole present state committed onto the ref HEAD names as `message`, like a
 // checkpoint but without a budget: an operation that is about to overwrite or delete files calls it
 // first, so that everything it could change can be had back. None when the work tree equals HEAD's
-// tree. Errors: libgit2's text (also when HEAD names no commit), the snapshot's text.
+// tree. A session index the agent's git split or made sparse is made whole first, and one that
+// cannot be (a live git of the agent's holds its lock) fails with `make_index_whole`'s text before
+// anything is read or committed. Errors: that text, libgit2's text (also when HEAD names no
+// commit), the snapshot's text.
 tolvane::Result<std::optional<Checkpoint>> commit_present_state(git_repository* repo, const std::string& message);
 
 // HEAD's id when the work tree equals HEAD's tree; otherwise a new commit "Drafts" whose parent is

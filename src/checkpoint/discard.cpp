@@ -18,6 +18,7 @@
 #include "checkpoint/own_branch.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
+#include "checkpoint/whole_index.h"
 #include "checkpoint/staging_journals.h"
 #include "checkpoint/trees.h"
 #include "checkpoint/unfinished_writes.h"
@@ -358,6 +359,12 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
     if (!was) return tolvane::fail(was.error());
     if (auto changed = check_changed_by(repo->get(), commit.get(), tree_path, file_path); !changed)
         return tolvane::fail(changed.error());
+    // A split or sparse index the agent's git wrote is made whole before the sparse checkout is read
+    // from it and the present state recorded; one its live git holds locked stops the discard here,
+    // never with libgit2's "unsupported mandatory extension".
+    if (auto whole = make_index_whole(repo->get()); !whole)
+        return tolvane::fail("Couldn't discard " + file_path + ": Tolvane couldn't save the current state first: " +
+                             whole.error() + ". Nothing was changed.");
     if (outside_sparse_checkout(repo->get(), workdir, tree_path))
         return tolvane::fail("Can't discard " + file_path +
                              " \u2014 it lies outside the session's sparse checkout. Nothing was changed \u2014 add its "
@@ -377,7 +384,8 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
             return tolvane::fail("Couldn't discard " + file_path + ": Tolvane couldn't save the current state first: " +
                                  own.error() + ". Nothing was changed.");
     }
-    // The file is overwritten or deleted whatever it holds now; the present state is recorded first.
+    // The file is overwritten or deleted whatever it holds now; the present state is recorded first
+    // (the index made whole again there, should the agent's git have split it since).
     if (auto recorded = commit_present_state(repo->get(), SAFETY_COMMIT_MESSAGE); !recorded)
         return tolvane::fail("Couldn't discard " + file_path + ": Tolvane couldn't save the current state first: " +
                              recorded.error() + ". Nothing was changed.");

@@ -38,7 +38,11 @@ namespace checkpoint {
 // as it was. A session worktree whose HEAD the agent's own git put on another branch: "Couldn't
 // discard <path>: Tolvane couldn't save the current state first: '<name>' is working outside its
 // own history (it has uncommitted changes); Tolvane left it alone. Nothing was changed.", before
-// anything is recorded or written.
+// anything is recorded or written. A split or sparse index the agent's git wrote is made whole
+// before it is read; where a live git of the agent's holds its lock: "Couldn't discard <path>:
+// Tolvane couldn't save the current state first: " and `make_index_whole`'s text (whole_index.h),
+// naming the lock and that git, then ". Nothing was changed.", before anything is recorded or
+// written.
 tolvane::Result<std::optional<Checkpoint>> discard_file(const std::filesystem::path& gitdir, const std::string& worktree,
                                                         const std::string& checkpoint_id, const std::string& file_path);
 

@@ -30,6 +30,7 @@
 #include "checkpoint/snapshot.h"
 #include "checkpoint/staging_journals.h"
 #include "checkpoint/unfinished_writes.h"
+#include "checkpoint/whole_index.h"
 #include "ground/utf8.h"
 #include "platform/dirfd.h"
 #include "platform/file_system_kind.h"
@@ -1124,6 +1125,10 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
         auto ref = checkpoint_ref(repo->get());
         if (!ref) return tolvane::fail(ref.error());
         if (auto own = onto_own_history(repo->get(), *ref); !own) return tolvane::fail(safety_refusal(own.error()));
+        // A split or sparse index the agent's git wrote is made whole before the survey reads it;
+        // one its live git holds locked stops the restore here, never with libgit2's "unsupported
+        // mandatory extension". The record makes it whole again, should that git split it since.
+        if (auto whole = make_index_whole(repo->get()); !whole) return tolvane::fail(safety_refusal(whole.error()));
     }
     // A Save stopped once its write into the folder was whole goes onto `main` first: judged
     // against the base, the files it added read as untracked, and the restore kept them.

@@ -51,7 +51,11 @@ namespace checkpoint {
 // HEAD the agent's own git put on another branch (`main`, whose commits are the folder's):
 // "Couldn't restore: Tolvane couldn't save the current state first: '<name>' is working outside
 // its own history (it has uncommitted changes); Tolvane left it alone. Nothing was changed.",
-// before anything is recorded or written, whether or not there was anything to record.
+// before anything is recorded or written, whether or not there was anything to record. A split or
+// sparse index the agent's git wrote in a session is made whole before it is read; where a live git
+// of the agent's holds its lock: "Couldn't restore: Tolvane couldn't save the current state first: "
+// and `make_index_whole`'s text (whole_index.h), naming the lock and that git, then ". Nothing was
+// changed.", before anything is recorded or written.
 // Until its end writes the restored tree's index, the index is the one its record wrote (the user's
 // untracked files it staged included): a restore killed part way leaves `main` and the index
 // agreeing, so the next snapshot keeps every file the record took in.

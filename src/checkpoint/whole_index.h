@@ -7,9 +7,10 @@
 // discard) would fail on it. So the handle of a session worktree (`open_repo`) has its index made
 // whole first, with the app's own git, which reads both forms and writes neither
 // (`core.splitIndex=false` and `index.sparse=false` are among its fixed options). `open_repo` only
-// logs when it cannot; the turn's checkpoint, the Drafts commit, the Save's and the Pull's staging
-// and each refresh of a session's index after an update call this again just before they read the
-// index, and refuse with its text:
+// logs when it cannot; the turn's checkpoint, the Drafts commit, the Save's and the Pull's staging,
+// the discard's and the restore's first look and their record of the present state
+// (`commit_present_state`), and each refresh of a session's index after an update call this again
+// just before they read the index, and refuse with its text:
 // `update-index --no-split-index` rewrites it keeping every entry, its cached file status and its
 // flags (a skip-worktree flag among them), so nothing has to be read or hashed again. Only when
 // git cannot read it either (a split index whose shared file is gone) is it set aside as

@@ -26,6 +26,7 @@
 #include "libgit/libgit.h"
 #include "process/process.h"
 #include "support/files.h"
+#include "support/git_in_hook.h"
 #include "support/hook_override.h"
 
 namespace {
@@ -237,6 +238,72 @@ TEST(AgentIndexTest, AnIndexALiveGitIsWritingIsLeftAlone) {
     ASSERT_TRUE(made.ok()) << made.error();
     EXPECT_FALSE(made->checkpoint) << "the agent's commit holds the turn";
     EXPECT_FALSE(libgit2_refusal(s.index_file()).has_value());
+}
+
+// The discard's and the restore's record of the present state, met with a split index the
+// agent's live `git commit -a` holds locked: each refuses naming the lock and that git, the index
+// and the worktree left as they are, never libgit2's "unsupported mandatory extension"; once the
+// commit is done, each goes through on the index it left.
+TEST(AgentIndexTest, ASplitIndexALiveGitIsWritingStopsTheDiscardAndTheRestoreNamingTheLockAndTheGit) {
+    struct Case {
+        const char* name;
+        std::function<tolvane::Status(const AgentSession&, const std::string& turn)> run;
+        const char* refusal_head;  // the refusal up to the lock's text
+        const char* a_after;       // a.txt once it went through
+    };
+    const std::vector<Case> cases = {
+        {"a discard",
+         [](const AgentSession& s, const std::string& turn) -> tolvane::Status {
+             auto discarded = checkpoint::discard_file(s.ws.gitdir(), s.worktree.native(), turn, "a.txt");
+             if (!discarded) return tolvane::fail(discarded.error());
+             return {};
+         },
+         "Couldn't discard a.txt: Tolvane couldn't save the current state first: ", "a, first\n"},
+        {"a restore",
+         [](const AgentSession& s, const std::string& turn) -> tolvane::Status {
+             auto restored = checkpoint::restore_checkpoint(s.ws.gitdir(), s.worktree.native(), turn);
+             if (!restored) return tolvane::fail(restored.error());
+             return {};
+         },
+         "Couldn't restore: Tolvane couldn't save the current state first: ", "a, the turn's\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentSession s;
+        write_file(s.worktree / "a.txt", "a, the turn's\n");
+        auto made = checkpoint::create_checkpoint(s.worktree.native(), s.ws.gitdir(), {}, "Changes");
+        ASSERT_TRUE(made.ok()) << made.error();
+        ASSERT_TRUE(made->checkpoint);
+        const std::string turn = made->checkpoint->id;
+        ASSERT_NO_FATAL_FAILURE(agent_edits(s, AGENT_GITS[0], "a, the agent's\n"));
+        write_file(s.worktree / "a.txt", "a, committed by the agent\n");
+        const fs::path lock = s.own / "index.lock";
+        {
+            testing_support::GitInHook git({.cwd = s.worktree, .options = {"-c", "core.splitIndex=true"}});
+            ASSERT_TRUE(git.in_hook());
+            ASSERT_TRUE(fs::exists(lock));
+            const std::string index_before = read_file(s.index_file());
+
+            const auto refused = c.run(s, turn);
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error(), std::string(c.refusal_head) + "The index of " + s.worktree.string() +
+                                           " is being written by another git: " + lock.string() +
+                                           " is held by git (pid " + std::to_string(git.pid()) +
+                                           "), which is still running: Tolvane left it in place, try again once it "
+                                           "has finished. Nothing was changed.");
+            EXPECT_EQ(read_file(s.index_file()), index_before);
+            EXPECT_TRUE(fs::exists(lock));
+            EXPECT_EQ(read_file(s.worktree / "a.txt"), "a, committed by the agent\n");
+
+            const auto ended = git.release();
+            EXPECT_EQ(ended.code, 0) << ended.output;
+        }
+        EXPECT_EQ(must_git({"show", "HEAD:a.txt"}, s.worktree), "a, committed by the agent");
+        const auto went = c.run(s, turn);
+        ASSERT_TRUE(went.ok()) << went.error();
+        EXPECT_EQ(read_file(s.worktree / "a.txt"), c.a_after);
+        EXPECT_FALSE(libgit2_refusal(s.index_file()).has_value());
+    }
 }
 
 // Another git holds the index's lock while the app's git makes the split index whole, then lets it

@@ -95,5 +95,72 @@ TEST(AgentGitLockE2e, TheLockOfTheAgentsCommitInItsHookIsLeftAloneAndNamed) {
     EXPECT_EQ(git_ok(worktree, {"show", "HEAD~1:a.txt"}), "edited by the agent");
 }
 
+// The agent's git splits the session's index, then its `git commit -a` holds the lock in its hook:
+// a discard and a restore through the built program each refuse naming the lock and that git, the
+// agent's edit left where it stands; once the commit is done, the discard goes through.
+TEST(AgentGitLockE2e, ASplitIndexTheAgentsCommitHoldsStopsTheDiscardAndTheRestoreNamingIt) {
+    testing_support::TempHome home;
+    testing_support::record_current_account(home, "u1");
+    const fs::path folder = home.root() / "project";
+    write_file(folder / "a.txt", "one\n");
+    write_file(folder / "b.txt", "two\n");
+    AppProcess app(home, std::map<std::string, std::string>{}, 60s);
+    const std::string window = testing_support::open_project(app, folder);
+    ASSERT_FALSE(window.empty());
+    const ordered_json session = call_ok(app, window, "create_session", {{"name", "Alpha"}}, 300s);
+    const fs::path worktree = session.value("worktree_path", "");
+    ASSERT_TRUE(fs::is_directory(worktree)) << session.dump();
+    const fs::path gitdir = worktree.parent_path().parent_path() / "git";
+    const fs::path lock = gitdir / "worktrees" / worktree.filename() / "index.lock";
+
+    write_file(worktree / "a.txt", "the turn's\n");
+    const ordered_json turn = call_ok(app, window, "create_checkpoint",
+                                      {{"path", worktree.string()}, {"modifiedFiles", json::array()}, {"message", "Changes"}});
+    const std::string turn_id = turn["checkpoint"].value("id", "");
+    ASSERT_FALSE(turn_id.empty()) << turn.dump();
+
+    write_file(worktree / "b.txt", "two, staged split\n");
+    git_ok(worktree, {"-c", "core.splitIndex=true", "add", "-A"});
+    write_file(worktree / "a.txt", "the agent's\n");
+    {
+        testing_support::GitInHook agent({.cwd = worktree, .options = {"-c", "core.splitIndex=true"}});
+        ASSERT_TRUE(agent.in_hook());
+        ASSERT_TRUE(fs::exists(lock));
+        const std::string held = lock.string() + " is held by git (pid " + std::to_string(agent.pid()) +
+                                 "), which is still running: Tolvane left it in place, try again once it has finished. "
+                                 "Nothing was changed.";
+        const struct {
+            const char* command;
+            json args;
+            const char* head;
+        } calls[] = {
+            {"discard_file", {{"path", worktree.string()}, {"checkpointId", turn_id}, {"filePath", "a.txt"}},
+             "Couldn't discard a.txt: Tolvane couldn't save the current state first: The index of "},
+            {"restore_checkpoint", {{"path", worktree.string()}, {"checkpointId", turn_id}},
+             "Couldn't restore: Tolvane couldn't save the current state first: The index of "},
+        };
+        for (const auto& c : calls) {
+            SCOPED_TRACE(c.command);
+            const CliResult refused = app.run_cli({"call", "--window", window, c.command, c.args.dump()}, 120s);
+            EXPECT_NE(refused.code, 0) << refused.out;
+            const std::string said = refused.out + refused.err;
+            EXPECT_NE(said.find(c.head + worktree.string() + " is being written by another git: " + held),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(said.find("unsupported mandatory extension"), std::string::npos) << said;
+            EXPECT_TRUE(fs::exists(lock));
+            EXPECT_EQ(testing_support::read_file(worktree / "a.txt"), "the agent's\n");
+        }
+        const auto ended = agent.release();
+        EXPECT_EQ(ended.code, 0) << ended.output;
+    }
+    EXPECT_EQ(git_ok(worktree, {"show", "HEAD:a.txt"}), "the agent's");
+    const ordered_json discarded = call_ok(app, window, "discard_file",
+                                           {{"path", worktree.string()}, {"checkpointId", turn_id}, {"filePath", "a.txt"}});
+    EXPECT_EQ(discarded.value("message", ""), "Reverted a.txt") << discarded.dump();
+    EXPECT_EQ(testing_support::read_file(worktree / "a.txt"), "one\n");
+    EXPECT_EQ(git_ok(worktree, {"show", "HEAD:b.txt"}), "two, staged split");
+}
+
 }  // namespace agent_git_lock_e2e_test
 }  // namespace

@@ -2501,19 +2501,37 @@ private:
             if (lines.compare(0, bytes.size(), bytes) == 0) return true;
             // An actor's edit of the file while it grew (written in place, so the grower's appends
             // go on after it): a version written, then grown lines of the tag, the last maybe cut.
+            // The version need not end a line (a binary file's bytes), so each grown line is found
+            // by its own text, not by the line feed before it.
             const std::string marker = " " + growth(tag, 0).substr(std::string("growing ").size());
-            std::size_t end = bytes.size();
-            if (const std::size_t last = bytes.rfind('\n'); last != std::string::npos && last + 1 < end &&
-                                                              bytes.compare(last + 1, 11, "grown line ", 0,
-                                                                            std::min<std::size_t>(11, end - last - 1)) == 0)
-                end = last + 1;  // a line cut by the read
-            while (end > 0) {
-                if (blobs_[key(path)].count(blob_id(bytes.substr(0, end)))) return true;
-                const std::size_t start = bytes.rfind('\n', end >= 2 ? end - 2 : 0);
-                const std::size_t from = start == std::string::npos || end < 2 ? 0 : start + 1;
-                const std::string line = bytes.substr(from, end - from);
-                if (!line.starts_with("grown line ") || !line.ends_with(marker)) break;
-                end = from;
+            const std::string head = "grown line ";
+            // Whether bytes[from, to) is a grown line of the tag (`whole`) or a start of one.
+            const auto grown_line = [&](std::size_t from, std::size_t to, bool whole) {
+                std::size_t at = from;
+                for (std::size_t i = 0; i < head.size(); ++i, ++at) {
+                    if (at == to) return !whole;
+                    if (bytes[at] != head[i]) return false;
+                }
+                const std::size_t digits = at;
+                while (at < to && bytes[at] >= '0' && bytes[at] <= '9') ++at;
+                if (at == to) return !whole;
+                if (at == digits) return false;
+                const std::size_t rest = to - at;
+                if (whole) return rest == marker.size() && bytes.compare(at, rest, marker) == 0;
+                return rest < marker.size() && bytes.compare(at, rest, marker, 0, rest) == 0;
+            };
+            // Where the grown lines end: the bytes' end, or where a line cut by the read begins.
+            std::vector<std::size_t> ends{bytes.size()};
+            for (std::size_t cut = 1; cut <= bytes.size() && cut < head.size() + 24 + marker.size(); ++cut)
+                if (grown_line(bytes.size() - cut, bytes.size(), false)) ends.push_back(bytes.size() - cut);
+            for (std::size_t end : ends) {
+                while (true) {
+                    if (blobs_[key(path)].count(blob_id(bytes.substr(0, end)))) return true;
+                    if (end < marker.size() || bytes.compare(end - marker.size(), marker.size(), marker) != 0) break;
+                    const std::size_t from = bytes.rfind(head, end - marker.size());
+                    if (from == std::string::npos || !grown_line(from, end, true)) break;
+                    end = from;
+                }
             }
         }
         return false;

@@ -1036,6 +1036,35 @@ agent 1 exec-on "README.md" #5387cf
 save 0
 restore 0 pick 4 | during past_last_check 8 agent 0 set-line "README.md" line 1 #975b12 @
 )", {"9 during past_last_check"}},
+        // h/discard6
+        {"discard_meets_a_split_index_a_live_git_is_writing", FolderKind::plain,
+         "The agent's git split the session's index and its `git commit -a` held the index's lock while its hook "
+         "ran; a discard, whose opening of the session could not make the index whole and only logged it, "
+         "answered \"Couldn't discard .gitignore: Tolvane couldn't save the current state first: unsupported "
+         "mandatory extension: 'link'\". It now stops before recording or writing anything, naming the lock and "
+         "the git that holds it; so does a restore.",
+         R"(agent 0 git-split "." #1b91df
+agent 0 git-commit "." #47dc78
+discard-file 0 pick 9
+)", {}},
+        {"restore_meets_a_split_index_a_live_git_is_writing", FolderKind::plain,
+         "The agent's git split the session's index and its `git commit -a` held the index's lock while its hook "
+         "ran; a restore of the session answered \"Couldn't restore: unsupported mandatory extension: 'link'\" "
+         "from its look at the present files. It now stops before recording or writing anything, naming the "
+         "lock and the git that holds it.",
+         R"(agent 0 git-split "." #1b91df
+agent 0 git-commit "." #47dc78
+restore 0 pick 9
+)", {}},
+        {"discard_records_a_binary_edit_of_a_growing_file_and_its_growth", FolderKind::plain,
+         "The agent wrote a binary file over src/growing.txt in place while it kept growing (at the discard's "
+         "first walked path), so the grower's lines went on after the binary bytes; \"Before discard\" and "
+         "\"Reverted\" recorded the file as read, and the trials, which found each grown line by the line feed "
+         "before it, could not get back to the binary version, which ends no line, and called it a version no "
+         "actor wrote.",
+         R"(agent 0 grow "src/growing.txt" #a28c76
+discard-file 0 pick 9 | during on_walk_path 1 agent 0 binary "src/main.c" #472171 @
+)", {"1 during on_walk_path"}},
     };
     return faults;
 }
