@@ -1036,6 +1036,20 @@ agent 1 exec-on "README.md" #5387cf
 save 0
 restore 0 pick 4 | during past_last_check 8 agent 0 set-line "README.md" line 1 #975b12 @
 )", {"9 during past_last_check"}},
+        // h/lock6
+        {"agents_commit_a_on_main_after_a_snapshot_moved_main", FolderKind::plain,
+         "The agent's own git put its worktree on `main`; opening a second window on the folder snapshotted the "
+         "folder onto `main`, which that worktree's HEAD followed while its index stayed at the older commit, so "
+         "the agent's next `git commit -a` recorded the user's new.txt as deleted, on `main` (found as seed "
+         "901212). The app now detaches such a HEAD at the commit `main` named before it moves `main`: the "
+         "agent's commit holds its own edits only and `main` keeps the user's file.",
+         R"(agent 0 binary "new.txt" #980760
+user set-line "new.txt" line 1 #c855af
+agent 1 git-checkout "." #3ccb70
+two-windows
+agent 0 git-commit "." #12d6c3
+snapshot pick 10 | kill at on_walk_path 1 | git 290ms slow from 1 for 296ms
+)", {}},
     };
     return faults;
 }
