@@ -27,6 +27,15 @@ constexpr std::string_view COMMIT_LOG = "tolvane_desktop_lib::checkpoint";
 
 CreateCheckpointResult no_checkpoint(bool over_budget = false) { return CreateCheckpointResult{std::nullopt, over_budget}; }
 
+// How many walks a checkpoint makes while another git keeps moving its branch under it.
+constexpr int MOST_CHECKPOINT_ATTEMPTS = 3;
+
+// `commit_tree`, with `moved` set when the branch no longer named `parent`.
+tolvane::Result<std::optional<Checkpoint>> commit_onto(git_repository* repo, const git_commit* parent,
+                                                       const git_oid& tree_id,
+                                                       const std::vector<std::string>& modified_files,
+                                                       const std::string& message, bool& moved);
+
 // HEAD peeled to its commit; none when HEAD is unborn or names no commit.
 // HEAD's commit; none while HEAD names no commit yet. A HEAD that could not be read fails with
 // libgit2's text, or the system's when descriptors ran short: taken for none, the checkpoint would
@@ -121,32 +130,61 @@ tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& wor
     // A Save stopped once its write into the folder was whole goes onto `main` first (a checkpoint
     // of the folder only).
     finish_interrupted_save_before_checkpoint(repo->get());
-    // The parent is read before the walk, so a branch that another writer moves while the walk
-    // runs fails libgit2's parent test below instead of silently becoming the parent.
-    auto head = head_commit(repo->get());
-    if (!head) return tolvane::fail(head.error());
-    libgit::Commit parent = std::move(head).value();
+    for (int attempt = 1;; ++attempt) {
+        // The parent is read before the walk, so a branch that another writer moves while the walk
+        // runs fails libgit2's parent test below instead of silently becoming the parent. Such a
+        // writer is a git outside the app (the agent's own `git commit`; the app's writers of the
+        // branch hold the work tree's lock): the walk is made again after its commit, whose files
+        // the first walk may have met half-way, and the checkpoint goes on top of it.
+        auto head = head_commit(repo->get());
+        if (!head) return tolvane::fail(head.error());
+        libgit::Commit parent = std::move(head).value();
 
-    auto snapshot = snapshot_tree(repo->get());
-    if (!snapshot) {
-        if (snapshot.error().find(PATH_VANISHED) != std::string::npos) {
-            logging::debug(COMMIT_LOG, "checkpoint skipped \xE2\x80\x94 worktree vanished mid-snapshot: " + worktree);
-            return no_checkpoint();
+        auto snapshot = snapshot_tree(repo->get());
+        if (!snapshot) {
+            if (snapshot.error().find(PATH_VANISHED) != std::string::npos) {
+                logging::debug(COMMIT_LOG, "checkpoint skipped \xE2\x80\x94 worktree vanished mid-snapshot: " + worktree);
+                return no_checkpoint();
+            }
+            return tolvane::fail(snapshot.error());
         }
-        return tolvane::fail(snapshot.error());
+        index_after.hold(repo->get());
+        if (snapshot->kind == SnapshotOutcome::Kind::over_budget) return no_checkpoint(true);
+        if (snapshot->kind == SnapshotOutcome::Kind::cancelled) return no_checkpoint();
+        bool moved = false;
+        auto committed = commit_onto(repo->get(), parent.get(), snapshot->tree, modified_files, message, moved);
+        if (moved && attempt < MOST_CHECKPOINT_ATTEMPTS) {
+            logging::info(COMMIT_LOG, "The branch of " + logging::outside_value(worktree) +
+                                          " moved while its checkpoint was recorded; recording it again on top");
+            continue;
+        }
+        if (!committed) return tolvane::fail(committed.error());
+        return CreateCheckpointResult{std::move(committed).value(), false};
     }
-    index_after.hold(repo->get());
-    if (snapshot->kind == SnapshotOutcome::Kind::over_budget) return no_checkpoint(true);
-    if (snapshot->kind == SnapshotOutcome::Kind::cancelled) return no_checkpoint();
-    auto committed = commit_tree(repo->get(), parent.get(), snapshot->tree, modified_files, message);
-    if (!committed) return tolvane::fail(committed.error());
-    return CreateCheckpointResult{std::move(committed).value(), false};
 }
 
 tolvane::Result<std::optional<Checkpoint>> commit_tree(git_repository* repo, const git_commit* parent,
                                                        const git_oid& tree_id,
                                                        const std::vector<std::string>& modified_files,
                                                        const std::string& message) {
+    bool moved = false;
+    return commit_onto(repo, parent, tree_id, modified_files, message, moved);
+}
+
+std::string branch_moved(const std::string& ref, const std::string& worktree) {
+    constexpr std::string_view HEADS = "refs/heads/";
+    const std::string shown = ref.starts_with(HEADS) ? ref.substr(HEADS.size()) : ref;
+    return "The branch '" + shown + "' of " + worktree + " " + std::string(BRANCH_MOVED) +
+           " (another git committed onto it meanwhile). Nothing was recorded and no file was changed \xE2\x80\x94 "
+           "try again once that git is done.";
+}
+
+namespace {
+
+tolvane::Result<std::optional<Checkpoint>> commit_onto(git_repository* repo, const git_commit* parent,
+                                                       const git_oid& tree_id,
+                                                       const std::vector<std::string>& modified_files,
+                                                       const std::string& message, bool& moved) {
     if (parent) {
         auto parent_tree = tree_of(parent);
         if (parent_tree.ok() && git_oid_equal(git_tree_id(parent_tree->get()), &tree_id))
@@ -175,6 +213,14 @@ tolvane::Result<std::optional<Checkpoint>> commit_tree(git_repository* repo, con
         });
     };
     if (int rc = write_past_orphaned_locks(repo, commit); rc < 0) {
+        // libgit2's "current tip is not the first parent": another writer moved the branch.
+        if (rc == GIT_EMODIFIED) {
+            moved = true;
+            const char* folder = git_repository_workdir(repo);
+            std::string shown = folder ? folder : git_repository_path(repo);
+            if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+            return tolvane::fail(branch_moved(*ref, shown));
+        }
         std::string failure = libgit::error_text(rc);
         // Before it moves the ref, libgit2 checks that the store holds the commit it has just
         // written, and answers one it could not read for want of a descriptor as one that is not
@@ -197,6 +243,8 @@ tolvane::Result<std::optional<Checkpoint>> commit_tree(git_repository* repo, con
     checkpoint.kind = checkpoint_kind(message);
     return std::optional<Checkpoint>(std::move(checkpoint));
 }
+
+}  // namespace
 
 tolvane::Result<std::optional<Checkpoint>> commit_present_state(git_repository* repo, const std::string& message) {
     // The agent's git may have split the index again since the caller last looked.

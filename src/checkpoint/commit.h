@@ -9,12 +9,15 @@
 //
 // Thread-safety: both block and run on pool threads under the git runner's lock of the work tree;
 // the snapshot inside takes INDEX_LOCK while it writes the index. A concurrent mover of the branch
-// is caught by libgit2's parent test: the commit fails and the ref keeps the other commit.
+// (a git outside the app: the agent's own `git commit`) is caught by libgit2's parent test: the
+// commit fails and the ref keeps the other commit; a checkpoint then walks the work tree again and
+// goes on top of it.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "checkpoint/checkpoint.h"
@@ -23,8 +26,18 @@
 
 namespace checkpoint {
 
+// What the text of a branch moved under a commit says after its ref and work tree.
+inline constexpr std::string_view BRANCH_MOVED = "moved while Tolvane was recording its changes";
+
+// "The branch '<ref without refs/heads/>' of <worktree> moved while Tolvane was recording its
+// changes (another git committed onto it meanwhile). Nothing was recorded and no file was
+// changed — try again once that git is done."
+std::string branch_moved(const std::string& ref, const std::string& worktree);
+
 // No checkpoint when the work tree is not a folder (or vanished), nothing changed, or the snapshot
-// ran over DEFAULT_SNAPSHOT_BUDGET (`over_budget`). `modified_files` stand in for the file list
+// ran over DEFAULT_SNAPSHOT_BUDGET (`over_budget`). A branch another git moves while the work tree
+// is walked has the walk made again after it and the checkpoint put on top of its commit; three
+// walks at most, then the error is `branch_moved`'s. `modified_files` stand in for the file list
 // when HEAD is unborn or the trees cannot be compared. A session index the agent's git split or
 // made sparse is made whole first; when it cannot be (a live git of the agent's holds its lock),
 // nothing is committed and the error is `make_index_whole`'s (whole_index.h), which names that git.
@@ -34,8 +47,8 @@ tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& wor
 
 // The commit step of a checkpoint on an open handle: `tree` committed onto the ref HEAD names, with
 // `parent` (HEAD's commit, read before the walk; null when HEAD is unborn) as its only parent and
-// the files trailer; none when the tree equals the parent's. libgit2 refuses when the ref no longer
-// names `parent`.
+// the files trailer; none when the tree equals the parent's. A ref that no longer names `parent`
+// fails with `branch_moved`'s text; other failures with libgit2's text.
 tolvane::Result<std::optional<Checkpoint>> commit_tree(git_repository* repo, const git_commit* parent,
                                                        const git_oid& tree,
                                                        const std::vector<std::string>& modified_files,

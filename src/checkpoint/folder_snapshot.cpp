@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checkpoint/interrupted_save.h"
+#include "checkpoint/main_checked_out.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/trees.h"
 #include "json/json.h"
@@ -84,6 +85,9 @@ tolvane::Status commit_onto_main(git_repository* repo, const git_commit* parent,
     if (!sig) return tolvane::fail(sig.error());
     const git_commit* parents[] = {parent};
     git_oid written{};
+    // A session worktree the agent's git put on `main` keeps its HEAD where its index and files are.
+    if (const char* common = git_repository_commondir(repo))
+        keep_worktrees_off_main(common, libgit::hex(*git_commit_id(parent)));
     const auto commit = [&] {
         return write_past_removed_object_folders([&] {
             return git_commit_create(&written, repo, MAIN_REF, sig->get(), sig->get(), nullptr, message.c_str(),

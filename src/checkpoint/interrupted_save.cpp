@@ -8,6 +8,7 @@
 
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/index_refresh.h"
+#include "checkpoint/main_checked_out.h"
 #include "checkpoint/repo.h"
 #include "libgit/libgit.h"
 #include "logging/logging.h"
@@ -91,6 +92,7 @@ void finish_interrupted_save(git_repository* repo, const std::filesystem::path& 
                                       logging::outside_value(refreshed.error()));
         return;
     }
+    if (const char* common = git_repository_commondir(repo)) keep_worktrees_off_main(common, libgit::hex(*base));
     git_reference* moved = nullptr;
     const int rc = write_past_orphaned_locks(repo, [&] {
         return git_reference_create_matching(&moved, repo, FINISHED_BRANCH, &merge, 1, base,

@@ -290,18 +290,27 @@ void name_lock_holder(const fs::path& lock, const tolvane_git::FileHolder& holde
 
 }  // namespace
 
+tolvane::Hook<void()> on_index_lock_met([] {});
+
 int write_index(git_index* index) {
-    const int rc = git_index_write(index);
-    if (rc != GIT_ELOCKED) return rc;
-    const char* path = git_index_path(index);
-    if (!path) return rc;
-    const fs::path lock(std::string(path) + ".lock");
-    std::optional<tolvane_git::FileHolder> holder;
-    if (!tolvane_git::sweep_lock_if_orphaned(lock, false, &holder)) {
-        if (holder) name_lock_holder(lock, *holder);
-        return rc;
+    constexpr int MOST_WRITES = 4;
+    int rc = git_index_write(index);
+    for (int written = 1; rc == GIT_ELOCKED && written < MOST_WRITES; ++written) {
+        const char* path = git_index_path(index);
+        if (!path) return rc;
+        const fs::path lock(std::string(path) + ".lock");
+        on_index_lock_met();
+        std::optional<tolvane_git::FileHolder> holder;
+        // A lock that stays with no owner named is one that went (or was taken anew) while the
+        // sweep looked: its git ended meanwhile, and answering libgit2's "the index is locked"
+        // would blame a lock nobody holds. The next write meets whoever holds it then.
+        if (!tolvane_git::sweep_lock_if_orphaned(lock, false, &holder) && holder) {
+            name_lock_holder(lock, *holder);
+            return rc;
+        }
+        rc = git_index_write(index);
     }
-    return git_index_write(index);
+    return rc;
 }
 
 namespace {

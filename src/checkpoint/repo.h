@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ground/result.h"
+#include "lib/hook.h"
 #include "libgit/libgit.h"
 
 namespace checkpoint {
@@ -59,12 +60,18 @@ private:
 // Waits for INDEX_LOCK as long as needed; never fails.
 IndexWriteGuard lock_index();
 
-// `git_index_write`, and once more when it failed on the index's lock (GIT_ELOCKED) and that lock
-// was orphaned and swept (`tolvane_git::sweep_lock_if_orphaned`: a killed process left it). Every
-// libgit2 index write of the app goes through it. libgit2's code; a lock left for a process that may
-// own it adds to libgit2's last error "; <lock> is held by <name> (pid <pid>), which is still
-// running: Tolvane left it in place, try again once it has finished".
+// `git_index_write`, and again when it failed on the index's lock (GIT_ELOCKED) and that lock
+// was orphaned and swept (`tolvane_git::sweep_lock_if_orphaned`: a killed process left it), or no
+// process owned it any more when the sweep looked: a git that let it go meanwhile (`git commit -a`
+// renames it over the index as it ends) has written the index the write then replaces. Four writes
+// at most. Every libgit2 index write of the app goes through it. libgit2's code; a lock left for a
+// process that may own it adds to libgit2's last error "; <lock> is held by <name> (pid <pid>),
+// which is still running: Tolvane left it in place, try again once it has finished".
 int write_index(git_index* index);
+
+// Called each time a write of `write_index` met the index's lock, before the sweep looks at it.
+// Tests let the git holding it end here; the default does nothing.
+extern tolvane::Hook<void()> on_index_lock_met;
 
 // `write` (a libgit2 call that writes loose objects), and again, a few times at most, while it
 // fails because the folder of a loose object was taken away between libgit2 making it and

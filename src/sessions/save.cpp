@@ -22,6 +22,7 @@
 #include "checkpoint/commit.h"
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/index_refresh.h"
+#include "checkpoint/main_checked_out.h"
 #include "checkpoint/interrupted_save.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
@@ -747,7 +748,9 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
                     " Your session is unchanged — Save again to finish.");
     }
     run.steps.mark("folder index");
-    // `main` moves only when it still names `base`.
+    // `main` moves only when it still names `base`; a session worktree the agent's git put on it
+    // keeps its HEAD where its index and files are.
+    checkpoint::keep_worktrees_off_main(run.git.gitdir, base);
     auto moved = run.git.run({"update-ref", "refs/heads/main", *merge_commit, base});
     (void)run.git.run({"update-ref", "-d", PUBLISHING_REF});
     (void)run.git.run({"update-ref", "-d", checkpoint::WRITTEN_MERGE_REF});

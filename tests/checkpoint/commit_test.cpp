@@ -97,7 +97,9 @@ TEST(CheckpointCommit, TheMessageDecidesTheKind) {
     EXPECT_EQ(made->checkpoint->files, std::vector<std::string>{"edit.txt"});
 }
 
-TEST(CheckpointCommit, ABranchMovedDuringTheSnapshotRefusesTheCommitAndKeepsTheOtherOne) {
+// Another writer of the branch (the agent's own git) never loses its commit: the checkpoint walks
+// again after it and goes on top.
+TEST(CheckpointCommit, ABranchMovedDuringTheSnapshotKeepsTheOtherCommitAndGoesOnTopOfIt) {
     SessionWithFiles s;
     s.edit_new_and_delete();
     const std::string before = s.branch_tip();
@@ -113,10 +115,10 @@ TEST(CheckpointCommit, ABranchMovedDuringTheSnapshotRefusesTheCommitAndKeepsTheO
     auto made = create_checkpoint(s.worktree.native(), s.ws.gitdir(), {}, "Changes");
     on_walk_path.reset();
     ASSERT_TRUE(moved.load()) << "the walk offered no path";
-    ASSERT_FALSE(made.ok());
-    EXPECT_NE(made.error().find("current tip is not the first parent"), std::string::npos) << made.error();
-    EXPECT_NE(made.error().find("; code=Modified (-15)"), std::string::npos) << made.error();
-    EXPECT_EQ(s.branch_tip(), other);
+    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_TRUE(made->checkpoint);
+    EXPECT_EQ(s.ws.git_dir({"rev-parse", s.branch_tip() + "^"}), other);
+    EXPECT_EQ(s.ws.git_dir({"log", "-1", "--format=%s", s.branch_tip()}), "Changes");
 }
 
 TEST(CheckpointCommit, AMissingWorkTreeIsNoCheckpointAndNoLogLine) {

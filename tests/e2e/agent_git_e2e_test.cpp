@@ -4,7 +4,8 @@
 // `main` gets nothing of the session; the folder's next snapshot finishes that Save), and an index
 // written split (`core.splitIndex=true`), which the checkpoint reads once the app's git made it
 // whole, and a Save and a turn stopped by the agent's commit that holds that split index's lock; a
-// discard of a file outside a sparse checkout the agent's git made.
+// discard of a file outside a sparse checkout the agent's git made; a worktree the agent put on
+// `main` kept at its commit while the folder's snapshot moves `main`.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -134,6 +135,31 @@ TEST_F(AgentGitE2e, ASessionsCheckpointOnMainIsRefusedAndTheFoldersSnapshotFinis
     EXPECT_NE(line.find(merge), std::string::npos) << line;
     EXPECT_EQ(git_ok(gitdir, {"for-each-ref", "refs/tolvane/written"}), "");
     EXPECT_EQ(read_file(b.worktree / "b_work.txt"), "B's work\n");
+}
+
+// In session B the agent runs plain `git checkout main`; the user makes new.txt and the folder is
+// snapshotted onto `main`. B's HEAD stays at the commit its index and files are of (detached there),
+// so the agent's next `git commit -a` records its edit of a.txt only, and `main` keeps new.txt.
+TEST_F(AgentGitE2e, AWorktreeTheAgentPutOnMainStaysAtItsCommitWhenTheFolderSnapshotMovesMain) {
+    const Session b = create_session();
+    ASSERT_FALSE(b.worktree.empty());
+    const fs::path gitdir = git_ok(b.worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    git_ok(b.worktree, {"checkout", "-q", "main"});
+    const std::string was = git_ok(b.worktree, {"rev-parse", "HEAD"});
+
+    write_file(folder / "new.txt", "the user's new file\n");
+    const CliResult snapshot = call("snapshot_folder_to_main", {{"path", fs::canonical(folder).string()}});
+    ASSERT_EQ(snapshot.code, 0) << snapshot.out << snapshot.err;
+    EXPECT_EQ(git_ok(gitdir, {"show", "refs/heads/main:new.txt"}), "the user's new file");
+    EXPECT_EQ(git_ok(b.worktree, {"rev-parse", "HEAD"}), was);
+    EXPECT_EQ(git_ok(b.worktree, {"status", "--porcelain"}), "");
+
+    write_file(b.worktree / "a.txt", "one, changed by the agent\n");
+    git_ok(b.worktree, {"-c", "user.name=Agent", "-c", "user.email=agent@example.invalid", "commit", "-q", "-a", "-m",
+                        "agent: edit a"});
+    EXPECT_EQ(git_ok(b.worktree, {"diff", "--name-status", "HEAD^", "HEAD"}), "M\ta.txt");
+    EXPECT_EQ(git_ok(gitdir, {"show", "refs/heads/main:new.txt"}), "the user's new file");
+    EXPECT_EQ(git_ok(gitdir, {"log", "--format=%s", "refs/heads/main", "--grep=^agent:"}), "");
 }
 
 // Session A's Save, put back to where a Save stopped once its write was whole leaves it; the user

@@ -1065,6 +1065,20 @@ restore 0 pick 9
          R"(agent 0 grow "src/growing.txt" #a28c76
 discard-file 0 pick 9 | during on_walk_path 1 agent 0 binary "src/main.c" #472171 @
 )", {"1 during on_walk_path"}},
+        // h/lock6
+        {"agents_commit_a_on_main_after_a_snapshot_moved_main", FolderKind::plain,
+         "The agent's own git put its worktree on `main`; opening a second window on the folder snapshotted the "
+         "folder onto `main`, which that worktree's HEAD followed while its index stayed at the older commit, so "
+         "the agent's next `git commit -a` recorded the user's new.txt as deleted, on `main` (found as seed "
+         "901212). The app now detaches such a HEAD at the commit `main` named before it moves `main`: the "
+         "agent's commit holds its own edits only and `main` keeps the user's file.",
+         R"(agent 0 binary "new.txt" #980760
+user set-line "new.txt" line 1 #c855af
+agent 1 git-checkout "." #3ccb70
+two-windows
+agent 0 git-commit "." #12d6c3
+snapshot pick 10 | kill at on_walk_path 1 | git 290ms slow from 1 for 296ms
+)", {}},
     };
     return faults;
 }

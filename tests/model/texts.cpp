@@ -236,6 +236,12 @@ std::optional<KnownText> known_failure(OpKind kind, const std::string& text, boo
     static const std::regex held(".*[^ ]+\\.lock is held by [^ ]+ \\(pid [0-9]+\\), which is still running: Tolvane "
                                  "left it in place, try again once it has finished.*");
     if (std::regex_match(plain, held)) return KnownText{"lock held by a live git", false};
+    // A branch a git outside the app (the agent's own `git commit`) kept moving under every walk of
+    // a checkpoint: nothing recorded, nothing changed (checkpoint/commit.h).
+    static const std::regex moved(".*The branch '[^']+' of .+ moved while Tolvane was recording its changes \\(another "
+                                  "git committed onto it meanwhile\\)\\. Nothing was recorded and no file was "
+                                  "changed .*");
+    if (std::regex_match(plain, moved)) return KnownText{"branch moved by another git", false};
     // A session worktree whose agent put it on another branch: its checkpoint commits nothing
     // (checkpoint/own_branch.h).
     static const std::regex outside(NAME " is working outside its own history \\((it has uncommitted changes|its "

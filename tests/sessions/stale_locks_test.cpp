@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "checkpoint/commit.h"
+#include "checkpoint/repo.h"
+#include "checkpoint/snapshot.h"
+#include "checkpoint/tree_cache.h"
 #include "sessions/folder_and_session.h"
 #include "sessions/pull.h"
 #include "sessions/save.h"
@@ -431,4 +434,123 @@ TEST(StaleLocks, AnIndexSplitWhileAPullWritesIsMadeWholeAndThePullGoesThrough) {
 }
 
 }  // namespace stale_locks_split_test
+
+namespace stale_locks_let_go_test {
+
+namespace fs = std::filesystem;
+using session_fixture::FolderAndSession;
+using session_fixture::Files;
+using testing_support::write_file;
+
+struct Road {
+    const char* name;
+    std::function<std::string(FolderAndSession&)> run;  // empty when it succeeded, else its error
+};
+
+const std::vector<Road>& roads() {
+    static const std::vector<Road> all = {
+        {"a turn's checkpoint",
+         [](FolderAndSession& f) {
+             auto made = checkpoint::create_checkpoint(f.worktree.string(), f.ws.gitdir(), {}, "Changes");
+             if (!made.ok()) return made.error();
+             return std::string(made->checkpoint ? "" : "no checkpoint was made");
+         }},
+        {"a Pull",
+         [](FolderAndSession& f) {
+             auto pulled = sessions::pull_session(f.target(), std::nullopt);
+             return pulled.ok() ? std::string() : pulled.error();
+         }},
+    };
+    return all;
+}
+
+// The agent's `git commit -a` ends (its hook done, its lock renamed over the index, its branch
+// moved) just after the app's index write met its lock and before the sweep looked for its owner:
+// no one holds the lock any more. The write is made again instead of answering libgit2's "the
+// index is locked", and the turn's checkpoint, which read the branch before the agent's commit,
+// walks again and goes on top of it instead of answering libgit2's "current tip is not the first
+// parent". Everything ends in a commit: the agent's edit in its own, the file its `commit -a`
+// left untracked in the app's.
+TEST(StaleLocks, AGitThatLetsItsLockGoAsTheWriteMeetsItLeavesNoLockedAnswerAndEveryEditInACommit) {
+    for (const Road& road : roads()) {
+        SCOPED_TRACE(road.name);
+        FolderAndSession f(Files{{"a.txt", "one\n"}, {"b.txt", "two\n"}});
+        f.fork();
+        write_file(f.ws.folder() / "u.txt", "the user's new file\n");
+        f.snapshot();
+        write_file(f.worktree / "a.txt", "edited by the agent\n");
+        write_file(f.worktree / "c.txt", "the agent's new file\n");
+        testing_support::GitInHook git({.cwd = f.worktree});
+        ASSERT_TRUE(git.in_hook());
+        int met = 0;
+        testing_support::GitInHook::Ended ended;
+        testing_support::HookOverride<void()> let_go(checkpoint::on_index_lock_met, [&] {
+            if (++met == 1) ended = git.release();
+        });
+
+        EXPECT_EQ(road.run(f), "");
+        EXPECT_EQ(met, 1);
+        EXPECT_EQ(ended.code, 0) << ended.output;
+        EXPECT_EQ(f.session_git({"rev-list", "--count", "--grep=^agent: edit a$", "HEAD"}), "1");
+        for (const auto& [path, text] : {std::pair{"a.txt", "edited by the agent"}, std::pair{"b.txt", "two"},
+                                         std::pair{"c.txt", "the agent's new file"}})
+            EXPECT_EQ(f.session_git({"show", std::string("HEAD:") + path}), text) << path;
+        EXPECT_EQ(f.session_git({"status", "--porcelain"}), "");
+    }
+}
+
+// The agent's own `git commit -a` moves the session's branch while the turn's checkpoint walks the
+// worktree: the checkpoint walks again and goes on top of the agent's commit, with the edit the
+// agent made after its commit in it.
+TEST(StaleLocks, ABranchTheAgentsGitMovesWhileTheCheckpointWalksHasTheCheckpointOnTop) {
+    FolderAndSession f(Files{{"a.txt", "one\n"}, {"b.txt", "two\n"}});
+    f.fork();
+    write_file(f.worktree / "a.txt", "edited by the agent\n");
+    int walked = 0;
+    testing_support::HookOverride<void(std::string_view)> agent(checkpoint::on_walk_path, [&](std::string_view) {
+        if (++walked != 1) return;
+        f.session_git({"-c", "user.name=Agent", "-c", "user.email=agent@example.invalid", "commit", "-q", "-a", "-m",
+                       "agent: mid-walk"});
+        write_file(f.worktree / "b.txt", "edited after the agent's commit\n");
+    });
+
+    auto made = checkpoint::create_checkpoint(f.worktree.string(), f.ws.gitdir(), {}, "Changes");
+    ASSERT_GT(walked, 0);
+    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_TRUE(made->checkpoint.has_value());
+    EXPECT_EQ(f.session_git({"log", "--format=%s", "-2", "HEAD"}), "Changes\nagent: mid-walk");
+    EXPECT_EQ(f.session_git({"show", "HEAD:a.txt"}), "edited by the agent");
+    EXPECT_EQ(f.session_git({"show", "HEAD:b.txt"}), "edited after the agent's commit");
+}
+
+// A branch another git keeps moving under every walk: after its last walk the checkpoint says so
+// in the app's words, and the branch keeps that git's commits.
+TEST(StaleLocks, ABranchMovedUnderEveryWalkIsNamedInTheAppsWords) {
+    FolderAndSession f(Files{{"a.txt", "one\n"}});
+    f.fork();
+    write_file(f.worktree / "a.txt", "edited by the agent\n");
+    int commits = 0;
+    // A commit of HEAD's own tree, made without the index (which the walk has staged by then).
+    const auto commit = [&] {
+        const std::string made = f.session_git({"-c", "user.name=Agent", "-c", "user.email=agent@example.invalid",
+                                                "commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m",
+                                                "agent: " + std::to_string(++commits)});
+        f.session_git({"update-ref", "HEAD", made});
+    };
+    // The first walk writes its tree; a later one, with nothing new to stage, compares only.
+    testing_support::HookOverride<void()> on_write(checkpoint::on_tree_write, commit);
+    testing_support::HookOverride<void(std::string_view)> on_compare(checkpoint::on_compare_path,
+                                                                     [&](std::string_view) { commit(); });
+
+    auto made = checkpoint::create_checkpoint(f.worktree.string(), f.ws.gitdir(), {}, "Changes");
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), "The branch 'session/x-abc123' of " + f.worktree.string() +
+                                " moved while Tolvane was recording its changes (another git committed onto it "
+                                "meanwhile). Nothing was recorded and no file was changed \xE2\x80\x94 try again once "
+                                "that git is done.");
+    EXPECT_EQ(f.session_git({"log", "--format=%s", "-1", "HEAD"}), "agent: " + std::to_string(commits));
+    EXPECT_EQ(testing_support::read_file(f.worktree / "a.txt"), "edited by the agent\n");
+}
+
+}  // namespace stale_locks_let_go_test
 }  // namespace
