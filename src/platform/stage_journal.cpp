@@ -376,24 +376,39 @@ bool is_copy_placed(const struct stat& st, const Identity& id) {
            st.st_mtim.tv_nsec == id.modified_ns;
 }
 
+// The names the journal recorded the copy as made under (a "made" line of its device, inode and
+// size): the copy's own, where nothing else of that size is ever written.
+std::set<std::string> own_names_of(const Identity& copy, const std::vector<Listed>& names) {
+    std::set<std::string> own;
+    for (const Listed& listed : names)
+        if (listed.identity && listed.identity->device == copy.device && listed.identity->inode == copy.inode &&
+            listed.identity->size == copy.size)
+            own.insert(listed.name);
+    return own;
+}
+
 // Whether the copy still stands at a name of the stage's where a stage writes copies (its spare
 // folder, or beside the entry in `entry_folder`), never put in the entry's place. True when a
 // folder cannot be listed: as though it stood.
-bool copy_still_staged(const Identity& copy, const SpareOf& spare, const Fd& entry_folder) {
+bool copy_still_staged(const Identity& copy, const std::set<std::string>& own_names, const SpareOf& spare,
+                       const Fd& entry_folder) {
     for (const Fd* folder : {spare.folder(), &entry_folder}) {
         if (!folder) continue;
         auto names = list_names(*folder);
         if (!names) return true;
         for (const std::string& name : *names) {
             struct stat st {};
-            // By its size and time too: a FUSE file system numbers a name afresh once it forgot it,
-            // and one over exFAT hands back the time the disk kept (10 ms steps) once it forgot the
-            // file. These names are the stage's own, so a copy's size and a time near its own do.
-            if (is_stage_name(name) && ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                (is_copy_placed(st, copy) ||
-                 (std::uint64_t(st.st_size) == copy.size &&
-                  std::llabs(ns_of(st.st_mtim) - (std::int64_t(copy.modified_s) * 1'000'000'000 +
-                                                  std::int64_t(copy.modified_ns))) <= COARSE_TIMES_NS)))
+            if (!is_stage_name(name) || ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (is_copy_placed(st, copy)) return true;
+            // At the copy's own name by its size and a near time too: a FUSE file system numbers a
+            // name afresh once it forgot it, and one over exFAT hands back the time the disk kept
+            // (10 ms steps). Never at another of the stage's names: the entry taken aside, or the
+            // copy of another file of the group, may be as long and as new, and taking it for the
+            // copy would put the entry back over the removal of the copy from its place.
+            if (own_names.count(name) && std::uint64_t(st.st_size) == copy.size &&
+                std::llabs(ns_of(st.st_mtim) - (std::int64_t(copy.modified_s) * 1'000'000'000 +
+                                                std::int64_t(copy.modified_ns))) <= COARSE_TIMES_NS)
                 return true;
         }
     }
@@ -459,7 +474,8 @@ JournalSweep judge_all(const std::vector<Listed>& names, const fs::path& root, c
             const Listed& listed = names[i];
             if (!listed.aside || !listed.aside->copy || settled.count(listed.name)) continue;
             copy_staged[i] = at.open(listed.aside->entry_folder) < 0 ||
-                             copy_still_staged(*listed.aside->copy, spare, at.opened());
+                             copy_still_staged(*listed.aside->copy, own_names_of(*listed.aside->copy, names),
+                                               spare, at.opened());
         }
     }
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -54,7 +54,10 @@
 //    copy stands there (identified as above, or by its size and time under another device or inode);
 //    else it stays where it is, standing, and so does the journal. For a replacement, nothing at
 //    the name puts the entry back only while the copy still stands at a name of the stage's (its
-//    spare folder's, or beside the entry): a copy at none took the entry's place, and the place is
+//    spare folder's, or beside the entry; identified as above, or at the name its "made" line
+//    gives it by its size and a time within two seconds of its own, as a FUSE folder over exFAT
+//    hands it back once it forgot the file, but never so at another name, which may hold the entry
+//    or another copy as long and as new): a copy at none took the entry's place, and the place is
 //    empty because someone removed it since (an agent while the app was down), which stands. A
 //    sweep that finds something else at the name writes that down ("taken\t<holder folder>\t
 //    <holder>\n"): a later sweep that finds the name empty leaves the entry standing too, as the
