@@ -275,6 +275,16 @@ public:
         return folder.native() != root && folder.native().compare(0, prefix.size(), prefix) != 0;
     }
 
+    // `folder` beneath the root, as a relative path ("" for the root itself); none without a root
+    // or outside it.
+    std::optional<fs::path> beneath_root(const fs::path& folder) const {
+        if (!confined_ || root_named_.empty() || outside(folder)) return std::nullopt;
+        const std::string& root = root_named_;
+        if (folder.native() == root) return fs::path();
+        const std::size_t skip = root.back() == '/' ? root.size() : root.size() + 1;
+        return fs::path(folder.native().substr(skip));
+    }
+
     // The open folder, or -1 with `errno` set (ENOENT for a folder outside the root).
     int open(const fs::path& folder) {
         if (folder != path_ || fd_.get() < 0) {
@@ -417,7 +427,7 @@ bool copy_still_staged(const Identity& copy, const std::set<std::string>& own_na
 
 // An entry a killed writer took aside to a listed holder, by the rules in the header.
 Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, const SpareOf& spare,
-                    bool copy_staged) {
+                    bool copy_staged, const KeptInACommit& kept) {
     const AsideOf& aside = *listed.aside;
     const Fd* in_spare = spare.is(listed.folder);
     if (entries.outside(aside.entry_folder) || (!in_spare && holders.outside(listed.folder))) return Verdict::elsewhere;
@@ -436,6 +446,14 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
     // Anything else at the holder is the entry: back under its name.
     const int entry_dir = entries.open(aside.entry_folder);
     if (entry_dir < 0) return Verdict::standing;
+    // Where it cannot go back, it need not stand aside for good when a commit holds its bytes.
+    const auto left_aside = [&](Verdict verdict) {
+        if (listed.held_edit || !kept) return verdict;
+        const std::optional<fs::path> folder = entries.beneath_root(aside.entry_folder);
+        if (!folder || !kept(holder_dir, listed.name, *folder / aside.entry)) return verdict;
+        const Verdict removed = remove_holder();
+        return removed == Verdict::standing ? verdict : removed;
+    };
     const Fd& holder_folder = in_spare ? *in_spare : holders.opened();
     struct stat there {};
     if (::fstatat(entry_dir, aside.entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -445,7 +463,7 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
         // the app was down or by a later write): that removal stands.
         if (!listed.held_edit &&
             (listed.place_taken || (copy && !copy_staged)))
-            return Verdict::standing;
+            return left_aside(Verdict::standing);
         return rename_without_replacing(holder_folder, listed.name, entries.opened(), aside.entry).ok()
                    ? Verdict::put_back
                    : Verdict::standing;
@@ -456,11 +474,12 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
     if (copy && is_copy_placed(there, *copy) && !S_ISDIR(there.st_mode) &&
         ::renameat(holder_dir, listed.name.c_str(), entry_dir, aside.entry.c_str()) == 0)
         return Verdict::put_back;
-    return listed.held_edit || listed.place_taken ? Verdict::standing : Verdict::taken;
+    return left_aside(listed.held_edit || listed.place_taken ? Verdict::standing : Verdict::taken);
 }
 
 JournalSweep judge_all(const std::vector<Listed>& names, const fs::path& root, const fs::path& journal,
-                       const std::set<std::string>& settled, std::vector<const Listed*>& taken) {
+                       const std::set<std::string>& settled, std::vector<const Listed*>& taken,
+                       const KeptInACommit& kept) {
     JournalSweep swept;
     FolderAt folders(root);
     FolderAt entries(root);
@@ -481,7 +500,7 @@ JournalSweep judge_all(const std::vector<Listed>& names, const fs::path& root, c
     for (std::size_t i = 0; i < names.size(); ++i) {
         const Listed& listed = names[i];
         if (settled.count(listed.name)) continue;
-        switch (listed.aside ? judge_aside(listed, folders, entries, spare, copy_staged[i]) : judge(listed, folders)) {
+        switch (listed.aside ? judge_aside(listed, folders, entries, spare, copy_staged[i], kept) : judge(listed, folders)) {
             case Verdict::gone: break;
             case Verdict::removed: ++swept.removed; break;
             case Verdict::put_back: ++swept.put_back; break;
@@ -526,7 +545,7 @@ SysResult<Fd> open_locked(const fs::path& file, bool create, bool wait, bool& bu
 // Judges the names of the open, locked journal (but those its own stage settled) and removes it
 // when every one is settled.
 JournalSweep sweep_open(const fs::path& file, const Fd& fd, const fs::path& root,
-                        const std::set<std::string>& settled = {}) {
+                        const std::set<std::string>& settled = {}, const KeptInACommit& kept = {}) {
     auto text = read_all(fd.get());
     if (!text) {
         JournalSweep unread;
@@ -535,7 +554,7 @@ JournalSweep sweep_open(const fs::path& file, const Fd& fd, const fs::path& root
     }
     const std::vector<Listed> names = parsed(*text);
     std::vector<const Listed*> taken;
-    JournalSweep swept = judge_all(names, root, file, settled, taken);
+    JournalSweep swept = judge_all(names, root, file, settled, taken, kept);
     if (swept.standing.empty() && swept.elsewhere.empty()) {
         ::unlink(file.c_str());
         return swept;
@@ -662,7 +681,7 @@ void StageJournal::made(const std::string& name, const struct stat& st) {
     (void)append(line);
 }
 
-JournalSweep sweep_stage_journal(const fs::path& file, const fs::path& root) {
+JournalSweep sweep_stage_journal(const fs::path& file, const fs::path& root, const KeptInACommit& kept) {
     bool busy = false;
     auto opened = open_locked(file, false, false, busy);
     if (!opened) {
@@ -678,7 +697,7 @@ JournalSweep sweep_stage_journal(const fs::path& file, const fs::path& root) {
         }
         return none;
     }
-    return sweep_open(file, *opened, root);
+    return sweep_open(file, *opened, root, {}, kept);
 }
 
 }  // namespace platform

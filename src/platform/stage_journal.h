@@ -64,7 +64,9 @@
 //    emptiness is that thing's removal (the agent's edit made while the app was down, then a
 //    Save's merge that deleted it). An entry its writer found changed and could not put back
 //    (something stood at its name) is written down as an edit ("held\t<holder folder>\t
-//    <holder>\n"): it goes back once the name is free, whatever stood there meanwhile.
+//    <holder>\n"): it goes back once the name is free, whatever stood there meanwhile. An entry left
+//    aside so (but a held edit) whose exact bytes a commit holds at its path, where the sweeper can
+//    tell (`KeptInACommit`), is removed instead: it would stand under a hidden name for good.
 //
 // Thread-safety: a journal belongs to one stage, used from one thread at a time. The stage holds an
 // exclusive lock (flock) on the journal file from its first listing to its end: a sweep leaves a
@@ -76,6 +78,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -160,9 +163,18 @@ private:
 };
 
 
+// Whether a commit holds exactly what an entry taken aside holds at its holder: asked with the
+// holder's folder (open) and name (a file or a link, not to be followed) and the entry's path
+// beneath the work tree swept for. Asked only where the sweep would otherwise leave the entry
+// aside for good (something else took its name, or the name emptied by a removal that stands):
+// true removes the holder, as nothing of it is lost then, and settles its record.
+using KeptInACommit =
+    std::function<bool(int holder_folder, const std::string& holder, const std::filesystem::path& entry)>;
+
 // Sweeps the journal `file` by the rules above: nothing to do when it is missing. `root`: the work
 // tree its stage writes into, beneath which alone names are judged; empty where it is not known
-// (then only the names' form confines the sweep).
-JournalSweep sweep_stage_journal(const std::filesystem::path& file, const std::filesystem::path& root = {});
+// (then only the names' form confines the sweep). `kept` (with a root): see `KeptInACommit`.
+JournalSweep sweep_stage_journal(const std::filesystem::path& file, const std::filesystem::path& root = {},
+                                 const KeptInACommit& kept = {});
 
 }  // namespace platform
