@@ -1,13 +1,22 @@
 // The sweep of what killed write stages named beside the entries of a work tree.
 #include "checkpoint/staging_journals.h"
 
+#include <fcntl.h>
 #include <git2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <system_error>
 
+#include "checkpoint/repo.h"
 #include "lib/write_atomic.h"
+#include "libgit/libgit.h"
 #include "logging/logging.h"
+#include "platform/dirfd.h"
 #include "platform/stage_journal.h"
 #include "tolvane_ignore/tolvane_ignore.h"
 
@@ -61,6 +70,64 @@ fs::path worktree_of(const fs::path& own) {
     return dot_git.parent_path();
 }
 
+// How far back the history of HEAD is looked through for an entry a sweep would leave aside for
+// good: past that, nothing is proven and the entry stays.
+constexpr int HISTORY_LOOKED_AT = 1000;
+
+// What `name` in `dir` holds, as git would record it at `entry` (a file's bytes through the work
+// tree's filters, a link's target), and its tree entry mode; none for anything else.
+std::optional<std::pair<git_oid, git_filemode_t>> as_recorded(git_repository* repo, int dir, const std::string& name,
+                                                              const fs::path& entry) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    git_oid id{};
+    if (S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX];
+        const ssize_t got = ::readlinkat(dir, name.c_str(), target, sizeof target);
+        if (got < 0 || std::size_t(got) == sizeof target) return std::nullopt;
+        if (git_odb_hash(&id, target, std::size_t(got), GIT_OBJECT_BLOB) != 0) return std::nullopt;
+        return std::pair{id, GIT_FILEMODE_LINK};
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    const platform::Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) return std::nullopt;
+    const std::string at = "/proc/self/fd/" + std::to_string(file.get());
+    if (git_repository_hashfile(&id, repo, at.c_str(), GIT_OBJECT_BLOB, entry.c_str()) != 0) return std::nullopt;
+    return std::pair{id, (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB};
+}
+
+// Whether a commit on the history of `repo`'s HEAD holds at `entry` exactly what `name` in `dir`
+// holds (its executable bit too, where the work tree keeps it): an entry a killed writer took
+// aside, which then need not stand under its hidden name for good.
+bool kept_in_history(git_repository* repo, int dir, const std::string& name, const fs::path& entry) {
+    const auto held = as_recorded(repo, dir, name, entry);
+    if (!held) return false;
+    const bool filemode = keeps_executable_bits(repo);
+    git_revwalk* raw_walk = nullptr;
+    if (git_revwalk_new(&raw_walk, repo) != 0) return false;
+    const libgit::Revwalk walk(raw_walk);
+    if (git_revwalk_push_head(walk.get()) != 0) return false;
+    git_oid at{};
+    for (int looked = 0; looked < HISTORY_LOOKED_AT && git_revwalk_next(&at, walk.get()) == 0; ++looked) {
+        git_commit* raw_commit = nullptr;
+        if (git_commit_lookup(&raw_commit, repo, &at) != 0) return false;
+        const libgit::Commit commit(raw_commit);
+        git_tree* raw_tree = nullptr;
+        if (git_commit_tree(&raw_tree, commit.get()) != 0) return false;
+        const libgit::Tree tree(raw_tree);
+        git_tree_entry* raw_entry = nullptr;
+        if (git_tree_entry_bypath(&raw_entry, tree.get(), entry.c_str()) != 0) continue;
+        const libgit::TreeEntry found(raw_entry);
+        if (!git_oid_equal(git_tree_entry_id(found.get()), &held->first)) continue;
+        const git_filemode_t mode = git_tree_entry_filemode(found.get());
+        if (held->second == GIT_FILEMODE_LINK ? mode == GIT_FILEMODE_LINK
+                                              : (mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE) &&
+                                                    (!filemode || mode == held->second))
+            return true;
+    }
+    return false;
+}
+
 // What the sweep of a repository folder's journals left: the names still standing, and whether a
 // journal could not be read (its names are unknown).
 struct Swept {
@@ -68,12 +135,12 @@ struct Swept {
     bool unread = false;
 };
 
-Swept sweep_journals(const fs::path& own, const fs::path& workdir) {
+Swept sweep_journals(const fs::path& own, const fs::path& workdir, const platform::KeptInACommit& kept = {}) {
     Swept out;
     std::vector<fs::path>& standing = out.standing;
     for (const char* stage : STAGES) {
         const fs::path journal = platform::journal_of(own / stage);
-        const platform::JournalSweep swept = platform::sweep_stage_journal(journal, workdir);
+        const platform::JournalSweep swept = platform::sweep_stage_journal(journal, workdir, kept);
         if (!swept.error.empty()) {
             out.unread = true;
             logging::warn(JOURNALS_LOG, "Couldn't read " + tolvane_ignore::quoted_path(journal) +
@@ -112,7 +179,12 @@ std::vector<fs::path> sweep_staging_journals(git_repository* repo) {
     const char* own = git_repository_path(repo);
     if (!own) return {};
     const char* workdir = git_repository_workdir(repo);
-    Swept swept = sweep_journals(fs::path(own), workdir ? fs::path(workdir) : fs::path());
+    // An entry a killed writer took aside and could not put back goes only where a commit of this
+    // repository holds it exactly.
+    const platform::KeptInACommit kept = [repo](int dir, const std::string& name, const fs::path& entry) {
+        return kept_in_history(repo, dir, name, entry);
+    };
+    Swept swept = sweep_journals(fs::path(own), workdir ? fs::path(workdir) : fs::path(), kept);
     std::vector<fs::path>& standing = swept.standing;
     if (!workdir) return standing;
     // A journal that could not be read may list any name of a stage's form: none is taken.

@@ -44,7 +44,11 @@ std::vector<std::filesystem::path> sweep_staging_journals(const std::filesystem:
 // The same for the repository folder and work tree of `repo`, then hides every listed name still
 // standing in `repo`'s work tree from libgit2's walks on this handle (an in-memory ignore rule), so
 // a snapshot through it never takes one; while a journal cannot be read, every name of a stage's
-// form is hidden so. Answers the standing names.
+// form is hidden so. An entry a killed writer took aside that the sweep would leave aside for good
+// (a file made at its name since, or the name emptied by a removal that stands) is removed where a
+// commit on the history of HEAD holds exactly its bytes at its path (its mode too, where the
+// work tree keeps executable bits; the last 1000 commits looked at): nothing of it is lost, and it would
+// stand under its hidden name at every start. Answers the standing names.
 std::vector<std::filesystem::path> sweep_staging_journals(git_repository* repo);
 
 // The restore stage's spare folder for the work tree of `repo`, in that work tree's own repository

@@ -275,6 +275,16 @@ public:
         return folder.native() != root && folder.native().compare(0, prefix.size(), prefix) != 0;
     }
 
+    // `folder` beneath the root, as a relative path ("" for the root itself); none without a root
+    // or outside it.
+    std::optional<fs::path> beneath_root(const fs::path& folder) const {
+        if (!confined_ || root_named_.empty() || outside(folder)) return std::nullopt;
+        const std::string& root = root_named_;
+        if (folder.native() == root) return fs::path();
+        const std::size_t skip = root.back() == '/' ? root.size() : root.size() + 1;
+        return fs::path(folder.native().substr(skip));
+    }
+
     // The open folder, or -1 with `errno` set (ENOENT for a folder outside the root).
     int open(const fs::path& folder) {
         if (folder != path_ || fd_.get() < 0) {
@@ -376,24 +386,39 @@ bool is_copy_placed(const struct stat& st, const Identity& id) {
            st.st_mtim.tv_nsec == id.modified_ns;
 }
 
+// The names the journal recorded the copy as made under (a "made" line of its device, inode and
+// size): the copy's own, where nothing else of that size is ever written.
+std::set<std::string> own_names_of(const Identity& copy, const std::vector<Listed>& names) {
+    std::set<std::string> own;
+    for (const Listed& listed : names)
+        if (listed.identity && listed.identity->device == copy.device && listed.identity->inode == copy.inode &&
+            listed.identity->size == copy.size)
+            own.insert(listed.name);
+    return own;
+}
+
 // Whether the copy still stands at a name of the stage's where a stage writes copies (its spare
 // folder, or beside the entry in `entry_folder`), never put in the entry's place. True when a
 // folder cannot be listed: as though it stood.
-bool copy_still_staged(const Identity& copy, const SpareOf& spare, const Fd& entry_folder) {
+bool copy_still_staged(const Identity& copy, const std::set<std::string>& own_names, const SpareOf& spare,
+                       const Fd& entry_folder) {
     for (const Fd* folder : {spare.folder(), &entry_folder}) {
         if (!folder) continue;
         auto names = list_names(*folder);
         if (!names) return true;
         for (const std::string& name : *names) {
             struct stat st {};
-            // By its size and time too: a FUSE file system numbers a name afresh once it forgot it,
-            // and one over exFAT hands back the time the disk kept (10 ms steps) once it forgot the
-            // file. These names are the stage's own, so a copy's size and a time near its own do.
-            if (is_stage_name(name) && ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                (is_copy_placed(st, copy) ||
-                 (std::uint64_t(st.st_size) == copy.size &&
-                  std::llabs(ns_of(st.st_mtim) - (std::int64_t(copy.modified_s) * 1'000'000'000 +
-                                                  std::int64_t(copy.modified_ns))) <= COARSE_TIMES_NS)))
+            if (!is_stage_name(name) || ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (is_copy_placed(st, copy)) return true;
+            // At the copy's own name by its size and a near time too: a FUSE file system numbers a
+            // name afresh once it forgot it, and one over exFAT hands back the time the disk kept
+            // (10 ms steps). Never at another of the stage's names: the entry taken aside, or the
+            // copy of another file of the group, may be as long and as new, and taking it for the
+            // copy would put the entry back over the removal of the copy from its place.
+            if (own_names.count(name) && std::uint64_t(st.st_size) == copy.size &&
+                std::llabs(ns_of(st.st_mtim) - (std::int64_t(copy.modified_s) * 1'000'000'000 +
+                                                std::int64_t(copy.modified_ns))) <= COARSE_TIMES_NS)
                 return true;
         }
     }
@@ -402,7 +427,7 @@ bool copy_still_staged(const Identity& copy, const SpareOf& spare, const Fd& ent
 
 // An entry a killed writer took aside to a listed holder, by the rules in the header.
 Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, const SpareOf& spare,
-                    bool copy_staged) {
+                    bool copy_staged, const KeptInACommit& kept) {
     const AsideOf& aside = *listed.aside;
     const Fd* in_spare = spare.is(listed.folder);
     if (entries.outside(aside.entry_folder) || (!in_spare && holders.outside(listed.folder))) return Verdict::elsewhere;
@@ -421,6 +446,14 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
     // Anything else at the holder is the entry: back under its name.
     const int entry_dir = entries.open(aside.entry_folder);
     if (entry_dir < 0) return Verdict::standing;
+    // Where it cannot go back, it need not stand aside for good when a commit holds its bytes.
+    const auto left_aside = [&](Verdict verdict) {
+        if (listed.held_edit || !kept) return verdict;
+        const std::optional<fs::path> folder = entries.beneath_root(aside.entry_folder);
+        if (!folder || !kept(holder_dir, listed.name, *folder / aside.entry)) return verdict;
+        const Verdict removed = remove_holder();
+        return removed == Verdict::standing ? verdict : removed;
+    };
     const Fd& holder_folder = in_spare ? *in_spare : holders.opened();
     struct stat there {};
     if (::fstatat(entry_dir, aside.entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -430,7 +463,7 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
         // the app was down or by a later write): that removal stands.
         if (!listed.held_edit &&
             (listed.place_taken || (copy && !copy_staged)))
-            return Verdict::standing;
+            return left_aside(Verdict::standing);
         return rename_without_replacing(holder_folder, listed.name, entries.opened(), aside.entry).ok()
                    ? Verdict::put_back
                    : Verdict::standing;
@@ -441,11 +474,12 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
     if (copy && is_copy_placed(there, *copy) && !S_ISDIR(there.st_mode) &&
         ::renameat(holder_dir, listed.name.c_str(), entry_dir, aside.entry.c_str()) == 0)
         return Verdict::put_back;
-    return listed.held_edit || listed.place_taken ? Verdict::standing : Verdict::taken;
+    return left_aside(listed.held_edit || listed.place_taken ? Verdict::standing : Verdict::taken);
 }
 
 JournalSweep judge_all(const std::vector<Listed>& names, const fs::path& root, const fs::path& journal,
-                       const std::set<std::string>& settled, std::vector<const Listed*>& taken) {
+                       const std::set<std::string>& settled, std::vector<const Listed*>& taken,
+                       const KeptInACommit& kept) {
     JournalSweep swept;
     FolderAt folders(root);
     FolderAt entries(root);
@@ -459,13 +493,14 @@ JournalSweep judge_all(const std::vector<Listed>& names, const fs::path& root, c
             const Listed& listed = names[i];
             if (!listed.aside || !listed.aside->copy || settled.count(listed.name)) continue;
             copy_staged[i] = at.open(listed.aside->entry_folder) < 0 ||
-                             copy_still_staged(*listed.aside->copy, spare, at.opened());
+                             copy_still_staged(*listed.aside->copy, own_names_of(*listed.aside->copy, names),
+                                               spare, at.opened());
         }
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         const Listed& listed = names[i];
         if (settled.count(listed.name)) continue;
-        switch (listed.aside ? judge_aside(listed, folders, entries, spare, copy_staged[i]) : judge(listed, folders)) {
+        switch (listed.aside ? judge_aside(listed, folders, entries, spare, copy_staged[i], kept) : judge(listed, folders)) {
             case Verdict::gone: break;
             case Verdict::removed: ++swept.removed; break;
             case Verdict::put_back: ++swept.put_back; break;
@@ -510,7 +545,7 @@ SysResult<Fd> open_locked(const fs::path& file, bool create, bool wait, bool& bu
 // Judges the names of the open, locked journal (but those its own stage settled) and removes it
 // when every one is settled.
 JournalSweep sweep_open(const fs::path& file, const Fd& fd, const fs::path& root,
-                        const std::set<std::string>& settled = {}) {
+                        const std::set<std::string>& settled = {}, const KeptInACommit& kept = {}) {
     auto text = read_all(fd.get());
     if (!text) {
         JournalSweep unread;
@@ -519,7 +554,7 @@ JournalSweep sweep_open(const fs::path& file, const Fd& fd, const fs::path& root
     }
     const std::vector<Listed> names = parsed(*text);
     std::vector<const Listed*> taken;
-    JournalSweep swept = judge_all(names, root, file, settled, taken);
+    JournalSweep swept = judge_all(names, root, file, settled, taken, kept);
     if (swept.standing.empty() && swept.elsewhere.empty()) {
         ::unlink(file.c_str());
         return swept;
@@ -646,7 +681,7 @@ void StageJournal::made(const std::string& name, const struct stat& st) {
     (void)append(line);
 }
 
-JournalSweep sweep_stage_journal(const fs::path& file, const fs::path& root) {
+JournalSweep sweep_stage_journal(const fs::path& file, const fs::path& root, const KeptInACommit& kept) {
     bool busy = false;
     auto opened = open_locked(file, false, false, busy);
     if (!opened) {
@@ -662,7 +697,7 @@ JournalSweep sweep_stage_journal(const fs::path& file, const fs::path& root) {
         }
         return none;
     }
-    return sweep_open(file, *opened, root);
+    return sweep_open(file, *opened, root, {}, kept);
 }
 
 }  // namespace platform

@@ -54,14 +54,19 @@
 //    copy stands there (identified as above, or by its size and time under another device or inode);
 //    else it stays where it is, standing, and so does the journal. For a replacement, nothing at
 //    the name puts the entry back only while the copy still stands at a name of the stage's (its
-//    spare folder's, or beside the entry): a copy at none took the entry's place, and the place is
+//    spare folder's, or beside the entry; identified as above, or at the name its "made" line
+//    gives it by its size and a time within two seconds of its own, as a FUSE folder over exFAT
+//    hands it back once it forgot the file, but never so at another name, which may hold the entry
+//    or another copy as long and as new): a copy at none took the entry's place, and the place is
 //    empty because someone removed it since (an agent while the app was down), which stands. A
 //    sweep that finds something else at the name writes that down ("taken\t<holder folder>\t
 //    <holder>\n"): a later sweep that finds the name empty leaves the entry standing too, as the
 //    emptiness is that thing's removal (the agent's edit made while the app was down, then a
 //    Save's merge that deleted it). An entry its writer found changed and could not put back
 //    (something stood at its name) is written down as an edit ("held\t<holder folder>\t
-//    <holder>\n"): it goes back once the name is free, whatever stood there meanwhile.
+//    <holder>\n"): it goes back once the name is free, whatever stood there meanwhile. An entry left
+//    aside so (but a held edit) whose exact bytes a commit holds at its path, where the sweeper can
+//    tell (`KeptInACommit`), is removed instead: it would stand under a hidden name for good.
 //
 // Thread-safety: a journal belongs to one stage, used from one thread at a time. The stage holds an
 // exclusive lock (flock) on the journal file from its first listing to its end: a sweep leaves a
@@ -73,6 +78,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -157,9 +163,18 @@ private:
 };
 
 
+// Whether a commit holds exactly what an entry taken aside holds at its holder: asked with the
+// holder's folder (open) and name (a file or a link, not to be followed) and the entry's path
+// beneath the work tree swept for. Asked only where the sweep would otherwise leave the entry
+// aside for good (something else took its name, or the name emptied by a removal that stands):
+// true removes the holder, as nothing of it is lost then, and settles its record.
+using KeptInACommit =
+    std::function<bool(int holder_folder, const std::string& holder, const std::filesystem::path& entry)>;
+
 // Sweeps the journal `file` by the rules above: nothing to do when it is missing. `root`: the work
 // tree its stage writes into, beneath which alone names are judged; empty where it is not known
-// (then only the names' form confines the sweep).
-JournalSweep sweep_stage_journal(const std::filesystem::path& file, const std::filesystem::path& root = {});
+// (then only the names' form confines the sweep). `kept` (with a root): see `KeptInACommit`.
+JournalSweep sweep_stage_journal(const std::filesystem::path& file, const std::filesystem::path& root = {},
+                                 const KeptInACommit& kept = {});
 
 }  // namespace platform

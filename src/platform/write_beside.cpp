@@ -368,39 +368,6 @@ void drop_checked(const Fd& folder, const std::string& name) {
         (void)::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
 }
 
-// Whether `dir` lists the entry `name` reaches under another spelling only (one the folder takes for
-// the same name: `utf8::caseless_key`): on a folder that folds case the user renamed it so (README.md to Readme.md) since
-// the caller's last look, and a move aside by `name` would still take it, for the copy or nothing to
-// take its place under the old spelling. The listing is read only where `name` with its case
-// swapped reaches an entry too (a folder that tells case apart answers nothing for it, or another
-// entry, which the listing then shows beside `name` itself); FUSE gives each spelling an inode
-// number of its own, so the listing, not the inode, tells.
-bool respelled(const Fd& dir, const std::string& name) {
-    std::string other = name;
-    for (char& c : other)
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
-    struct stat st {};
-    if (other == name || ::fstatat(dir.get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    const int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* listing = ::fdopendir(fd);
-    if (!listing) {
-        ::close(fd);
-        return false;
-    }
-    const std::string key = utf8::caseless_key(name);
-    bool another = false;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view listed(entry->d_name);
-        if (listed == name) {
-            ::closedir(listing);
-            return false;
-        }
-        if (!another && utf8::caseless_key(listed) == key) another = true;
-    }
-    ::closedir(listing);
-    return another;
-}
 
 }  // namespace
 
@@ -612,7 +579,7 @@ tolvane::Status StagedEntry::replace_by_moving_aside(const std::function<tolvane
     const Fd& aside = *holder.folder;
     // The move by this spelling would take an entry renamed in case only since the last check; the
     // check, asked again, tells whether that spelling is an edit (it stays, the user's) or the path's.
-    if (last_check && respelled(dir_, name_))
+    if (last_check && listed_under_another_spelling(dir_, name_))
         if (tolvane::Status again = last_check(); !again) {
             stage_->settled(holder.name);
             discard();
@@ -664,6 +631,40 @@ TakenAway taken(TakenAway::Outcome outcome, int error = 0, tolvane::Status check
 
 }  // namespace
 
+// Whether `dir` lists the entry `name` reaches under another spelling only (one the folder takes for
+// the same name: `utf8::caseless_key`): on a folder that folds case the user renamed it so (README.md to Readme.md) since
+// the caller's last look, and a move aside by `name` would still take it, for the copy or nothing to
+// take its place under the old spelling. The listing is read only where `name` with its case
+// swapped reaches an entry too (a folder that tells case apart answers nothing for it, or another
+// entry, which the listing then shows beside `name` itself); FUSE gives each spelling an inode
+// number of its own, so the listing, not the inode, tells.
+bool listed_under_another_spelling(const Fd& dir, const std::string& name) {
+    std::string other = name;
+    for (char& c : other)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
+    struct stat st {};
+    if (other == name || ::fstatat(dir.get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return false;
+    }
+    const std::string key = utf8::caseless_key(name);
+    bool another = false;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view listed(entry->d_name);
+        if (listed == name) {
+            ::closedir(listing);
+            return false;
+        }
+        if (!another && utf8::caseless_key(listed) == key) another = true;
+    }
+    ::closedir(listing);
+    return another;
+}
+
 TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, const EntryCheck& taken_out,
                     const std::function<tolvane::Status()>& last_check) {
     using Outcome = TakenAway::Outcome;
@@ -675,7 +676,7 @@ TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, c
     auto holder = stage.removal_holder(dir, name);
     if (!holder) return taken(Outcome::failed, holder.error().code);
     const Fd& aside = *holder->folder;
-    if (last_check && respelled(dir, name))
+    if (last_check && listed_under_another_spelling(dir, name))
         if (tolvane::Status again = last_check(); !again) {
             stage.settled(holder->name);
             return taken(Outcome::changed, 0, std::move(again));

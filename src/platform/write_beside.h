@@ -259,6 +259,14 @@ struct TakenAway {
 TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, const EntryCheck& taken_out,
                     const std::function<tolvane::Status()>& last_check = {});
 
+// Whether `dir` lists the entry `name` reaches only under another spelling (one the folder takes
+// for the same name): on a folder that folds case, renamed in letter case only (README.md to
+// Readme.md) since the caller looked. A write or a removal by `name` would undo that rename, so a
+// caller's `last_check` that judges by content fails where this holds, unless the other spelling
+// is the caller's own to replace. Reads the listing only where `name` with its case swapped
+// reaches an entry.
+bool listed_under_another_spelling(const Fd& dir, const std::string& name);
+
 inline constexpr std::string_view NO_LINKS_HELD_TEXT = "the folder's disk can't hold symbolic links";
 // Whether making a symbolic link failed with `error` because its file system holds no links.
 bool holds_no_links(int error);

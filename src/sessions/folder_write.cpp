@@ -1567,7 +1567,10 @@ private:
                     struct stat st {};
                     changed = entry_type_at(pending.parent.get(), pending.name, st) != EntryType::missing;
                 } else {
-                    changed = !seen || !still_as_seen(hasher_, pending.parent.get(), pending.name, pending.path, *seen);
+                    // Renamed in case only since (Todo.md for todo.md, on a folder that folds case):
+                    // the user's edit, which a write by this spelling would undo.
+                    changed = !seen || !still_as_seen(hasher_, pending.parent.get(), pending.name, pending.path, *seen) ||
+                              platform::listed_under_another_spelling(pending.parent, pending.name);
                 }
                 return changed ? tolvane::Status(tolvane::fail("changed")) : tolvane::Status();
             };

@@ -1979,6 +1979,23 @@ private:
         return a != b && folded(a) == folded(b) && fs::path(a).filename() == fs::path(b).filename();
     }
 
+    // On a folder that folds case, a Save cut short (killed, out of time) between its case-only
+    // rename of an entry (README.md to the merge's rEADME.md, the one entry the disk has) and the
+    // write of the merge's bytes into it: the merge's spelling `p` holds what the folder held under
+    // the old spelling, which the merge drops. Nothing is lost: those bytes stand, and the merge's
+    // are in its commit; it is the Save's first step on that entry without its second, as a kill
+    // between two paths leaves one written and one not. Only where no edit touched either spelling.
+    bool case_renamed_unwritten(const Step& step, const std::string& p, const std::optional<Entry>& now,
+                                const Tree& before, const std::string& merge,
+                                const std::map<std::string, std::optional<Entry>>& during) {
+        if (!on_exfat(settings_.kind) || !now || get(before, p) || during.count(p)) return false;
+        if (!step.reply.killed && !step.reply.over_time) return false;
+        for (const auto& [q, e] : before)
+            if (q != p && key(q) == key(p) && !during.count(q) && !repo_->at(merge, q) && same(e, now, false))
+                return true;
+        return false;
+    }
+
     void check_folder(const Step& step, std::vector<std::string>& problems) {
         if (step.op->folder && (step.op->kind == OpKind::restore || step.op->kind == OpKind::discard_file)) {
             check_folder_checkout(step, problems);
@@ -2072,6 +2089,8 @@ private:
                 problems.push_back("[unnamed-write] the Save stopped part way and its answer does not name " + p +
                                    ", which it changed from " + shown(was) + " to " + shown(now) + ": " +
                                    without_origin(step.failure).substr(0, 300));
+            if (!matches(now, merged, modes) && case_renamed_unwritten(step, p, now, before, *merge, during))
+                continue;
             if (!matches(now, merged, modes)) {
                 problems.push_back("[folder-wrong] " + p + " holds " + shown(now) + ", neither what it held (" +
                                    shown(was) + ") nor the Save's merge (" + shown_git(merged) + ")");

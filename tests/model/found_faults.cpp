@@ -1079,6 +1079,24 @@ two-windows
 agent 0 git-commit "." #12d6c3
 snapshot pick 10 | kill at on_walk_path 1 | git 290ms slow from 1 for 296ms
 )", {}},
+        // h/stack6
+        {"save_writes_over_a_case_only_rename_past_its_check", FolderKind::stacked,
+         "On a FUSE folder over exFAT the user renamed todo.md to Todo.md in case only right as the Save came to "
+         "write the session's todo.md: the name still reached the file, whose bytes were as checked, so the Save "
+         "took it out and wrote its merge under todo.md, answered Saved, and the user's spelling was gone. The Save "
+         "now reads the folder's listing at its last check and stops, naming the file, with the user's Todo.md as "
+         "it stands.",
+         R"(agent 0 set-line "todo.md" line 9 #9a3a46
+save 0 | during place_written_entry 1 user case-rename "todo.md" #4bfb06
+)", {"1 during place_written_entry"}},
+        {"save_killed_puts_back_a_case_only_rename_under_its_own_spelling", FolderKind::stacked,
+         "On a FUSE folder over exFAT the user renamed logo.png to Logo.png in case only after the Save's snapshot; "
+         "the Save's checks read the file by its old spelling, took it out to write its merge and was killed "
+         "there: the next start put it back as logo.png, and Logo.png was gone. The Save now stops at its last "
+         "check before it takes anything out, naming the file.",
+         R"(agent 0 set-line "logo.png" line 1 #2fed07
+save 1 | kill at taken_out_of_place 1 | during after_save_snapshot 1 user case-rename "logo.png" #90a134 @
+)", {"1 during after_save_snapshot"}},
     };
     return faults;
 }

@@ -572,5 +572,83 @@ TEST(StageJournal, AStageKeepsInItsSpareFolderWhatCouldNotGoBack) {
     EXPECT_TRUE(fs::exists(platform::journal_of(spare)));
 }
 
+// A FUSE folder over exFAT numbers a name afresh once it forgot the file, and hands back the time
+// the disk kept (10 ms steps), not the one the writer recorded. A writer killed between moving its
+// entry aside and renaming its copy in leaves the copy at its own name looking so: the entry still
+// goes back. But only the copy's own name (as the journal recorded it) is judged that loosely:
+// another file of the stage's of the same size and a time as near (the entry it took aside, the
+// copy of another file of its group) never passes for the copy, so an entry whose copy took its
+// place and was removed there since (the agent's deletion while the app was down) stays aside.
+TEST(StageJournal, OnlyTheCopysOwnNameIsJudgedByItsSizeAndANearTime) {
+    struct Case {
+        const char* why;
+        // "coarse": the copy at its own name, renumbered, its time read back in 10 ms steps;
+        // "gone": the copy took the entry's place and was removed there since.
+        const char* copy;
+        const char* old_bytes;       // the entry taken aside
+        bool another_copy;           // another copy of its group, as long, stands at its own name
+        bool put_back;
+    };
+    const Case cases[] = {
+        {"the copy at its own name, read back renumbered and coarser", "coarse", "the user's\n", false, true},
+        {"the copy removed from the entry's place, the entry aside as long as it", "gone", "a user's edit\n",
+         false, false},
+        {"the copy removed from the entry's place, another copy as long at its own name", "gone", "the user's\n", true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        testing_support::TempDir dir;
+        const fs::path root = dir.path() / "root";
+        const fs::path spare = dir.path() / "save-staging";
+        fs::create_directories(root);
+        fs::create_directories(spare);
+        const fs::path journal_file = platform::journal_of(spare);
+        const fs::path entry = root / "notes.txt";
+        const fs::path copy = root / ".tolvane-00000000000000c1";
+        const fs::path other = root / ".tolvane-00000000000000c2";
+        const fs::path holder = root / ".tolvane-00000000000000a1";
+        const std::string copy_bytes = "the session's\n";
+        {
+            platform::StageJournal journal(journal_file, root);
+            auto top = platform::open_folder(root);
+            ASSERT_TRUE(top.ok());
+            ASSERT_TRUE(journal.list({{top->get(), copy.filename()}, {top->get(), other.filename()}}).ok());
+            write_file(copy, copy_bytes);
+            journal.made(copy.filename(), status_of(copy));
+            write_file(other, "other session\n");
+            journal.made(other.filename(), status_of(other));
+            ASSERT_TRUE(journal.aside({{top->get(), holder.filename(), top->get(), "notes.txt", status_of(copy)}}, true)
+                            .ok());
+            write_file(holder, c.old_bytes);
+            if (!c.another_copy) fs::remove(other);
+            journal.leave_as_killed();
+        }
+        if (std::string(c.copy) == "coarse") {
+            const struct stat was = status_of(copy);
+            timespec coarse = was.st_mtim;
+            coarse.tv_nsec -= coarse.tv_nsec % 10'000'000;
+            if (coarse.tv_nsec == was.st_mtim.tv_nsec) coarse.tv_nsec = (coarse.tv_nsec + 10'000'000) % 1'000'000'000;
+            write_file(root / "renumbered", copy_bytes);
+            fs::rename(root / "renumbered", copy);
+            const timespec times[2] = {{0, UTIME_OMIT}, coarse};
+            ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        } else {
+            fs::rename(copy, entry);
+            fs::remove(entry);
+        }
+
+        const platform::JournalSweep swept = platform::sweep_stage_journal(journal_file, root);
+
+        EXPECT_TRUE(swept.error.empty()) << swept.error;
+        EXPECT_EQ(fs::exists(entry) ? read_file(entry) : std::string(), c.put_back ? c.old_bytes : "");
+        EXPECT_EQ(fs::exists(holder), !c.put_back);
+        if (!c.put_back) {
+            EXPECT_EQ(read_file(holder), c.old_bytes);
+        }
+        EXPECT_EQ(swept.put_back, c.put_back ? 1u : 0u);
+    }
+}
+
 }  // namespace stage_journal_aside_test
 }  // namespace

@@ -33,6 +33,7 @@ struct TrialCase {
     const char* name;
     std::function<void(const fs::path& worktree)> session;  // the session's turn
     std::function<void(const fs::path& folder)> user;       // while the Save writes a.txt
+    const char* users_spelling = nullptr;                   // a rename in case alone: the name it gives
 };
 
 std::string named(const sessions::KeptSessionSide& k) {
@@ -52,8 +53,7 @@ const std::vector<TrialCase>& trial_cases() {
          [](const fs::path& f) { write_file(f / "REPORT.TXT", "the user's report\n"); }},
         {"the session edits notes.txt, the user renames it Notes.txt",
          [](const fs::path& w) { write_file(w / "notes.txt", "top\n1\n2\n3\nthe session's bottom\n"); },
-         [](const fs::path& f) { fs::rename(f / "notes.txt", f / "Notes.txt"); },
-        },
+         [](const fs::path& f) { fs::rename(f / "notes.txt", f / "Notes.txt"); }, "Notes.txt"},
         {"the session renames docs/x.txt to docs/y.txt, the user writes it through Docs/X.txt",
          [](const fs::path& w) { fs::rename(w / "docs/x.txt", w / "docs/y.txt"); },
          [](const fs::path& f) { write_file(f / "Docs/X.txt", "the user's x\n"); }},
@@ -101,10 +101,13 @@ void answer_holds_for(const std::vector<TrialCase>& cases) {
                                                                         << "; the first Save's answer: " << first.error();
         if (saved->kept_session_side.empty()) {
             EXPECT_EQ(first.error().find("the next Save keeps"), std::string::npos) << first.error();
-            // Nothing kept at the session's side: the user's bytes are in the folder still.
+            // Nothing kept at the session's side: the user's bytes (or spelling) are in the folder still.
             bool found = false;
             for (const auto& entry : fs::recursive_directory_iterator(folder))
-                if (entry.is_regular_file() && read_file(entry.path()).find("the user's") != std::string::npos) found = true;
+                if (entry.is_regular_file() &&
+                    (c.users_spelling ? entry.path().filename() == c.users_spelling
+                                      : read_file(entry.path()).find("the user's") != std::string::npos))
+                    found = true;
             EXPECT_TRUE(found) << "the user's edit is gone, unnamed; the first Save's answer: " << first.error();
         }
     }

@@ -1,0 +1,116 @@
+// A user's case-only rename (README.md to Readme.md) that lands right after the Save's last look at
+// a file it replaces, on a folder that folds case (exFAT, and a FUSE folder over it): the
+// name the Save writes by still reaches the file, whose bytes are as checked, so only the folder's
+// listing tells the rename. The Save stops with the file named, and the folder lists the user's
+// spelling with the user's bytes. Before, the Save took the file out by its own spelling and wrote
+// its copy there: the rename was gone, and the answer was Saved.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "platform/write_beside.h"
+#include "sessions/folder_and_session.h"
+#include "sessions/save.h"
+#include "support/files.h"
+#include "support/hook_override.h"
+#include "support/odd_folder.h"
+#include "support/passthrough_folder.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace case_rename_past_last_check_test {
+
+namespace fs = std::filesystem;
+using session_fixture::FolderAndSession;
+using testing_support::read_file;
+using testing_support::write_file;
+
+// An exFAT disk, with the tests' passthrough over it when `stacked`.
+class FoldingFolder {
+public:
+    // Empty `why`: made; else why this machine cannot make one.
+    FoldingFolder(bool stacked, std::string& why) {
+        exfat_ = testing_support::CaseFoldingFolder::mount(parent_.path(), why);
+        if (!exfat_) return;
+        folder_ = exfat_->root() / "folder";
+        if (!stacked) return;
+        if (why = testing_support::passthrough_unavailable(); !why.empty()) return;
+        fuse_ = testing_support::PassthroughFolder::mount(exfat_->root(), {}, why);
+        if (fuse_) folder_ = fuse_->root() / "folder";
+    }
+    ~FoldingFolder() { fuse_.reset(); }  // before the disk beneath it
+    const fs::path& folder() const { return folder_; }
+
+private:
+    testing_support::TempDir parent_;
+    std::unique_ptr<testing_support::CaseFoldingFolder> exfat_;
+    std::unique_ptr<testing_support::PassthroughFolder> fuse_;
+    fs::path folder_;
+};
+
+std::set<std::string> listed_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST(CaseRenamePastTheLastCheck, ASaveDoesNotWriteByTheOldSpellingAndNamesIt) {
+    struct Case {
+        const char* why;
+        bool stacked;
+        const char* path;     // the Save replaces README.md
+        const char* renamed;  // the user's spelling
+        const char* bytes;    // what the file holds
+    };
+    const Case cases[] = {
+        {"exFAT: the file the Save replaces", false, "README.md", "Readme.md", "read me\n"},
+        {"a FUSE folder over exFAT: the file the Save replaces", true, "README.md", "Readme.md", "read me\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string why;
+        FoldingFolder kind(c.stacked, why);
+        if (!why.empty()) {
+            ADD_FAILURE() << "cannot make the folder: " << why;
+            continue;
+        }
+        const fs::path folder = kind.folder();
+        FolderAndSession scene({{"README.md", "read me\n"}, {"COPYING", "the licence\n"}}, folder);
+        scene.fork();
+        std::ofstream(scene.worktree / "README.md", std::ios::app) << "the session's line\n";
+        fs::remove(scene.worktree / "COPYING");
+        scene.turn();
+
+        bool renamed = false;
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> user(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (name != c.path || renamed) return;
+                renamed = true;
+                fs::rename(folder / c.path, folder / c.renamed);
+            });
+        const auto saved = sessions::apply_save(scene.target(), false, false);
+
+        ASSERT_TRUE(renamed) << "the Save never came to " << c.path;
+        EXPECT_FALSE(saved.ok()) << "the Save answered Saved over the user's rename";
+        const std::string stopped = std::string(c.path) +
+                                    " changed in your folder while the Save was writing, so Tolvane left it as you "
+                                    "have it and stopped.";
+        if (!saved.ok()) {
+            EXPECT_NE(saved.error().find(stopped), std::string::npos) << saved.error();
+        }
+        const std::set<std::string> listed = listed_in(folder);
+        EXPECT_TRUE(listed.count(c.renamed)) << "the user's spelling is gone";
+        EXPECT_FALSE(listed.count(c.path)) << "the Save's spelling stands";
+        if (listed.count(c.renamed)) {
+            EXPECT_EQ(read_file(folder / c.renamed), c.bytes);
+        }
+        for (const std::string& name : listed) EXPECT_NE(name.rfind(".tolvane-", 0), 0u) << name;
+        EXPECT_FALSE(fs::exists(scene.ws.gitdir() / "save-staging"));
+    }
+}
+
+}  // namespace case_rename_past_last_check_test
+}  // namespace
