@@ -811,7 +811,7 @@ tolvane::Result<bool> collect_nested_files(const fs::path& worktree, const std::
 }
 
 // The entries below the nested repository `prefix` whose file is gone from the work tree (removed,
-// renamed away, now a folder or a link, or beneath what is a file now), taken out of the index: the backfill
+// renamed away, now a folder, a link or a FIFO, or beneath what is a file now), taken out of the index: the backfill
 // only adds what stands, and a kept entry would have the snapshot hold a file the folder no longer
 // has (which a restore to it, or a session made from it, would bring back). `collected` are the
 // files the backfill's walk found there; an entry hidden from the work tree stays, as everywhere.
@@ -828,8 +828,9 @@ void drop_vanished_nested_entries(git_index* index, const fs::path& worktree, co
         if (standing.count(e->path) || is_hidden(*e)) continue;
         struct stat st {};
         const bool stands = ::lstat(on_disk(worktree, e->path).c_str(), &st) == 0;
-        // A link there now is no file of the folder's either: the backfill never records links.
-        if ((!stands && (errno == ENOENT || errno == ENOTDIR)) || (stands && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))))
+        // A link, a FIFO or a socket there now is no file of the folder's either: the backfill
+        // records only regular files.
+        if ((!stands && (errno == ENOENT || errno == ENOTDIR)) || (stands && !S_ISREG(st.st_mode)))
             gone.emplace_back(e->path);
     }
     for (const std::string& path : gone) git_index_remove_bypath(index, path.c_str());
