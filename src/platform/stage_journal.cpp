@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace platform {
@@ -376,28 +377,47 @@ bool is_copy_placed(const struct stat& st, const Identity& id) {
            st.st_mtim.tv_nsec == id.modified_ns;
 }
 
-// Whether the copy still stands at a name of the stage's where a stage writes copies (its spare
-// folder, or beside the entry in `entry_folder`), never put in the entry's place. True when a
-// folder cannot be listed: as though it stood.
-bool copy_still_staged(const Identity& copy, const SpareOf& spare, const Fd& entry_folder) {
+// A stage's name in a folder (by the folder's device and inode).
+using StageNameAt = std::tuple<dev_t, ino_t, std::string>;
+
+// Where the copy still stands at a name of the stage's where a stage writes copies (its spare
+// folder, or beside the entry in `entry_folder`), never put in the entry's place: with `exactly`,
+// by the copy's identity (`is_copy_placed`), else by its size and a time near its own at a name no
+// other copy stands at exactly (`claimed`). A folder that cannot be listed answers as though the
+// copy stood there (no name).
+struct CopySeen {
+    bool standing = false;
+    std::optional<StageNameAt> at;
+};
+CopySeen copy_still_staged(const Identity& copy, const SpareOf& spare, const Fd& entry_folder, bool exactly,
+                           const std::set<StageNameAt>& claimed) {
     for (const Fd* folder : {spare.folder(), &entry_folder}) {
         if (!folder) continue;
         auto names = list_names(*folder);
-        if (!names) return true;
+        if (!names) return {true, std::nullopt};
+        struct stat here {};
+        if (::fstat(folder->get(), &here) != 0) return {true, std::nullopt};
         for (const std::string& name : *names) {
             struct stat st {};
-            // By its size and time too: a FUSE file system numbers a name afresh once it forgot it,
-            // and one over exFAT hands back the time the disk kept (10 ms steps) once it forgot the
-            // file. These names are the stage's own, so a copy's size and a time near its own do.
-            if (is_stage_name(name) && ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                (is_copy_placed(st, copy) ||
-                 (std::uint64_t(st.st_size) == copy.size &&
-                  std::llabs(ns_of(st.st_mtim) - (std::int64_t(copy.modified_s) * 1'000'000'000 +
-                                                  std::int64_t(copy.modified_ns))) <= COARSE_TIMES_NS)))
-                return true;
+            if (!is_stage_name(name) || ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            StageNameAt at{here.st_dev, here.st_ino, name};
+            if (exactly) {
+                if (is_copy_placed(st, copy)) return {true, std::move(at)};
+                continue;
+            }
+            // By its size and a time near its own too: a FUSE file system over exFAT hands back the
+            // time the disk kept (10 ms steps) once it forgot the file. These names are the stage's
+            // own, but a group's copies of equal files are alike so: one another copy stands at
+            // exactly is that copy's.
+            if (std::uint64_t(st.st_size) == copy.size && !claimed.count(at) &&
+                std::llabs(ns_of(st.st_mtim) -
+                           (std::int64_t(copy.modified_s) * 1'000'000'000 + std::int64_t(copy.modified_ns))) <=
+                    COARSE_TIMES_NS)
+                return {true, std::move(at)};
         }
     }
-    return false;
+    return {};
 }
 
 // An entry a killed writer took aside to a listed holder, by the rules in the header.
@@ -452,14 +472,24 @@ JournalSweep judge_all(const std::vector<Listed>& names, const fs::path& root, c
     const SpareOf spare(journal);
     // Where each replacement's copy stands is looked at before any name is judged: the sweep
     // removes a copy left at its own name (and one that never took the entry's place) as it goes.
+    // Each copy is first looked for by its identity, then (not found so) by its size and time at
+    // a name no other copy was found at.
     std::vector<bool> copy_staged(names.size(), false);
     {
         FolderAt at(root);
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            const Listed& listed = names[i];
-            if (!listed.aside || !listed.aside->copy || settled.count(listed.name)) continue;
-            copy_staged[i] = at.open(listed.aside->entry_folder) < 0 ||
-                             copy_still_staged(*listed.aside->copy, spare, at.opened());
+        std::set<StageNameAt> claimed;
+        for (const bool exactly : {true, false}) {
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                const Listed& listed = names[i];
+                if (copy_staged[i] || !listed.aside || !listed.aside->copy || settled.count(listed.name)) continue;
+                if (at.open(listed.aside->entry_folder) < 0) {
+                    copy_staged[i] = true;
+                    continue;
+                }
+                CopySeen seen = copy_still_staged(*listed.aside->copy, spare, at.opened(), exactly, claimed);
+                copy_staged[i] = seen.standing;
+                if (exactly && seen.at) claimed.insert(std::move(*seen.at));
+            }
         }
     }
     for (std::size_t i = 0; i < names.size(); ++i) {

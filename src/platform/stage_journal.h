@@ -54,7 +54,9 @@
 //    copy stands there (identified as above, or by its size and time under another device or inode);
 //    else it stays where it is, standing, and so does the journal. For a replacement, nothing at
 //    the name puts the entry back only while the copy still stands at a name of the stage's (its
-//    spare folder's, or beside the entry): a copy at none took the entry's place, and the place is
+//    spare folder's, or beside the entry; known by its identity, else by its size and a time near
+//    its own at a name no other record's copy stands at by its identity, as a group's copies of
+//    equal files look alike): a copy at none took the entry's place, and the place is
 //    empty because someone removed it since (an agent while the app was down), which stands. A
 //    sweep that finds something else at the name writes that down ("taken\t<holder folder>\t
 //    <holder>\n"): a later sweep that finds the name empty leaves the entry standing too, as the
