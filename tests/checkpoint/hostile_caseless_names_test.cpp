@@ -20,6 +20,7 @@
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/odd_folder.h"
+#include "support/stacked_folder.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -30,11 +31,24 @@ using checkpoint_fixture::Workspace;
 using testing_support::read_file;
 using testing_support::write_file;
 
+// The user's folder on a folder that folds case: exFAT through FUSE, or the tests' passthrough
+// stacked over it (its spellings of a name share one inode number); `ws` empty (and `why` saying
+// why) when none could be mounted.
 struct Folding {
+    explicit Folding(bool stacked) {
+        if (stacked) {
+            stacked_ = testing_support::StackedFolder::mount(parent.path(), why);
+            if (stacked_) ws.emplace(stacked_->root() / "folder");
+        } else {
+            odd_ = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+            if (odd_) ws.emplace(odd_->root() / "folder");
+        }
+    }
     testing_support::TempDir parent;
     std::string why;
-    std::unique_ptr<testing_support::CaseFoldingFolder> odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
-    std::optional<Workspace> ws = odd ? std::optional<Workspace>(std::in_place, odd->root() / "folder") : std::nullopt;
+    std::unique_ptr<testing_support::CaseFoldingFolder> odd_;
+    std::unique_ptr<testing_support::StackedFolder> stacked_;
+    std::optional<Workspace> ws;
 
     fs::path dir() const { return ws->folder(); }
 
@@ -77,9 +91,10 @@ bool folds(const fs::path& dir, const Spelling& s) {
 // Renamed in case only before the restore: the record holds the user's spelling, and the restore
 // brings the checkpoint's back, the file whole.
 TEST(HostileCaselessNames, ASpellingChangedBeforeTheRestoreIsRecordedAndTheCheckpointsComesBack) {
+    for (const bool stacked : {false, true})
     for (const Spelling& s : SPELLINGS) {
-        SCOPED_TRACE(s.file);
-        Folding f;
+        SCOPED_TRACE(std::string(stacked ? "stacked, " : "exFAT, ") + s.file);
+        Folding f(stacked);
         ASSERT_TRUE(f.ws) << f.why;
         ASSERT_TRUE(folds(f.dir(), s)) << "exFAT's table folds " << s.file;
         write_file(f.dir() / s.file, "one\n");
@@ -99,9 +114,10 @@ TEST(HostileCaselessNames, ASpellingChangedBeforeTheRestoreIsRecordedAndTheCheck
 // Renamed in case only after the restore's record: the restore stops at its last look, and the
 // file keeps the user's spelling and bytes.
 TEST(HostileCaselessNames, ACaseOnlyRenameAfterTheRecordStopsTheRestoreAndKeepsItsSpelling) {
+    for (const bool stacked : {false, true})
     for (const Spelling& s : SPELLINGS) {
-        SCOPED_TRACE(s.file);
-        Folding f;
+        SCOPED_TRACE(std::string(stacked ? "stacked, " : "exFAT, ") + s.file);
+        Folding f(stacked);
         ASSERT_TRUE(f.ws) << f.why;
         ASSERT_TRUE(folds(f.dir(), s)) << "exFAT's table folds " << s.file;
         write_file(f.dir() / s.file, "one\n");
@@ -130,9 +146,10 @@ TEST(HostileCaselessNames, ACaseOnlyRenameAfterTheRecordStopsTheRestoreAndKeepsI
 // Renamed in case only right before the discard writes the file back: the discard leaves it under
 // the user's spelling.
 TEST(HostileCaselessNames, ACaseOnlyRenameBeforeTheDiscardWritesStopsItAndKeepsItsSpelling) {
+    for (const bool stacked : {false, true})
     for (const Spelling& s : SPELLINGS) {
-        SCOPED_TRACE(s.file);
-        Folding f;
+        SCOPED_TRACE(std::string(stacked ? "stacked, " : "exFAT, ") + s.file);
+        Folding f(stacked);
         ASSERT_TRUE(f.ws) << f.why;
         ASSERT_TRUE(folds(f.dir(), s)) << "exFAT's table folds " << s.file;
         write_file(f.dir() / s.file, "one\n");
@@ -161,9 +178,10 @@ TEST(HostileCaselessNames, ACaseOnlyRenameBeforeTheDiscardWritesStopsItAndKeepsI
 // operation stops there and the file keeps the user's spelling and bytes.
 TEST(HostileCaselessNames, ACaseOnlyRenamePastTheLastLookKeepsItsSpelling) {
     for (const bool restore : {true, false}) {
+        for (const bool stacked : {false, true})
         for (const Spelling& s : SPELLINGS) {
-            SCOPED_TRACE(std::string(restore ? "restore, " : "discard, ") + s.file);
-            Folding f;
+            SCOPED_TRACE(std::string(restore ? "restore, " : "discard, ") + (stacked ? "stacked, " : "exFAT, ") + s.file);
+            Folding f(stacked);
             ASSERT_TRUE(f.ws) << f.why;
             ASSERT_TRUE(folds(f.dir(), s)) << "exFAT's table folds " << s.file;
             write_file(f.dir() / s.file, "one\n");
