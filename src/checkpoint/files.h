@@ -16,7 +16,10 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+
+#include "ground/utf8.h"
 
 namespace checkpoint::files {
 
@@ -35,19 +38,32 @@ inline std::optional<std::filesystem::path> canonical_or_none(const std::filesys
     return canonical;
 }
 
+// Whether `text` holds a byte beyond ASCII (a letter there may have another case too).
+inline bool beyond_ascii(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 // The name `name` has in the listing of `folder`: itself, else one that differs in letter case
-// only; none when neither is listed.
+// only (ASCII's letters, and those beyond it a folder that folds case takes for one: "Ärger.txt"
+// for "ärger.txt", by `utf8::caseless_key`); none when neither is listed.
 inline std::optional<std::string> listed_spelling(const std::filesystem::path& folder, const std::string& name) {
     std::error_code ec;
     std::optional<std::string> other;
+    const bool wide = beyond_ascii(name);
+    std::optional<std::string> key;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string listed = it->path().filename().native();
         if (listed == name) return listed;
-        if (!other && listed.size() == name.size() &&
+        if (other) continue;
+        if (listed.size() == name.size() &&
             std::equal(listed.begin(), listed.end(), name.begin(), [](unsigned char a, unsigned char b) {
                 return std::tolower(a) == std::tolower(b);
-            }))
+            })) {
             other = listed;
+        } else if (wide || beyond_ascii(listed)) {
+            if (!key) key = utf8::caseless_key(name);
+            if (utf8::caseless_key(listed) == *key) other = listed;
+        }
     }
     return other;
 }
@@ -62,14 +78,17 @@ inline std::string swapped_case(const std::string& name) {
 }
 
 // The other spelling under which `folder` lists `name`, where the folder looks names up without
-// regard to case and the user renamed the entry in case only (Notes.txt for notes.txt): `name`
-// reaches that entry, and a write or removal by `name` would undo the rename. None when the
+// regard to case and the user renamed the entry in case only (Notes.txt for notes.txt, É for é):
+// `name` reaches that entry, and a write or removal by `name` would undo the rename. None when the
 // listing holds `name` itself or nothing like it, or when the folder tells case apart (`name` with
-// its case swapped reaches nothing there, and the listing is not read).
+// its case swapped reaches nothing there, and the listing is not read). A name with no ASCII
+// letter is probed by itself: where it reaches an entry the listing tells under which spelling
+// (only where it holds a byte beyond ASCII: else it has no other).
 inline std::optional<std::string> respelled_in_listing(const std::filesystem::path& folder, const std::string& name) {
     const std::string other = swapped_case(name);
     struct stat st {};
-    if (other == name || ::lstat((folder / other).c_str(), &st) != 0) return std::nullopt;
+    if (other == name && !beyond_ascii(name)) return std::nullopt;
+    if (::lstat((folder / other).c_str(), &st) != 0) return std::nullopt;
     auto listed = listed_spelling(folder, name);
     if (!listed || *listed == name) return std::nullopt;
     return listed;

@@ -29,6 +29,7 @@
 #include "checkpoint/snapshot_stage.h"
 #include "checkpoint/staging_journals.h"
 #include "checkpoint/tree_cache.h"
+#include "checkpoint/whole_index.h"
 #include "dir_walk/dir_walk.h"
 #include "fs_telemetry/fs_telemetry.h"
 #include "gitignore/walk_support.h"
@@ -123,10 +124,20 @@ bool starts_with_components(std::string_view path, std::string_view prefix) {
 bool same_components(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
 // The index object the repository handle owns, read from the file on disk (and stamped for the
-// comparison, `read_index_stamped`).
+// comparison, `read_index_stamped`). The agent's git may split a session's index again between the
+// caller's making it whole and this read (its `git status` writes the index whenever it runs): it
+// is made whole once more, a few times at most, never answered with libgit2's refusal of the
+// extension.
 tolvane::Result<libgit::Index> open_index(git_repository* repo) {
     git_index* raw = nullptr;
-    if (int rc = read_index_stamped(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    int rc = read_index_stamped(&raw, repo);
+    for (int again = 0; rc < 0 && index_holds_required_extension(repo); ++again) {
+        if (again == MOST_WHOLE_AGAIN) return tolvane::fail(index_split_again_text(repo));
+        git_error_clear();
+        if (auto whole = make_index_whole(repo); !whole) return tolvane::fail(whole.error());
+        rc = read_index_stamped(&raw, repo);
+    }
+    if (rc < 0) return tolvane::fail(libgit::error_text(rc));
     return libgit::Index(raw);
 }
 
@@ -800,7 +811,7 @@ tolvane::Result<bool> collect_nested_files(const fs::path& worktree, const std::
 }
 
 // The entries below the nested repository `prefix` whose file is gone from the work tree (removed,
-// renamed away, now a folder or a link, or beneath what is a file now), taken out of the index: the backfill
+// renamed away, now a folder, a link or a FIFO, or beneath what is a file now), taken out of the index: the backfill
 // only adds what stands, and a kept entry would have the snapshot hold a file the folder no longer
 // has (which a restore to it, or a session made from it, would bring back). `collected` are the
 // files the backfill's walk found there; an entry hidden from the work tree stays, as everywhere.
@@ -817,8 +828,9 @@ void drop_vanished_nested_entries(git_index* index, const fs::path& worktree, co
         if (standing.count(e->path) || is_hidden(*e)) continue;
         struct stat st {};
         const bool stands = ::lstat(on_disk(worktree, e->path).c_str(), &st) == 0;
-        // A link there now is no file of the folder's either: the backfill never records links.
-        if ((!stands && (errno == ENOENT || errno == ENOTDIR)) || (stands && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))))
+        // A link, a FIFO or a socket there now is no file of the folder's either: the backfill
+        // records only regular files.
+        if ((!stands && (errno == ENOENT || errno == ENOTDIR)) || (stands && !S_ISREG(st.st_mode)))
             gone.emplace_back(e->path);
     }
     for (const std::string& path : gone) git_index_remove_bypath(index, path.c_str());

@@ -116,7 +116,7 @@
 //   time went back (below). Nested repositories' files are added as plain files the same way, a
 //   file whose entry still holds its stat data (written before the index was, so not racily clean)
 //   not read again (`find_nested_git_prefixes` and the backfill walk); an entry below a nested
-//   repository whose file is gone (or a folder or a link now) leaves the index; a submodule link another git
+//   repository whose file is gone (or a folder, a link or a FIFO now) leaves the index; a submodule link another git
 //   staged at a nested repository's folder (the agent's `git add -A`) makes that folder one the
 //   pre-scan meets, and leaves the index for the repository's files (`drop_link_at`). A link whose
 //   folder holds no repository stays. The index file is written

@@ -127,15 +127,37 @@ bool holds_required_extension(std::string_view bytes) {
 
 tolvane::Hook<void()> on_whole_index_run([] {});
 
-tolvane::Status make_index_whole(git_repository* repo) {
-    if (git_repository_is_worktree(repo) != 1) return {};
+namespace {
+
+// The index file of a session worktree's handle; none for any other handle.
+std::optional<fs::path> session_index_of(git_repository* repo) {
+    if (git_repository_is_worktree(repo) != 1) return std::nullopt;
     git_buf path = GIT_BUF_INIT;
     if (git_repository_item_path(&path, repo, GIT_REPOSITORY_ITEM_INDEX) < 0) {
         git_error_clear();
-        return {};
+        return std::nullopt;
     }
-    const fs::path index(std::string(path.ptr, path.size));
+    fs::path index(std::string(path.ptr, path.size));
     git_buf_dispose(&path);
+    return index;
+}
+
+}  // namespace
+
+bool index_holds_required_extension(git_repository* repo) {
+    const auto index = session_index_of(repo);
+    return index && still_holds_a_required_extension(*index);
+}
+
+std::string index_split_again_text(git_repository* repo) {
+    return "The index of " + folder_text(repo) +
+           " is split again by another git each time Tolvane makes it whole; try again once that git is done.";
+}
+
+tolvane::Status make_index_whole(git_repository* repo) {
+    const auto session_index = session_index_of(repo);
+    if (!session_index) return {};
+    const fs::path& index = *session_index;
     if (!still_holds_a_required_extension(index)) return {};
 
     const fs::path worktree(folder_text(repo));

@@ -10,7 +10,8 @@
 // logs when it cannot; the turn's checkpoint, the Drafts commit, the Save's and the Pull's staging,
 // the discard's and the restore's first look and their record of the present state
 // (`commit_present_state`), and each refresh of a session's index after an update call this again
-// just before they read the index, and refuse with its text:
+// just before they read the index, and refuse with its text; a snapshot that still finds the index
+// split (the agent's git wrote it again right after) makes it whole once more, a few times at most:
 // `update-index --no-split-index` rewrites it keeping every entry, its cached file status and its
 // flags (a skip-worktree flag among them), so nothing has to be read or hashed again. Only when
 // git cannot read it either (a split index whose shared file is gone) is it set aside as
@@ -26,6 +27,7 @@
 // every reader and writer of a session's index does, and the git child takes git's own index lock.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "ground/result.h"
@@ -48,6 +50,18 @@ bool holds_required_extension(std::string_view bytes);
 // kept taking it); and, when the index could not be made anew, git's failure or the system's text
 // of setting it aside.
 tolvane::Status make_index_whole(git_repository* repo);
+
+// Whether the index file of a session worktree's handle holds such an extension now; false for
+// any other handle, or an index that cannot be read.
+bool index_holds_required_extension(git_repository* repo);
+
+// How many times a reader that finds the index split again right after it was made whole (the
+// agent's git writes it at any moment) makes it whole once more before it refuses with
+// `index_split_again_text`.
+inline constexpr int MOST_WHOLE_AGAIN = 3;
+// "The index of <worktree> is split again by another git each time Tolvane makes it whole; try
+// again once that git is done."
+std::string index_split_again_text(git_repository* repo);
 
 // Called after each run of the app's git that makes an index whole, before its answer is judged.
 // Tests let another git's lock of the index go here; the default does nothing.

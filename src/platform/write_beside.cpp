@@ -643,7 +643,11 @@ bool listed_under_another_spelling(const Fd& dir, const std::string& name) {
     for (char& c : other)
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
     struct stat st {};
-    if (other == name || ::fstatat(dir.get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    // A name with no ASCII letter ("é") is probed by itself where a letter beyond ASCII may fold.
+    const bool beyond_ascii =
+        std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if ((other == name && !beyond_ascii) || ::fstatat(dir.get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
     const int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     DIR* listing = ::fdopendir(fd);
