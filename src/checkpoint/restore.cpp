@@ -78,21 +78,49 @@ bool is_uncapturable_file(const fs::path& file) {
     return false;
 }
 
-// Whether checking `tree` out writes over what stands at `path`: the tree holds the path itself
-// (a file, or a folder above some of its paths), or a file where one of the path's folders stands.
-bool checkout_replaces(git_tree* tree, const std::string& path) {
-    git_tree_entry* raw = nullptr;
-    if (git_tree_entry_bypath(&raw, tree, path.c_str()) == 0) {
-        git_tree_entry_free(raw);
-        return true;
+// The entry of the tree `level` that the work tree's entry `name` of the folder `own` (below
+// `workdir`, as the work tree spells it) stands for: the one named so, else, on a folder that folds
+// case, one whose name differs in case only: that name reaches an entry there, and the folder's
+// listing holds it only under another spelling (a folder that tells case apart lists both).
+const git_tree_entry* entry_standing_as(const git_tree* level, const fs::path& workdir, const std::string& own,
+                                        const std::string& name) {
+    if (const git_tree_entry* exact = git_tree_entry_byname(level, name.c_str())) return exact;
+    const std::string folded = utf8::simple_case_fold(name);
+    for (std::size_t i = 0; i < git_tree_entrycount(level); ++i) {
+        const git_tree_entry* entry = git_tree_entry_byindex(level, i);
+        const std::string other = git_tree_entry_name(entry);
+        if (other.size() != name.size() || utf8::simple_case_fold(other) != folded) continue;
+        struct stat st {};
+        if (::lstat((workdir / own / other).c_str(), &st) != 0) continue;
+        const auto listed = files::listed_spelling(workdir / own, other);
+        if (listed && *listed != other) return entry;
     }
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        raw = nullptr;
-        if (git_tree_entry_bypath(&raw, tree, path.substr(0, slash).c_str()) != 0) return false;
-        libgit::TreeEntry entry(raw);
-        if (git_tree_entry_type(entry.get()) != GIT_OBJECT_TREE) return true;
+    return nullptr;
+}
+
+// Whether checking `tree` out writes over what stands at `path` below `workdir`: the tree holds the
+// path itself (a file, or a folder above some of its paths), or a file where one of the path's
+// folders stands. On a folder that folds case a name of the tree spelled otherwise (docs/guide.md
+// where Docs/guide.md stands) lands on the same entry, and counts as the same name.
+bool checkout_replaces(git_tree* tree, const fs::path& workdir, std::string path) {
+    // A nested repository is listed as its folder ("vendor/").
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    libgit::Tree held;
+    const git_tree* level = tree;
+    std::string own;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const git_tree_entry* entry = entry_standing_as(level, workdir, own, name);
+        if (!entry) return false;
+        if (slash == std::string::npos || git_tree_entry_type(entry) != GIT_OBJECT_TREE) return true;
+        own += name + "/";
+        git_tree* next = nullptr;
+        if (git_tree_lookup(&next, git_tree_owner(tree), git_tree_entry_id(entry)) != 0) return false;
+        held = libgit::Tree(next);  // `entry` was the tree it replaces
+        level = held.get();
+        start = slash + 1;
     }
-    return false;
 }
 
 // Whether `tree` holds a file at `folder` or above it: checking it out puts that file where the
@@ -426,7 +454,7 @@ tolvane::Result<PresentFiles> survey_present_files(git_repository* repo, git_tre
         if (untracked && !ignored) present.untracked.emplace_back(path);
         const bool users_own = untracked && !ignored && !in_session;
         if (!ignored && !users_own && !is_uncapturable_file(workdir / path)) continue;
-        if ((ignored || untracked) && !checkout_replaces(tree, path)) continue;
+        if ((ignored || untracked) && !checkout_replaces(tree, workdir, path)) continue;
         present.lost.push_back(libgit::path_text(path));
     }
     const CancelFlag never{false};
@@ -647,8 +675,16 @@ tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, 
     auto staged = link ? platform::stage_link(stage, *parent, target.filename().native(), bytes)
                        : platform::stage_file(stage, *parent, target.filename().native(), bytes, mode);
     if (!staged) return tolvane::fail("putting back " + shown + ": " + staged.error().text());
+    // Nothing where the restore wrote a file or a link: it was removed since, and putting the
+    // recorded one back would undo that removal.
+    const auto nothing_there = [&]() -> tolvane::Status {
+        if (!wrote || git_tree_entry_type(wrote.get()) == GIT_OBJECT_TREE) return {};
+        changed_meanwhile();
+        return tolvane::fail("changed");
+    };
     const std::size_t listed = changed.size();
-    if (auto placed = staged->put_in_place(still_written, taken_out_as(repo, wrote.get(), replaced.path, changed_meanwhile));
+    if (auto placed = staged->put_in_place(still_written, taken_out_as(repo, wrote.get(), replaced.path, changed_meanwhile),
+                                           nothing_there);
         !placed && changed.size() == listed)
         return tolvane::fail("putting back " + shown + ": " + placed.error());
     return {};
@@ -866,7 +902,16 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
             edited = true;
             changed.push_back(path);
         });
-        if (auto placed = staged->put_in_place(last_check, taken_out); placed)
+        // Nothing at the path when the step came to replace it, though the record holds a file or a
+        // link there: it was removed (or renamed away) past the last check, and the copy renamed
+        // into the empty place would bring it back.
+        const auto nothing_there = [&]() -> tolvane::Status {
+            if (!held || git_tree_entry_type(held.get()) == GIT_OBJECT_TREE) return {};
+            edited = true;
+            changed.push_back(path);
+            return tolvane::fail("changed");
+        };
+        if (auto placed = staged->put_in_place(last_check, taken_out, nothing_there); placed)
             done.push_back(Replaced{path, stood ? replaced.st_mode : 0});
         else if (!edited)
             leave(placed.error());

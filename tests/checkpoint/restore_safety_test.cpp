@@ -629,20 +629,28 @@ TEST(RestoreSafety, AFolderTheRestoreReplacedWithAFileComesBackWhenAnEditStopsIt
 // An edit at the very moment between a path's last check and the step that replaces or removes it
 // (`platform::past_last_check`): the restore's write proves the entry it takes out of its place,
 // so the edit is never written over nor removed. A file the restore replaces stops it as an edit
-// found at the check does; one it removes stays with its edit, and the restore goes on.
+// found at the check does, and so does its removal or its rename away (the rename into the empty
+// place would bring back the file the user took away); one it removes stays with its edit, and the
+// restore goes on.
 TEST(RestoreSafety, AnEditRightAfterThePathsLastCheckIsNeverWrittenOverNorRemoved) {
     const std::string kept_a =
         "Couldn't restore: a.txt changed while the restore was writing, so Tolvane put back the files it had "
         "already restored and kept that change. Restore again to go back to that checkpoint.";
+    enum class Edit { write, remove, rename_away };
     const struct {
         const char* name;
         const char* edited;
         const char* refused;  // empty: the restore goes through
-        std::map<std::string, const char*> after;
+        std::map<std::string, const char*> after;  // nullptr: nothing stands there
+        Edit edit = Edit::write;
     } cases[] = {
         {"a file the restore replaces", "a.txt", kept_a.c_str(),
          {{"a.txt", EDIT}, {"b.txt", "v2\n"}, {"gone.txt", "v2\n"}}},
         {"a file the restore removes", "gone.txt", "", {{"a.txt", "v1\n"}, {"b.txt", "v1\n"}, {"gone.txt", EDIT}}},
+        {"a file the restore replaces, removed", "a.txt", kept_a.c_str(),
+         {{"a.txt", nullptr}, {"b.txt", "v2\n"}, {"gone.txt", "v2\n"}}, Edit::remove},
+        {"a file the restore replaces, renamed away", "a.txt", kept_a.c_str(),
+         {{"a.txt", nullptr}, {"moved.txt", "v2\n"}, {"b.txt", "v2\n"}, {"gone.txt", "v2\n"}}, Edit::rename_away},
     };
     testing_support::TempDir parent;
     std::string why;
@@ -671,12 +679,20 @@ TEST(RestoreSafety, AnEditRightAfterThePathsLastCheckIsNeverWrittenOverNorRemove
                 platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
                     if (edited || name != c.edited) return;
                     edited = true;
-                    write_file(p->dir / c.edited, EDIT);
+                    switch (c.edit) {
+                        case Edit::write: write_file(p->dir / c.edited, EDIT); break;
+                        case Edit::remove: fs::remove(p->dir / c.edited); break;
+                        case Edit::rename_away: fs::rename(p->dir / c.edited, p->dir / "moved.txt"); break;
+                    }
                 });
             auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
             EXPECT_TRUE(edited);
             expect_restore_answer(restored, c.refused);
             for (const auto& [file, bytes] : c.after) {
+                if (!bytes) {
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(p->dir / file))) << file << " came back";
+                    continue;
+                }
                 EXPECT_TRUE(fs::exists(p->dir / file)) << file;
                 if (fs::exists(p->dir / file)) {
                     EXPECT_EQ(read_file(p->dir / file), bytes) << file;
@@ -684,6 +700,47 @@ TEST(RestoreSafety, AnEditRightAfterThePathsLastCheckIsNeverWrittenOverNorRemove
             }
             p->ws.expect_fsck_clean();
         }
+    }
+}
+
+// A file the restore wrote, removed right after the put-back's last look at it (the restore stopped
+// at an edit of a later file): the put-back would bring back the recorded file over the removal,
+// so it leaves the path empty and names it with the edit that stopped the restore.
+TEST(RestoreSafety, AFileRemovedRightBeforeThePutBackStaysRemoved) {
+    for (const bool session : {true, false}) {
+        SCOPED_TRACE(session ? "session worktree" : "user's folder");
+        auto p = std::make_unique<Place>(session);
+        for (const char* file : {"a.txt", "c.txt"}) write_file(p->dir / file, "v1\n");
+        const std::string c1 = p->checkpoint("first");
+        for (const char* file : {"a.txt", "c.txt"}) write_file(p->dir / file, "v2\n");
+        p->checkpoint("second");
+        const std::string second = p->tip();
+        bool edited = false, removed = false;
+        int a_checks = 0;
+        testing_support::HookOverride<void(std::string_view)> write(
+            checkpoint::on_restore_write, [&](std::string_view path) {
+                if (edited || path != "c.txt") return;
+                edited = true;
+                write_file(p->dir / "c.txt", EDIT);
+            });
+        // The first last look at a.txt is the write's, the second the put-back's.
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> past(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (name != "a.txt" || ++a_checks != 2) return;
+                removed = true;
+                fs::remove(p->dir / "a.txt");
+            });
+        auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+        ASSERT_TRUE(edited);
+        ASSERT_TRUE(removed);
+        ASSERT_FALSE(restored.ok()) << "restored over the edit";
+        EXPECT_EQ(restored.error(), "Couldn't restore: c.txt, a.txt changed while the restore was writing, so Tolvane "
+                                    "put back the files it had already restored and kept those changes. Restore again "
+                                    "to go back to that checkpoint.");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p->dir / "a.txt"))) << "a.txt came back";
+        EXPECT_EQ(read_file(p->dir / "c.txt"), EDIT);
+        EXPECT_EQ(p->tip(), second);
+        p->ws.expect_fsck_clean();
     }
 }
 
