@@ -1036,6 +1036,36 @@ agent 1 exec-on "README.md" #5387cf
 save 0
 restore 0 pick 4 | during past_last_check 8 agent 0 set-line "README.md" line 1 #975b12 @
 )", {"9 during past_last_check"}},
+        // h/restore6
+        {"restore_in_the_folder_over_a_removal_past_its_last_look", FolderKind::plain,
+         "The user removed src/util.h right after a restore of the folder took its last look at it; the exchange "
+         "found nothing there and the checkpoint's src/util.h was renamed into the empty place, undoing the removal, "
+         "which no commit held. A recorded file found gone at the step that replaces it now stops the restore as an "
+         "edit does, and the put-back leaves a file it finds gone as it is.",
+         R"(agent 1 set-line "src/util.h" line 0 #635e87
+save 1
+restore folder pick 1 | during past_last_check 1 user remove "notes.txt" #727bd2 @
+)", {"2 during past_last_check"}},
+        {"restore_in_the_folder_over_a_rename_past_its_last_look_through_the_program", FolderKind::plain,
+         "The same through the program (CI's seed 910837): the user renamed src/util.h in case only, on a folder "
+         "that tells case apart a rename away, right after the restore's last look at it; the restore brought "
+         "src/util.h back beside the renamed file.",
+         R"(agent 1 set-line "src/util.h" line 0 #635e87
+save 1
+restore folder pick 1 | during past_last_check 1 user case-rename "notes.txt" #727bd2 @
+)", {"2 during past_last_check"}, Mode::program},
+        {"restore_in_the_folder_onto_a_users_folder_under_another_spelling", FolderKind::caseless,
+         "A Save brought the agent's rename of docs to Docs into the folder, and the user turned Docs/guide.md into "
+         "a folder of their own; a restore to a checkpoint holding docs/guide.md took the user's folder for no "
+         "obstacle (the names differ in case only) and failed at \"Failed to restore: writing docs/guide.md: Is a "
+         "directory\" after recording the folder. On a folder that folds case it now refuses first, naming "
+         "Docs/guide.md/inside.txt, as it does for the same spelling (CI's seed 920820).",
+         R"(agent 1 folder-rename "docs" to "Docs" #9afa48
+save 1 | also after_whole_write 1 save 0 in window 2
+save 0
+turn 1 | kill at on_compare_path 3 | down user write "docs/deep/more.md" #b4e59f @ | during on_compare_path 2 user to-folder "docs/guide.md" #e3e4f7
+restore folder pick 14
+)", {"3 kill on_compare_path", "3 during on_compare_path"}},
     };
     return faults;
 }
