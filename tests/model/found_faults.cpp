@@ -1066,6 +1066,21 @@ save 0
 turn 1 | kill at on_compare_path 3 | down user write "docs/deep/more.md" #b4e59f @ | during on_compare_path 2 user to-folder "docs/guide.md" #e3e4f7
 restore folder pick 14
 )", {"3 kill on_compare_path", "3 during on_compare_path"}},
+        {"update_put_back_keeps_an_edit_holding_the_updates_version", FolderKind::plain,
+         "The agent made the link src/link-b right past the Pull's last look at that new path, with the very target "
+         "the folder's link has; the write stopped there, and its put-back, finding the merge's version at the path, "
+         "took the agent's link away as the merge's own. The put-back now leaves the paths the write stopped at.",
+         R"(user link-inside "src/link-b" #371474
+snapshot
+pull 0 | during past_last_check 1 agent 0 link-inside "src/link-b" #17a19 @
+)", {"2 during past_last_check"}},
+        {"update_put_back_keeps_an_edit_holding_the_updates_version_through_the_program", FolderKind::plain,
+         "The same through the program (CI's seed 911148 met it in a conflict resolution's merge of the folder "
+         "into the session).",
+         R"(user link-inside "src/link-b" #371474
+snapshot
+pull 0 | during past_last_check 1 agent 0 link-inside "src/link-b" #17a19 @
+)", {"2 during past_last_check"}, Mode::program},
     };
     return faults;
 }
