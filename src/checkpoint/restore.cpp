@@ -310,6 +310,14 @@ std::string last_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether the folder open as `dir` still stands at `folder`: one renamed away since it was opened
+// takes its files along, and a write through it would replace one in the folder's new place.
+bool still_stands_at(const platform::Fd& dir, const fs::path& folder) {
+    struct stat open {}, now {};
+    return ::fstat(dir.get(), &open) == 0 && ::lstat(folder.c_str(), &now) == 0 && S_ISDIR(now.st_mode) &&
+           open.st_dev == now.st_dev && open.st_ino == now.st_ino;
+}
+
 // The folder of `path` (libgit2's bytes) below `workdir`, each folder on the way found by its
 // parent's listing (under its own spelling, else one that differs in case only) and made where
 // none is listed. On a folder that folds case the kernel keeps each spelling of a name as an entry
@@ -317,7 +325,8 @@ std::string last_name(const std::string& path) {
 // only, emptied by the restore) can still answer as standing though nothing is there: making it
 // answers EEXIST and opening it ENOENT. Such a spelling is taken away first (rmdir finds nothing
 // there, and the kernel forgets it), then the folder is made.
-platform::SysResult<platform::Fd> folder_made_by_listing(const fs::path& workdir, const std::string& path) {
+platform::SysResult<platform::Fd> folder_made_by_listing(const fs::path& workdir, const std::string& path,
+                                                         fs::path& opened_at) {
     fs::path at = workdir;
     const fs::path folders = fs::path(path).parent_path();
     for (const fs::path& part : folders) {
@@ -332,6 +341,7 @@ platform::SysResult<platform::Fd> folder_made_by_listing(const fs::path& workdir
         if (::rmdir(at.c_str()) != 0 && errno != ENOENT) return tolvane::Err(platform::SysError{EEXIST});
         if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return tolvane::Err(platform::SysError{errno});
     }
+    opened_at = at;
     return platform::open_folder(at);
 }
 
@@ -663,6 +673,9 @@ tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, 
     const libgit::Blob blob(blob_raw);
     const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                  static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    // Nothing is made on the way to a path that no longer holds what the restore left there (its
+    // folder renamed away since: making it anew would leave an empty folder of the restore's).
+    if (!still_written()) return {};
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     auto parent = platform::open_folder(target.parent_path());
@@ -678,13 +691,21 @@ tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, 
     // Nothing where the restore wrote a file or a link: it was removed since, and putting the
     // recorded one back would undo that removal.
     const auto nothing_there = [&]() -> tolvane::Status {
-        if (!wrote || git_tree_entry_type(wrote.get()) == GIT_OBJECT_TREE) return {};
+        if (still_stands_at(*parent, target.parent_path()) &&
+            (!wrote || git_tree_entry_type(wrote.get()) == GIT_OBJECT_TREE))
+            return {};
+        changed_meanwhile();
+        return tolvane::fail("changed");
+    };
+    // What the step took out of its place is judged only while its folder still stands at the path.
+    const platform::EntryCheck as_written = taken_out_as(repo, wrote.get(), replaced.path, changed_meanwhile);
+    const auto taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
+        if (still_stands_at(*parent, target.parent_path())) return as_written(dir, name);
         changed_meanwhile();
         return tolvane::fail("changed");
     };
     const std::size_t listed = changed.size();
-    if (auto placed = staged->put_in_place(still_written, taken_out_as(repo, wrote.get(), replaced.path, changed_meanwhile),
-                                           nothing_there);
+    if (auto placed = staged->put_in_place(still_written, taken_out, nothing_there);
         !placed && changed.size() == listed)
         return tolvane::fail("putting back " + shown + ": " + placed.error());
     return {};
@@ -873,14 +894,16 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
         if (stood && S_ISDIR(replaced.st_mode)) ::rmdir(target.c_str());
         const mode_t mode = stood && S_ISREG(replaced.st_mode) ? platform::replacing_mode(replaced.st_mode, executable)
                                                                : (executable ? 0777 : 0666) & ~mask;
-        auto parent = platform::open_folder(target.parent_path());
+        // Where the folder written into was opened, spelled as it was opened there.
+        fs::path parent_at = target.parent_path();
+        auto parent = platform::open_folder(parent_at);
         const auto stage_in = [&](const platform::Fd& folder) {
             return link ? platform::stage_link(stage, folder, target.filename().native(), bytes)
                         : platform::stage_file(stage, folder, target.filename().native(), bytes, mode);
         };
         auto staged = parent ? stage_in(*parent) : tolvane::Err(parent.error());
         if (!staged && staged.error().code == ENOENT) {
-            parent = folder_made_by_listing(workdir, wanted.path);
+            parent = folder_made_by_listing(workdir, wanted.path, parent_at);
             if (parent) staged = stage_in(*parent);
         }
         if (!parent) {
@@ -898,17 +921,27 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
             return tolvane::fail("changed");
         };
         const libgit::TreeEntry held = tree_entry_at(taken_away.count(path) ? nullptr : recorded, path);
-        const auto taken_out = taken_out_as(repo, held.get(), path, [&] {
+        const auto edited_meanwhile = [&] {
             edited = true;
             changed.push_back(path);
-        });
+        };
+        // The entry taken out of its place is judged only while its folder still stands at the
+        // path: one renamed away past the last check took the entry along, and the exchange went on
+        // in the folder's new place (it goes back there).
+        const platform::EntryCheck as_recorded = taken_out_as(repo, held.get(), path, edited_meanwhile);
+        const auto taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
+            if (still_stands_at(*parent, parent_at)) return as_recorded(dir, name);
+            edited_meanwhile();
+            return tolvane::fail("changed");
+        };
         // Nothing at the path when the step came to replace it, though the record holds a file or a
         // link there: it was removed (or renamed away) past the last check, and the copy renamed
-        // into the empty place would bring it back.
+        // into the empty place would bring it back; so does a new file's place in a folder renamed
+        // away since.
         const auto nothing_there = [&]() -> tolvane::Status {
-            if (!held || git_tree_entry_type(held.get()) == GIT_OBJECT_TREE) return {};
-            edited = true;
-            changed.push_back(path);
+            if (still_stands_at(*parent, parent_at) && (!held || git_tree_entry_type(held.get()) == GIT_OBJECT_TREE))
+                return {};
+            edited_meanwhile();
             return tolvane::fail("changed");
         };
         if (auto placed = staged->put_in_place(last_check, taken_out, nothing_there); placed)

@@ -39,8 +39,8 @@ namespace checkpoint {
 // replace them: <paths, a folder as "<path>/">. Nothing was changed — move them aside and try again."
 // A file is replaced or removed only while it holds what the restore recorded (on a folder that
 // folds case, under the spelling recorded: one the user renamed in case only since is edited); one
-// edited, removed or renamed away since (a removal is never written back, by the write nor by the
-// put-back),
+// edited, removed or renamed away since, or whose folder was renamed away (a removal is never
+// written back, by the write nor by the put-back, nor a file written into a moved folder),
 // or one the restore wrote that no longer holds what it wrote once every file is written:
 // "Couldn't restore: <paths> changed while the restore was writing, so Tolvane put back the files
 // it had already restored and kept that change (those changes). Restore again to go back to that

@@ -744,6 +744,49 @@ TEST(RestoreSafety, AFileRemovedRightBeforeThePutBackStaysRemoved) {
     }
 }
 
+// The folder of a file the restore replaces renamed away right past its last look at the file: the
+// write would go on in the moved folder and replace the user's file there with the checkpoint's.
+// The restore stops as at any edit, the moved folder keeping what the user had.
+TEST(RestoreSafety, AFolderRenamedRightAfterItsFilesLastCheckKeepsItsFile) {
+    testing_support::TempDir parent;
+    std::string why;
+    const auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(exfat) << why;
+    const struct {
+        const char* name;
+        bool session;
+        fs::path folder;
+    } places[] = {{"session worktree", true, {}},
+                  {"user's folder", false, {}},
+                  {"user's folder on exFAT", false, exfat->root() / "folder"}};
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.name);
+        auto p = std::make_unique<Place>(place.session, place.folder);
+        write_file(p->dir / "src/a.txt", "v1\n");
+        const std::string c1 = p->checkpoint("first");
+        write_file(p->dir / "src/a.txt", "v2\n");
+        p->checkpoint("second");
+        const std::string second = p->tip();
+        bool moved = false;
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> past(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (moved || name != "a.txt") return;
+                moved = true;
+                fs::rename(p->dir / "src", p->dir / "src-moved");
+            });
+        auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+        ASSERT_TRUE(moved);
+        ASSERT_FALSE(restored.ok()) << "restored into the moved folder";
+        EXPECT_EQ(restored.error(), "Couldn't restore: src/a.txt changed while the restore was writing, so Tolvane "
+                                    "put back the files it had already restored and kept that change. Restore again "
+                                    "to go back to that checkpoint.");
+        EXPECT_EQ(read_file(p->dir / "src-moved/a.txt"), "v2\n");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p->dir / "src"))) << "src came back";
+        EXPECT_EQ(p->tip(), second);
+        p->ws.expect_fsck_clean();
+    }
+}
+
 // What the restore takes out of its way (a link where the checkpoint holds a file) is taken only
 // while it is still that: a file saved in its place right after the restore found it stays, and
 // the restore stops for it as for any edit made while it writes.
