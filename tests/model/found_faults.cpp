@@ -1081,6 +1081,15 @@ pull 0 | during past_last_check 1 agent 0 link-inside "src/link-b" #17a19 @
 snapshot
 pull 0 | during past_last_check 1 agent 0 link-inside "src/link-b" #17a19 @
 )", {"2 during past_last_check"}, Mode::program},
+        {"restore_in_the_folder_into_a_folder_moved_past_its_last_look", FolderKind::plain,
+         "The user renamed src to src-moved right after a restore's last look at src/util.h; the exchange went on in "
+         "the moved folder and replaced the user's src-moved/util.h with the checkpoint's version (found while "
+         "attacking the mend of the removal above). The step that replaces now checks that the file's folder still "
+         "stands at its path, and the entry goes back in the moved folder.",
+         R"(agent 1 set-line "src/util.h" line 0 #635e87
+save 1
+restore folder pick 1 | during past_last_check 1 user folder-rename "src" to "src-moved" #727bd2
+)", {"2 during past_last_check"}},
     };
     return faults;
 }
