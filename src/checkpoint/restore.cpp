@@ -622,8 +622,17 @@ tolvane::Result<Removal> remove_checked(platform::WriteStage& stage, git_reposit
         changed = true;
         return tolvane::fail("changed");
     };
-    const platform::TakenAway taken = platform::take_away(
-        stage, *parent, last_name(path), taken_out_as(repo, held, path, [&] { changed = true; }), spelled_as_checked);
+    // Judged only while the folder still stands at the path: one renamed away past the last check
+    // took the file along, and the removal would take it from the folder's new place.
+    const fs::path parent_at = (workdir / path).parent_path();
+    const platform::EntryCheck as_held = taken_out_as(repo, held, path, [&] { changed = true; });
+    const auto taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
+        if (still_stands_at(*parent, parent_at)) return as_held(dir, name);
+        changed = true;
+        return tolvane::fail("changed");
+    };
+    const platform::TakenAway taken =
+        platform::take_away(stage, *parent, last_name(path), taken_out, spelled_as_checked);
     using Outcome = platform::TakenAway::Outcome;
     if (taken.outcome == Outcome::failed) return tolvane::fail(shown + ": " + files::os_text(taken.error));
     if (changed) return Removal::changed;

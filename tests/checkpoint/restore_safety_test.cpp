@@ -761,29 +761,50 @@ TEST(RestoreSafety, AFolderRenamedRightAfterItsFilesLastCheckKeepsItsFile) {
                   {"user's folder on exFAT", false, exfat->root() / "folder"}};
     for (const auto& place : places) {
         SCOPED_TRACE(place.name);
-        auto p = std::make_unique<Place>(place.session, place.folder);
-        write_file(p->dir / "src/a.txt", "v1\n");
-        const std::string c1 = p->checkpoint("first");
-        write_file(p->dir / "src/a.txt", "v2\n");
-        p->checkpoint("second");
-        const std::string second = p->tip();
-        bool moved = false;
-        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> past(
-            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
-                if (moved || name != "a.txt") return;
-                moved = true;
-                fs::rename(p->dir / "src", p->dir / "src-moved");
-            });
-        auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
-        ASSERT_TRUE(moved);
-        ASSERT_FALSE(restored.ok()) << "restored into the moved folder";
-        EXPECT_EQ(restored.error(), "Couldn't restore: src/a.txt changed while the restore was writing, so Tolvane "
-                                    "put back the files it had already restored and kept that change. Restore again "
-                                    "to go back to that checkpoint.");
-        EXPECT_EQ(read_file(p->dir / "src-moved/a.txt"), "v2\n");
-        EXPECT_FALSE(fs::exists(fs::symlink_status(p->dir / "src"))) << "src came back";
-        EXPECT_EQ(p->tip(), second);
-        p->ws.expect_fsck_clean();
+        for (const bool removes : {false, true}) {
+            SCOPED_TRACE(removes ? "a file the restore removes" : "a file the restore replaces");
+            const fs::path folder =
+                place.folder.empty() ? fs::path() : place.folder / (removes ? "removes" : "replaces");
+            auto p = std::make_unique<Place>(place.session, folder);
+            write_file(p->dir / "src/a.txt", "v1\n");
+            write_file(p->dir / "keep.txt", "keep\n");
+            const std::string c1 = p->checkpoint("first");
+            write_file(p->dir / "src/a.txt", "v2\n");
+            if (removes) {
+                write_file(p->dir / "src/b.txt", "b\n");
+                fs::remove(p->dir / "src/a.txt");
+            }
+            p->checkpoint("second");
+            const std::string second = p->tip();
+            const char* const at = removes ? "b.txt" : "a.txt";
+            bool moved = false;
+            testing_support::HookOverride<void(const platform::Fd&, const std::string&)> past(
+                platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                    if (moved || name != at) return;
+                    moved = true;
+                    fs::rename(p->dir / "src", p->dir / "src-moved");
+                });
+            auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+            ASSERT_TRUE(moved);
+            if (removes) {
+                // The file taken along stays in the moved folder, as a file edited since would, and
+                // the restore goes on: src/a.txt is written in a folder of its own.
+                ASSERT_TRUE(restored.ok()) << restored.error();
+                EXPECT_EQ(read_file(p->dir / "src-moved/b.txt"), "b\n");
+                EXPECT_EQ(read_file(p->dir / "src/a.txt"), "v1\n");
+                p->ws.expect_fsck_clean();
+                continue;
+            } else {
+                ASSERT_FALSE(restored.ok()) << "restored into the moved folder";
+                EXPECT_EQ(restored.error(), "Couldn't restore: src/a.txt changed while the restore was writing, so "
+                                            "Tolvane put back the files it had already restored and kept that "
+                                            "change. Restore again to go back to that checkpoint.");
+                EXPECT_EQ(read_file(p->dir / "src-moved/a.txt"), "v2\n");
+                EXPECT_FALSE(fs::exists(fs::symlink_status(p->dir / "src"))) << "src came back";
+            }
+            EXPECT_EQ(p->tip(), second);
+            p->ws.expect_fsck_clean();
+        }
     }
 }
 
