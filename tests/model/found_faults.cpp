@@ -1090,6 +1090,15 @@ pull 0 | during past_last_check 1 agent 0 link-inside "src/link-b" #17a19 @
 save 1
 restore folder pick 1 | during past_last_check 1 user folder-rename "src" to "src-moved" #727bd2
 )", {"2 during past_last_check"}},
+        {"restore_in_the_folder_removal_in_a_folder_moved_past_its_last_look", FolderKind::plain,
+         "The user renamed src to src-moved right after a restore's last look at src/new.c, which the restore "
+         "removes: the removal took src-moved/new.c from the moved folder, and the put-back, once the restore "
+         "stopped, wrote it back at src/new.c, in a src made anew. The removal now checks that the file's folder "
+         "still stands at its path, and the file stays in the moved folder.",
+         R"(agent 1 write "src/new.c" #635e87
+save 1
+restore folder pick 1 | during past_last_check 1 user folder-rename "src" to "src-moved" #727bd2
+)", {"2 during past_last_check"}},
     };
     return faults;
 }
