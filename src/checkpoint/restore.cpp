@@ -604,7 +604,7 @@ enum class Removal { removed, gone, changed };
 // folder or a link on the way: `gone`; what stood there no longer held `held`: `changed`, put back.
 tolvane::Result<Removal> remove_checked(platform::WriteStage& stage, git_repository* repo, const git_tree_entry* held,
                                         const fs::path& workdir, const std::string& path,
-                                        const char* doing = "removing ") {
+                                        const char* doing = "removing ", std::set<std::string>* emptied = nullptr) {
     const std::string shown = doing + libgit::path_text(path.c_str());
     if (!under_real_folders(workdir, path)) return Removal::gone;
     auto root = platform::open_folder(workdir);
@@ -641,6 +641,7 @@ tolvane::Result<Removal> remove_checked(platform::WriteStage& stage, git_reposit
     for (fs::path folder = file.parent_path(); folder.native().size() > workdir.native().size() &&
                                                ::rmdir(folder.c_str()) == 0;
          folder = folder.parent_path()) {
+        if (emptied) emptied->insert(folder.native());
     }
     return Removal::removed;
 }
@@ -657,7 +658,7 @@ struct Replaced {
 // `changed` and left as it is.
 tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, const git_tree_entry* entry,
                              const git_tree* written, const fs::path& workdir, const Replaced& replaced,
-                             std::vector<std::string>& changed) {
+                             std::vector<std::string>& changed, std::set<std::string>& emptied) {
     const auto still_written = [&]() -> tolvane::Status {
         if (holds_entry(repo, replaced.taken ? nullptr : written, workdir, replaced.path)) return {};
         changed.push_back(replaced.path);
@@ -671,7 +672,7 @@ tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, 
     if (!entry || git_tree_entry_type(entry) != GIT_OBJECT_BLOB) {
         // The restore wrote a file where the recorded state had none.
         if (!still_written()) return {};
-        auto removed = remove_checked(stage, repo, wrote.get(), workdir, replaced.path, "putting back ");
+        auto removed = remove_checked(stage, repo, wrote.get(), workdir, replaced.path, "putting back ", &emptied);
         if (!removed) return tolvane::fail(removed.error());
         if (*removed == Removal::changed) changed_meanwhile();
         return {};
@@ -685,10 +686,19 @@ tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, 
     // Nothing is made on the way to a path that no longer holds what the restore left there (its
     // folder renamed away since: making it anew would leave an empty folder of the restore's).
     if (!still_written()) return {};
+    const std::string shown = libgit::path_text(replaced.path.c_str());
+    // A folder on the way is made anew only where the restore took it away (emptied): one gone
+    // otherwise was renamed away or removed since, and the file would come back in a folder the
+    // user no longer has; it is named as one the put-back could not bring back.
+    for (fs::path folder = target.parent_path(); folder.native().size() > workdir.native().size();
+         folder = folder.parent_path()) {
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) == 0) break;
+        if (!emptied.count(folder.native())) return tolvane::fail("putting back " + shown + ": " + files::os_text(ENOENT));
+    }
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     auto parent = platform::open_folder(target.parent_path());
-    const std::string shown = libgit::path_text(replaced.path.c_str());
     if (!parent) return tolvane::fail("putting back " + shown + ": " + parent.error().text());
     const bool link = git_tree_entry_filemode(entry) == GIT_FILEMODE_LINK;
     const bool executable = git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE;
@@ -818,6 +828,9 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
     // What was taken out of the checkout's way is the restore's own doing: nothing stands there now.
     std::vector<Replaced> done;
     std::set<std::string> taken_away;
+    // The folders the restore's removals left empty and took away (full paths): only those does a
+    // put-back make anew.
+    std::set<std::string> emptied;
     for (const auto& [path, mode] : taken_out) {
         done.push_back(Replaced{path, mode, true});
         taken_away.insert(path);
@@ -843,7 +856,8 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
             kept_changed.push_back(path);
             continue;
         }
-        auto taken = remove_checked(stage, repo, tree_entry_at(recorded, path).get(), workdir, path);
+        auto taken = remove_checked(stage, repo, tree_entry_at(recorded, path).get(), workdir, path, "removing ",
+                                    &emptied);
         if (!taken) return tolvane::fail("Failed to restore: " + taken.error());
         if (*taken == Removal::changed) {
             kept_changed.push_back(path);
@@ -988,7 +1002,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
             // One that cannot go back (a file saved since where its folder was) is named, and the
             // others still go back.
             if (auto back = put_back_one(repo, stage, tree_entry_at(recorded, it->path).get(), tree, workdir, *it,
-                                         changed);
+                                         changed, emptied);
                 !back)
                 not_put_back.push_back(back.error());
         }
@@ -1237,9 +1251,11 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
         std::vector<std::string> not_put_back;
         if (!changed.empty()) {
             // Nothing is written yet: what was taken out of the way before goes back as recorded.
+            std::set<std::string> nothing_emptied;
             for (auto it = swept->rbegin(); it != swept->rend(); ++it)
                 if (auto back = put_back_one(repo->get(), stage, tree_entry_at(recorded.get(), it->first).get(),
-                                             tree.get(), workdir, Replaced{it->first, it->second, true}, changed);
+                                             tree.get(), workdir, Replaced{it->first, it->second, true}, changed,
+                                             nothing_emptied);
                     !back)
                     not_put_back.push_back(back.error());
             return tolvane::fail(changed_meanwhile_refusal(changed, not_put_back, record_id(repo->get())));

@@ -45,7 +45,8 @@ namespace checkpoint {
 // "Couldn't restore: <paths> changed while the restore was writing, so Tolvane put back the files
 // it had already restored and kept that change (those changes). Restore again to go back to that
 // checkpoint." (the recorded state stays committed, the branch is not moved); an entry the put-back
-// cannot bring back (a file saved since where its folder was) is named after it, each with the
+// cannot bring back (a file saved since where its folder was, a file whose folder was renamed away
+// since: the put-back makes anew only folders the restore took away) is named after it, each with the
 // system's reason: " Tolvane couldn't put back <path> (<reason>); the version from before the
 // restore is kept in checkpoint <record's short id>.", and every other entry still goes back. A path it could not
 // write (its write failed, or a folder with files in it stands there): "Failed to restore: writing

@@ -808,6 +808,44 @@ TEST(RestoreSafety, AFolderRenamedRightAfterItsFilesLastCheckKeepsItsFile) {
     }
 }
 
+// A folder renamed away after the restore removed one of its files, as an edit of a later file
+// stops the restore: the put-back does not make the folder anew for that file; it names the file
+// with the record that keeps it, and the moved folder keeps what it held.
+TEST(RestoreSafety, AFolderRenamedAfterTheRestoreRemovedItsFileIsNotMadeAnewByThePutBack) {
+    for (const bool session : {true, false}) {
+        SCOPED_TRACE(session ? "session worktree" : "user's folder");
+        auto p = std::make_unique<Place>(session);
+        write_file(p->dir / "src/keep.c", "keep\n");
+        write_file(p->dir / "z.txt", "v1\n");
+        const std::string c1 = p->checkpoint("first");
+        write_file(p->dir / "src/gone.txt", "gone\n");
+        write_file(p->dir / "z.txt", "v2\n");
+        p->checkpoint("second");
+        const std::string second = p->tip();
+        bool edited = false;
+        testing_support::HookOverride<void(std::string_view)> write(
+            checkpoint::on_restore_write, [&](std::string_view path) {
+                if (edited || path != "z.txt") return;
+                edited = true;
+                write_file(p->dir / "z.txt", EDIT);
+                fs::rename(p->dir / "src", p->dir / "src-moved");
+            });
+        auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+        ASSERT_TRUE(edited);
+        ASSERT_FALSE(restored.ok()) << "restored over the edit";
+        EXPECT_EQ(restored.error(), "Couldn't restore: z.txt changed while the restore was writing, so Tolvane put "
+                                    "back the files it had already restored and kept that change. Restore again to "
+                                    "go back to that checkpoint. Tolvane couldn't put back src/gone.txt (No such file "
+                                    "or directory); the version from before the restore is kept in checkpoint " +
+                                        p->tip().substr(0, 8) + ".");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p->dir / "src"))) << "src came back";
+        EXPECT_EQ(read_file(p->dir / "src-moved/keep.c"), "keep\n");
+        EXPECT_EQ(read_file(p->dir / "z.txt"), EDIT);
+        EXPECT_EQ(p->ws.git_dir({"show", p->tip() + ":src/gone.txt"}) + "\n", "gone\n");
+        p->ws.expect_fsck_clean();
+    }
+}
+
 // What the restore takes out of its way (a link where the checkpoint holds a file) is taken only
 // while it is still that: a file saved in its place right after the restore found it stays, and
 // the restore stops for it as for any edit made while it writes.
