@@ -79,21 +79,49 @@ bool is_uncapturable_file(const fs::path& file) {
     return false;
 }
 
-// Whether checking `tree` out writes over what stands at `path`: the tree holds the path itself
-// (a file, or a folder above some of its paths), or a file where one of the path's folders stands.
-bool checkout_replaces(git_tree* tree, const std::string& path) {
-    git_tree_entry* raw = nullptr;
-    if (git_tree_entry_bypath(&raw, tree, path.c_str()) == 0) {
-        git_tree_entry_free(raw);
-        return true;
+// The entry of the tree `level` that the work tree's entry `name` of the folder `own` (below
+// `workdir`, as the work tree spells it) stands for: the one named so, else, on a folder that folds
+// case, one whose name differs in case only: that name reaches an entry there, and the folder's
+// listing holds it only under another spelling (a folder that tells case apart lists both).
+const git_tree_entry* entry_standing_as(const git_tree* level, const fs::path& workdir, const std::string& own,
+                                        const std::string& name) {
+    if (const git_tree_entry* exact = git_tree_entry_byname(level, name.c_str())) return exact;
+    const std::string folded = utf8::simple_case_fold(name);
+    for (std::size_t i = 0; i < git_tree_entrycount(level); ++i) {
+        const git_tree_entry* entry = git_tree_entry_byindex(level, i);
+        const std::string other = git_tree_entry_name(entry);
+        if (other.size() != name.size() || utf8::simple_case_fold(other) != folded) continue;
+        struct stat st {};
+        if (::lstat((workdir / own / other).c_str(), &st) != 0) continue;
+        const auto listed = files::listed_spelling(workdir / own, other);
+        if (listed && *listed != other) return entry;
     }
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        raw = nullptr;
-        if (git_tree_entry_bypath(&raw, tree, path.substr(0, slash).c_str()) != 0) return false;
-        libgit::TreeEntry entry(raw);
-        if (git_tree_entry_type(entry.get()) != GIT_OBJECT_TREE) return true;
+    return nullptr;
+}
+
+// Whether checking `tree` out writes over what stands at `path` below `workdir`: the tree holds the
+// path itself (a file, or a folder above some of its paths), or a file where one of the path's
+// folders stands. On a folder that folds case a name of the tree spelled otherwise (docs/guide.md
+// where Docs/guide.md stands) lands on the same entry, and counts as the same name.
+bool checkout_replaces(git_tree* tree, const fs::path& workdir, std::string path) {
+    // A nested repository is listed as its folder ("vendor/").
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    libgit::Tree held;
+    const git_tree* level = tree;
+    std::string own;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const git_tree_entry* entry = entry_standing_as(level, workdir, own, name);
+        if (!entry) return false;
+        if (slash == std::string::npos || git_tree_entry_type(entry) != GIT_OBJECT_TREE) return true;
+        own += name + "/";
+        git_tree* next = nullptr;
+        if (git_tree_lookup(&next, git_tree_owner(tree), git_tree_entry_id(entry)) != 0) return false;
+        held = libgit::Tree(next);  // `entry` was the tree it replaces
+        level = held.get();
+        start = slash + 1;
     }
-    return false;
 }
 
 // Whether `tree` holds a file at `folder` or above it: checking it out puts that file where the
@@ -283,6 +311,14 @@ std::string last_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether the folder open as `dir` still stands at `folder`: one renamed away since it was opened
+// takes its files along, and a write through it would replace one in the folder's new place.
+bool still_stands_at(const platform::Fd& dir, const fs::path& folder) {
+    struct stat open {}, now {};
+    return ::fstat(dir.get(), &open) == 0 && ::lstat(folder.c_str(), &now) == 0 && S_ISDIR(now.st_mode) &&
+           open.st_dev == now.st_dev && open.st_ino == now.st_ino;
+}
+
 // The folder of `path` (libgit2's bytes) below `workdir`, each folder on the way found by its
 // parent's listing (under its own spelling, else one that differs in case only) and made where
 // none is listed. On a folder that folds case the kernel keeps each spelling of a name as an entry
@@ -290,7 +326,8 @@ std::string last_name(const std::string& path) {
 // only, emptied by the restore) can still answer as standing though nothing is there: making it
 // answers EEXIST and opening it ENOENT. Such a spelling is taken away first (rmdir finds nothing
 // there, and the kernel forgets it), then the folder is made.
-platform::SysResult<platform::Fd> folder_made_by_listing(const fs::path& workdir, const std::string& path) {
+platform::SysResult<platform::Fd> folder_made_by_listing(const fs::path& workdir, const std::string& path,
+                                                         fs::path& opened_at) {
     fs::path at = workdir;
     const fs::path folders = fs::path(path).parent_path();
     for (const fs::path& part : folders) {
@@ -305,6 +342,7 @@ platform::SysResult<platform::Fd> folder_made_by_listing(const fs::path& workdir
         if (::rmdir(at.c_str()) != 0 && errno != ENOENT) return tolvane::Err(platform::SysError{EEXIST});
         if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return tolvane::Err(platform::SysError{errno});
     }
+    opened_at = at;
     return platform::open_folder(at);
 }
 
@@ -427,7 +465,7 @@ tolvane::Result<PresentFiles> survey_present_files(git_repository* repo, git_tre
         if (untracked && !ignored) present.untracked.emplace_back(path);
         const bool users_own = untracked && !ignored && !in_session;
         if (!ignored && !users_own && !is_uncapturable_file(workdir / path)) continue;
-        if ((ignored || untracked) && !checkout_replaces(tree, path)) continue;
+        if ((ignored || untracked) && !checkout_replaces(tree, workdir, path)) continue;
         present.lost.push_back(libgit::path_text(path));
     }
     const CancelFlag never{false};
@@ -567,7 +605,7 @@ enum class Removal { removed, gone, changed };
 // folder or a link on the way: `gone`; what stood there no longer held `held`: `changed`, put back.
 tolvane::Result<Removal> remove_checked(platform::WriteStage& stage, git_repository* repo, const git_tree_entry* held,
                                         const fs::path& workdir, const std::string& path,
-                                        const char* doing = "removing ") {
+                                        const char* doing = "removing ", std::set<std::string>* emptied = nullptr) {
     const std::string shown = doing + libgit::path_text(path.c_str());
     if (!under_real_folders(workdir, path)) return Removal::gone;
     auto root = platform::open_folder(workdir);
@@ -585,8 +623,17 @@ tolvane::Result<Removal> remove_checked(platform::WriteStage& stage, git_reposit
         changed = true;
         return tolvane::fail("changed");
     };
-    const platform::TakenAway taken = platform::take_away(
-        stage, *parent, last_name(path), taken_out_as(repo, held, path, [&] { changed = true; }), spelled_as_checked);
+    // Judged only while the folder still stands at the path: one renamed away past the last check
+    // took the file along, and the removal would take it from the folder's new place.
+    const fs::path parent_at = (workdir / path).parent_path();
+    const platform::EntryCheck as_held = taken_out_as(repo, held, path, [&] { changed = true; });
+    const auto taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
+        if (still_stands_at(*parent, parent_at)) return as_held(dir, name);
+        changed = true;
+        return tolvane::fail("changed");
+    };
+    const platform::TakenAway taken =
+        platform::take_away(stage, *parent, last_name(path), taken_out, spelled_as_checked);
     using Outcome = platform::TakenAway::Outcome;
     if (taken.outcome == Outcome::failed) return tolvane::fail(shown + ": " + files::os_text(taken.error));
     if (changed) return Removal::changed;
@@ -595,6 +642,7 @@ tolvane::Result<Removal> remove_checked(platform::WriteStage& stage, git_reposit
     for (fs::path folder = file.parent_path(); folder.native().size() > workdir.native().size() &&
                                                ::rmdir(folder.c_str()) == 0;
          folder = folder.parent_path()) {
+        if (emptied) emptied->insert(folder.native());
     }
     return Removal::removed;
 }
@@ -611,7 +659,7 @@ struct Replaced {
 // `changed` and left as it is.
 tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, const git_tree_entry* entry,
                              const git_tree* written, const fs::path& workdir, const Replaced& replaced,
-                             std::vector<std::string>& changed) {
+                             std::vector<std::string>& changed, std::set<std::string>& emptied) {
     const auto still_written = [&]() -> tolvane::Status {
         if (holds_entry(repo, replaced.taken ? nullptr : written, workdir, replaced.path)) return {};
         changed.push_back(replaced.path);
@@ -625,7 +673,7 @@ tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, 
     if (!entry || git_tree_entry_type(entry) != GIT_OBJECT_BLOB) {
         // The restore wrote a file where the recorded state had none.
         if (!still_written()) return {};
-        auto removed = remove_checked(stage, repo, wrote.get(), workdir, replaced.path, "putting back ");
+        auto removed = remove_checked(stage, repo, wrote.get(), workdir, replaced.path, "putting back ", &emptied);
         if (!removed) return tolvane::fail(removed.error());
         if (*removed == Removal::changed) changed_meanwhile();
         return {};
@@ -636,10 +684,22 @@ tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, 
     const libgit::Blob blob(blob_raw);
     const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                  static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    // Nothing is made on the way to a path that no longer holds what the restore left there (its
+    // folder renamed away since: making it anew would leave an empty folder of the restore's).
+    if (!still_written()) return {};
+    const std::string shown = libgit::path_text(replaced.path.c_str());
+    // A folder on the way is made anew only where the restore took it away (emptied): one gone
+    // otherwise was renamed away or removed since, and the file would come back in a folder the
+    // user no longer has; it is named as one the put-back could not bring back.
+    for (fs::path folder = target.parent_path(); folder.native().size() > workdir.native().size();
+         folder = folder.parent_path()) {
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) == 0) break;
+        if (!emptied.count(folder.native())) return tolvane::fail("putting back " + shown + ": " + files::os_text(ENOENT));
+    }
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     auto parent = platform::open_folder(target.parent_path());
-    const std::string shown = libgit::path_text(replaced.path.c_str());
     if (!parent) return tolvane::fail("putting back " + shown + ": " + parent.error().text());
     const bool link = git_tree_entry_filemode(entry) == GIT_FILEMODE_LINK;
     const bool executable = git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE;
@@ -648,8 +708,24 @@ tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, 
     auto staged = link ? platform::stage_link(stage, *parent, target.filename().native(), bytes)
                        : platform::stage_file(stage, *parent, target.filename().native(), bytes, mode);
     if (!staged) return tolvane::fail("putting back " + shown + ": " + staged.error().text());
+    // Nothing where the restore wrote a file or a link: it was removed since, and putting the
+    // recorded one back would undo that removal.
+    const auto nothing_there = [&]() -> tolvane::Status {
+        if (still_stands_at(*parent, target.parent_path()) &&
+            (!wrote || git_tree_entry_type(wrote.get()) == GIT_OBJECT_TREE))
+            return {};
+        changed_meanwhile();
+        return tolvane::fail("changed");
+    };
+    // What the step took out of its place is judged only while its folder still stands at the path.
+    const platform::EntryCheck as_written = taken_out_as(repo, wrote.get(), replaced.path, changed_meanwhile);
+    const auto taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
+        if (still_stands_at(*parent, target.parent_path())) return as_written(dir, name);
+        changed_meanwhile();
+        return tolvane::fail("changed");
+    };
     const std::size_t listed = changed.size();
-    if (auto placed = staged->put_in_place(still_written, taken_out_as(repo, wrote.get(), replaced.path, changed_meanwhile));
+    if (auto placed = staged->put_in_place(still_written, taken_out, nothing_there);
         !placed && changed.size() == listed)
         return tolvane::fail("putting back " + shown + ": " + placed.error());
     return {};
@@ -753,6 +829,9 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
     // What was taken out of the checkout's way is the restore's own doing: nothing stands there now.
     std::vector<Replaced> done;
     std::set<std::string> taken_away;
+    // The folders the restore's removals left empty and took away (full paths): only those does a
+    // put-back make anew.
+    std::set<std::string> emptied;
     for (const auto& [path, mode] : taken_out) {
         done.push_back(Replaced{path, mode, true});
         taken_away.insert(path);
@@ -778,7 +857,8 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
             kept_changed.push_back(path);
             continue;
         }
-        auto taken = remove_checked(stage, repo, tree_entry_at(recorded, path).get(), workdir, path);
+        auto taken = remove_checked(stage, repo, tree_entry_at(recorded, path).get(), workdir, path, "removing ",
+                                    &emptied);
         if (!taken) return tolvane::fail("Failed to restore: " + taken.error());
         if (*taken == Removal::changed) {
             kept_changed.push_back(path);
@@ -838,14 +918,16 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
         if (stood && S_ISDIR(replaced.st_mode)) ::rmdir(target.c_str());
         const mode_t mode = stood && S_ISREG(replaced.st_mode) ? platform::replacing_mode(replaced.st_mode, executable)
                                                                : (executable ? 0777 : 0666) & ~mask;
-        auto parent = platform::open_folder(target.parent_path());
+        // Where the folder written into was opened, spelled as it was opened there.
+        fs::path parent_at = target.parent_path();
+        auto parent = platform::open_folder(parent_at);
         const auto stage_in = [&](const platform::Fd& folder) {
             return link ? platform::stage_link(stage, folder, target.filename().native(), bytes)
                         : platform::stage_file(stage, folder, target.filename().native(), bytes, mode);
         };
         auto staged = parent ? stage_in(*parent) : tolvane::Err(parent.error());
         if (!staged && staged.error().code == ENOENT) {
-            parent = folder_made_by_listing(workdir, wanted.path);
+            parent = folder_made_by_listing(workdir, wanted.path, parent_at);
             if (parent) staged = stage_in(*parent);
         }
         if (!parent) {
@@ -863,11 +945,30 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
             return tolvane::fail("changed");
         };
         const libgit::TreeEntry held = tree_entry_at(taken_away.count(path) ? nullptr : recorded, path);
-        const auto taken_out = taken_out_as(repo, held.get(), path, [&] {
+        const auto edited_meanwhile = [&] {
             edited = true;
             changed.push_back(path);
-        });
-        if (auto placed = staged->put_in_place(last_check, taken_out); placed)
+        };
+        // The entry taken out of its place is judged only while its folder still stands at the
+        // path: one renamed away past the last check took the entry along, and the exchange went on
+        // in the folder's new place (it goes back there).
+        const platform::EntryCheck as_recorded = taken_out_as(repo, held.get(), path, edited_meanwhile);
+        const auto taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
+            if (still_stands_at(*parent, parent_at)) return as_recorded(dir, name);
+            edited_meanwhile();
+            return tolvane::fail("changed");
+        };
+        // Nothing at the path when the step came to replace it, though the record holds a file or a
+        // link there: it was removed (or renamed away) past the last check, and the copy renamed
+        // into the empty place would bring it back; so does a new file's place in a folder renamed
+        // away since.
+        const auto nothing_there = [&]() -> tolvane::Status {
+            if (still_stands_at(*parent, parent_at) && (!held || git_tree_entry_type(held.get()) == GIT_OBJECT_TREE))
+                return {};
+            edited_meanwhile();
+            return tolvane::fail("changed");
+        };
+        if (auto placed = staged->put_in_place(last_check, taken_out, nothing_there); placed)
             done.push_back(Replaced{path, stood ? replaced.st_mode : 0});
         else if (!edited)
             leave(placed.error());
@@ -902,7 +1003,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
             // One that cannot go back (a file saved since where its folder was) is named, and the
             // others still go back.
             if (auto back = put_back_one(repo, stage, tree_entry_at(recorded, it->path).get(), tree, workdir, *it,
-                                         changed);
+                                         changed, emptied);
                 !back)
                 not_put_back.push_back(back.error());
         }
@@ -1155,9 +1256,11 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
         std::vector<std::string> not_put_back;
         if (!changed.empty()) {
             // Nothing is written yet: what was taken out of the way before goes back as recorded.
+            std::set<std::string> nothing_emptied;
             for (auto it = swept->rbegin(); it != swept->rend(); ++it)
                 if (auto back = put_back_one(repo->get(), stage, tree_entry_at(recorded.get(), it->first).get(),
-                                             tree.get(), workdir, Replaced{it->first, it->second, true}, changed);
+                                             tree.get(), workdir, Replaced{it->first, it->second, true}, changed,
+                                             nothing_emptied);
                     !back)
                     not_put_back.push_back(back.error());
             return tolvane::fail(changed_meanwhile_refusal(changed, not_put_back, record_id(repo->get())));

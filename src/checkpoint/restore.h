@@ -2,7 +2,8 @@
 // untracked files a snapshot could have held removed (session worktrees only), and the branch moved
 // to the checkpoint. Nothing unrecorded is lost and nothing outside the work tree is written: the
 // restore refuses when it would replace a file no snapshot can hold (ignored, 10 MiB or more,
-// unreadable, a nested repository) or, in the user's folder, any file of the user's; it first
+// unreadable, a nested repository) or, in the user's folder, any file of the user's (on a folder
+// that folds case, one where the checkpoint's path lands under another spelling); it first
 // commits the present state ("Before restore" on a session branch, a "Sync folder state" snapshot
 // on `main`), which the forced ref move leaves in the reflog; it replaces or takes away a file only
 // while the file holds what that commit holds, and writes no path the checkpoint holds as the work
@@ -38,12 +39,14 @@ namespace checkpoint {
 // replace them: <paths, a folder as "<path>/">. Nothing was changed — move them aside and try again."
 // A file is replaced or removed only while it holds what the restore recorded (on a folder that
 // folds case, under the spelling recorded: one the user renamed in case only since is edited); one
-// edited since,
+// edited, removed or renamed away since, or whose folder was renamed away (a removal is never
+// written back, by the write nor by the put-back, nor a file written into a moved folder),
 // or one the restore wrote that no longer holds what it wrote once every file is written:
 // "Couldn't restore: <paths> changed while the restore was writing, so Tolvane put back the files
 // it had already restored and kept that change (those changes). Restore again to go back to that
 // checkpoint." (the recorded state stays committed, the branch is not moved); an entry the put-back
-// cannot bring back (a file saved since where its folder was) is named after it, each with the
+// cannot bring back (a file saved since where its folder was, a file whose folder was renamed away
+// since: the put-back makes anew only folders the restore took away) is named after it, each with the
 // system's reason: " Tolvane couldn't put back <path> (<reason>); the version from before the
 // restore is kept in checkpoint <record's short id>.", and every other entry still goes back. A path it could not
 // write (its write failed, or a folder with files in it stands there): "Failed to restore: writing

@@ -260,10 +260,12 @@ void remove_emptied_folders(const fs::path& worktree, const std::string& path, g
 // changed since are left and listed in `left`. HEAD is not touched. With `index_moved` false (the
 // update stopped before it wrote the index, which still names `before`'s tree), the index's refresh
 // only brings the put-back files' status up to date: one that fails (a lock the agent's own git
-// holds while its commit's hook runs) is a warning, not a failed put-back.
+// holds while its commit's hook runs) is a warning, not a failed put-back. The paths the write
+// stopped at (`stopped_at`) are left too: the write never put anything there, so what stands
+// there is an edit made meanwhile, even one holding the merge's very version.
 tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const std::string& before,
                          const std::string& merge, bool head_is_before, std::vector<std::string>& left,
-                         bool index_moved = true) {
+                         bool index_moved = true, const std::vector<std::string>& stopped_at = {}) {
     auto forward = tree_delta_between(repo, before, merge);
     if (!forward) return tolvane::fail(forward.error());
     auto before_tree = checkpoint::revparse_tree(repo, before);
@@ -272,6 +274,7 @@ tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const s
     TreeDelta back;
     for (const std::string_view view : forward->paths()) {
         const std::string path(view);
+        if (std::find(stopped_at.begin(), stopped_at.end(), path) != stopped_at.end()) continue;
         git_tree_entry* raw = nullptr;
         const bool held_before = git_tree_entry_bypath(&raw, before_tree->get(), path.c_str()) == 0;
         if (raw) git_tree_entry_free(raw);
@@ -280,6 +283,7 @@ tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const s
     auto scan = scan_against_trees(repo, worktree, merge, before, back);
     if (!scan) return tolvane::fail(scan.error());
     left = scan->differing;
+    left.insert(left.end(), stopped_at.begin(), stopped_at.end());
     auto merge_tree = checkpoint::revparse_tree(repo, merge);
     if (!merge_tree) return tolvane::fail(merge_tree.error());
     TreeDelta reached;
@@ -391,7 +395,7 @@ tolvane::Result<void, Failure> write_commit(git_repository* repo, const fs::path
         failure.error = moved.error();
     }
     std::vector<std::string> left;
-    if (auto back = put_back(repo, worktree, before, to, true, left, index_moved); !back) {
+    if (auto back = put_back(repo, worktree, before, to, true, left, index_moved, written.changed_meanwhile); !back) {
         failure.undone = false;
         logging::warn(MERGE_WRITE_LOG_TARGET,
                       "Couldn't put back the files of a failed update: " + logging::outside_value(back.error()));

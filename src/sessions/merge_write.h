@@ -108,7 +108,9 @@ std::string unshown_conflict(const PublishMerge& merge);
 // whose file or link `head_before` holds and the worktree does not is never written back: the
 // write stops before it starts (`changed_meanwhile`, those paths). A write that stopped before the
 // index was moved has its files put back though the index can't be refreshed (a lock the agent's
-// own git holds while its commit's hook runs): that is logged, not `undone` false.
+// own git holds while its commit's hook runs): that is logged, not `undone` false. The put-back
+// leaves the paths the write stopped at as they stand, even one an edit gave the merge's very
+// version: the write never put it there.
 tolvane::Result<void, SessionMergeFailure> write_merge_into_session(const tolvane_git::ProjectGit& git,
                                                                     const std::filesystem::path& worktree,
                                                                     const std::string& head_before,

@@ -124,6 +124,37 @@ TEST(RestoreCaseless, ASpellingChangedBeforeTheRestoreIsRecordedAndTheCheckpoint
     }
 }
 
+// A folder of the user's own (in no checkpoint) where the checkpoint holds a file, under another
+// spelling of the file's folder (docs renamed Docs, docs/guide.md turned into a folder): the
+// checkpoint's file would land on it as if spelled alike, so the restore refuses before it records
+// or writes anything, as it does for the same spelling.
+TEST(RestoreCaseless, AUsersFolderWhereTheCheckpointHoldsAFileIsRefusedUnderAnySpelling) {
+    for (const char* folder : {"docs", "Docs", "DOCS"}) {
+        SCOPED_TRACE(folder);
+        Folding f;
+        ASSERT_TRUE(f.ws) << f.why;
+        write_file(f.dir() / "docs/guide.md", "guide 1\n");
+        write_file(f.dir() / "notes.txt", "notes 1\n");
+        const std::string c1 = f.snapshot();
+        fs::rename(f.dir() / "docs", f.dir() / folder);
+        write_file(f.dir() / "notes.txt", "notes 2\n");
+        const std::string c2 = f.snapshot();
+        fs::remove(f.dir() / folder / "guide.md");
+        write_file(f.dir() / folder / "guide.md/inside.txt", "the user's own\n");
+        auto restored = checkpoint::restore_checkpoint(f.ws->gitdir(), f.dir().string(), c1);
+        ASSERT_FALSE(restored.ok()) << "restored over the user's folder";
+        EXPECT_EQ(restored.error(), "Couldn't restore: these files aren't in any checkpoint and the restore would "
+                                    "replace them: " +
+                                        std::string(folder) +
+                                        "/guide.md/inside.txt. Nothing was changed \u2014 move them aside and try "
+                                        "again.");
+        EXPECT_EQ(read_file(f.dir() / folder / "guide.md/inside.txt"), "the user's own\n");
+        EXPECT_EQ(read_file(f.dir() / "notes.txt"), "notes 2\n");
+        EXPECT_EQ(f.ws->main_tip(), c2);
+        f.ws->expect_fsck_clean();
+    }
+}
+
 // A rename in case only made after the restore recorded the folder is in no commit: the restore
 // meets it at its last look at the file and stops, and the file keeps the user's spelling.
 TEST(RestoreCaseless, ACaseOnlyRenameAfterTheRecordStopsTheRestoreAndKeepsItsSpelling) {

@@ -629,20 +629,28 @@ TEST(RestoreSafety, AFolderTheRestoreReplacedWithAFileComesBackWhenAnEditStopsIt
 // An edit at the very moment between a path's last check and the step that replaces or removes it
 // (`platform::past_last_check`): the restore's write proves the entry it takes out of its place,
 // so the edit is never written over nor removed. A file the restore replaces stops it as an edit
-// found at the check does; one it removes stays with its edit, and the restore goes on.
+// found at the check does, and so does its removal or its rename away (the rename into the empty
+// place would bring back the file the user took away); one it removes stays with its edit, and the
+// restore goes on.
 TEST(RestoreSafety, AnEditRightAfterThePathsLastCheckIsNeverWrittenOverNorRemoved) {
     const std::string kept_a =
         "Couldn't restore: a.txt changed while the restore was writing, so Tolvane put back the files it had "
         "already restored and kept that change. Restore again to go back to that checkpoint.";
+    enum class Edit { write, remove, rename_away };
     const struct {
         const char* name;
         const char* edited;
         const char* refused;  // empty: the restore goes through
-        std::map<std::string, const char*> after;
+        std::map<std::string, const char*> after;  // nullptr: nothing stands there
+        Edit edit = Edit::write;
     } cases[] = {
         {"a file the restore replaces", "a.txt", kept_a.c_str(),
          {{"a.txt", EDIT}, {"b.txt", "v2\n"}, {"gone.txt", "v2\n"}}},
         {"a file the restore removes", "gone.txt", "", {{"a.txt", "v1\n"}, {"b.txt", "v1\n"}, {"gone.txt", EDIT}}},
+        {"a file the restore replaces, removed", "a.txt", kept_a.c_str(),
+         {{"a.txt", nullptr}, {"b.txt", "v2\n"}, {"gone.txt", "v2\n"}}, Edit::remove},
+        {"a file the restore replaces, renamed away", "a.txt", kept_a.c_str(),
+         {{"a.txt", nullptr}, {"moved.txt", "v2\n"}, {"b.txt", "v2\n"}, {"gone.txt", "v2\n"}}, Edit::rename_away},
     };
     testing_support::TempDir parent;
     std::string why;
@@ -671,12 +679,20 @@ TEST(RestoreSafety, AnEditRightAfterThePathsLastCheckIsNeverWrittenOverNorRemove
                 platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
                     if (edited || name != c.edited) return;
                     edited = true;
-                    write_file(p->dir / c.edited, EDIT);
+                    switch (c.edit) {
+                        case Edit::write: write_file(p->dir / c.edited, EDIT); break;
+                        case Edit::remove: fs::remove(p->dir / c.edited); break;
+                        case Edit::rename_away: fs::rename(p->dir / c.edited, p->dir / "moved.txt"); break;
+                    }
                 });
             auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
             EXPECT_TRUE(edited);
             expect_restore_answer(restored, c.refused);
             for (const auto& [file, bytes] : c.after) {
+                if (!bytes) {
+                    EXPECT_FALSE(fs::exists(fs::symlink_status(p->dir / file))) << file << " came back";
+                    continue;
+                }
                 EXPECT_TRUE(fs::exists(p->dir / file)) << file;
                 if (fs::exists(p->dir / file)) {
                     EXPECT_EQ(read_file(p->dir / file), bytes) << file;
@@ -684,6 +700,149 @@ TEST(RestoreSafety, AnEditRightAfterThePathsLastCheckIsNeverWrittenOverNorRemove
             }
             p->ws.expect_fsck_clean();
         }
+    }
+}
+
+// A file the restore wrote, removed right after the put-back's last look at it (the restore stopped
+// at an edit of a later file): the put-back would bring back the recorded file over the removal,
+// so it leaves the path empty and names it with the edit that stopped the restore.
+TEST(RestoreSafety, AFileRemovedRightBeforeThePutBackStaysRemoved) {
+    for (const bool session : {true, false}) {
+        SCOPED_TRACE(session ? "session worktree" : "user's folder");
+        auto p = std::make_unique<Place>(session);
+        for (const char* file : {"a.txt", "c.txt"}) write_file(p->dir / file, "v1\n");
+        const std::string c1 = p->checkpoint("first");
+        for (const char* file : {"a.txt", "c.txt"}) write_file(p->dir / file, "v2\n");
+        p->checkpoint("second");
+        const std::string second = p->tip();
+        bool edited = false, removed = false;
+        int a_checks = 0;
+        testing_support::HookOverride<void(std::string_view)> write(
+            checkpoint::on_restore_write, [&](std::string_view path) {
+                if (edited || path != "c.txt") return;
+                edited = true;
+                write_file(p->dir / "c.txt", EDIT);
+            });
+        // The first last look at a.txt is the write's, the second the put-back's.
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> past(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (name != "a.txt" || ++a_checks != 2) return;
+                removed = true;
+                fs::remove(p->dir / "a.txt");
+            });
+        auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+        ASSERT_TRUE(edited);
+        ASSERT_TRUE(removed);
+        ASSERT_FALSE(restored.ok()) << "restored over the edit";
+        EXPECT_EQ(restored.error(), "Couldn't restore: c.txt, a.txt changed while the restore was writing, so Tolvane "
+                                    "put back the files it had already restored and kept those changes. Restore again "
+                                    "to go back to that checkpoint.");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p->dir / "a.txt"))) << "a.txt came back";
+        EXPECT_EQ(read_file(p->dir / "c.txt"), EDIT);
+        EXPECT_EQ(p->tip(), second);
+        p->ws.expect_fsck_clean();
+    }
+}
+
+// The folder of a file the restore replaces renamed away right past its last look at the file: the
+// write would go on in the moved folder and replace the user's file there with the checkpoint's.
+// The restore stops as at any edit, the moved folder keeping what the user had.
+TEST(RestoreSafety, AFolderRenamedRightAfterItsFilesLastCheckKeepsItsFile) {
+    testing_support::TempDir parent;
+    std::string why;
+    const auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(exfat) << why;
+    const struct {
+        const char* name;
+        bool session;
+        fs::path folder;
+    } places[] = {{"session worktree", true, {}},
+                  {"user's folder", false, {}},
+                  {"user's folder on exFAT", false, exfat->root() / "folder"}};
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.name);
+        for (const bool removes : {false, true}) {
+            SCOPED_TRACE(removes ? "a file the restore removes" : "a file the restore replaces");
+            const fs::path folder =
+                place.folder.empty() ? fs::path() : place.folder / (removes ? "removes" : "replaces");
+            auto p = std::make_unique<Place>(place.session, folder);
+            write_file(p->dir / "src/a.txt", "v1\n");
+            write_file(p->dir / "keep.txt", "keep\n");
+            const std::string c1 = p->checkpoint("first");
+            write_file(p->dir / "src/a.txt", "v2\n");
+            if (removes) {
+                write_file(p->dir / "src/b.txt", "b\n");
+                fs::remove(p->dir / "src/a.txt");
+            }
+            p->checkpoint("second");
+            const std::string second = p->tip();
+            const char* const at = removes ? "b.txt" : "a.txt";
+            bool moved = false;
+            testing_support::HookOverride<void(const platform::Fd&, const std::string&)> past(
+                platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                    if (moved || name != at) return;
+                    moved = true;
+                    fs::rename(p->dir / "src", p->dir / "src-moved");
+                });
+            auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+            ASSERT_TRUE(moved);
+            if (removes) {
+                // The file taken along stays in the moved folder, as a file edited since would, and
+                // the restore goes on: src/a.txt is written in a folder of its own.
+                ASSERT_TRUE(restored.ok()) << restored.error();
+                EXPECT_EQ(read_file(p->dir / "src-moved/b.txt"), "b\n");
+                EXPECT_EQ(read_file(p->dir / "src/a.txt"), "v1\n");
+                p->ws.expect_fsck_clean();
+                continue;
+            } else {
+                ASSERT_FALSE(restored.ok()) << "restored into the moved folder";
+                EXPECT_EQ(restored.error(), "Couldn't restore: src/a.txt changed while the restore was writing, so "
+                                            "Tolvane put back the files it had already restored and kept that "
+                                            "change. Restore again to go back to that checkpoint.");
+                EXPECT_EQ(read_file(p->dir / "src-moved/a.txt"), "v2\n");
+                EXPECT_FALSE(fs::exists(fs::symlink_status(p->dir / "src"))) << "src came back";
+            }
+            EXPECT_EQ(p->tip(), second);
+            p->ws.expect_fsck_clean();
+        }
+    }
+}
+
+// A folder renamed away after the restore removed one of its files, as an edit of a later file
+// stops the restore: the put-back does not make the folder anew for that file; it names the file
+// with the record that keeps it, and the moved folder keeps what it held.
+TEST(RestoreSafety, AFolderRenamedAfterTheRestoreRemovedItsFileIsNotMadeAnewByThePutBack) {
+    for (const bool session : {true, false}) {
+        SCOPED_TRACE(session ? "session worktree" : "user's folder");
+        auto p = std::make_unique<Place>(session);
+        write_file(p->dir / "src/keep.c", "keep\n");
+        write_file(p->dir / "z.txt", "v1\n");
+        const std::string c1 = p->checkpoint("first");
+        write_file(p->dir / "src/gone.txt", "gone\n");
+        write_file(p->dir / "z.txt", "v2\n");
+        p->checkpoint("second");
+        const std::string second = p->tip();
+        bool edited = false;
+        testing_support::HookOverride<void(std::string_view)> write(
+            checkpoint::on_restore_write, [&](std::string_view path) {
+                if (edited || path != "z.txt") return;
+                edited = true;
+                write_file(p->dir / "z.txt", EDIT);
+                fs::rename(p->dir / "src", p->dir / "src-moved");
+            });
+        auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+        ASSERT_TRUE(edited);
+        ASSERT_FALSE(restored.ok()) << "restored over the edit";
+        EXPECT_EQ(restored.error(), "Couldn't restore: z.txt changed while the restore was writing, so Tolvane put "
+                                    "back the files it had already restored and kept that change. Restore again to "
+                                    "go back to that checkpoint. Tolvane couldn't put back src/gone.txt (No such file "
+                                    "or directory); the version from before the restore is kept in checkpoint " +
+                                        p->tip().substr(0, 8) + ".");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p->dir / "src"))) << "src came back";
+        EXPECT_EQ(read_file(p->dir / "src-moved/keep.c"), "keep\n");
+        EXPECT_EQ(read_file(p->dir / "z.txt"), EDIT);
+        EXPECT_EQ(p->ws.git_dir({"show", p->tip() + ":src/gone.txt"}) + "\n", "gone\n");
+        p->ws.expect_fsck_clean();
     }
 }
 

@@ -1097,6 +1097,69 @@ save 0 | during place_written_entry 1 user case-rename "todo.md" #4bfb06
          R"(agent 0 set-line "logo.png" line 1 #2fed07
 save 1 | kill at taken_out_of_place 1 | during after_save_snapshot 1 user case-rename "logo.png" #90a134 @
 )", {"1 during after_save_snapshot"}},
+        // h/restore6
+        {"restore_in_the_folder_over_a_removal_past_its_last_look", FolderKind::plain,
+         "The user removed src/util.h right after a restore of the folder took its last look at it; the exchange "
+         "found nothing there and the checkpoint's src/util.h was renamed into the empty place, undoing the removal, "
+         "which no commit held. A recorded file found gone at the step that replaces it now stops the restore as an "
+         "edit does, and the put-back leaves a file it finds gone as it is.",
+         R"(agent 1 set-line "src/util.h" line 0 #635e87
+save 1
+restore folder pick 1 | during past_last_check 1 user remove "notes.txt" #727bd2 @
+)", {"2 during past_last_check"}},
+        {"restore_in_the_folder_over_a_rename_past_its_last_look_through_the_program", FolderKind::plain,
+         "The same through the program (CI's seed 910837): the user renamed src/util.h in case only, on a folder "
+         "that tells case apart a rename away, right after the restore's last look at it; the restore brought "
+         "src/util.h back beside the renamed file.",
+         R"(agent 1 set-line "src/util.h" line 0 #635e87
+save 1
+restore folder pick 1 | during past_last_check 1 user case-rename "notes.txt" #727bd2 @
+)", {"2 during past_last_check"}, Mode::program},
+        {"restore_in_the_folder_onto_a_users_folder_under_another_spelling", FolderKind::caseless,
+         "A Save brought the agent's rename of docs to Docs into the folder, and the user turned Docs/guide.md into "
+         "a folder of their own; a restore to a checkpoint holding docs/guide.md took the user's folder for no "
+         "obstacle (the names differ in case only) and failed at \"Failed to restore: writing docs/guide.md: Is a "
+         "directory\" after recording the folder. On a folder that folds case it now refuses first, naming "
+         "Docs/guide.md/inside.txt, as it does for the same spelling (CI's seed 920820).",
+         R"(agent 1 folder-rename "docs" to "Docs" #9afa48
+save 1 | also after_whole_write 1 save 0 in window 2
+save 0
+turn 1 | kill at on_compare_path 3 | down user write "docs/deep/more.md" #b4e59f @ | during on_compare_path 2 user to-folder "docs/guide.md" #e3e4f7
+restore folder pick 14
+)", {"3 kill on_compare_path", "3 during on_compare_path"}},
+        {"update_put_back_keeps_an_edit_holding_the_updates_version", FolderKind::plain,
+         "The agent made the link src/link-b right past the Pull's last look at that new path, with the very target "
+         "the folder's link has; the write stopped there, and its put-back, finding the merge's version at the path, "
+         "took the agent's link away as the merge's own. The put-back now leaves the paths the write stopped at.",
+         R"(user link-inside "src/link-b" #371474
+snapshot
+pull 0 | during past_last_check 1 agent 0 link-inside "src/link-b" #17a19 @
+)", {"2 during past_last_check"}},
+        {"update_put_back_keeps_an_edit_holding_the_updates_version_through_the_program", FolderKind::plain,
+         "The same through the program (CI's seed 911148 met it in a conflict resolution's merge of the folder "
+         "into the session).",
+         R"(user link-inside "src/link-b" #371474
+snapshot
+pull 0 | during past_last_check 1 agent 0 link-inside "src/link-b" #17a19 @
+)", {"2 during past_last_check"}, Mode::program},
+        {"restore_in_the_folder_into_a_folder_moved_past_its_last_look", FolderKind::plain,
+         "The user renamed src to src-moved right after a restore's last look at src/util.h; the exchange went on in "
+         "the moved folder and replaced the user's src-moved/util.h with the checkpoint's version (found while "
+         "attacking the mend of the removal above). The step that replaces now checks that the file's folder still "
+         "stands at its path, and the entry goes back in the moved folder.",
+         R"(agent 1 set-line "src/util.h" line 0 #635e87
+save 1
+restore folder pick 1 | during past_last_check 1 user folder-rename "src" to "src-moved" #727bd2
+)", {"2 during past_last_check"}},
+        {"restore_in_the_folder_removal_in_a_folder_moved_past_its_last_look", FolderKind::plain,
+         "The user renamed src to src-moved right after a restore's last look at src/new.c, which the restore "
+         "removes: the removal took src-moved/new.c from the moved folder, and the put-back, once the restore "
+         "stopped, wrote it back at src/new.c, in a src made anew. The removal now checks that the file's folder "
+         "still stands at its path, and the file stays in the moved folder.",
+         R"(agent 1 write "src/new.c" #635e87
+save 1
+restore folder pick 1 | during past_last_check 1 user folder-rename "src" to "src-moved" #727bd2
+)", {"2 during past_last_check"}},
     };
     return faults;
 }

@@ -550,6 +550,44 @@ TEST_F(MergeWriteTest, AFileRemovedOrAFolderRenamedPastTheLastLookIsNotWrittenOv
     }
 }
 
+// The agent writes, right past the write's last look at it, exactly what the update would write
+// there (a new file, or the new version of a changed one): the write stops at it, and the put-back
+// leaves it as the agent made it, though it reads as the update's own: the update never put it there.
+TEST_F(MergeWriteTest, AnEditPastTheLastLookThatHoldsTheUpdatesVersionIsKept) {
+    const struct {
+        const char* path;
+        const char* name;  // as the hook names it
+        const char* bytes;
+    } cases[] = {{"x.txt", "x.txt", "x\n"}, {"a.txt", "a.txt", "a, second\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        bool edited = false;
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> agent(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (name != c.name || edited) return;
+                edited = true;
+                write_file(repo.worktree() / c.path, c.bytes);
+            });
+        auto outcome = pull();
+        ASSERT_TRUE(edited);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), std::string("Couldn't pull folder changes into 'S': ") + c.path +
+                                       " changed in the session while the update was writing, so Tolvane put the "
+                                       "update back and kept that change. Update again to bring in the folder's "
+                                       "changes.");
+        EXPECT_EQ(head(), head_before);
+        ASSERT_TRUE(fs::exists(repo.worktree() / c.path)) << "the agent's " << c.path << " is gone";
+        EXPECT_EQ(read_file(repo.worktree() / c.path), c.bytes);
+        // Back as before for the next case.
+        if (std::string(c.path) == "x.txt") {
+            fs::remove(repo.worktree() / c.path);
+        } else {
+            write_file(repo.worktree() / c.path, "a, first\n");
+        }
+        expect_as_before();
+    }
+}
+
 // An untracked file of 10 MiB or more is never committed by the Pull's commit of unsaved edits, so
 // no snapshot holds it: a Pull that would write over it refuses and leaves it.
 TEST_F(MergeWriteTest, AnUntrackedFileNoCommitHoldsIsNeverWrittenOver) {
