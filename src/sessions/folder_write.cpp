@@ -539,7 +539,7 @@ public:
     OtherSpellings(git_repository* repo, git_tree* root) : repo_(repo), root_(root) {}
 
     bool held_beside(std::string_view path, const std::set<std::string_view>& skip) {
-        return held_beside(root_, *git_tree_id(root_), path, skip, {});
+        return held_beside(root_, *git_tree_id(root_), path, skip, {}, false);
     }
 
 private:
@@ -565,8 +565,9 @@ private:
         return folders_.emplace(key, std::move(names)).first->second;
     }
 
+    // `respelled`: a folder on the way to `prefix` is spelled otherwise than in the path.
     bool held_beside(git_tree* tree, const git_oid& id, std::string_view path, const std::set<std::string_view>& skip,
-                     const std::string& prefix) {
+                     const std::string& prefix, bool respelled) {
         const std::size_t slash = path.find('/');
         const std::string_view part = path.substr(0, slash);
         const Folded& names = folded(tree, id);
@@ -574,17 +575,19 @@ private:
         if (found == names.end()) return false;
         for (const Named& named : found->second) {
             const std::string at = prefix.empty() ? named.name : prefix + "/" + named.name;
-            // Another spelling of the whole path. (A file or a link on the way under another
-            // spelling is the folder's one file for both, which the look at the folder finds.)
+            // Another spelling of the whole path: of its name, or of a folder on its way ("Docs/a"
+            // beside "docs/a"). (A file or a link on the way under another spelling is the
+            // folder's one file for both, which the look at the folder finds.)
             if (slash == std::string_view::npos) {
-                if (named.name != part && !skip.count(at)) return true;
+                if ((respelled || named.name != part) && !skip.count(at)) return true;
                 continue;
             }
             if (!named.folder) continue;
             git_tree* sub = nullptr;
             if (git_tree_lookup(&sub, repo_, &named.id) != 0) continue;
             const libgit::Tree subtree(sub);
-            if (held_beside(sub, named.id, path.substr(slash + 1), skip, at)) return true;
+            if (held_beside(sub, named.id, path.substr(slash + 1), skip, at, respelled || named.name != part))
+                return true;
         }
         return false;
     }

@@ -1036,6 +1036,17 @@ agent 1 exec-on "README.md" #5387cf
 save 0
 restore 0 pick 4 | during past_last_check 8 agent 0 set-line "README.md" line 1 #975b12 @
 )", {"9 during past_last_check"}},
+        // h/case6
+        {"save_sees_a_folder_respelled_beside_the_merges_own", FolderKind::caseless,
+         "An agent renamed docs to Docs in a session while a restore of it wrote docs/guide.md back; the session "
+         "then held docs/guide.md and Docs/guide.md with the same bytes, and its Save on a folder that doesn't "
+         "tell upper from lower case answered Saved though the folder could list only one of them. The Save's "
+         "look for another spelling the merge keeps beside a changed path now sees a folder on the way spelled "
+         "otherwise, not only the file's own name, and refuses, naming the pair, with nothing written.",
+         R"(user set-line "run.sh" line 11 #1d7509
+restore 0 pick 6 | during on_compare_path 2 agent 1 folder-rename "docs" to "Docs" #6c858e
+save 0
+)", {"1 during on_compare_path"}},
     };
     return faults;
 }
