@@ -1110,6 +1110,22 @@ tolvane::Result<libgit::Tree> tree_of(git_repository* repo, const std::string& c
 
 // ---- checking an entry again ---------------------------------------------------------------------
 
+// Whether the folder `dir`, which looks names up without regard to case, lists the entry `name`
+// reaches under another spelling: the user renamed it in case only since (a copy renamed over it
+// by `name` would give it the write's spelling back). Read only where `name` with its case swapped
+// reaches an entry too; a folder that tells case apart answers nothing for it, or another entry,
+// which the listing then shows beside `name` itself.
+bool listed_otherwise(int dir, const std::string& name) {
+    const std::string other = swapped_case(name);
+    struct stat st {};
+    if (other == name || ::fstatat(dir, other.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    auto names = listed_in(dir);
+    if (!names || lists(*names, name)) return false;
+    const std::string key = utf8::caseless_key(name);
+    return std::any_of(names->begin(), names->end(),
+                       [&](const std::string& listed) { return utf8::caseless_key(listed) == key; });
+}
+
 // Whether the entry `name` in `dir` is still what the check saw at `path`: the same kind, mode and
 // size, and the same inode and times; when only the inode or the times moved (an editor that saved
 // the same bytes, a sync client touching the file) its content is hashed again. So is it always on a
@@ -1570,7 +1586,9 @@ private:
                     struct stat st {};
                     changed = entry_type_at(pending.parent.get(), pending.name, st) != EntryType::missing;
                 } else {
-                    changed = !seen || !still_as_seen(hasher_, pending.parent.get(), pending.name, pending.path, *seen);
+                    // An entry the user respelled since is theirs under that name, whatever it holds.
+                    changed = !seen || !still_as_seen(hasher_, pending.parent.get(), pending.name, pending.path, *seen) ||
+                              (seen->kind != SeenEntry::Kind::missing && listed_otherwise(pending.parent.get(), pending.name));
                 }
                 return changed ? tolvane::Status(tolvane::fail("changed")) : tolvane::Status();
             };

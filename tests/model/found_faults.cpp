@@ -1047,6 +1047,23 @@ restore 0 pick 4 | during past_last_check 8 agent 0 set-line "README.md" line 1 
 restore 0 pick 6 | during on_compare_path 2 agent 1 folder-rename "docs" to "Docs" #6c858e
 save 0
 )", {"1 during on_compare_path"}},
+        {"save_keeps_a_users_rename_in_case_at_its_write", FolderKind::caseless,
+         "An agent renamed README.md to rEADME.md in case only; as the Save's copy was to take the file's place, "
+         "the user renamed it back in case only, and the copy, renamed over it under the session's spelling, undid "
+         "the user's rename with no answer naming it (the trials took it for a removal the Save settled unnamed). "
+         "The Save's last look now finds an entry the folder lists under another spelling changed, and the Save "
+         "stops there, naming it, the file under the user's name.",
+         R"(agent 0 set-line "logo.png" line 1 #1546ba
+two-windows
+user append "run.sh" #ce5fa1
+agent 0 binary "new.txt" #b7e995
+turn 1
+turn 1 | during on_compare_path 5 agent 0 exec-on "docs/guide.md" #5b0c8c
+agent 1 case-rename "README.md" #61a5cd
+pull 0
+agent 0 link-outside "src/link-b" #6d824e
+save 1 | during named_beside 1 user case-rename "docs/guide.md" #e0510 @
+)", {"9 during named_beside"}},
     };
     return faults;
 }

@@ -33,6 +33,9 @@ struct TrialCase {
     const char* name;
     std::function<void(const fs::path& worktree)> session;  // the session's turn
     std::function<void(const fs::path& folder)> user;       // while the Save writes a.txt
+    // A user's edit that is a rename in case only leaves no bytes of the user's: their name for the
+    // file is what must stand in the folder after the next Save.
+    const char* users_name = nullptr;
 };
 
 std::string named(const sessions::KeptSessionSide& k) {
@@ -52,8 +55,7 @@ const std::vector<TrialCase>& trial_cases() {
          [](const fs::path& f) { write_file(f / "REPORT.TXT", "the user's report\n"); }},
         {"the session edits notes.txt, the user renames it Notes.txt",
          [](const fs::path& w) { write_file(w / "notes.txt", "top\n1\n2\n3\nthe session's bottom\n"); },
-         [](const fs::path& f) { fs::rename(f / "notes.txt", f / "Notes.txt"); },
-        },
+         [](const fs::path& f) { fs::rename(f / "notes.txt", f / "Notes.txt"); }, "Notes.txt"},
         {"the session renames docs/x.txt to docs/y.txt, the user writes it through Docs/X.txt",
          [](const fs::path& w) { fs::rename(w / "docs/x.txt", w / "docs/y.txt"); },
          [](const fs::path& f) { write_file(f / "Docs/X.txt", "the user's x\n"); }},
@@ -104,7 +106,10 @@ void answer_holds_for(const std::vector<TrialCase>& cases) {
             // Nothing kept at the session's side: the user's bytes are in the folder still.
             bool found = false;
             for (const auto& entry : fs::recursive_directory_iterator(folder))
-                if (entry.is_regular_file() && read_file(entry.path()).find("the user's") != std::string::npos) found = true;
+                if (entry.is_regular_file() &&
+                    (c.users_name ? entry.path().filename() == c.users_name
+                                  : read_file(entry.path()).find("the user's") != std::string::npos))
+                    found = true;
             EXPECT_TRUE(found) << "the user's edit is gone, unnamed; the first Save's answer: " << first.error();
         }
     }
