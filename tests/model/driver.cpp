@@ -1962,6 +1962,31 @@ private:
             }
         return found;
     }
+    // On a folder that folds case, whether the folder's `p`, which the merge lacks, is the merge's
+    // file under another spelling of a folder on its way that the merge keeps too: a session that
+    // respelled "src" to "Src" beside a file another side added under "src" ("src/extra.c") holds
+    // both folders, the disk holds one, and the file is written into it under the spelling the
+    // folder keeps, since the merge still holds paths under it. Only while it does: a folder the
+    // merge keeps nothing under is respelled by the write.
+    bool written_under_a_kept_folder(const Tree& folder, const std::string& p, const std::string& merge, bool modes) {
+        if (!on_exfat(settings_.kind) || repo_->at(merge, p)) return false;
+        const auto entry = get(folder, p);
+        const std::string q = merge_spelling(merge, p, folder);
+        if (!entry || q == p || !matches(entry, repo_->at(merge, q), modes)) return false;
+        // The deepest folder of `p` spelled otherwise in `q` must hold another of the merge's paths.
+        const std::vector<std::string> ours = parts_of(p), theirs = parts_of(q);
+        std::string kept;
+        for (std::size_t i = 0, n = ours.size(); i + 1 < n; ++i) {
+            if (ours[i] != theirs[i]) {
+                kept.clear();
+                for (std::size_t j = 0; j <= i; ++j) kept += ours[j] + "/";
+            }
+        }
+        if (kept.empty()) return false;
+        for (const auto& [r, g] : repo_->tree_of_commit(merge))
+            if (r != q && r.starts_with(kept)) return true;
+        return false;
+    }
     // Whether two paths name one file whose folders only are spelled in another letter case.
     static bool folders_respelled(const std::string& a, const std::string& b) {
         return a != b && folded(a) == folded(b) && fs::path(a).filename() == fs::path(b).filename();
@@ -2103,7 +2128,8 @@ private:
             if (!finished_earlier)
                 for (const std::string& p : merge_delta(*repo_, *merge))
                     if (!during.count(p) && !step.grown.count(FOLDER + "\n" + p) &&
-                        !matches(at_folder_spelling(after, p, *merge), repo_->at(*merge, p), modes))
+                        !matches(at_folder_spelling(after, p, *merge), repo_->at(*merge, p), modes) &&
+                        !written_under_a_kept_folder(after, p, *merge, modes))
                         unwritten.push_back(p + " (" + shown(get(after, p)) + ", the merge " +
                                             shown_git(repo_->at(*merge, p)) + ")");
             if (!unwritten.empty())
