@@ -213,7 +213,9 @@ struct TreeWriteTarget {
 // the deleted paths are removed after every changed path is in place; a folder standing where a
 // file must go is taken away last, once the removals left it holding only empty folders. Right
 // before each replacement or removal the entry is checked again against `seen` (its kind, mode,
-// size, inode and times; its content again when only the times or the inode moved), and before each
+// size, inode and times; its content again when only the times or the inode moved; before a
+// replacement, on a folder that does not tell upper from lower case, that the folder still lists it
+// under the path's own spelling: a rename in case only is the user's edit too), and before each
 // replacement its folder is reached from the top again and must be the one it was written into (not
 // moved away, nothing mounted over it): an entry that changed is left as it is, and the write stops
 // there. The step that then replaces or removes it proves it unchanged too (`platform::StagedEntry::
