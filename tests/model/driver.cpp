@@ -2074,9 +2074,9 @@ private:
                 static const std::regex more(", and [0-9]+ more");
                 if (std::regex_search(step.failure, more)) return true;
                 if (!on_exfat(settings_.kind)) return false;
-                for (const auto& [q, e] : after)
-                    if (q != p && key(q) == key(p) && step.failure.find(q) != std::string::npos) return true;
-                return false;
+                // Any spelling names the entry on this folder: the answer may give the merge's
+                // ("docs/deep/more.md") where the user respelled a folder on the way ("Docs").
+                return folded(step.failure).find(key(p)) != std::string::npos;
             };
             if (step.known &&
                 (step.known->name == "could not sync" || step.known->name == "changed while writing" ||
