@@ -1362,7 +1362,8 @@ private:
     // of a type change: `from` held it, the checked record says what it was) is checked again and
     // taken away first; a changed one stops the write (the answer then holds an invalid
     // descriptor). Without `make`, a missing or non-folder parent answers an invalid descriptor.
-    Reached reach_parent(const std::string& path, bool make) {
+    Reached reach_parent(const std::string& tree_path, bool make) {
+        const std::string path = as_the_folder_spells(tree_path);
         const std::vector<std::string_view> parts = path_components(path);
         int dir = root_.get();
         platform::Fd held;
@@ -1507,12 +1508,13 @@ private:
         }
         int dir = root_.get();
         platform::Fd held;
-        std::string old_prefix;
+        std::string old_prefix, tree_prefix, reached_prefix;
         bool renamed = false;
         for (std::size_t i = 0; i < want.size(); ++i) {
             const std::string to(want[i]), from(have[i]);
             const bool last = i + 1 == want.size();
             old_prefix += (i ? "/" : "") + from;
+            tree_prefix += (i ? "/" : "") + to;
             std::string name = to;
             if (to != from) {
                 auto names = listed_in(dir);
@@ -1537,6 +1539,8 @@ private:
                 }
             }
             if (last) break;
+            reached_prefix += (i ? "/" : "") + name;
+            if (name != to) folder_spelling_[tree_prefix] = reached_prefix;
             const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 stop_at(path);
@@ -1552,6 +1556,17 @@ private:
     }
 
     bool tree_holds(const std::string& path) const { return held_at(tree_, path).has_value(); }
+
+    // `path` with each folder on its way that kept the folder's spelling (`take_spelling`) spelled
+    // as the folder lists it. Every entry of such a folder is reached by that spelling: a file
+    // system over FUSE keeps an entry of its own for each spelling, and a file replaced through
+    // one would read with its old bytes through the other for a while.
+    std::string as_the_folder_spells(const std::string& path) const {
+        for (auto kept = folder_spelling_.rbegin(); kept != folder_spelling_.rend(); ++kept)
+            if (path.size() > kept->first.size() && path.starts_with(kept->first) && path[kept->first.size()] == '/')
+                return kept->second + path.substr(kept->first.size());
+        return path;
+    }
 
     // Whether the path's folder is still the one its entry was checked in, reached from the top
     // again: a folder moved away, or another mounted over its place, since the write reached it
@@ -1755,6 +1770,8 @@ private:
     platform::Fd root_;
     std::set<std::string> done_;
     std::map<std::string, std::string> taken_over_;  // path -> the listed spelling whose entry it took
+    // A folder of the tree -> the folder's spelling of it, for one that kept that spelling.
+    std::map<std::string, std::string> folder_spelling_;
     Listings listings_;  // for the removals of paths that fold together (nothing renames meanwhile)
     std::set<std::string> folder_taken_;
     std::vector<std::string> deferred_;

@@ -1064,6 +1064,17 @@ pull 0
 agent 0 link-outside "src/link-b" #6d824e
 save 1 | during named_beside 1 user case-rename "docs/guide.md" #e0510 @
 )", {"9 during named_beside"}},
+        {"save_writes_through_the_folders_spelling_of_a_folder_the_session_respelled", FolderKind::caseless,
+         "A session respelled src as Src and added src/extra.c beside it (in the trials' seed it came in by a Pull), so its merge held both folders; the "
+         "Save wrote the merge's Src/main.c through the spelling Src into the folder's one folder src, and on "
+         "exFAT through FUSE, which keeps an entry for each spelling, src/main.c read with its old bytes: the "
+         "Save's own snapshot published those, and the session was brought back to them. The Save now reaches "
+         "every entry of a folder that keeps the folder's spelling by that spelling.",
+         R"(agent 0 folder-rename "src" to "Src" #c4c629
+agent 0 set-line "Src/main.c" line 2 #d57bb6
+agent 0 binary "src/extra.c" #2a30df
+save 0
+)", {}},
     };
     return faults;
 }

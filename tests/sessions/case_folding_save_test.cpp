@@ -276,6 +276,25 @@ TEST_F(CaseFoldingSave, ARenameInCaseOnlyAtTheWriteStopsTheSaveAndKeepsTheUsersN
     }
 }
 
+// The session respells the folder src as Src and edits a file in it, while another file comes in
+// under src (a Pull of another session's): the merge holds both folders, which this folder takes
+// for one, so the files go into the one it has under the spelling it keeps, each with the merge's
+// bytes.
+TEST_F(CaseFoldingSave, AFolderRespelledBesideAFileUnderItsOldSpellingGetsTheMergesBytes) {
+    FolderAndSession scene({{"src/main.c", "int main;\n"}, {"src/util.h", "int util;\n"}, {"a.txt", "a\n"}}, folder());
+    scene.fork();
+    scene.session_git({"mv", "src", "Src"});
+    write_file(scene.worktree / "Src/main.c", "int main(void);\n");
+    write_file(scene.worktree / "src/extra.c", "int extra;\n");
+    scene.turn();
+
+    auto saved = sessions::apply_save(scene.target(), false, false);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(read_file(folder() / "src/main.c"), "int main(void);\n");
+    EXPECT_EQ(read_file(folder() / "src/util.h"), "int util;\n");
+    EXPECT_EQ(read_file(folder() / "src/extra.c"), "int extra;\n");
+}
+
 // Case-only renames beyond ASCII, as this folder folds them (by upper case: "ς", "σ" and "Σ" are
 // one letter to it, though "ς" and "σ" lower to themselves): the file stays under its new name.
 TEST_F(CaseFoldingSave, ACaseOnlyRenameOfANameBeyondAsciiKeepsTheFile) {
