@@ -2090,7 +2090,12 @@ private:
                                    shown(was) + ") nor the Save's merge (" + shown_git(merged) + ")");
                 continue;
             }
-            switch (replaced(was, merged_path, *merge, modes)) {
+            Replaced judged = replaced(was, merged_path, *merge, modes);
+            // The snapshot records the folder's version under the folder's spelling of its folders:
+            // a merge that respelled one ("Src/main.c" for the folder's "src/main.c") replaced the
+            // version its snapshot holds at the folder's path.
+            if (judged == Replaced::no_copy && merged_path != p) judged = replaced(was, p, *merge, modes);
+            switch (judged) {
                 case Replaced::kept:
                     break;
                 case Replaced::no_copy:
