@@ -2085,11 +2085,24 @@ private:
                 problems.push_back("[unnamed-write] the Save stopped part way and its answer does not name " + p +
                                    ", which it changed from " + shown(was) + " to " + shown(now) + ": " +
                                    without_origin(step.failure).substr(0, 300));
-            if (!matches(now, merged, modes)) {
+            // On a folder that folds case, a write stopped (a kill) between giving the folder's entry
+            // the merge's spelling and its bytes leaves the folder's own version, whole, under the
+            // new spelling: the next Save writes the bytes.
+            const auto respelled_as_it_was = [&] {
+                if (!on_exfat(settings_.kind) || was || repo_->commit(*merge).parents.empty()) return false;
+                const std::string snapshot = repo_->commit(*merge).parents[0];
+                for (const auto& [q, e] : before)
+                    if (q != p && key(q) == key(p) && !after.count(q) && same(e, now, modes) &&
+                        matches(now, repo_->at(snapshot, q), modes))
+                        return true;
+                return false;
+            };
+            if (!matches(now, merged, modes) && !respelled_as_it_was()) {
                 problems.push_back("[folder-wrong] " + p + " holds " + shown(now) + ", neither what it held (" +
                                    shown(was) + ") nor the Save's merge (" + shown_git(merged) + ")");
                 continue;
             }
+            if (!matches(now, merged, modes)) continue;
             Replaced judged = replaced(was, merged_path, *merge, modes);
             // The snapshot records the folder's version under the folder's spelling of its folders:
             // a merge that respelled one ("Src/main.c" for the folder's "src/main.c") replaced the
