@@ -539,7 +539,7 @@ public:
     OtherSpellings(git_repository* repo, git_tree* root) : repo_(repo), root_(root) {}
 
     bool held_beside(std::string_view path, const std::set<std::string_view>& skip) {
-        return held_beside(root_, *git_tree_id(root_), path, skip, {});
+        return held_beside(root_, *git_tree_id(root_), path, skip, {}, false);
     }
 
 private:
@@ -565,8 +565,9 @@ private:
         return folders_.emplace(key, std::move(names)).first->second;
     }
 
+    // `respelled`: a folder on the way to `prefix` is spelled otherwise than in the path.
     bool held_beside(git_tree* tree, const git_oid& id, std::string_view path, const std::set<std::string_view>& skip,
-                     const std::string& prefix) {
+                     const std::string& prefix, bool respelled) {
         const std::size_t slash = path.find('/');
         const std::string_view part = path.substr(0, slash);
         const Folded& names = folded(tree, id);
@@ -574,17 +575,19 @@ private:
         if (found == names.end()) return false;
         for (const Named& named : found->second) {
             const std::string at = prefix.empty() ? named.name : prefix + "/" + named.name;
-            // Another spelling of the whole path. (A file or a link on the way under another
-            // spelling is the folder's one file for both, which the look at the folder finds.)
+            // Another spelling of the whole path: of its name, or of a folder on its way ("Docs/a"
+            // beside "docs/a"). (A file or a link on the way under another spelling is the
+            // folder's one file for both, which the look at the folder finds.)
             if (slash == std::string_view::npos) {
-                if (named.name != part && !skip.count(at)) return true;
+                if ((respelled || named.name != part) && !skip.count(at)) return true;
                 continue;
             }
             if (!named.folder) continue;
             git_tree* sub = nullptr;
             if (git_tree_lookup(&sub, repo_, &named.id) != 0) continue;
             const libgit::Tree subtree(sub);
-            if (held_beside(sub, named.id, path.substr(slash + 1), skip, at)) return true;
+            if (held_beside(sub, named.id, path.substr(slash + 1), skip, at, respelled || named.name != part))
+                return true;
         }
         return false;
     }
@@ -1343,7 +1346,8 @@ private:
     // of a type change: `from` held it, the checked record says what it was) is checked again and
     // taken away first; a changed one stops the write (the answer then holds an invalid
     // descriptor). Without `make`, a missing or non-folder parent answers an invalid descriptor.
-    Reached reach_parent(const std::string& path, bool make) {
+    Reached reach_parent(const std::string& tree_path, bool make) {
+        const std::string path = as_the_folder_spells(tree_path);
         const std::vector<std::string_view> parts = path_components(path);
         int dir = root_.get();
         platform::Fd held;
@@ -1488,12 +1492,13 @@ private:
         }
         int dir = root_.get();
         platform::Fd held;
-        std::string old_prefix;
+        std::string old_prefix, tree_prefix, reached_prefix;
         bool renamed = false;
         for (std::size_t i = 0; i < want.size(); ++i) {
             const std::string to(want[i]), from(have[i]);
             const bool last = i + 1 == want.size();
             old_prefix += (i ? "/" : "") + from;
+            tree_prefix += (i ? "/" : "") + to;
             std::string name = to;
             if (to != from) {
                 auto names = listed_in(dir);
@@ -1518,6 +1523,8 @@ private:
                 }
             }
             if (last) break;
+            reached_prefix += (i ? "/" : "") + name;
+            if (name != to) folder_spelling_[tree_prefix] = reached_prefix;
             const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 stop_at(path);
@@ -1533,6 +1540,17 @@ private:
     }
 
     bool tree_holds(const std::string& path) const { return held_at(tree_, path).has_value(); }
+
+    // `path` with each folder on its way that kept the folder's spelling (`take_spelling`) spelled
+    // as the folder lists it. Every entry of such a folder is reached by that spelling: a file
+    // system over FUSE keeps an entry of its own for each spelling, and a file replaced through
+    // one would read with its old bytes through the other for a while.
+    std::string as_the_folder_spells(const std::string& path) const {
+        for (auto kept = folder_spelling_.rbegin(); kept != folder_spelling_.rend(); ++kept)
+            if (path.size() > kept->first.size() && path.starts_with(kept->first) && path[kept->first.size()] == '/')
+                return kept->second + path.substr(kept->first.size());
+        return path;
+    }
 
     // Whether the path's folder is still the one its entry was checked in, reached from the top
     // again: a folder moved away, or another mounted over its place, since the write reached it
@@ -1568,9 +1586,11 @@ private:
                     changed = entry_type_at(pending.parent.get(), pending.name, st) != EntryType::missing;
                 } else {
                     // Renamed in case only since (Todo.md for todo.md, on a folder that folds case):
-                    // the user's edit, which a write by this spelling would undo.
+                    // the user's edit under that name, whatever it holds, which a write by this
+                    // spelling would undo.
                     changed = !seen || !still_as_seen(hasher_, pending.parent.get(), pending.name, pending.path, *seen) ||
-                              platform::listed_under_another_spelling(pending.parent, pending.name);
+                              (seen->kind != SeenEntry::Kind::missing &&
+                               platform::listed_under_another_spelling(pending.parent, pending.name));
                 }
                 return changed ? tolvane::Status(tolvane::fail("changed")) : tolvane::Status();
             };
@@ -1737,6 +1757,8 @@ private:
     platform::Fd root_;
     std::set<std::string> done_;
     std::map<std::string, std::string> taken_over_;  // path -> the listed spelling whose entry it took
+    // A folder of the tree -> the folder's spelling of it, for one that kept that spelling.
+    std::map<std::string, std::string> folder_spelling_;
     Listings listings_;  // for the removals of paths that fold together (nothing renames meanwhile)
     std::set<std::string> folder_taken_;
     std::vector<std::string> deferred_;

@@ -213,7 +213,9 @@ struct TreeWriteTarget {
 // the deleted paths are removed after every changed path is in place; a folder standing where a
 // file must go is taken away last, once the removals left it holding only empty folders. Right
 // before each replacement or removal the entry is checked again against `seen` (its kind, mode,
-// size, inode and times; its content again when only the times or the inode moved), and before each
+// size, inode and times; its content again when only the times or the inode moved; before a
+// replacement, on a folder that does not tell upper from lower case, that the folder still lists it
+// under the path's own spelling: a rename in case only is the user's edit too), and before each
 // replacement its folder is reached from the top again and must be the one it was written into (not
 // moved away, nothing mounted over it): an entry that changed is left as it is, and the write stops
 // there. The step that then replaces or removes it proves it unchanged too (`platform::StagedEntry::
@@ -227,8 +229,10 @@ struct TreeWriteTarget {
 // (`platform::replacing_mode`); a new file gets `to`'s mode under the umask.
 // On a folder that does not tell upper from lower case: a changed path that reaches the entry of a
 // deleted path under another spelling (`SeenEntry::alias`) first renames that entry to its own
-// spelling (the file, and each folder on the way that `to` keeps nothing under its old spelling),
-// and the deleted path is then done; a deleted path of a group that folds together is removed only
+// spelling (the file, and each folder on the way that `to` keeps nothing under its old spelling;
+// the entries of a folder that keeps it are then reached by the folder's spelling, as a file system
+// over FUSE keeps an entry for each spelling and would read a file replaced through the other one
+// with its old bytes for a while), and the deleted path is then done; a deleted path of a group that folds together is removed only
 // while its folder lists it under its very spelling, so the entry a written path holds is never
 // removed.
 FolderWriteOutcome write_tree_delta(git_repository* repo, const std::string& to, const TreeDelta& delta,

@@ -1974,6 +1974,31 @@ private:
             }
         return found;
     }
+    // On a folder that folds case, whether the folder's `p`, which the merge lacks, is the merge's
+    // file under another spelling of a folder on its way that the merge keeps too: a session that
+    // respelled "src" to "Src" beside a file another side added under "src" ("src/extra.c") holds
+    // both folders, the disk holds one, and the file is written into it under the spelling the
+    // folder keeps, since the merge still holds paths under it. Only while it does: a folder the
+    // merge keeps nothing under is respelled by the write.
+    bool written_under_a_kept_folder(const Tree& folder, const std::string& p, const std::string& merge, bool modes) {
+        if (!on_exfat(settings_.kind) || repo_->at(merge, p)) return false;
+        const auto entry = get(folder, p);
+        const std::string q = merge_spelling(merge, p, folder);
+        if (!entry || q == p || !matches(entry, repo_->at(merge, q), modes)) return false;
+        // The deepest folder of `p` spelled otherwise in `q` must hold another of the merge's paths.
+        const std::vector<std::string> ours = parts_of(p), theirs = parts_of(q);
+        std::string kept;
+        for (std::size_t i = 0, n = ours.size(); i + 1 < n; ++i) {
+            if (ours[i] != theirs[i]) {
+                kept.clear();
+                for (std::size_t j = 0; j <= i; ++j) kept += ours[j] + "/";
+            }
+        }
+        if (kept.empty()) return false;
+        for (const auto& [r, g] : repo_->tree_of_commit(merge))
+            if (r != q && r.starts_with(kept)) return true;
+        return false;
+    }
     // Whether two paths name one file whose folders only are spelled in another letter case.
     static bool folders_respelled(const std::string& a, const std::string& b) {
         return a != b && folded(a) == folded(b) && fs::path(a).filename() == fs::path(b).filename();
@@ -2078,9 +2103,9 @@ private:
                 static const std::regex more(", and [0-9]+ more");
                 if (std::regex_search(step.failure, more)) return true;
                 if (!on_exfat(settings_.kind)) return false;
-                for (const auto& [q, e] : after)
-                    if (q != p && key(q) == key(p) && step.failure.find(q) != std::string::npos) return true;
-                return false;
+                // Any spelling names the entry on this folder: the answer may give the merge's
+                // ("docs/deep/more.md") where the user respelled a folder on the way ("Docs").
+                return folded(step.failure).find(key(p)) != std::string::npos;
             };
             if (step.known &&
                 (step.known->name == "could not sync" || step.known->name == "changed while writing" ||
@@ -2089,14 +2114,32 @@ private:
                 problems.push_back("[unnamed-write] the Save stopped part way and its answer does not name " + p +
                                    ", which it changed from " + shown(was) + " to " + shown(now) + ": " +
                                    without_origin(step.failure).substr(0, 300));
+            // On a folder that folds case, a write stopped (a kill) between giving the folder's entry
+            // the merge's spelling and its bytes leaves the folder's own version, whole, under the
+            // new spelling: the next Save writes the bytes.
+            const auto respelled_as_it_was = [&] {
+                if (!on_exfat(settings_.kind) || was || repo_->commit(*merge).parents.empty()) return false;
+                const std::string snapshot = repo_->commit(*merge).parents[0];
+                for (const auto& [q, e] : before)
+                    if (q != p && key(q) == key(p) && !after.count(q) && same(e, now, modes) &&
+                        matches(now, repo_->at(snapshot, q), modes))
+                        return true;
+                return false;
+            };
             if (!matches(now, merged, modes) && case_renamed_unwritten(step, p, now, before, *merge, during))
                 continue;
-            if (!matches(now, merged, modes)) {
+            if (!matches(now, merged, modes) && !respelled_as_it_was()) {
                 problems.push_back("[folder-wrong] " + p + " holds " + shown(now) + ", neither what it held (" +
                                    shown(was) + ") nor the Save's merge (" + shown_git(merged) + ")");
                 continue;
             }
-            switch (replaced(was, merged_path, *merge, modes)) {
+            if (!matches(now, merged, modes)) continue;
+            Replaced judged = replaced(was, merged_path, *merge, modes);
+            // The snapshot records the folder's version under the folder's spelling of its folders:
+            // a merge that respelled one ("Src/main.c" for the folder's "src/main.c") replaced the
+            // version its snapshot holds at the folder's path.
+            if (judged == Replaced::no_copy && merged_path != p) judged = replaced(was, p, *merge, modes);
+            switch (judged) {
                 case Replaced::kept:
                     break;
                 case Replaced::no_copy:
@@ -2134,7 +2177,8 @@ private:
             if (!finished_earlier)
                 for (const std::string& p : merge_delta(*repo_, *merge))
                     if (!during.count(p) && !step.grown.count(FOLDER + "\n" + p) &&
-                        !matches(at_folder_spelling(after, p, *merge), repo_->at(*merge, p), modes))
+                        !matches(at_folder_spelling(after, p, *merge), repo_->at(*merge, p), modes) &&
+                        !written_under_a_kept_folder(after, p, *merge, modes))
                         unwritten.push_back(p + " (" + shown(get(after, p)) + ", the merge " +
                                             shown_git(repo_->at(*merge, p)) + ")");
             if (!unwritten.empty())

@@ -1160,6 +1160,45 @@ restore folder pick 1 | during past_last_check 1 user folder-rename "src" to "sr
 save 1
 restore folder pick 1 | during past_last_check 1 user folder-rename "src" to "src-moved" #727bd2
 )", {"2 during past_last_check"}},
+        // h/case6
+        {"save_sees_a_folder_respelled_beside_the_merges_own", FolderKind::caseless,
+         "An agent renamed docs to Docs in a session while a restore of it wrote docs/guide.md back; the session "
+         "then held docs/guide.md and Docs/guide.md with the same bytes, and its Save on a folder that doesn't "
+         "tell upper from lower case answered Saved though the folder could list only one of them. The Save's "
+         "look for another spelling the merge keeps beside a changed path now sees a folder on the way spelled "
+         "otherwise, not only the file's own name, and refuses, naming the pair, with nothing written.",
+         R"(user set-line "run.sh" line 11 #1d7509
+restore 0 pick 6 | during on_compare_path 2 agent 1 folder-rename "docs" to "Docs" #6c858e
+save 0
+)", {"1 during on_compare_path"}},
+        {"save_keeps_a_users_rename_in_case_at_its_write", FolderKind::caseless,
+         "An agent renamed README.md to rEADME.md in case only; as the Save's copy was to take the file's place, "
+         "the user renamed it back in case only, and the copy, renamed over it under the session's spelling, undid "
+         "the user's rename with no answer naming it (the trials took it for a removal the Save settled unnamed). "
+         "The Save's last look now finds an entry the folder lists under another spelling changed, and the Save "
+         "stops there, naming it, the file under the user's name.",
+         R"(agent 0 set-line "logo.png" line 1 #1546ba
+two-windows
+user append "run.sh" #ce5fa1
+agent 0 binary "new.txt" #b7e995
+turn 1
+turn 1 | during on_compare_path 5 agent 0 exec-on "docs/guide.md" #5b0c8c
+agent 1 case-rename "README.md" #61a5cd
+pull 0
+agent 0 link-outside "src/link-b" #6d824e
+save 1 | during named_beside 1 user case-rename "docs/guide.md" #e0510 @
+)", {"9 during named_beside"}},
+        {"save_writes_through_the_folders_spelling_of_a_folder_the_session_respelled", FolderKind::caseless,
+         "A session respelled src as Src and added src/extra.c beside it (in the trials' seed it came in by a Pull), so its merge held both folders; the "
+         "Save wrote the merge's Src/main.c through the spelling Src into the folder's one folder src, and on "
+         "exFAT through FUSE, which keeps an entry for each spelling, src/main.c read with its old bytes: the "
+         "Save's own snapshot published those, and the session was brought back to them. The Save now reaches "
+         "every entry of a folder that keeps the folder's spelling by that spelling.",
+         R"(agent 0 folder-rename "src" to "Src" #c4c629
+agent 0 set-line "Src/main.c" line 2 #d57bb6
+agent 0 binary "src/extra.c" #2a30df
+save 0
+)", {}},
     };
     return faults;
 }

@@ -683,6 +683,12 @@ Made make_edit(const fs::path& root, const Edit& edit, const std::string& writte
                     made.skipped = path + " is no file";
                     break;
                 }
+                // A mode already as asked is no edit: the file holds what it held, and any write
+                // of the file after it loses nothing of the actor's.
+                if (const auto held = entry_at(file); held && held->exec == (edit.kind == EditKind::exec_on)) {
+                    made.skipped = path + (held->exec ? " is executable already" : " is not executable already");
+                    break;
+                }
                 fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                                 edit.kind == EditKind::exec_on ? fs::perm_options::add : fs::perm_options::remove);
                 record(path);

@@ -15,6 +15,7 @@
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/restore.h"
+#include "platform/write_beside.h"
 #include "sessions/folder_and_session.h"
 #include "sessions/folder_write.h"
 #include "sessions/merge_write.h"
@@ -224,6 +225,74 @@ TEST_F(CaseFoldingSave, AnEditOfTheSameSizeAtTheWriteStopsTheSaveThoughItsStatus
               "as you have it and stopped. Nothing in your folder was changed. Your session is unchanged — Save "
               "again to bring your edits and the session's work together.");
     EXPECT_EQ(read_file(file), "the user's again\n");
+}
+
+// The user renames a file in case only once the Save's last look has passed it, right as its copy
+// is to take the file's place: the name the user gave it is an edit as any other, which the copy
+// under the Save's spelling would undo with no answer naming it. The Save stops there and the file
+// keeps the user's name.
+TEST_F(CaseFoldingSave, ARenameInCaseOnlyAtTheWriteStopsTheSaveAndKeepsTheUsersName) {
+    struct Case {
+        const char* why;
+        const char* listed;  // the folder's name for the file before the Save
+        const char* saved;   // the session's
+        const char* user;    // the user's new spelling, at the write
+    };
+    const Case cases[] = {
+        {"a file the session edits", "README.md", "README.md", "readme.md"},
+        {"a file the session renames in case and edits", "Readme.md", "README.md", "readme.md"},
+        {"the session's case-only rename turned back by the user", "Readme.md", "README.md", "Readme.md"},
+    };
+    const auto run = [&](const Case& c, const fs::path& here) {
+        FolderAndSession scene({{c.listed, "read me\n"}, {"main.c", "int main;\n"}}, here);
+        scene.fork();
+        if (std::string(c.listed) != c.saved) scene.session_git({"mv", c.listed, c.saved});
+        write_file(scene.worktree / c.saved, "the session's read me\n");
+        scene.turn();
+        bool renamed = false;
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> user(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (name != c.saved || renamed) return;
+                renamed = true;
+                fs::rename(here / name, here / c.user);
+            });
+
+        const auto saved = sessions::apply_save(scene.target(), false, false);
+        ASSERT_TRUE(renamed) << "the Save never came to " << c.saved;
+        ASSERT_FALSE(saved.ok()) << "the Save answered Saved over the user's rename";
+        EXPECT_NE(saved.error().find(std::string(c.saved) +
+                                     " changed in your folder while the Save was writing, so Tolvane left it as you "
+                                     "have it and stopped."),
+                  std::string::npos)
+            << saved.error();
+        std::vector<std::string> expected{c.user, "main.c"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(here), expected);
+        EXPECT_EQ(read_file(here / c.user), "read me\n");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        run(c, folder() / std::to_string(&c - cases));
+    }
+}
+
+// The session respells the folder src as Src and edits a file in it, while another file comes in
+// under src (a Pull of another session's): the merge holds both folders, which this folder takes
+// for one, so the files go into the one it has under the spelling it keeps, each with the merge's
+// bytes.
+TEST_F(CaseFoldingSave, AFolderRespelledBesideAFileUnderItsOldSpellingGetsTheMergesBytes) {
+    FolderAndSession scene({{"src/main.c", "int main;\n"}, {"src/util.h", "int util;\n"}, {"a.txt", "a\n"}}, folder());
+    scene.fork();
+    scene.session_git({"mv", "src", "Src"});
+    write_file(scene.worktree / "Src/main.c", "int main(void);\n");
+    write_file(scene.worktree / "src/extra.c", "int extra;\n");
+    scene.turn();
+
+    auto saved = sessions::apply_save(scene.target(), false, false);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(read_file(folder() / "src/main.c"), "int main(void);\n");
+    EXPECT_EQ(read_file(folder() / "src/util.h"), "int util;\n");
+    EXPECT_EQ(read_file(folder() / "src/extra.c"), "int extra;\n");
 }
 
 // Case-only renames beyond ASCII, as this folder folds them (by upper case: "ς", "σ" and "Σ" are

@@ -67,6 +67,20 @@ const std::vector<SaveCase>& folding_cases() {
          [](const fs::path&) {},
          "the session's docs/z.txt and your DOCS/Z.TXT are one file in your folder",
          {{"DOCS/Z.TXT", "z\n"}}},
+        // Only a folder on the way is spelled otherwise (an agent that renamed docs to Docs while
+        // something wrote docs/guide.md back): the file's own name is the same in both.
+        {"the session adds Docs/guide.md beside the docs/guide.md it keeps",
+         {{"a.txt", "one\n"}, {"docs/guide.md", "the guide\n"}},
+         [](const fs::path& w) { write_file(w / "Docs/guide.md", "the guide\n"); },
+         [](const fs::path&) {},
+         "the session's Docs/guide.md and your docs/guide.md are one file in your folder",
+         {{"docs/guide.md", "the guide\n"}}},
+        {"the session adds Docs/deep/a.md beside the docs/deep/a.md it keeps, with other bytes",
+         {{"a.txt", "one\n"}, {"docs/deep/a.md", "a\n"}},
+         [](const fs::path& w) { write_file(w / "Docs/deep/a.md", "the session's a\n"); },
+         [](const fs::path&) {},
+         "the session's Docs/deep/a.md and your docs/deep/a.md are one file in your folder",
+         {{"docs/deep/a.md", "a\n"}}},
         // The folder holds both (its folding is simple: "ß" is not "SS" to it); the session's
         // strasse.txt reaches STRASSE.txt alone.
         {"the folder holds Straße.txt and STRASSE.txt, the session adds strasse.txt",
