@@ -1101,6 +1101,18 @@ private:
     std::set<std::string> journaled_;
 };
 
+PlacedEntry placed_entry(const std::string& path, const std::optional<struct stat>& st) {
+    PlacedEntry entry{path};
+    if (!st) return entry;
+    entry.known = true;
+    entry.device = std::uint64_t(st->st_dev);
+    entry.inode = std::uint64_t(st->st_ino);
+    entry.size = std::uint64_t(st->st_size);
+    entry.modified_s = st->st_mtim.tv_sec;
+    entry.modified_ns = st->st_mtim.tv_nsec;
+    return entry;
+}
+
 tolvane::Result<libgit::Tree> tree_of(git_repository* repo, const std::string& commit) {
     return checkpoint::revparse_tree(repo, commit);
 }
@@ -1486,6 +1498,12 @@ private:
             stop_at(path);
             return {};
         }
+        if (target_.before_placing) {
+            const SeenEntry& was = entry->second;
+            PlacedEntry renaming{path, was.kind == SeenEntry::Kind::file || was.kind == SeenEntry::Kind::link,
+                                 was.device, was.inode, was.size, was.modified_s, was.modified_ns};
+            if (auto told = target_.before_placing({renaming}); !told) return write_failure(path, told.error());
+        }
         int dir = root_.get();
         platform::Fd held;
         std::string old_prefix;
@@ -1555,6 +1573,13 @@ private:
             return write_failure(group.front().path, flushed.error().code);
         if (auto listed = platform::reserve_replacements(copies); !listed)
             return write_failure(group.front().path, listed.error().code);
+        if (target_.before_placing) {
+            std::vector<PlacedEntry> placing;
+            for (const PendingEntry& pending : group)
+                placing.push_back(placed_entry(pending.path, pending.staged->copy_status()));
+            if (auto told = target_.before_placing(placing); !told)
+                return write_failure(group.front().path, told.error());
+        }
         for (PendingEntry& pending : group) {
             if (stopped()) break;
             bool changed = false;
