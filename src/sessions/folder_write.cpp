@@ -1216,6 +1216,8 @@ public:
     // Removes one deleted path, after checking it again.
     tolvane::Status remove(const std::string& path) {
         if (stopped() || done_.count(path)) return {};
+        if (!removals_told_) return tolvane::fail("Failed to remove " + path + " on " + std::string(target_.during) +
+                                                  ": " + removals_told_.error());
         if (const auto seen = seen_.find(path); seen != seen_.end() && seen->second.folds_with_others) {
             // On a folder that folds case the path may reach an entry listed under another
             // spelling, which a written path holds now: only an entry listed under this very
@@ -1249,6 +1251,7 @@ public:
     void reserve_removals(const std::vector<std::string>& deleted, std::size_t at) {
         std::vector<platform::Fd> parents;
         std::vector<std::string> names;
+        std::vector<PlacedEntry> removing;  // told to `before_placing`
         for (std::size_t i = at; i < deleted.size() && i < at + STAGED_AT_ONCE; ++i) {
             platform::Fd parent;
             if (!is_safe_tree_path(deleted[i]) || !parent_for_removal(deleted[i], parent).ok()) continue;
@@ -1257,9 +1260,21 @@ public:
             if (entry_type_at(parent.get(), name, st) == EntryType::missing) continue;
             parents.push_back(std::move(parent));
             names.push_back(name);
+            PlacedEntry removal{deleted[i], true};
+            if (const SeenEntry* was = seen_of(deleted[i]);
+                was && (was->kind == SeenEntry::Kind::file || was->kind == SeenEntry::Kind::link)) {
+                removal.known = true;
+                removal.device = was->device;
+                removal.inode = was->inode;
+                removal.size = was->size;
+                removal.modified_s = was->modified_s;
+                removal.modified_ns = was->modified_ns;
+            }
+            removing.push_back(std::move(removal));
         }
         std::vector<std::pair<const platform::Fd*, std::string>> entries;
         for (std::size_t i = 0; i < parents.size(); ++i) entries.emplace_back(&parents[i], names[i]);
+        if (target_.before_placing && !removing.empty()) removals_told_ = target_.before_placing(removing);
         (void)stage_.reserve_removals(entries);
     }
 
@@ -1373,6 +1388,9 @@ private:
                         stop_at(seen == seen_.end() ? path : so_far);
                         return platform::Fd();
                     }
+                    if (target_.before_placing)
+                        if (auto told = target_.before_placing({PlacedEntry{so_far, true}}); !told)
+                            return Reached::failed(write_failure(path, told.error()));
                     if (::unlinkat(dir, name.c_str(), 0) != 0) return Reached::failed(write_failure(path, errno));
                     done_.insert(so_far);
                     outcome.removed.push_back(so_far);
@@ -1500,8 +1518,13 @@ private:
         }
         if (target_.before_placing) {
             const SeenEntry& was = entry->second;
-            PlacedEntry renaming{path, was.kind == SeenEntry::Kind::file || was.kind == SeenEntry::Kind::link,
-                                 was.device, was.inode, was.size, was.modified_s, was.modified_ns};
+            PlacedEntry renaming{path};
+            renaming.known = was.kind == SeenEntry::Kind::file || was.kind == SeenEntry::Kind::link;
+            renaming.device = was.device;
+            renaming.inode = was.inode;
+            renaming.size = was.size;
+            renaming.modified_s = was.modified_s;
+            renaming.modified_ns = was.modified_ns;
             if (auto told = target_.before_placing({renaming}); !told) return write_failure(path, told.error());
         }
         int dir = root_.get();
@@ -1754,6 +1777,7 @@ private:
     git_tree* tree_;
     const FolderSeen& seen_;
     const TreeWriteTarget& target_;
+    tolvane::Status removals_told_;  // the last failure of `before_placing` to hear of removals
     ContentHasher hasher_;
     platform::WriteStage stage_;
     platform::Fd root_;

@@ -265,11 +265,13 @@ void remove_emptied_folders(const fs::path& worktree, const std::string& path, g
 // place (a copy, or an entry renamed to its path's spelling), one line each, flushed before the
 // group's first rename: "entry\t<device>\t<inode>\t<size>\t<mtime seconds>\t<mtime nanoseconds>\t
 // <path>\n", or "entry\t-\t<path>\n" for a link made only as it goes in place (its bytes and its
-// spelling judge it); the path's bytes with "%", tab and line break %-escaped. The put-back then
-// undoes only entries that are still the ones the write made, under the very spelling it gave them:
-// a file the agent renamed onto a written path (whatever its bytes), or a written file it renamed
-// in letter case only, is the agent's edit and stays. A note without the line (written by an
-// earlier version) leaves the files to be judged by their bytes alone.
+// spelling judge it); and before each group of removals a "gone" line for each, of the same fields,
+// naming the entry as the check saw it; the path's bytes with "%", tab and line break %-escaped. The put-back then undoes only entries that are still the
+// ones the write made, under the very spelling it gave them, and brings back only what the write
+// took away: a file the agent renamed onto a written path (whatever its bytes), a written file it
+// renamed in letter case only, or a file it removed or renamed away that the write had not come to
+// remove yet, is the agent's edit and stays. A note without the line (written by an earlier
+// version) leaves the files to be judged by their bytes alone.
 constexpr std::string_view ENTRIES_LINE = "entries";
 
 std::string escaped_path(std::string_view path) {
@@ -301,7 +303,7 @@ std::optional<std::string> unescaped_path(std::string_view text) {
 }
 
 std::string entry_line(const PlacedEntry& entry) {
-    std::string line = "entry\t";
+    std::string line = entry.removal ? "gone\t" : "entry\t";
     if (entry.known)
         line += std::to_string(entry.device) + "\t" + std::to_string(entry.inode) + "\t" + std::to_string(entry.size) +
                 "\t" + std::to_string(entry.modified_s) + "\t" + std::to_string(entry.modified_ns) + "\t";
@@ -330,13 +332,17 @@ std::optional<std::int64_t> number_of(std::string_view text) {
     return value;
 }
 
-// The entries the note lists, the last line for each path standing; none when the note does not
-// say its write lists them. A line cut short (the end of a write a power cut stopped, never
-// flushed, so nothing it names was put in place) is passed over, and so is a line that does not
-// read.
+// The entries the note lists (the last line for each path standing) and the paths whose removal it
+// lists; none when the note does not say its write lists them. A line cut short (the end of a write
+// a power cut stopped, never flushed, so nothing it names was done) is passed over, and so is a
+// line that does not read.
 using MadeEntries = std::map<std::string, PlacedEntry, std::less<>>;
-std::optional<MadeEntries> entries_of_note(std::string_view note) {
-    std::optional<MadeEntries> made;
+struct NoteEntries {
+    MadeEntries made;
+    MadeEntries removed;  // the entries the write was about to remove
+};
+std::optional<NoteEntries> entries_of_note(std::string_view note) {
+    std::optional<NoteEntries> made;
     std::size_t at = 0;
     for (int line_number = 0; at < note.size(); ++line_number) {
         const std::size_t end = note.find('\n', at);
@@ -350,7 +356,7 @@ std::optional<MadeEntries> entries_of_note(std::string_view note) {
         }
         if (!made) continue;
         const std::vector<std::string_view> fields = split_tabs(line);
-        if (fields.empty() || fields[0] != "entry") continue;
+        if (fields.empty() || (fields[0] != "entry" && fields[0] != "gone")) continue;
         PlacedEntry entry;
         std::optional<std::string> path;
         if (fields.size() == 3 && fields[1] == "-") {
@@ -369,7 +375,8 @@ std::optional<MadeEntries> entries_of_note(std::string_view note) {
         }
         if (!path || path->empty()) continue;
         entry.path = *path;
-        (*made)[entry.path] = std::move(entry);
+        entry.removal = fields[0] == "gone";
+        (entry.removal ? made->removed : made->made)[entry.path] = std::move(entry);
     }
     return made;
 }
@@ -401,9 +408,9 @@ private:
     platform::Fd file_;
 };
 
-// What an entry is where a killed write put it: on a FUSE file system a renamed name is numbered
-// afresh, keeping its size and time, and one over exFAT hands back the time the disk kept (10 ms
-// steps) once it forgot the file.
+// Whether `now` is the entry `made` names (one a killed write put in place or was to remove): on a
+// FUSE file system a renamed name is numbered afresh, keeping its size and time, and one over exFAT
+// hands back the time the disk kept (10 ms steps) once it forgot the file.
 bool is_made_entry(const PlacedEntry& made, const SeenEntry& now) {
     if (!made.known) return true;
     if (now.size != made.size) return false;
@@ -463,13 +470,37 @@ bool holds_before(git_tree* before, const std::string& path, const SeenEntry& se
     return ((seen.mode & S_IXUSR) != 0) == (mode == GIT_FILEMODE_BLOB_EXECUTABLE);
 }
 
-// Of the back delta's paths, those whose entry is a file or a link that differs from `before`'s
-// and is not the one the write made at that path under that spelling (per `made`): someone else's
-// edit, which the put-back leaves. A path reaching such an entry under another spelling goes with it.
+// Of the back delta's paths, those someone else changed since the write (per the note's `entries`),
+// which the put-back leaves: an entry that is a file or a link, differs from `before`'s and is not
+// the one the write made at that path under that spelling; nothing where `before` holds a file the
+// merge deletes, which the write did not come to remove, or whose entry stands at another path of
+// the delta (removed, or renamed away there, by someone else). A path reaching such an entry under
+// another spelling goes with it.
 std::set<std::string> not_made_by_the_write(git_tree* before, const TreeDelta& back, const FolderSeen& seen,
-                                            const MadeEntries& made, const fs::path& worktree) {
+                                            const NoteEntries& entries, const fs::path& worktree) {
+    const MadeEntries& made = entries.made;
     std::set<std::string> theirs;
     Spellings spellings(worktree);
+    // The delta's files and links by size, to find where an entry the write was to remove stands.
+    std::multimap<std::uint64_t, std::pair<std::string_view, const SeenEntry*>> by_size;
+    for (const auto& [path, now] : seen)
+        if (now.kind == SeenEntry::Kind::file || now.kind == SeenEntry::Kind::link)
+            by_size.emplace(now.size, std::pair<std::string_view, const SeenEntry*>(path, &now));
+    const auto stands_elsewhere = [&](const PlacedEntry& removed) {
+        if (!removed.known) return false;
+        const auto [first, last] = by_size.equal_range(removed.size);
+        for (auto it = first; it != last; ++it)
+            if (it->second.first != removed.path && is_made_entry(removed, *it->second.second)) return true;
+        return false;
+    };
+    for (const std::string& path : back.changed) {
+        const auto at = seen.find(path);
+        if (at == seen.end() || !at->second.alias.empty() || at->second.kind != SeenEntry::Kind::missing ||
+            made.count(path))
+            continue;
+        const auto removed = entries.removed.find(path);
+        if (removed == entries.removed.end() || stands_elsewhere(removed->second)) theirs.insert(path);
+    }
     for (const std::string_view view : back.paths()) {
         const auto at = seen.find(view);
         if (at == seen.end() || !at->second.alias.empty()) continue;

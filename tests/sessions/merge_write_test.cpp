@@ -525,6 +525,31 @@ TEST_F(MergeWriteTest, AKilledWritesPutBackLeavesAFileTheAgentRenamedOntoAWritte
     }
 }
 
+// The folder renamed gone.txt to went.txt; a Pull killed once went.txt was in place, before it came
+// to remove gone.txt, then the agent made the same rename in the session: went.txt is the agent's
+// file and gone.txt the agent's removal, which the put-back both leaves (and names), putting back
+// the rest. Judged by the bytes, the put-back removed went.txt and wrote gone.txt back: the
+// agent's rename undone.
+TEST_F(MergeWriteTest, AKilledWritesPutBackLeavesTheAgentsRenameOfAFileTheMergeRenames) {
+    folder_commit(repo, {{"went.txt", "to be deleted\n"}});
+    ASSERT_TRUE(killed_in_the_write([&] { (void)pull(); }));
+    ASSERT_EQ(read_file(repo.worktree() / "went.txt"), "to be deleted\n") << "the write had not put it in place";
+    ASSERT_TRUE(fs::exists(repo.worktree() / "gone.txt")) << "the write had removed it";
+    fs::rename(repo.worktree() / "gone.txt", repo.worktree() / "went.txt");
+    testing_support::LogCapture logs;
+
+    const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
+    ASSERT_TRUE(sessions::undo_interrupted_merge_write(git, repo.worktree(), "S"));
+
+    EXPECT_EQ(read_file(repo.worktree() / "went.txt"), "to be deleted\n");
+    EXPECT_FALSE(fs::exists(repo.worktree() / "gone.txt")) << "the agent's rename was made a copy";
+    EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "a, first\n");
+    EXPECT_FALSE(fs::exists(repo.worktree() / "x.txt"));
+    EXPECT_FALSE(fs::exists(repo.worktree() / "sub" / "y.txt"));
+    EXPECT_TRUE(logs.contains("Put back the files an interrupted update of 'S' had written; left as they are: "
+                              "gone.txt went.txt"));
+}
+
 // On a folder that does not tell upper from lower case (exFAT through FUSE), a merge write killed
 // once it had put its new file in place, then the agent renamed that file in letter case only: the
 // folder still answers the old spelling with that file, bytes and all, but the entry is the
