@@ -1216,8 +1216,6 @@ public:
     // Removes one deleted path, after checking it again.
     tolvane::Status remove(const std::string& path) {
         if (stopped() || done_.count(path)) return {};
-        if (!removals_told_) return tolvane::fail("Failed to remove " + path + " on " + std::string(target_.during) +
-                                                  ": " + removals_told_.error());
         if (const auto seen = seen_.find(path); seen != seen_.end() && seen->second.folds_with_others) {
             // On a folder that folds case the path may reach an entry listed under another
             // spelling, which a written path holds now: only an entry listed under this very
@@ -1251,7 +1249,6 @@ public:
     void reserve_removals(const std::vector<std::string>& deleted, std::size_t at) {
         std::vector<platform::Fd> parents;
         std::vector<std::string> names;
-        std::vector<PlacedEntry> removing;  // told to `before_placing`
         for (std::size_t i = at; i < deleted.size() && i < at + STAGED_AT_ONCE; ++i) {
             platform::Fd parent;
             if (!is_safe_tree_path(deleted[i]) || !parent_for_removal(deleted[i], parent).ok()) continue;
@@ -1260,21 +1257,9 @@ public:
             if (entry_type_at(parent.get(), name, st) == EntryType::missing) continue;
             parents.push_back(std::move(parent));
             names.push_back(name);
-            PlacedEntry removal{deleted[i], true};
-            if (const SeenEntry* was = seen_of(deleted[i]);
-                was && (was->kind == SeenEntry::Kind::file || was->kind == SeenEntry::Kind::link)) {
-                removal.known = true;
-                removal.device = was->device;
-                removal.inode = was->inode;
-                removal.size = was->size;
-                removal.modified_s = was->modified_s;
-                removal.modified_ns = was->modified_ns;
-            }
-            removing.push_back(std::move(removal));
         }
         std::vector<std::pair<const platform::Fd*, std::string>> entries;
         for (std::size_t i = 0; i < parents.size(); ++i) entries.emplace_back(&parents[i], names[i]);
-        if (target_.before_placing && !removing.empty()) removals_told_ = target_.before_placing(removing);
         (void)stage_.reserve_removals(entries);
     }
 
@@ -1388,10 +1373,10 @@ private:
                         stop_at(seen == seen_.end() ? path : so_far);
                         return platform::Fd();
                     }
+                    if (::unlinkat(dir, name.c_str(), 0) != 0) return Reached::failed(write_failure(path, errno));
                     if (target_.before_placing)
                         if (auto told = target_.before_placing({PlacedEntry{so_far, true}}); !told)
                             return Reached::failed(write_failure(path, told.error()));
-                    if (::unlinkat(dir, name.c_str(), 0) != 0) return Reached::failed(write_failure(path, errno));
                     done_.insert(so_far);
                     outcome.removed.push_back(so_far);
                 } else if (error != ENOENT) {
@@ -1718,9 +1703,14 @@ private:
 
     tolvane::Status remove_one(const std::string& path, bool& changed) {
         const std::filesystem::path& folder = target_.root;
-        const BeneathResult removal =
-            remove_deleted_path(folder, path, [&] { return remove_checked(path, changed); });
+        tolvane::Status told;
+        const BeneathResult removal = remove_deleted_path(folder, path, [&] {
+            BeneathResult removed = remove_checked(path, changed);
+            if (removed.ok() && target_.before_placing) told = target_.before_placing({PlacedEntry{path, true}});
+            return removed;
+        });
         const std::string failed = "Failed to remove " + path + " on " + std::string(target_.during) + ": ";
+        if (!told) return tolvane::fail(failed + told.error());
         switch (removal.outcome) {
             case BeneathOutcome::Done:
             case BeneathOutcome::Missing:
@@ -1777,7 +1767,6 @@ private:
     git_tree* tree_;
     const FolderSeen& seen_;
     const TreeWriteTarget& target_;
-    tolvane::Status removals_told_;  // the last failure of `before_placing` to hear of removals
     ContentHasher hasher_;
     platform::WriteStage stage_;
     platform::Fd root_;

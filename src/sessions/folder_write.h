@@ -200,8 +200,7 @@ tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::
 // An entry a write is about to give a path of its delta (the path's spelling): the copy that goes
 // in place there, or the entry renamed to that spelling, as it stands before that step (its
 // device, inode, size and modification time, which a rename keeps); `known` false for a link made
-// only when it is put in place. With `removal`: the write is about to remove the entry at `path`
-// (as its check saw it).
+// only when it is put in place. With `removal`: the write has just removed the entry at `path`.
 struct PlacedEntry {
     std::string path;
     bool removal = false;
@@ -216,10 +215,11 @@ struct TreeWriteTarget {
     std::filesystem::path spare;  // the stage's spare folder (`platform::WriteStage`); its journal beside it
     std::string_view during;      // "Save" or "Update", in the error texts
     bool report = false;          // home writes of the Save: retried and reported
-    // When set: told of each entry before it is put in place, renamed to its spelling or removed,
-    // a group at a time, so a writer that may be killed can tell later which entries it made and
-    // which it took away; its failure stops the write there ("Failed to write <P> on <during>: <its
-    // text>", "Failed to remove <P> on <during>: <its text>").
+    // When set: told of each entry before it is put in place or renamed to its spelling (a group
+    // at a time), and of each removal right after it is made, so a writer that may be killed can
+    // tell later which entries it made and which it took away; its failure stops the write there
+    // ("Failed to write <P> on <during>: <its text>", "Failed to remove <P> on <during>: <its
+    // text>").
     std::function<tolvane::Status(const std::vector<PlacedEntry>&)> before_placing = nullptr;
 };
 

@@ -265,8 +265,8 @@ void remove_emptied_folders(const fs::path& worktree, const std::string& path, g
 // place (a copy, or an entry renamed to its path's spelling), one line each, flushed before the
 // group's first rename: "entry\t<device>\t<inode>\t<size>\t<mtime seconds>\t<mtime nanoseconds>\t
 // <path>\n", or "entry\t-\t<path>\n" for a link made only as it goes in place (its bytes and its
-// spelling judge it); and before each group of removals a "gone" line for each, of the same fields,
-// naming the entry as the check saw it; the path's bytes with "%", tab and line break %-escaped. The put-back then undoes only entries that are still the
+// spelling judge it); and right after each removal "gone\t<path>\n" (not flushed: a kill ends
+// the process, not its writes); the path's bytes with "%", tab and line break %-escaped. The put-back then undoes only entries that are still the
 // ones the write made, under the very spelling it gave them, and brings back only what the write
 // took away: a file the agent renamed onto a written path (whatever its bytes), a written file it
 // renamed in letter case only, or a file it removed or renamed away that the write had not come to
@@ -303,7 +303,8 @@ std::optional<std::string> unescaped_path(std::string_view text) {
 }
 
 std::string entry_line(const PlacedEntry& entry) {
-    std::string line = entry.removal ? "gone\t" : "entry\t";
+    if (entry.removal) return "gone\t" + escaped_path(entry.path) + "\n";
+    std::string line = "entry\t";
     if (entry.known)
         line += std::to_string(entry.device) + "\t" + std::to_string(entry.inode) + "\t" + std::to_string(entry.size) +
                 "\t" + std::to_string(entry.modified_s) + "\t" + std::to_string(entry.modified_ns) + "\t";
@@ -339,7 +340,7 @@ std::optional<std::int64_t> number_of(std::string_view text) {
 using MadeEntries = std::map<std::string, PlacedEntry, std::less<>>;
 struct NoteEntries {
     MadeEntries made;
-    MadeEntries removed;  // the entries the write was about to remove
+    std::set<std::string, std::less<>> removed;  // the paths whose entries the write removed
 };
 std::optional<NoteEntries> entries_of_note(std::string_view note) {
     std::optional<NoteEntries> made;
@@ -356,7 +357,11 @@ std::optional<NoteEntries> entries_of_note(std::string_view note) {
         }
         if (!made) continue;
         const std::vector<std::string_view> fields = split_tabs(line);
-        if (fields.empty() || (fields[0] != "entry" && fields[0] != "gone")) continue;
+        if (fields.size() == 2 && fields[0] == "gone") {
+            if (auto path = unescaped_path(fields[1]); path && !path->empty()) made->removed.insert(std::move(*path));
+            continue;
+        }
+        if (fields.empty() || fields[0] != "entry") continue;
         PlacedEntry entry;
         std::optional<std::string> path;
         if (fields.size() == 3 && fields[1] == "-") {
@@ -375,13 +380,13 @@ std::optional<NoteEntries> entries_of_note(std::string_view note) {
         }
         if (!path || path->empty()) continue;
         entry.path = *path;
-        entry.removal = fields[0] == "gone";
-        (entry.removal ? made->removed : made->made)[entry.path] = std::move(entry);
+        made->made[entry.path] = std::move(entry);
     }
     return made;
 }
 
-// Appends the write's entries to its note, flushed before the group they name goes in place.
+// Appends the write's entries to its note: flushed before the group they name goes in place; a
+// removal's line once it is made.
 class EntryJournal {
 public:
     explicit EntryJournal(const fs::path& note) : note_(note) {}
@@ -395,10 +400,15 @@ public:
             file_ = std::move(*opened);
         }
         std::string lines;
-        for (const PlacedEntry& entry : entries) lines += entry_line(entry);
+        bool removals = true;
+        for (const PlacedEntry& entry : entries) {
+            lines += entry_line(entry);
+            removals = removals && entry.removal;
+        }
         if (auto written = platform::write_all(file_, lines); !written)
             return tolvane::fail("its note can't be written: " + written.error().text());
-        if (::fdatasync(file_.get()) != 0)
+        // What goes in place is listed on the disk first; a removal is listed once made.
+        if (!removals && ::fdatasync(file_.get()) != 0)
             return tolvane::fail("its note can't be written: " + platform::SysError{errno}.text());
         return {};
     }
@@ -408,8 +418,7 @@ private:
     platform::Fd file_;
 };
 
-// Whether `now` is the entry `made` names (one a killed write put in place or was to remove): on a
-// FUSE file system a renamed name is numbered afresh, keeping its size and time, and one over exFAT
+// Whether `now` is the entry `made` names (one a killed write put in place): on a FUSE file system a renamed name is numbered afresh, keeping its size and time, and one over exFAT
 // hands back the time the disk kept (10 ms steps) once it forgot the file.
 bool is_made_entry(const PlacedEntry& made, const SeenEntry& now) {
     if (!made.known) return true;
@@ -472,34 +481,19 @@ bool holds_before(git_tree* before, const std::string& path, const SeenEntry& se
 
 // Of the back delta's paths, those someone else changed since the write (per the note's `entries`),
 // which the put-back leaves: an entry that is a file or a link, differs from `before`'s and is not
-// the one the write made at that path under that spelling; nothing where `before` holds a file the
-// merge deletes, which the write did not come to remove, or whose entry stands at another path of
-// the delta (removed, or renamed away there, by someone else). A path reaching such an entry under
-// another spelling goes with it.
+// the one the write made at that path under that spelling; nothing where `before` holds a file
+// that the write neither removed nor made (removed, or renamed away, by someone else). A path
+// reaching such an entry under another spelling goes with it.
 std::set<std::string> not_made_by_the_write(git_tree* before, const TreeDelta& back, const FolderSeen& seen,
                                             const NoteEntries& entries, const fs::path& worktree) {
     const MadeEntries& made = entries.made;
     std::set<std::string> theirs;
     Spellings spellings(worktree);
-    // The delta's files and links by size, to find where an entry the write was to remove stands.
-    std::multimap<std::uint64_t, std::pair<std::string_view, const SeenEntry*>> by_size;
-    for (const auto& [path, now] : seen)
-        if (now.kind == SeenEntry::Kind::file || now.kind == SeenEntry::Kind::link)
-            by_size.emplace(now.size, std::pair<std::string_view, const SeenEntry*>(path, &now));
-    const auto stands_elsewhere = [&](const PlacedEntry& removed) {
-        if (!removed.known) return false;
-        const auto [first, last] = by_size.equal_range(removed.size);
-        for (auto it = first; it != last; ++it)
-            if (it->second.first != removed.path && is_made_entry(removed, *it->second.second)) return true;
-        return false;
-    };
     for (const std::string& path : back.changed) {
         const auto at = seen.find(path);
-        if (at == seen.end() || !at->second.alias.empty() || at->second.kind != SeenEntry::Kind::missing ||
-            made.count(path))
-            continue;
-        const auto removed = entries.removed.find(path);
-        if (removed == entries.removed.end() || stands_elsewhere(removed->second)) theirs.insert(path);
+        if (at != seen.end() && at->second.alias.empty() && at->second.kind == SeenEntry::Kind::missing &&
+            !made.count(path) && !entries.removed.count(path))
+            theirs.insert(path);
     }
     for (const std::string_view view : back.paths()) {
         const auto at = seen.find(view);

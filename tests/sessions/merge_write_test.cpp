@@ -458,14 +458,15 @@ TEST(KilledPull, ATurnAfterAPullKilledMidWriteTakesNoPhotoAndTheSaveKeepsTheUser
 }
 
 // Runs `merge` in a child killed, as a system kill ends the app, where the merge write comes to its
-// first removal (every file it writes is in place then), or to putting `last` in place (the files
-// before it are). Answers whether it was killed there.
-bool killed_in_the_write(const std::function<void()>& merge, const std::string& last = {}) {
+// first removal (every file it writes is in place then; with `removed`, right after that removal),
+// or to putting `last` in place (the files before it are). Answers whether it was killed there.
+bool killed_in_the_write(const std::function<void()>& merge, const std::string& last = {}, bool removed = false) {
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
         sessions::remove_deleted_path.set(
-            [](const fs::path&, std::string_view, const sessions::Removal&) -> sessions::BeneathResult {
+            [removed](const fs::path&, std::string_view, const sessions::Removal& remove) -> sessions::BeneathResult {
+                if (removed) (void)remove();
                 ::kill(::getpid(), SIGKILL);
                 return {};
             });
@@ -523,6 +524,21 @@ TEST_F(MergeWriteTest, AKilledWritesPutBackLeavesAFileTheAgentRenamedOntoAWritte
         repo.git({"reset", "-q", "--hard", head_before});
         repo.git({"clean", "-fdq"});
     }
+}
+
+// A Pull killed right after it removed gone.txt: the put-back brings back what the write took away
+// as well as taking away what it wrote, and leaves nothing to be named.
+TEST_F(MergeWriteTest, AKilledWritesPutBackBringsBackWhatItRemoved) {
+    ASSERT_TRUE(killed_in_the_write([&] { (void)pull(); }, {}, true));
+    ASSERT_FALSE(fs::exists(repo.worktree() / "gone.txt")) << "the write had not removed it";
+    testing_support::LogCapture logs;
+
+    const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
+    ASSERT_TRUE(sessions::undo_interrupted_merge_write(git, repo.worktree(), "S"));
+
+    expect_as_before();
+    EXPECT_TRUE(logs.contains("Put back the files an interrupted update of 'S' had written"));
+    EXPECT_FALSE(logs.contains("left as they are"));
 }
 
 // The folder renamed gone.txt to went.txt; a Pull killed once went.txt was in place, before it came
