@@ -707,6 +707,14 @@ TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, c
     return taken(Outcome::removed);
 }
 
+std::optional<struct stat> StagedEntry::copy_status() const {
+    struct stat copy {};
+    if (file_.get() >= 0) return ::fstat(file_.get(), &copy) == 0 ? std::optional<struct stat>(copy) : std::nullopt;
+    if (copy_.empty()) return std::nullopt;
+    if (::fstatat(copy_folder().get(), copy_.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return copy;
+}
+
 SysResult<void> reserve_replacements(const std::vector<const StagedEntry*>& entries) {
     // Where each copy's putting in place may take its entry, written down with one flush per stage:
     // at the copy's own name after an exchange, at a name of its own where the entry is moved

@@ -196,6 +196,11 @@ public:
     tolvane::Status put_in_place(const std::function<tolvane::Status()>& last_check, const EntryCheck& taken_out,
                                  const std::function<tolvane::Status()>& nothing_there);
 
+    // The copy's status (not following a link) before it is put in place, which its entry keeps
+    // there: for a writer that writes down which entries it made. None for a link made only when
+    // it is put in place, or a copy that cannot be looked at.
+    std::optional<struct stat> copy_status() const;
+
 private:
     friend SysResult<StagedEntry> stage_file(WriteStage&, const Fd&, const std::string&, std::string_view, unsigned);
     friend SysResult<StagedEntry> stage_link(WriteStage&, const Fd&, const std::string&, std::string_view);

@@ -1104,6 +1104,18 @@ private:
     std::set<std::string> journaled_;
 };
 
+PlacedEntry placed_entry(const std::string& path, const std::optional<struct stat>& st) {
+    PlacedEntry entry{path};
+    if (!st) return entry;
+    entry.known = true;
+    entry.device = std::uint64_t(st->st_dev);
+    entry.inode = std::uint64_t(st->st_ino);
+    entry.size = std::uint64_t(st->st_size);
+    entry.modified_s = st->st_mtim.tv_sec;
+    entry.modified_ns = st->st_mtim.tv_nsec;
+    return entry;
+}
+
 tolvane::Result<libgit::Tree> tree_of(git_repository* repo, const std::string& commit) {
     return checkpoint::revparse_tree(repo, commit);
 }
@@ -1366,6 +1378,9 @@ private:
                         return platform::Fd();
                     }
                     if (::unlinkat(dir, name.c_str(), 0) != 0) return Reached::failed(write_failure(path, errno));
+                    if (target_.before_placing)
+                        if (auto told = target_.before_placing({PlacedEntry{so_far, true}}); !told)
+                            return Reached::failed(write_failure(path, told.error()));
                     done_.insert(so_far);
                     outcome.removed.push_back(so_far);
                 } else if (error != ENOENT) {
@@ -1490,6 +1505,17 @@ private:
             stop_at(path);
             return {};
         }
+        if (target_.before_placing) {
+            const SeenEntry& was = entry->second;
+            PlacedEntry renaming{path};
+            renaming.known = was.kind == SeenEntry::Kind::file || was.kind == SeenEntry::Kind::link;
+            renaming.device = was.device;
+            renaming.inode = was.inode;
+            renaming.size = was.size;
+            renaming.modified_s = was.modified_s;
+            renaming.modified_ns = was.modified_ns;
+            if (auto told = target_.before_placing({renaming}); !told) return write_failure(path, told.error());
+        }
         int dir = root_.get();
         platform::Fd held;
         std::string old_prefix, tree_prefix, reached_prefix;
@@ -1573,6 +1599,13 @@ private:
             return write_failure(group.front().path, flushed.error().code);
         if (auto listed = platform::reserve_replacements(copies); !listed)
             return write_failure(group.front().path, listed.error().code);
+        if (target_.before_placing) {
+            std::vector<PlacedEntry> placing;
+            for (const PendingEntry& pending : group)
+                placing.push_back(placed_entry(pending.path, pending.staged->copy_status()));
+            if (auto told = target_.before_placing(placing); !told)
+                return write_failure(group.front().path, told.error());
+        }
         for (PendingEntry& pending : group) {
             if (stopped()) break;
             bool changed = false;
@@ -1693,9 +1726,14 @@ private:
 
     tolvane::Status remove_one(const std::string& path, bool& changed) {
         const std::filesystem::path& folder = target_.root;
-        const BeneathResult removal =
-            remove_deleted_path(folder, path, [&] { return remove_checked(path, changed); });
+        tolvane::Status told;
+        const BeneathResult removal = remove_deleted_path(folder, path, [&] {
+            BeneathResult removed = remove_checked(path, changed);
+            if (removed.ok() && target_.before_placing) told = target_.before_placing({PlacedEntry{path, true}});
+            return removed;
+        });
         const std::string failed = "Failed to remove " + path + " on " + std::string(target_.during) + ": ";
+        if (!told) return tolvane::fail(failed + told.error());
         switch (removal.outcome) {
             case BeneathOutcome::Done:
             case BeneathOutcome::Missing:

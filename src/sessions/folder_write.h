@@ -197,12 +197,30 @@ tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::
                                                const std::string& from, const std::string& to,
                                                const TreeDelta& delta);
 
+// An entry a write is about to give a path of its delta (the path's spelling): the copy that goes
+// in place there, or the entry renamed to that spelling, as it stands before that step (its
+// device, inode, size and modification time, which a rename keeps); `known` false for a link made
+// only when it is put in place. With `removal`: the write has just removed the entry at `path`.
+struct PlacedEntry {
+    std::string path;
+    bool removal = false;
+    bool known = false;
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_s = 0, modified_ns = 0;
+};
+
 // Where and how a tree is written.
 struct TreeWriteTarget {
     std::filesystem::path root;   // the folder written into
     std::filesystem::path spare;  // the stage's spare folder (`platform::WriteStage`); its journal beside it
     std::string_view during;      // "Save" or "Update", in the error texts
     bool report = false;          // home writes of the Save: retried and reported
+    // When set: told of each entry before it is put in place or renamed to its spelling (a group
+    // at a time), and of each removal right after it is made, so a writer that may be killed can
+    // tell later which entries it made and which it took away; its failure stops the write there
+    // ("Failed to write <P> on <during>: <its text>", "Failed to remove <P> on <during>: <its
+    // text>").
+    std::function<tolvane::Status(const std::vector<PlacedEntry>&)> before_placing = nullptr;
 };
 
 // Brings `target.root` from what `seen` recorded to the commit `to` at every path of `delta`, no

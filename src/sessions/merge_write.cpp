@@ -2,6 +2,7 @@
 #include "sessions/merge_write.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "libgit/libgit.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "platform/dirfd.h"
 #include "platform/file_system_kind.h"
 #include "private_folders/private_folders.h"
 #include "sessions/conflicts.h"
@@ -36,6 +38,8 @@ constexpr std::string_view MERGE_WRITE_LOG_TARGET = "tolvane_desktop_lib::sessio
 // In the worktree's own repository folder: "<head before>\n<merge commit>\n" while a merge is
 // written into the worktree.
 constexpr const char* MERGE_NOTE = "tolvane-merge-write";
+// The most of a note read: its two ids and a line for each entry the write made.
+constexpr std::uint64_t MERGE_NOTE_LIMIT = 256ull << 20;
 // The stage of the worktree's copies, beside the note (the sweep at every snapshot knows it by
 // this name).
 using private_folders::MERGE_STAGING;
@@ -255,6 +259,261 @@ void remove_emptied_folders(const fs::path& worktree, const std::string& path, g
     }
 }
 
+// ---- the entries the write made -------------------------------------------------------------
+//
+// After the note's two ids, "entries\n" says that the write lists each entry before it puts it in
+// place (a copy, or an entry renamed to its path's spelling), one line each, flushed before the
+// group's first rename: "entry\t<device>\t<inode>\t<size>\t<mtime seconds>\t<mtime nanoseconds>\t
+// <path>\n", or "entry\t-\t<path>\n" for a link made only as it goes in place (its bytes and its
+// spelling judge it); and right after each removal "gone\t<path>\n" (not flushed: a kill ends
+// the process, not its writes); the path's bytes with "%", tab and line break %-escaped. The put-back then undoes only entries that are still the
+// ones the write made, under the very spelling it gave them, and brings back only what the write
+// took away: a file the agent renamed onto a written path (whatever its bytes), a written file it
+// renamed in letter case only, or a file it removed or renamed away that the write had not come to
+// remove yet, is the agent's edit and stays. A note without the line (written by an earlier
+// version) leaves the files to be judged by their bytes alone.
+constexpr std::string_view ENTRIES_LINE = "entries";
+
+std::string escaped_path(std::string_view path) {
+    std::string out;
+    for (const char c : path) {
+        if (c == '%') out += "%25";
+        else if (c == '\t') out += "%09";
+        else if (c == '\n') out += "%0A";
+        else out += c;
+    }
+    return out;
+}
+
+std::optional<std::string> unescaped_path(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        const std::string_view code = text.substr(i + 1, 2);
+        if (code == "25") out += '%';
+        else if (code == "09") out += '\t';
+        else if (code == "0A") out += '\n';
+        else return std::nullopt;
+        i += 2;
+    }
+    return out;
+}
+
+std::string entry_line(const PlacedEntry& entry) {
+    if (entry.removal) return "gone\t" + escaped_path(entry.path) + "\n";
+    std::string line = "entry\t";
+    if (entry.known)
+        line += std::to_string(entry.device) + "\t" + std::to_string(entry.inode) + "\t" + std::to_string(entry.size) +
+                "\t" + std::to_string(entry.modified_s) + "\t" + std::to_string(entry.modified_ns) + "\t";
+    else
+        line += "-\t";
+    return line + escaped_path(entry.path) + "\n";
+}
+
+std::vector<std::string_view> split_tabs(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0;;) {
+        const std::size_t tab = line.find('\t', at);
+        fields.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+        if (tab == std::string_view::npos) return fields;
+        at = tab + 1;
+    }
+}
+
+std::optional<std::int64_t> number_of(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// The entries the note lists (the last line for each path standing) and the paths whose removal it
+// lists; none when the note does not say its write lists them. A line cut short (the end of a write
+// a power cut stopped, never flushed, so nothing it names was done) is passed over, and so is a
+// line that does not read.
+using MadeEntries = std::map<std::string, PlacedEntry, std::less<>>;
+struct NoteEntries {
+    MadeEntries made;
+    std::set<std::string, std::less<>> removed;  // the paths whose entries the write removed
+};
+std::optional<NoteEntries> entries_of_note(std::string_view note) {
+    std::optional<NoteEntries> made;
+    std::size_t at = 0;
+    for (int line_number = 0; at < note.size(); ++line_number) {
+        const std::size_t end = note.find('\n', at);
+        if (end == std::string_view::npos) break;
+        const std::string_view line = note.substr(at, end - at);
+        at = end + 1;
+        if (line_number < 2) continue;
+        if (line == ENTRIES_LINE) {
+            if (!made) made.emplace();
+            continue;
+        }
+        if (!made) continue;
+        const std::vector<std::string_view> fields = split_tabs(line);
+        if (fields.size() == 2 && fields[0] == "gone") {
+            if (auto path = unescaped_path(fields[1]); path && !path->empty()) made->removed.insert(std::move(*path));
+            continue;
+        }
+        if (fields.empty() || fields[0] != "entry") continue;
+        PlacedEntry entry;
+        std::optional<std::string> path;
+        if (fields.size() == 3 && fields[1] == "-") {
+            path = unescaped_path(fields[2]);
+        } else if (fields.size() == 7) {
+            const auto device = number_of(fields[1]), inode = number_of(fields[2]), size = number_of(fields[3]),
+                       seconds = number_of(fields[4]), nanoseconds = number_of(fields[5]);
+            if (!device || !inode || !size || !seconds || !nanoseconds) continue;
+            entry.known = true;
+            entry.device = std::uint64_t(*device);
+            entry.inode = std::uint64_t(*inode);
+            entry.size = std::uint64_t(*size);
+            entry.modified_s = *seconds;
+            entry.modified_ns = *nanoseconds;
+            path = unescaped_path(fields[6]);
+        }
+        if (!path || path->empty()) continue;
+        entry.path = *path;
+        made->made[entry.path] = std::move(entry);
+    }
+    return made;
+}
+
+// Appends the write's entries to its note: flushed before the group they name goes in place; a
+// removal's line once it is made.
+class EntryJournal {
+public:
+    explicit EntryJournal(const fs::path& note) : note_(note) {}
+
+    tolvane::Status list(const std::vector<PlacedEntry>& entries) {
+        if (file_.get() < 0) {
+            auto folder = platform::open_folder(note_.parent_path());
+            if (!folder) return tolvane::fail("its note can't be opened: " + folder.error().text());
+            auto opened = platform::open_append_at(*folder, note_.filename().string());
+            if (!opened) return tolvane::fail("its note can't be opened: " + opened.error().text());
+            file_ = std::move(*opened);
+        }
+        std::string lines;
+        bool removals = true;
+        for (const PlacedEntry& entry : entries) {
+            lines += entry_line(entry);
+            removals = removals && entry.removal;
+        }
+        if (auto written = platform::write_all(file_, lines); !written)
+            return tolvane::fail("its note can't be written: " + written.error().text());
+        // What goes in place is listed on the disk first; a removal is listed once made.
+        if (!removals && ::fdatasync(file_.get()) != 0)
+            return tolvane::fail("its note can't be written: " + platform::SysError{errno}.text());
+        return {};
+    }
+
+private:
+    fs::path note_;
+    platform::Fd file_;
+};
+
+// Whether `now` is the entry `made` names (one a killed write put in place): on a FUSE file system a renamed name is numbered afresh, keeping its size and time, and one over exFAT
+// hands back the time the disk kept (10 ms steps) once it forgot the file.
+bool is_made_entry(const PlacedEntry& made, const SeenEntry& now) {
+    if (!made.known) return true;
+    if (now.size != made.size) return false;
+    if (now.device == made.device && now.inode == made.inode) return true;
+    if (now.modified_s == made.modified_s && now.modified_ns == made.modified_ns) return true;
+    constexpr std::int64_t DISK_STEP_NS = 10'000'000;
+    const std::int64_t now_ns = now.modified_s * 1'000'000'000 + now.modified_ns;
+    const std::int64_t made_ns = made.modified_s * 1'000'000'000 + made.modified_ns;
+    return now_ns % DISK_STEP_NS == 0 && now_ns <= made_ns && made_ns - now_ns < DISK_STEP_NS;
+}
+
+// Whether every component of `path` is listed under its very spelling beneath `worktree` (on a
+// folder that does not tell upper from lower case, a lookup answers one spelling for another).
+// A folder that cannot be listed answers no.
+class Spellings {
+public:
+    explicit Spellings(fs::path worktree) : worktree_(std::move(worktree)) {}
+
+    bool listed_as_spelled(const std::string& path) {
+        std::string folder;
+        for (std::size_t at = 0; at <= path.size();) {
+            const std::size_t slash = std::min(path.find('/', at), path.size());
+            const std::string name = path.substr(at, slash - at);
+            if (!names_in(folder).count(name)) return false;
+            folder += (folder.empty() ? "" : "/") + name;
+            at = slash + 1;
+        }
+        return true;
+    }
+
+private:
+    const std::set<std::string>& names_in(const std::string& folder) {
+        const auto known = listed_.find(folder);
+        if (known != listed_.end()) return known->second;
+        std::set<std::string>& names = listed_[folder];
+        std::error_code ec;
+        for (fs::directory_iterator it(folder.empty() ? worktree_ : worktree_ / folder, ec), end; !ec && it != end;
+             it.increment(ec))
+            names.insert(it->path().filename().string());
+        return names;
+    }
+
+    fs::path worktree_;
+    std::map<std::string, std::set<std::string>> listed_;
+};
+
+// Whether `seen` (a file or a link at `path`) holds `before`'s entry there as it is: nothing for
+// the put-back to undo, whoever made it.
+bool holds_before(git_tree* before, const std::string& path, const SeenEntry& seen) {
+    git_tree_entry* raw = nullptr;
+    if (git_tree_entry_bypath(&raw, before, path.c_str()) != 0) return false;
+    const libgit::TreeEntry held(raw);
+    const git_filemode_t mode = git_tree_entry_filemode(held.get());
+    if (seen.content != libgit::hex(*git_tree_entry_id(held.get()))) return false;
+    if (mode == GIT_FILEMODE_LINK) return seen.kind == SeenEntry::Kind::link;
+    if (seen.kind != SeenEntry::Kind::file) return false;
+    return ((seen.mode & S_IXUSR) != 0) == (mode == GIT_FILEMODE_BLOB_EXECUTABLE);
+}
+
+// Of the back delta's paths, those someone else changed since the write (per the note's `entries`),
+// which the put-back leaves: an entry that is a file or a link, differs from `before`'s and is not
+// the one the write made at that path under that spelling; nothing where `before` holds a file
+// that the write neither removed nor made (removed, or renamed away, by someone else). A path
+// reaching such an entry under another spelling goes with it.
+std::set<std::string> not_made_by_the_write(git_tree* before, const TreeDelta& back, const FolderSeen& seen,
+                                            const NoteEntries& entries, const fs::path& worktree) {
+    const MadeEntries& made = entries.made;
+    std::set<std::string> theirs;
+    Spellings spellings(worktree);
+    for (const std::string& path : back.changed) {
+        const auto at = seen.find(path);
+        if (at != seen.end() && at->second.alias.empty() && at->second.kind == SeenEntry::Kind::missing &&
+            !made.count(path) && !entries.removed.count(path))
+            theirs.insert(path);
+    }
+    for (const std::string_view view : back.paths()) {
+        const auto at = seen.find(view);
+        if (at == seen.end() || !at->second.alias.empty()) continue;
+        const SeenEntry& now = at->second;
+        if (now.kind != SeenEntry::Kind::file && now.kind != SeenEntry::Kind::link) continue;
+        const std::string path(view);
+        if (holds_before(before, path, now)) continue;
+        const auto entry = made.find(path);
+        if (entry == made.end() || !is_made_entry(entry->second, now) || !spellings.listed_as_spelled(path))
+            theirs.insert(path);
+    }
+    for (const std::string_view view : back.paths()) {
+        const auto at = seen.find(view);
+        if (at != seen.end() && !at->second.alias.empty() && theirs.count(at->second.alias))
+            theirs.insert(std::string(view));
+    }
+    return theirs;
+}
+
 // Puts every path of the merge's delta that holds the merge's version back to `before`'s, then the
 // index (`before`'s tree when HEAD still names `before`, else only the put-back paths); paths
 // changed since are left and listed in `left`. HEAD is not touched. With `index_moved` false (the
@@ -284,12 +543,20 @@ tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const s
     if (!scan) return tolvane::fail(scan.error());
     left = scan->differing;
     left.insert(left.end(), stopped_at.begin(), stopped_at.end());
+    // Only what the write made goes back, where its note lists the entries it made.
+    std::set<std::string> theirs;
+    if (const auto note = tolvane::read_or_none(own_folder(repo) / MERGE_NOTE, MERGE_NOTE_LIMIT))
+        if (const auto made = entries_of_note(*note))
+            theirs = not_made_by_the_write(before_tree->get(), back, scan->seen, *made, worktree);
+    for (const std::string& path : theirs)
+        if (const auto seen = scan->seen.find(path); seen != scan->seen.end() && seen->second.alias.empty())
+            left.push_back(path);
     auto merge_tree = checkpoint::revparse_tree(repo, merge);
     if (!merge_tree) return tolvane::fail(merge_tree.error());
     TreeDelta reached;
     for (const std::string& path : back.changed) {
         const auto seen = scan->seen.find(path);
-        if (seen == scan->seen.end()) continue;
+        if (seen == scan->seen.end() || theirs.count(path)) continue;
         // Nothing where the merge holds a file: not the merge's version, but an edit made since
         // (a removal, a folder renamed away), which the earlier version written there would undo.
         if (seen->second.kind == SeenEntry::Kind::missing && seen->second.alias.empty()) {
@@ -304,7 +571,7 @@ tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const s
         reached.changed.push_back(path);
     }
     for (const std::string& path : back.deleted)
-        if (scan->seen.count(path)) reached.deleted.push_back(path);
+        if (scan->seen.count(path) && !theirs.count(path)) reached.deleted.push_back(path);
     const FolderWriteOutcome outcome =
         write_tree_delta(repo, before, reached, scan->seen, worktree_target(own_folder(repo), worktree));
     for (const std::string& path : outcome.removed) remove_emptied_folders(worktree, path, before_tree->get());
@@ -369,11 +636,15 @@ tolvane::Result<void, Failure> write_commit(git_repository* repo, const fs::path
     auto gone = removed_since(repo, before, *delta, scan->seen);
     if (!gone) return failed(gone.error());
     if (!gone->empty()) return Err(Failure{Failure::Kind::changed_meanwhile, {}, std::move(*gone), true});
-    if (auto noted = tolvane::write_atomic(own_folder(repo) / MERGE_NOTE, before + "\n" + to + "\n"); !noted)
+    if (auto noted = tolvane::write_atomic(own_folder(repo) / MERGE_NOTE,
+                                           before + "\n" + to + "\n" + std::string(ENTRIES_LINE) + "\n");
+        !noted)
         return failed("Couldn't note the update before writing it: " + noted.error());
 
-    const FolderWriteOutcome written =
-        write_tree_delta(repo, to, *delta, scan->seen, worktree_target(own_folder(repo), worktree));
+    EntryJournal journal(own_folder(repo) / MERGE_NOTE);
+    TreeWriteTarget target = worktree_target(own_folder(repo), worktree);
+    target.before_placing = [&](const std::vector<PlacedEntry>& entries) { return journal.list(entries); };
+    const FolderWriteOutcome written = write_tree_delta(repo, to, *delta, scan->seen, target);
     Failure failure;
     // Whether the index was written to `to`'s tree: only then has the put-back an index to undo.
     bool index_moved = false;
@@ -402,6 +673,11 @@ tolvane::Result<void, Failure> write_commit(git_repository* repo, const fs::path
         return Err(std::move(failure));
     }
     remove_note(repo);
+    // What the put-back left as someone else made it changed while the update wrote, too.
+    if (failure.kind == Failure::Kind::changed_meanwhile)
+        for (const std::string& path : left)
+            if (std::find(failure.paths.begin(), failure.paths.end(), path) == failure.paths.end())
+                failure.paths.push_back(path);
     return Err(std::move(failure));
 }
 
@@ -521,7 +797,7 @@ tolvane::Status undo_interrupted_merge_write(const tolvane_git::ProjectGit& git,
         if (!missing) return {};
         return cannot("its note can't be looked at: " + missing.message());
     }
-    const auto note = tolvane::read_or_none(note_file, 4096);
+    const auto note = tolvane::read_or_none(note_file, MERGE_NOTE_LIMIT);
     if (!note) return cannot("its note can't be read");
     auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
     if (!repo) return cannot(repo.error());

@@ -2380,27 +2380,6 @@ private:
                     changed = true;
                     continue;
                 }
-                // The other end of such a rename: the agent renamed a file to the name the merge
-                // writes, leaving there the very bytes the merge writes, where the write stopped and
-                // its put-back took the merge's files away again. The put-back cannot tell that file
-                // from its own copy (the same name, the same bytes, the same mode), so it goes, and
-                // the rename's source is put back to HEAD's version: the same bytes, whole in the
-                // session under their earlier name (and in HEAD's commit), nothing of the agent's
-                // lost; only the rename is to be made again.
-                const bool rename_undone =
-                    !recorded && mine && merge && !on_merge && !now && d->second && head_before &&
-                    !repo_->at(*head_before, p) && matches(d->second, repo_->at(*merge, p), true) &&
-                    std::any_of(during.begin(), during.end(), [&](const auto& edit) {
-                        if (edit.second || edit.first == p) return false;
-                        const auto source_now = get(after, edit.first);
-                        const auto source_held = repo_->at(*head_before, edit.first);
-                        return source_now && matches(source_now, source_held, true) &&
-                               source_now->blob == d->second->blob && !repo_->at(*merge, edit.first);
-                    });
-                if (rename_undone) {
-                    changed = true;
-                    continue;
-                }
                 if (!recorded && gave_way) {
                     // Put back to HEAD's where the write stopped: the answer names the path.
                     if (!matches(now, repo_->at(*head_before, p), true) || step.failure.find(p) == std::string::npos)

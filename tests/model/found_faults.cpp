@@ -918,9 +918,9 @@ discard-file folder pick 3 | during past_last_check 1 user folder-rename "docs" 
         {"resolution_put_back_takes_an_agents_rename_onto_its_own_copy", FolderKind::plain,
          "An agent renamed logo.png to moved.txt while the app was down after a resolution's write into the "
          "session stopped, where that write, carrying the user's same rename, had put the same bytes; the "
-         "put-back of the stopped write took moved.txt for its own copy and logo.png back as HEAD holds it. The "
-         "bytes stand whole under their old name (and in HEAD's commit); the trials called the rename's file "
-         "lost.",
+         "put-back of the stopped write, judging by the bytes, took moved.txt for its own copy and wrote "
+         "logo.png back as HEAD holds it: the agent's rename undone. The write now lists each entry it puts in "
+         "place and each removal it makes, and the put-back undoes only those.",
          R"(agent 0 append "src/main.c" #4f4094
 user write "src/main.c" #e64724
 user rename "logo.png" to "moved.txt" #90f4c6
@@ -930,8 +930,8 @@ resolve 0 pick 9 | kill at remove_deleted_path 1 | down agent 1 rename "src/util
         {"save_put_back_takes_an_agents_case_rename_onto_its_own_copy", FolderKind::plain,
          "An agent renamed docs/guide.md to docs/Guide.md while a Save's write into the session carried the "
          "user's same rename; the Save was killed, and the put-back of its write took docs/Guide.md, the same "
-         "bytes as its own copy, away and docs/guide.md back as HEAD holds it. The bytes stand whole under their "
-         "old name (and in HEAD's commit); the trials called the rename's file lost.",
+         "bytes as its own copy, away and wrote docs/guide.md back as HEAD holds it: the agent's rename undone. "
+         "The put-back now undoes only the entries the write lists as its own, under the spelling it gave them.",
          R"(discard-session 0 | kill after 23ms
 create
 agent 0 append "src/extra.c" #4d3173

@@ -90,9 +90,11 @@
 // `snapshot_after_a_file_of_a_nested_repository_is_removed`). The trials were wrong twice more: a
 // discard of the folder's file whose folder the user renamed after the discard's last look acts
 // through the folder it opened, wherever it went, which leaves the folder as the discard first and
-// the rename after it would (row `discard_through_a_folder_renamed_after_its_last_look`); and an
-// agent's rename onto the very name and bytes a stopped write into its session had put there goes
-// with that write's put-back, the source put back with the same bytes under its old name (rows
+// the rename after it would (row `discard_through_a_folder_renamed_after_its_last_look`). An
+// agent's rename onto the very name and bytes a stopped write into its session had put there was
+// taken back by that write's put-back, which judged files by their bytes, the source written back
+// under its old name; the trials once accepted that, but the rename is the agent's edit: the write
+// now lists each entry it makes and each removal, and its put-back undoes only those (rows
 // `resolution_put_back_takes_an_agents_rename_onto_its_own_copy`,
 // `save_put_back_takes_an_agents_case_rename_onto_its_own_copy`).
 #pragma once

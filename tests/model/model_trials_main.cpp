@@ -44,8 +44,8 @@
 //  - a session's files change only as the operation writes them: a Pull's, a resolution's or a
 //    fold-back's merge (each of the session's versions brought in), put back whole when the
 //    operation did not move HEAD there (an agent's rename onto the very name and bytes the stopped
-//    write had put there goes with that put-back, the rename's source put back whole, with the
-//    same bytes, under its old name); a restore's checkpoint after the present state was
+//    write had put there stays: the put-back takes back only the entries the write made); a
+//    restore's checkpoint after the present state was
 //    committed; a discarded file's earlier version;
 //  - an answer saying nothing was written wrote nothing; a Save answered Saved left the folder
 //    holding its merge at every path it changed, and `main` naming it;

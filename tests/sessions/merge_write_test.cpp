@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -40,6 +41,8 @@
 #include "support/held_lock.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
+#include "support/odd_folder.h"
+#include "support/temp_home.h"
 
 namespace {
 namespace merge_write_test {
@@ -452,6 +455,157 @@ TEST(KilledPull, ATurnAfterAPullKilledMidWriteTakesNoPhotoAndTheSaveKeepsTheUser
     for (int n = 1; n < COUNT; ++n)
         EXPECT_TRUE(read_file(scene.ws.folder() / photo_path(n)) == photo(n, 1)) << photo_path(n);
     EXPECT_EQ(read_file(scene.ws.folder() / "notes.txt"), "the session's notes\n");
+}
+
+// Runs `merge` in a child killed, as a system kill ends the app, where the merge write comes to its
+// first removal (every file it writes is in place then; with `removed`, right after that removal),
+// or to putting `last` in place (the files before it are). Answers whether it was killed there.
+bool killed_in_the_write(const std::function<void()>& merge, const std::string& last = {}, bool removed = false) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        sessions::remove_deleted_path.set(
+            [removed](const fs::path&, std::string_view, const sessions::Removal& remove) -> sessions::BeneathResult {
+                if (removed) (void)remove();
+                ::kill(::getpid(), SIGKILL);
+                return {};
+            });
+        sessions::place_written_entry.set(
+            [&](std::string_view path, const std::function<tolvane::Status()>& place) -> tolvane::Status {
+                if (path == last) ::kill(::getpid(), SIGKILL);
+                return place();
+            });
+        merge();
+        ::_exit(0);
+    }
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// A Pull killed once its files were in place, then the agent renamed one of its own files onto a
+// path the write had written, with the very bytes the write had put there: the entry at the path
+// is the agent's, not the write's, and the put-back leaves it (and names it), putting back the
+// rest. Judged by the bytes alone, the agent's file was removed or given the earlier version.
+TEST_F(MergeWriteTest, AKilledWritesPutBackLeavesAFileTheAgentRenamedOntoAWrittenPath) {
+    struct Case {
+        const char* name;
+        const char* onto;
+        const char* bytes;
+    };
+    const std::vector<Case> cases{
+        {"a path only the merge has", "x.txt", "x\n"},
+        {"a path the merge changed", "a.txt", "a, second\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string head = repo.commit_file("copy.txt", c.bytes, "the agent's copy");
+        ASSERT_TRUE(killed_in_the_write([&] { (void)pull(); }));
+        ASSERT_EQ(read_file(repo.worktree() / c.onto), c.bytes) << "the write had not put it in place";
+        ASSERT_TRUE(fs::exists(own_folder() / "tolvane-merge-write"));
+        fs::rename(repo.worktree() / "copy.txt", repo.worktree() / c.onto);
+        testing_support::LogCapture logs;
+
+        const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
+        ASSERT_TRUE(sessions::undo_interrupted_merge_write(git, repo.worktree(), "S"));
+
+        EXPECT_EQ(read_file(repo.worktree() / c.onto), c.bytes) << "the agent's renamed file is gone";
+        EXPECT_FALSE(fs::exists(repo.worktree() / "copy.txt"));
+        EXPECT_FALSE(fs::exists(repo.worktree() / "sub" / "y.txt"));
+        EXPECT_TRUE(fs::exists(repo.worktree() / "gone.txt"));
+        if (std::string(c.onto) != "a.txt") {
+            EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "a, first\n");
+        } else {
+            EXPECT_FALSE(fs::exists(repo.worktree() / "x.txt"));
+        }
+        EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), head);
+        EXPECT_FALSE(fs::exists(own_folder() / "tolvane-merge-write"));
+        EXPECT_TRUE(logs.contains("Put back the files an interrupted update of 'S' had written; left as they are: " +
+                                  std::string(c.onto)));
+        repo.git({"reset", "-q", "--hard", head_before});
+        repo.git({"clean", "-fdq"});
+    }
+}
+
+// A Pull killed right after it removed gone.txt: the put-back brings back what the write took away
+// as well as taking away what it wrote, and leaves nothing to be named.
+TEST_F(MergeWriteTest, AKilledWritesPutBackBringsBackWhatItRemoved) {
+    ASSERT_TRUE(killed_in_the_write([&] { (void)pull(); }, {}, true));
+    ASSERT_FALSE(fs::exists(repo.worktree() / "gone.txt")) << "the write had not removed it";
+    testing_support::LogCapture logs;
+
+    const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
+    ASSERT_TRUE(sessions::undo_interrupted_merge_write(git, repo.worktree(), "S"));
+
+    expect_as_before();
+    EXPECT_TRUE(logs.contains("Put back the files an interrupted update of 'S' had written"));
+    EXPECT_FALSE(logs.contains("left as they are"));
+}
+
+// The folder renamed gone.txt to went.txt; a Pull killed once went.txt was in place, before it came
+// to remove gone.txt, then the agent made the same rename in the session: went.txt is the agent's
+// file and gone.txt the agent's removal, which the put-back both leaves (and names), putting back
+// the rest. Judged by the bytes, the put-back removed went.txt and wrote gone.txt back: the
+// agent's rename undone.
+TEST_F(MergeWriteTest, AKilledWritesPutBackLeavesTheAgentsRenameOfAFileTheMergeRenames) {
+    folder_commit(repo, {{"went.txt", "to be deleted\n"}});
+    ASSERT_TRUE(killed_in_the_write([&] { (void)pull(); }));
+    ASSERT_EQ(read_file(repo.worktree() / "went.txt"), "to be deleted\n") << "the write had not put it in place";
+    ASSERT_TRUE(fs::exists(repo.worktree() / "gone.txt")) << "the write had removed it";
+    fs::rename(repo.worktree() / "gone.txt", repo.worktree() / "went.txt");
+    testing_support::LogCapture logs;
+
+    const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
+    ASSERT_TRUE(sessions::undo_interrupted_merge_write(git, repo.worktree(), "S"));
+
+    EXPECT_EQ(read_file(repo.worktree() / "went.txt"), "to be deleted\n");
+    EXPECT_FALSE(fs::exists(repo.worktree() / "gone.txt")) << "the agent's rename was made a copy";
+    EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "a, first\n");
+    EXPECT_FALSE(fs::exists(repo.worktree() / "x.txt"));
+    EXPECT_FALSE(fs::exists(repo.worktree() / "sub" / "y.txt"));
+    EXPECT_TRUE(logs.contains("Put back the files an interrupted update of 'S' had written; left as they are: "
+                              "gone.txt went.txt"));
+}
+
+// On a folder that does not tell upper from lower case (exFAT through FUSE), a merge write killed
+// once it had put its new file in place, then the agent renamed that file in letter case only: the
+// folder still answers the old spelling with that file, bytes and all, but the entry is the
+// agent's now and stays under its new name; what the write had not reached stays as it was.
+TEST(KilledMergeWriteOnACaseFoldingFolder, AWrittenFileTheAgentRenamedInCaseOnlyStays) {
+    testing_support::TempDir parent;
+    std::string why;
+    const auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    if (!exfat) GTEST_SKIP() << why;
+    checkpoint_fixture::Workspace ws;
+    write_file(ws.folder() / "a.txt", "a, first\n");
+    write_file(ws.folder() / "gone.txt", "to be deleted\n");
+    ws.commit_folder("Sync folder state");
+    const fs::path worktree = exfat->root() / "session";
+    ws.git_dir({"worktree", "add", "-q", "-b", "session/x", worktree.string(), "main"});
+    write_file(worktree / "mine.txt", "the session's\n");
+    const std::string head = ws.commit_all(worktree, "session work");
+    write_file(ws.folder() / "a.txt", "a, second\n");
+    write_file(ws.folder() / "Notes.txt", "the folder's notes\n");
+    fs::remove(ws.folder() / "gone.txt");
+    const std::string target = ws.commit_folder("Sync folder state");
+    const tolvane_git::ProjectGit git{ws.gitdir(), ws.folder()};
+
+    ASSERT_TRUE(killed_in_the_write(
+        [&] { (void)sessions::merge_into_session(git, worktree, target, head, "Updated from Published Workspace"); },
+        "a.txt"));
+    ASSERT_EQ(read_file(worktree / "Notes.txt"), "the folder's notes\n") << "the write had not put it in place";
+    fs::rename(worktree / "Notes.txt", worktree / "notes.txt");
+    testing_support::LogCapture logs;
+
+    ASSERT_TRUE(sessions::undo_interrupted_merge_write(git, worktree, "S"));
+
+    std::vector<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(worktree)) listed.push_back(entry.path().filename().string());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{".git", "a.txt", "gone.txt", "mine.txt", "notes.txt"}));
+    EXPECT_EQ(read_file(worktree / "notes.txt"), "the folder's notes\n");
+    EXPECT_EQ(read_file(worktree / "a.txt"), "a, first\n");
+    EXPECT_TRUE(logs.contains("Put back the files an interrupted update of 'S' had written; left as they are: "
+                              "Notes.txt"));
 }
 
 // A file of the session's HEAD that the agent removed or renamed after its edits were committed
