@@ -1966,6 +1966,40 @@ private:
     static bool folders_respelled(const std::string& a, const std::string& b) {
         return a != b && folded(a) == folded(b) && fs::path(a).filename() == fs::path(b).filename();
     }
+    // On a folder that folds case, the files a Save's respelling of a folder carried along: a file
+    // no side of the merge holds (a name git refuses, such as "docs/.Git", or an ignored one) stays
+    // in the one folder the disk has, which now lists the spelling the merge gives it ("Docs"). Each
+    // is the same file, whole, at a path the file system takes as the one it stood at: the folder's
+    // former spelling (`before`) and its new one (`after`) are both left unjudged. Only where the
+    // merge holds files under the new spelling of that folder, and neither spelling of the file.
+    std::set<std::string> carried_by_respelled_folder(const Tree& before, const Tree& after, const std::string& merge,
+                                                      const std::map<std::string, std::optional<Entry>>& during,
+                                                      bool modes) {
+        std::set<std::string> carried;
+        if (!on_exfat(settings_.kind)) return carried;
+        const GitTree& merged = repo_->tree_of_commit(merge);
+        for (const auto& [p, e] : after) {
+            if (before.count(p) || during.count(p) || merged.count(p)) continue;
+            for (const auto& [q, f] : before) {
+                if (!folders_respelled(q, p) || after.count(q) || during.count(q) || merged.count(q)) continue;
+                if (!same(std::optional<Entry>(f), std::optional<Entry>(e), modes)) continue;
+                // The first folder spelled otherwise, in the new spelling: the merge must hold files there.
+                const fs::path new_path(p), old_path(q);
+                std::string folder;
+                for (auto a = new_path.begin(), b = old_path.begin(); a != new_path.end() && b != old_path.end(); ++a, ++b) {
+                    folder += (folder.empty() ? "" : "/") + a->string();
+                    if (*a != *b) break;
+                }
+                const bool merge_spells_it = std::any_of(merged.begin(), merged.end(), [&](const auto& m) {
+                    return m.first.starts_with(folder + "/");
+                });
+                if (!merge_spells_it) continue;
+                carried.insert(p);
+                carried.insert(q);
+            }
+        }
+        return carried;
+    }
 
     void check_folder(const Step& step, std::vector<std::string>& problems) {
         if (step.op->folder && (step.op->kind == OpKind::restore || step.op->kind == OpKind::discard_file)) {
@@ -1985,8 +2019,11 @@ private:
         for (const auto& [p, e] : before) paths.insert(p);
         for (const auto& [p, e] : after) paths.insert(p);
         for (const auto& [p, e] : during) paths.insert(p);
+        const std::set<std::string> carried =
+            merge ? carried_by_respelled_folder(before, after, *merge, during, modes) : std::set<std::string>{};
         bool changed = false;
         for (const std::string& p : paths) {
+            if (carried.count(p)) continue;
             auto was = get(before, p);
             const auto now = get(after, p);
             // A path an edit touched while the step ran is judged against that edit, whatever it

@@ -1036,6 +1036,17 @@ agent 1 exec-on "README.md" #5387cf
 save 0
 restore 0 pick 4 | during past_last_check 8 agent 0 set-line "README.md" line 1 #975b12 @
 )", {"9 during past_last_check"}},
+        // h/triage6
+        {"save_carries_an_unrecorded_file_into_the_folders_new_spelling", FolderKind::caseless,
+         "The user put docs/.Git (a name git refuses to record) into the folder; a session respelled docs as Docs "
+         "and its Save gave the folder the new spelling, the file in it whole, listed as Docs/.Git. On a folder that "
+         "folds case that is the path the file stood at; the trials, comparing spellings, called Docs/.Git neither "
+         "what the folder held nor the merge and docs/.Git replaced with no copy. A file no side of the merge holds, "
+         "carried along whole by a folder the merge respelled, is now the same file.",
+         R"(user refused-name "docs/.Git" #22827c
+agent 1 folder-rename "docs" to "Docs" #4497c
+save 1
+)", {}},
     };
     return faults;
 }
