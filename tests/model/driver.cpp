@@ -2155,7 +2155,9 @@ private:
     // Whether `main` after a Save that answered Saved is its merge or its own checkpoint of the
     // folder on the merge; after a closing Save of the window's last session, also the new
     // session's snapshot of the folder on either (its fork point), which can differ from its parent
-    // only where the folder changed while the step ran (a file that kept growing, an edit made during it).
+    // only where the folder changed while the step ran (a file that kept growing, an edit made during it);
+    // and the checkpoint on the Save's snapshot of the folder, when that snapshot stands on the
+    // merge of an earlier Save's whole write.
     bool published(const Step& step, const std::string& merge) {
         if (!step.main_after) return false;
         std::string at = *step.main_after;
@@ -2166,7 +2168,47 @@ private:
                 changed_only_meanwhile(step, c.parents[0], at))
                 at = c.parents[0];
         }
+        if (at != merge && merge == step.written_before &&
+            std::find(step.fresh.begin(), step.fresh.end(), merge) == step.fresh.end()) {
+            // The merge of an earlier Save whose write into the folder was whole, put onto `main`
+            // by this Save's snapshot of the folder, which then records, on that merge, what the
+            // actors made of the write since (an edit while the app was down): with nothing of the
+            // session left to merge, the Save's own checkpoint stands on that snapshot.
+            const Commit& c = repo_->commit(at);
+            if (c.parents.size() == 1) {
+                const std::string below = c.parents[0];
+                const Commit& b = repo_->commit(below);
+                const bool fresh = std::find(step.fresh.begin(), step.fresh.end(), below) != step.fresh.end();
+                if (fresh && b.subject == "Sync folder state" && b.parents == std::vector<std::string>{merge} &&
+                    folder_since_write(step, merge, below))
+                    return true;
+            }
+        }
         return at == merge || repo_->commit(at).parents == std::vector<std::string>{merge};
+    }
+
+    // Whether the trees of `from` and `to` differ only at paths where `to` holds what the folder
+    // held when the step began, or what changed in it while the step ran.
+    bool folder_since_write(const Step& step, const std::string& from, const std::string& to) {
+        const GitTree& a = repo_->tree_of_commit(from);
+        const GitTree& b = repo_->tree_of_commit(to);
+        const Tree& folder = step.before.at(FOLDER);
+        const auto during = step.during.find(FOLDER);
+        const auto explained = [&](const std::string& p) {
+            if (step.grown.count(FOLDER + "\n" + p) || (during != step.during.end() && during->second.count(p)))
+                return true;
+            const auto there = b.find(p);
+            return matches(get(folder, p), there == b.end() ? std::nullopt : std::optional<GitEntry>(there->second),
+                           modes_kept(FOLDER));
+        };
+        for (const auto& [p, g] : a) {
+            const auto there = b.find(p);
+            if ((there == b.end() || there->second.blob != g.blob || there->second.mode != g.mode) && !explained(p))
+                return false;
+        }
+        for (const auto& [p, g] : b)
+            if (!a.count(p) && !explained(p)) return false;
+        return true;
     }
 
     // Whether a session the step made has `commit` as its HEAD.

@@ -1047,6 +1047,16 @@ restore 0 pick 4 | during past_last_check 8 agent 0 set-line "README.md" line 1 
 agent 1 folder-rename "docs" to "Docs" #4497c
 save 1
 )", {}},
+        {"save_checkpoint_on_the_snapshot_of_a_finished_earlier_write", FolderKind::plain,
+         "A Save stopped once its write into the folder was whole, the user edited a file while the app was down, "
+         "and the next Save, with nothing of the session left to merge, put that merge onto main, recorded the "
+         "user's edit in a \"Sync folder state\" on it and, the user editing again while it walked the folder, its "
+         "own \"Saved session: \" checkpoint on that; the trials wanted the checkpoint right on the merge and "
+         "called the Save unpublished. Its snapshot of what the folder got since the write may stand between.",
+         R"(agent 1 append "src/main.c" #d8e481
+save 1 | kill at after_whole_write 1 | down user append "src/extra.c" #588704 @
+save 0 | during on_walk_path 1 user set-line "src/main.c" line 1 #5b8c53
+)", {"1 kill after_whole_write", "1 down", "2 during on_walk_path"}},
     };
     return faults;
 }
