@@ -1057,6 +1057,17 @@ save 1
 save 1 | kill at after_whole_write 1 | down user append "src/extra.c" #588704 @
 save 0 | during on_walk_path 1 user set-line "src/main.c" line 1 #5b8c53
 )", {"1 kill after_whole_write", "1 down", "2 during on_walk_path"}},
+        {"pull_into_a_folder_renamed_where_the_session_made_a_folder_of_a_file", FolderKind::plain,
+         "An agent turned src/main.c into a folder and added src/new.c; the user renamed src to src-moved. The "
+         "Pull's merge carried the session's files into src-moved, where src-moved/main.c stands as a file, and "
+         "answered \"Failed to read conflicted file src-moved/main.c/inside.txt\". A conflicted path beneath "
+         "another is now a file against a folder: refused in the user's words, with nothing changed.",
+         R"(agent 0 to-folder "src/main.c" #64db3b
+agent 0 write "src/new.c" #54ab15
+user folder-rename "src" to "src-moved" #e48415
+snapshot
+pull 0
+)", {}},
     };
     return faults;
 }
