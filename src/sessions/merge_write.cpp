@@ -549,7 +549,8 @@ tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const s
         if (const auto made = entries_of_note(*note))
             theirs = not_made_by_the_write(before_tree->get(), back, scan->seen, *made, worktree);
     for (const std::string& path : theirs)
-        if (const auto seen = scan->seen.find(path); seen != scan->seen.end() && seen->second.alias.empty())
+        if (const auto seen = scan->seen.find(path); seen != scan->seen.end() && seen->second.alias.empty() &&
+                                                     std::find(left.begin(), left.end(), path) == left.end())
             left.push_back(path);
     auto merge_tree = checkpoint::revparse_tree(repo, merge);
     if (!merge_tree) return tolvane::fail(merge_tree.error());

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "checkpoint/repo.h"
@@ -102,9 +104,19 @@ bool PublishMerge::has_conflict_without_records() const {
 }
 
 bool PublishMerge::has_file_against_folder() const {
-    return !clean && std::any_of(message_conflicts.begin(), message_conflicts.end(), [](const MessageConflict& message) {
-               return message.description == "CONFLICT (file/directory)";
-           });
+    if (clean) return false;
+    if (std::any_of(message_conflicts.begin(), message_conflicts.end(),
+                    [](const MessageConflict& message) { return message.description == "CONFLICT (file/directory)"; }))
+        return true;
+    // A conflicted path beneath another: git carried one side's files into a folder the other side
+    // renamed, where a file of the same name as their folder stands, and reports only where they
+    // went ("CONFLICT (file location)"), with no entry it could show for the files beneath.
+    const std::vector<std::string> paths = conflicted_paths();
+    const std::set<std::string_view> all(paths.begin(), paths.end());
+    for (const std::string& path : paths)
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            if (all.count(std::string_view(path).substr(0, slash))) return true;
+    return false;
 }
 
 std::vector<MessageConflict> parse_message_conflicts(const std::vector<std::string>& fields) {

@@ -57,7 +57,9 @@ struct PublishMerge {
     // True when git reports a file on one side standing where the other side has a folder
     // ("CONFLICT (file/directory)"): git moved one of them aside to a name of its own
     // ("<path>~<side>"), which no user or agent made, so no settling or text resolution of the
-    // recorded entries can complete such a merge.
+    // recorded entries can complete such a merge. True too when one conflicted path lies beneath
+    // another (a side's folder carried into a folder the other side renamed, where a file of its
+    // name stands: git reports only where the files went, and has no entry to show beneath it).
     bool has_file_against_folder() const;
     bool operator==(const PublishMerge&) const = default;
 };

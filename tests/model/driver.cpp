@@ -2003,6 +2003,40 @@ private:
     static bool folders_respelled(const std::string& a, const std::string& b) {
         return a != b && folded(a) == folded(b) && fs::path(a).filename() == fs::path(b).filename();
     }
+    // On a folder that folds case, the files a Save's respelling of a folder carried along: a file
+    // no side of the merge holds (a name git refuses, such as "docs/.Git", or an ignored one) stays
+    // in the one folder the disk has, which now lists the spelling the merge gives it ("Docs"). Each
+    // is the same file, whole, at a path the file system takes as the one it stood at: the folder's
+    // former spelling (`before`) and its new one (`after`) are both left unjudged. Only where the
+    // merge holds files under the new spelling of that folder, and neither spelling of the file.
+    std::set<std::string> carried_by_respelled_folder(const Tree& before, const Tree& after, const std::string& merge,
+                                                      const std::map<std::string, std::optional<Entry>>& during,
+                                                      bool modes) {
+        std::set<std::string> carried;
+        if (!on_exfat(settings_.kind)) return carried;
+        const GitTree& merged = repo_->tree_of_commit(merge);
+        for (const auto& [p, e] : after) {
+            if (before.count(p) || during.count(p) || merged.count(p)) continue;
+            for (const auto& [q, f] : before) {
+                if (!folders_respelled(q, p) || after.count(q) || during.count(q) || merged.count(q)) continue;
+                if (!same(std::optional<Entry>(f), std::optional<Entry>(e), modes)) continue;
+                // The first folder spelled otherwise, in the new spelling: the merge must hold files there.
+                const fs::path new_path(p), old_path(q);
+                std::string folder;
+                for (auto a = new_path.begin(), b = old_path.begin(); a != new_path.end() && b != old_path.end(); ++a, ++b) {
+                    folder += (folder.empty() ? "" : "/") + a->string();
+                    if (*a != *b) break;
+                }
+                const bool merge_spells_it = std::any_of(merged.begin(), merged.end(), [&](const auto& m) {
+                    return m.first.starts_with(folder + "/");
+                });
+                if (!merge_spells_it) continue;
+                carried.insert(p);
+                carried.insert(q);
+            }
+        }
+        return carried;
+    }
 
     // On a folder that folds case, a Save cut short (killed, out of time) between its case-only
     // rename of an entry (README.md to the merge's rEADME.md, the one entry the disk has) and the
@@ -2039,8 +2073,11 @@ private:
         for (const auto& [p, e] : before) paths.insert(p);
         for (const auto& [p, e] : after) paths.insert(p);
         for (const auto& [p, e] : during) paths.insert(p);
+        const std::set<std::string> carried =
+            merge ? carried_by_respelled_folder(before, after, *merge, during, modes) : std::set<std::string>{};
         bool changed = false;
         for (const std::string& p : paths) {
+            if (carried.count(p)) continue;
             auto was = get(before, p);
             const auto now = get(after, p);
             // A path an edit touched while the step ran is judged against that edit, whatever it
@@ -2193,7 +2230,9 @@ private:
     // Whether `main` after a Save that answered Saved is its merge or its own checkpoint of the
     // folder on the merge; after a closing Save of the window's last session, also the new
     // session's snapshot of the folder on either (its fork point), which can differ from its parent
-    // only where the folder changed while the step ran (a file that kept growing, an edit made during it).
+    // only where the folder changed while the step ran (a file that kept growing, an edit made during it);
+    // and the checkpoint on the Save's snapshot of the folder, when that snapshot stands on the
+    // merge of an earlier Save's whole write.
     bool published(const Step& step, const std::string& merge) {
         if (!step.main_after) return false;
         std::string at = *step.main_after;
@@ -2204,7 +2243,47 @@ private:
                 changed_only_meanwhile(step, c.parents[0], at))
                 at = c.parents[0];
         }
+        if (at != merge && merge == step.written_before &&
+            std::find(step.fresh.begin(), step.fresh.end(), merge) == step.fresh.end()) {
+            // The merge of an earlier Save whose write into the folder was whole, put onto `main`
+            // by this Save's snapshot of the folder, which then records, on that merge, what the
+            // actors made of the write since (an edit while the app was down): with nothing of the
+            // session left to merge, the Save's own checkpoint stands on that snapshot.
+            const Commit& c = repo_->commit(at);
+            if (c.parents.size() == 1) {
+                const std::string below = c.parents[0];
+                const Commit& b = repo_->commit(below);
+                const bool fresh = std::find(step.fresh.begin(), step.fresh.end(), below) != step.fresh.end();
+                if (fresh && b.subject == "Sync folder state" && b.parents == std::vector<std::string>{merge} &&
+                    folder_since_write(step, merge, below))
+                    return true;
+            }
+        }
         return at == merge || repo_->commit(at).parents == std::vector<std::string>{merge};
+    }
+
+    // Whether the trees of `from` and `to` differ only at paths where `to` holds what the folder
+    // held when the step began, or what changed in it while the step ran.
+    bool folder_since_write(const Step& step, const std::string& from, const std::string& to) {
+        const GitTree& a = repo_->tree_of_commit(from);
+        const GitTree& b = repo_->tree_of_commit(to);
+        const Tree& folder = step.before.at(FOLDER);
+        const auto during = step.during.find(FOLDER);
+        const auto explained = [&](const std::string& p) {
+            if (step.grown.count(FOLDER + "\n" + p) || (during != step.during.end() && during->second.count(p)))
+                return true;
+            const auto there = b.find(p);
+            return matches(get(folder, p), there == b.end() ? std::nullopt : std::optional<GitEntry>(there->second),
+                           modes_kept(FOLDER));
+        };
+        for (const auto& [p, g] : a) {
+            const auto there = b.find(p);
+            if ((there == b.end() || there->second.blob != g.blob || there->second.mode != g.mode) && !explained(p))
+                return false;
+        }
+        for (const auto& [p, g] : b)
+            if (!a.count(p) && !explained(p)) return false;
+        return true;
     }
 
     // Whether a session the step made has `commit` as its HEAD.

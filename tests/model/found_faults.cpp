@@ -1198,6 +1198,37 @@ save 1 | during named_beside 1 user case-rename "docs/guide.md" #e0510 @
 agent 0 set-line "Src/main.c" line 2 #d57bb6
 agent 0 binary "src/extra.c" #2a30df
 save 0
+        // h/triage6
+        {"save_carries_an_unrecorded_file_into_the_folders_new_spelling", FolderKind::caseless,
+         "The user put docs/.Git (a name git refuses to record) into the folder; a session respelled docs as Docs "
+         "and its Save gave the folder the new spelling, the file in it whole, listed as Docs/.Git. On a folder that "
+         "folds case that is the path the file stood at; the trials, comparing spellings, called Docs/.Git neither "
+         "what the folder held nor the merge and docs/.Git replaced with no copy. A file no side of the merge holds, "
+         "carried along whole by a folder the merge respelled, is now the same file.",
+         R"(user refused-name "docs/.Git" #22827c
+agent 1 folder-rename "docs" to "Docs" #4497c
+save 1
+)", {}},
+        {"save_checkpoint_on_the_snapshot_of_a_finished_earlier_write", FolderKind::plain,
+         "A Save stopped once its write into the folder was whole, the user edited a file while the app was down, "
+         "and the next Save, with nothing of the session left to merge, put that merge onto main, recorded the "
+         "user's edit in a \"Sync folder state\" on it and, the user editing again while it walked the folder, its "
+         "own \"Saved session: \" checkpoint on that; the trials wanted the checkpoint right on the merge and "
+         "called the Save unpublished. Its snapshot of what the folder got since the write may stand between.",
+         R"(agent 1 append "src/main.c" #d8e481
+save 1 | kill at after_whole_write 1 | down user append "src/extra.c" #588704 @
+save 0 | during on_walk_path 1 user set-line "src/main.c" line 1 #5b8c53
+)", {"1 kill after_whole_write", "1 down", "2 during on_walk_path"}},
+        {"pull_into_a_folder_renamed_where_the_session_made_a_folder_of_a_file", FolderKind::plain,
+         "An agent turned src/main.c into a folder and added src/new.c; the user renamed src to src-moved. The "
+         "Pull's merge carried the session's files into src-moved, where src-moved/main.c stands as a file, and "
+         "answered \"Failed to read conflicted file src-moved/main.c/inside.txt\". A conflicted path beneath "
+         "another is now a file against a folder: refused in the user's words, with nothing changed.",
+         R"(agent 0 to-folder "src/main.c" #64db3b
+agent 0 write "src/new.c" #54ab15
+user folder-rename "src" to "src-moved" #e48415
+snapshot
+pull 0
 )", {}},
     };
     return faults;

@@ -200,6 +200,40 @@ TEST_F(PullTest, AFileWhereTheOtherSideHasAFolderIsRefusedInWordsWithNothingChan
     }
 }
 
+// The same shape reached through a folder the user renamed: the session turned src/main.c into a
+// folder and added a file beside it, the folder renamed src to src-moved. git carries the session's
+// files into the renamed folder, where its src-moved/main.c still stands as a file, and records no
+// entry git could show for the file beneath it: refused in words too, never "Failed to read
+// conflicted file".
+TEST_F(PullTest, AFolderRenamedWhereTheSessionTurnedAFileIntoAFolderIsRefusedInWords) {
+    commit_to_main(repo, "src/main.c", "the main\n");
+    ASSERT_TRUE(pull());
+    repo.git({"rm", "-q", "src/main.c"});
+    repo.commit_file("src/main.c/inside.txt", "the agent's folder\n", "a folder");
+    repo.commit_file("src/new.c", "the agent's new file\n", "a new file");
+    const auto& ws = repo.workspace();
+    const std::vector<std::string> folder{"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string()};
+    auto in_folder = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), folder.begin(), folder.end());
+        return checkpoint_fixture::must_git(args);
+    };
+    fs::rename(ws.folder() / "src", ws.folder() / "src-moved");
+    in_folder({"add", "-A", "--", "src", "src-moved"});
+    in_folder({"commit", "-q", "-m", "Sync folder state"});
+    const std::string before = head();
+    const auto files = checkpoint_fixture::visible_state(repo.worktree());
+
+    auto outcome = pull();
+    ASSERT_FALSE(outcome) << "the Pull went through";
+    EXPECT_EQ(outcome.error(),
+              "Couldn't pull folder changes into 'S': the merge has a conflict Tolvane can't show you — a file on one "
+              "side stands where the other side has a folder. Nothing was changed — rename the file or the folder, "
+              "in the session or in your folder, and try again.");
+    EXPECT_EQ(head(), before);
+    EXPECT_FALSE(merge_in_progress());
+    EXPECT_EQ(checkpoint_fixture::visible_state(repo.worktree()), files);
+}
+
 TEST_F(PullTest, ABlockingHeadCheckRefusesBeforeAnythingChanges) {
     repo.commit_file("mine.txt", "session\n", "session work");
     commit_to_main(repo, "theirs.txt", "folder\n");
