@@ -1198,6 +1198,7 @@ save 1 | during named_beside 1 user case-rename "docs/guide.md" #e0510 @
 agent 0 set-line "Src/main.c" line 2 #d57bb6
 agent 0 binary "src/extra.c" #2a30df
 save 0
+)", {}},
         // h/triage6
         {"save_carries_an_unrecorded_file_into_the_folders_new_spelling", FolderKind::caseless,
          "The user put docs/.Git (a name git refuses to record) into the folder; a session respelled docs as Docs "
