@@ -15,7 +15,6 @@
 #include <optional>
 #include <set>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 namespace platform {
@@ -406,9 +405,7 @@ bool copy_still_staged(const Identity& copy, const std::set<std::string>& own_na
     for (const Fd* folder : {spare.folder(), &entry_folder}) {
         if (!folder) continue;
         auto names = list_names(*folder);
-        if (!names) return {true, std::nullopt};
-        struct stat here {};
-        if (::fstat(folder->get(), &here) != 0) return {true, std::nullopt};
+        if (!names) return true;
         for (const std::string& name : *names) {
             struct stat st {};
             if (!is_stage_name(name) || ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -425,7 +422,7 @@ bool copy_still_staged(const Identity& copy, const std::set<std::string>& own_na
                 return true;
         }
     }
-    return {};
+    return false;
 }
 
 // An entry a killed writer took aside to a listed holder, by the rules in the header.
@@ -489,8 +486,6 @@ JournalSweep judge_all(const std::vector<Listed>& names, const fs::path& root, c
     const SpareOf spare(journal);
     // Where each replacement's copy stands is looked at before any name is judged: the sweep
     // removes a copy left at its own name (and one that never took the entry's place) as it goes.
-    // Each copy is first looked for by its identity, then (not found so) by its size and time at
-    // a name no other copy was found at.
     std::vector<bool> copy_staged(names.size(), false);
     {
         FolderAt at(root);
