@@ -585,10 +585,12 @@ create
         {"save_merges_an_agents_edit_that_left_the_file_as_head_holds_it", FolderKind::plain,
          "An agent's removal of an executable bit notes.txt did not have, made while the Save walked the "
          "session, left the file as the session's HEAD holds it; the fold-back's merge with the user's line 2 "
-         "stood in the session, and the trials called the edit lost because the file was not its bytes alone.",
+         "stood in the session, and the trials called the edit lost because the file was not its bytes alone. Such "
+         "a change to the mode a file already has is now no edit at all (it does not apply), so the row is a "
+         "sequence that holds, with nothing to land.",
          R"(user set-line "notes.txt" line 2 #ff8faa
 save 1 | during on_walk_path 1 agent 1 exec-off "notes.txt" #c4a8ae
-)", {"1 during on_walk_path"}},
+)", {}},
         {"restore_stopped_by_an_edit_puts_back_a_folder_it_replaced", FolderKind::plain,
          "The agent had turned run.sh into a folder; a restore to a checkpoint holding run.sh as a file replaced "
          "the folder with it, then met the agent's removal of docs/guide.md and put back what it had written: the "
@@ -700,11 +702,13 @@ save 1
          "An agent's removal of an executable bit logo.png did not have, made right after the discard's last look "
          "at the file, left it as the session's HEAD holds it; the discard, finding nothing to record first (no "
          "\"Before discard\"), removed the file as its checkpoint's parent has it, and the trials called the edit "
-         "lost. HEAD is the record the discard checked the file against: the edit is in that commit.",
+         "lost. HEAD is the record the discard checked the file against: the edit is in that commit. Such a change "
+         "to the mode a file already has is now no edit at all (it does not apply), so the row is a sequence that "
+         "holds, with nothing to land.",
          R"(user set-line "logo.png" line 1 #dc1e36
 create
 discard-file 1 pick 14 | during past_last_check 1 agent 1 exec-off "README.md" #35707d @
-)", {"2 during past_last_check"}},
+)", {}},
         {"restore_over_a_removal_head_holds", FolderKind::plain,
          "The agent removed README.md right after the restore's last look at it, in a session whose present state "
          "HEAD held (no \"Before restore\" made); the restore put the checkpoint's README.md where nothing stood. "
@@ -884,9 +888,10 @@ restore 0 pick 0 | during on_compare_path 6 agent 0 link-inside "link-a" #995098
         {"discard_over_an_edit_that_changed_nothing", FolderKind::plain,
          "An agent set .gitignore's mode to what it was while a discard of its session came to remove it; the "
          "discard, which had nothing to commit first, removed the file, whose version HEAD's commit holds; the "
-         "trials called the edit lost for want of a \"Before discard\".",
+         "trials called the edit lost for want of a \"Before discard\". Such a change to the mode a file already "
+         "has is now no edit at all (it does not apply), so the row is a sequence that holds, with nothing to land.",
          R"(discard-file 0 pick 0 | during past_last_check 1 agent 0 exec-off "src/main.c" #a2b442 @
-)", {"0 during past_last_check"}},
+)", {}},
         {"save_over_a_folder_renamed_onto_a_file_carried_into_a_folder", FolderKind::plain,
          "The user turned src/util.h into a folder and the agent renamed src to src-moved: git's merge carried "
          "util.h/inside.txt to src-moved/util.h/inside.txt, beneath the session's file src-moved/util.h, and "
