@@ -1231,6 +1231,16 @@ user folder-rename "src" to "src-moved" #e48415
 snapshot
 pull 0
 )", {}},
+        // h/save7
+        {"save_removal_meets_a_case_rename_of_the_file", FolderKind::caseless,
+         "A session deleted todo.md and the user renamed it Todo.md as the Save came to remove it: on a folder that "
+         "folds case the removal by the session's spelling reached the renamed file, whose bytes were as checked, "
+         "and took it away, the answer Saved. The removal now stops where the folder lists the file only under "
+         "another spelling, naming it, and leaves Todo.md as the user has it.",
+         R"(agent 0 remove "todo.md" #1a2b3c
+save 0 | during remove_deleted_path 1 user case-rename "todo.md" #4d5e6f @
+save 0
+)", {"1 during remove_deleted_path"}},
     };
     return faults;
 }

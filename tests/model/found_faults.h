@@ -96,7 +96,10 @@
 // under its old name; the trials once accepted that, but the rename is the agent's edit: the write
 // now lists each entry it makes and each removal, and its put-back undoes only those (rows
 // `resolution_put_back_takes_an_agents_rename_onto_its_own_copy`,
-// `save_put_back_takes_an_agents_case_rename_onto_its_own_copy`).
+// `save_put_back_takes_an_agents_case_rename_onto_its_own_copy`). A Save's removal of a file the
+// session deleted, by the session's spelling, took away the file the user had just renamed in case
+// only on a folder that folds case; it now stops there, naming it (row
+// `save_removal_meets_a_case_rename_of_the_file`).
 #pragma once
 
 #include <string>
