@@ -1711,7 +1711,11 @@ private:
             if (still_as_seen(hasher_, dir.get(), at, path, seen->second, true)) return {};
             return tolvane::fail("changed");
         };
-        const platform::TakenAway taken = platform::take_away(stage_, parent, name, taken_out);
+        // Listed only under another spelling (renamed in case alone since the check, on a folder
+        // that folds case): the user's rename, which a removal by this spelling would undo. A path
+        // that folds with another of the write's own is removed by its listing (`remove`).
+        const auto respelled = [] { return tolvane::Status(tolvane::fail("changed")); };
+        const platform::TakenAway taken = platform::take_away(stage_, parent, name, taken_out, respelled);
         switch (taken.outcome) {
             case platform::TakenAway::Outcome::removed: return BeneathResult{BeneathOutcome::Done};
             case platform::TakenAway::Outcome::missing: return BeneathResult{BeneathOutcome::Missing, ENOENT};

@@ -232,18 +232,18 @@ struct TreeWriteTarget {
 // file must go is taken away last, once the removals left it holding only empty folders. Right
 // before each replacement or removal the entry is checked again against `seen` (its kind, mode,
 // size, inode and times; its content again when only the times or the inode moved; before a
-// replacement, on a folder that does not tell upper from lower case, that the folder still lists it
-// under the path's own spelling: a rename in case only is the user's edit too), and before each
-// replacement its folder is reached from the top again and must be the one it was written into (not
-// moved away, nothing mounted over it): an entry that changed is left as it is, and the write stops
-// there. The step that then replaces or removes it proves it unchanged too (`platform::StagedEntry::
-// put_in_place` with a check, `platform::take_away`: the entry is exchanged with its copy or moved
-// aside, compared with `seen` where it then stands, its content hashed again, its folder reached
-// from the top again, and put back when it differs or the folder moved; an entry found gone at that
-// step, but for a new file's empty place, stops the write too), so an edit made at any moment after
-// the check stops the write the same way. An entry
-// that already holds the new version
-// is left. A file replaced keeps its permission bits and takes only the executable bit from `to`
+// replacement or a removal, on a folder that does not tell upper from lower case, that the folder
+// still lists it under the path's own spelling: a rename in case only is the user's edit too), and
+// before each replacement its folder is reached from the top again and must be the one it was
+// written into (not moved away, nothing mounted over it): an entry that changed is left as it is,
+// and the write stops there. The step that then replaces or removes it proves it unchanged too
+// (`platform::StagedEntry::put_in_place` with a check, `platform::take_away`: the entry is
+// exchanged with its copy or moved aside, compared with `seen` where it then stands, its content
+// hashed again, its folder reached from the top again, and put back when it differs or the folder
+// moved; an entry found gone at that step, but for a new file's empty place, stops the write too),
+// so an edit made at any moment after the check stops the write the same way. An entry that already
+// holds the new version is left. A file replaced keeps its permission bits and takes only the
+// executable bit from `to`
 // (`platform::replacing_mode`); a new file gets `to`'s mode under the umask.
 // On a folder that does not tell upper from lower case: a changed path that reaches the entry of a
 // deleted path under another spelling (`SeenEntry::alias`) first renames that entry to its own

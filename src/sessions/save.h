@@ -89,11 +89,11 @@
 //   empty folders. Right before each rename or removal the entry is checked again against what the
 //   check saw (its content hashed again when only its times or inode moved, and always on a folder
 //   whose times step by a second or two, exFAT's or FAT's, where an in-place save of the same size
-//   within the step reads as before; a file it replaces renamed in case only since, on a folder that
-//   folds case, has changed: the write by its spelling would undo the rename), and once more where
-//   the step that replaces or removes it took
-//   it (its content hashed again, the rename having moved its change time): one that changed is
-//   left, or put back, as the user has it and the write stops, `main` stays at `base`, and the Save
+//   within the step reads as before; a file it replaces or removes renamed in case only since, on a
+//   folder that folds case, has changed: the write by its spelling would undo the rename), and
+//   once more where the step that replaces or removes it took it (its content hashed again, the
+//   rename having moved its change time): one that changed is left, or put back, as the user has it
+//   and the write stops, `main` stays at `base`, and the Save
 //   answers with every path that changed and the files the folder already holds ("… changed in your
 //   folder while the Save was writing, so Tolvane left them as you have them and stopped. …") and
 //   with what the next Save will do with them: a trial of it (the changed and written paths taken

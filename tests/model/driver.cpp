@@ -965,8 +965,13 @@ private:
             // A closing Save puts HEAD back on the branch before it merges the tip, then removes the
             // session: gone, it shows no registration to tell.
             const bool closed = step.gone.count(s) && step.session == s && step.op->kind == OpKind::save_close;
-            if (away != checked_out_elsewhere_.end() && (registered_branch(s) == away->second || closed))
-                step.healed[s] = tip;
+            if (away == checked_out_elsewhere_.end() || (registered_branch(s) != away->second && !closed)) continue;
+            // HEAD ahead of the tip (the session's checkpoints made on HEAD where the agent's git
+            // had put it) keeps its place: the check moves the branch forward to HEAD.
+            const auto head = step.head_before.find(s);
+            const bool ahead =
+                head != step.head_before.end() && head->second && repo_->ancestry(*head->second).count(tip) > 0;
+            step.healed[s] = ahead ? *head->second : tip;
         }
 
         read_answer(step, problems);

@@ -1236,6 +1236,30 @@ user folder-rename "src" to "src-moved" #e48415
 snapshot
 pull 0
 )", {}},
+        // h/save7
+        {"save_removal_meets_a_case_rename_of_the_file", FolderKind::caseless,
+         "A session deleted todo.md and the user renamed it Todo.md as the Save came to remove it: on a folder that "
+         "folds case the removal by the session's spelling reached the renamed file, whose bytes were as checked, "
+         "and took it away, the answer Saved. The removal now stops where the folder lists the file only under "
+         "another spelling, naming it, and leaves Todo.md as the user has it.",
+         R"(agent 0 remove "todo.md" #1a2b3c
+save 0 | during remove_deleted_path 1 user case-rename "todo.md" #4d5e6f @
+save 0
+)", {"1 during remove_deleted_path"}},
+        {"save_of_checkpoints_made_where_the_agents_git_had_put_head", FolderKind::plain,
+         "The agent's own git put the session's HEAD on main; a snapshot, moving main, detached it there, and the "
+         "next turn's checkpoint went onto that HEAD, ahead of the session's branch. The Save's check moved the "
+         "branch forward to HEAD and merged it; the trials took the check for one that brings HEAD back to the "
+         "branch's tip, found no merge of that tip and called every file the Save wrote changed though the Save "
+         "made no merge. A HEAD ahead of its branch now stays where it is in the trials' reckoning, as it does in "
+         "the check's.",
+         R"(user set-line "src/extra.c" line 12 #c8a013
+agent 1 git-checkout "." #da9842
+snapshot pick 6 | during on_walk_path 1 user append "run.sh" #c2ae2b
+agent 0 nested-repo "vendor/lib" #66a2ac
+turn 1
+save 0 | during on_walk_path 1 user rename "logo.png" to "docs/renamed.md" #f43ca5 @
+)", {"2 during on_walk_path", "5 during on_walk_path"}},
     };
     return faults;
 }

@@ -96,7 +96,13 @@
 // under its old name; the trials once accepted that, but the rename is the agent's edit: the write
 // now lists each entry it makes and each removal, and its put-back undoes only those (rows
 // `resolution_put_back_takes_an_agents_rename_onto_its_own_copy`,
-// `save_put_back_takes_an_agents_case_rename_onto_its_own_copy`).
+// `save_put_back_takes_an_agents_case_rename_onto_its_own_copy`). A Save's removal of a file the
+// session deleted, by the session's spelling, took away the file the user had just renamed in case
+// only on a folder that folds case; it now stops there, naming it (row
+// `save_removal_meets_a_case_rename_of_the_file`). And the trials took the HEAD check for one that
+// always brings HEAD back to its branch's tip, where a HEAD ahead of the tip (checkpoints made on a
+// HEAD the agent's git had put on `main`) moves the branch forward instead, and found no merge for
+// the Save's write (row `save_of_checkpoints_made_where_the_agents_git_had_put_head`).
 #pragma once
 
 #include <string>

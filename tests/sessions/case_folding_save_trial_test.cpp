@@ -34,6 +34,7 @@ struct TrialCase {
     std::function<void(const fs::path& worktree)> session;  // the session's turn
     std::function<void(const fs::path& folder)> user;       // while the Save writes a.txt
     const char* users_spelling = nullptr;                   // a rename in case alone: the name it gives
+    const char* stops_at = nullptr;  // the file the first Save must stop at, left as the user has it
 };
 
 std::string named(const sessions::KeptSessionSide& k) {
@@ -59,7 +60,7 @@ const std::vector<TrialCase>& trial_cases() {
          [](const fs::path& f) { write_file(f / "Docs/X.txt", "the user's x\n"); }},
         {"the session deletes report.txt, the user renames it REPORT.txt only",
          [](const fs::path& w) { fs::remove(w / "report.txt"); },
-         [](const fs::path& f) { fs::rename(f / "report.txt", f / "REPORT.txt"); }},
+         [](const fs::path& f) { fs::rename(f / "report.txt", f / "REPORT.txt"); }, nullptr, "REPORT.txt"},
     };
     return all;
 }
@@ -86,6 +87,25 @@ void answer_holds_for(const std::vector<TrialCase>& cases) {
         bool edited = false;
         const auto first = session_fixture::save_while_the_user_edits(scene, "a.txt", [&] { c.user(folder); }, edited);
         ASSERT_TRUE(edited);
+        if (c.stops_at) {
+            // A removal by the session's spelling would take the user's renamed file with it.
+            const auto listed = [&] {
+                for (const auto& entry : fs::directory_iterator(folder))
+                    if (entry.path().filename() == c.stops_at) return read_file(entry.path()) == "report\n";
+                return false;
+            };
+            ASSERT_FALSE(first.ok()) << "the first Save took away the user's " << c.stops_at;
+            EXPECT_NE(first.error().find("report.txt changed in your folder while the Save was writing"),
+                      std::string::npos)
+                << first.error();
+            EXPECT_TRUE(listed()) << c.stops_at << " is not in the folder as the user has it";
+            // The next Save meets the user's rename against the session's deletion, a conflict it
+            // cannot show: it refuses, the folder as the user has it.
+            const auto again = sessions::apply_save(scene.target(), false, false);
+            EXPECT_TRUE(listed()) << c.stops_at << " is not in the folder as the user has it after the next Save: "
+                                  << (again.ok() ? std::string("saved") : again.error());
+            continue;
+        }
         // A rename in case alone may read as no change to the Save's look; then there is no trial.
         if (first.ok()) continue;
 

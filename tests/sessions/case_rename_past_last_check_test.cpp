@@ -3,7 +3,8 @@
 // name the Save writes by still reaches the file, whose bytes are as checked, so only the folder's
 // listing tells the rename. The Save stops with the file named, and the folder lists the user's
 // spelling with the user's bytes. Before, the Save took the file out by its own spelling and wrote
-// its copy there: the rename was gone, and the answer was Saved.
+// its copy there (or, for a file the session deleted, removed it): the rename was gone, and the
+// answer was Saved.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -61,13 +62,16 @@ TEST(CaseRenamePastTheLastCheck, ASaveDoesNotWriteByTheOldSpellingAndNamesIt) {
     struct Case {
         const char* why;
         bool stacked;
-        const char* path;     // the Save replaces README.md
+        const char* path;     // the Save replaces README.md and removes COPYING
         const char* renamed;  // the user's spelling
         const char* bytes;    // what the file holds
     };
     const Case cases[] = {
         {"exFAT: the file the Save replaces", false, "README.md", "Readme.md", "read me\n"},
         {"a FUSE folder over exFAT: the file the Save replaces", true, "README.md", "Readme.md", "read me\n"},
+        // A removal by the session's spelling reaches the renamed file as well, and took it away.
+        {"exFAT: the file the Save removes", false, "COPYING", "Copying", "the licence\n"},
+        {"a FUSE folder over exFAT: the file the Save removes", true, "COPYING", "Copying", "the licence\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
