@@ -27,6 +27,7 @@
 #include "checkpoint/interrupted_save.h"
 #include "checkpoint/own_branch.h"
 #include "checkpoint/repo.h"
+#include "checkpoint/restore_compare.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/staging_journals.h"
 #include "checkpoint/unfinished_writes.h"
@@ -58,12 +59,30 @@ std::string first_paths(const std::vector<std::string>& paths, const char* more_
     return text;
 }
 
-// The path of a status entry, relative to the work tree, as libgit2's bytes.
-const char* status_path(const git_status_entry* entry) {
-    const git_diff_delta* delta = entry->index_to_workdir;
-    if (!delta) return nullptr;
-    if (delta->new_file.path) return delta->new_file.path;
-    return delta->old_file.path;
+// The untracked, not ignored entries of the work tree (libgit2's bytes), untracked folders
+// entered, as git's status lists them; compared again where a tracked file changed under
+// libgit2's hash (`compare_while_files_change`).
+tolvane::Result<std::vector<std::string>> untracked_paths(git_repository* repo) {
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+    git_index* index_raw = nullptr;
+    if (int rc = git_repository_index(&index_raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    const libgit::Index index(index_raw);
+    if (int rc = git_index_read(index.get(), 0); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    std::vector<std::string> held;
+    auto compared = compare_while_files_change(
+        repo, index.get(), options,
+        [&](git_diff** out, const git_diff_options& with) {
+            return git_diff_index_to_workdir(out, repo, index.get(), &with);
+        },
+        held);
+    if (!compared) return tolvane::fail(compared.error());
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < git_diff_num_deltas(compared->get()); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(compared->get(), i);
+        if (delta && delta->status == GIT_DELTA_UNTRACKED && delta->new_file.path) paths.emplace_back(delta->new_file.path);
+    }
+    return paths;
 }
 
 // A regular file that no snapshot takes in: 10 MiB or more, or one that cannot be opened for
@@ -407,12 +426,12 @@ tolvane::Result<std::vector<InTheWay>> in_the_way(git_repository* repo, git_tree
 // file of the user's where the checkout writes (a restore never deletes the user's own files).
 // The tracked paths the work tree lacks under their own spelling (libgit2's bytes), by their case
 // folding.
-std::map<std::string, std::string> tracked_gone_by_fold(git_status_list* list) {
+std::map<std::string, std::string> tracked_gone_by_fold(const git_diff* compared) {
     std::map<std::string, std::string> gone;
-    for (std::size_t i = 0; i < git_status_list_entrycount(list); ++i) {
-        const git_status_entry* entry = git_status_byindex(list, i);
-        if (!entry || !(entry->status & GIT_STATUS_WT_DELETED) || !entry->index_to_workdir) continue;
-        const char* path = entry->index_to_workdir->old_file.path;
+    for (std::size_t i = 0; i < git_diff_num_deltas(compared); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(compared, i);
+        if (!delta || delta->status != GIT_DELTA_DELETED) continue;
+        const char* path = delta->old_file.path;
         if (path) gone.emplace(utf8::simple_case_fold(path), path);
     }
     return gone;
@@ -438,26 +457,41 @@ struct PresentFiles {
 
 tolvane::Result<PresentFiles> survey_present_files(git_repository* repo, git_tree* tree, const fs::path& workdir,
                                                    bool in_session) {
-    git_status_options options = GIT_STATUS_OPTIONS_INIT;
-    options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
-    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
-                    GIT_STATUS_OPT_INCLUDE_IGNORED | GIT_STATUS_OPT_RECURSE_IGNORED_DIRS;
+    // The work tree's status against the index, as git's status lists it (a change of kind as
+    // one entry), compared again where a file changed under libgit2's hash.
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS |
+                    GIT_DIFF_INCLUDE_IGNORED | GIT_DIFF_RECURSE_IGNORED_DIRS;
     // libgit2 cannot walk into folders nested too deep: with one present, ignored folders come whole.
     auto too_deep = leave_out_too_deep_folders(repo);
     if (!too_deep) return tolvane::fail(too_deep.error());
-    if (!too_deep->empty()) options.flags &= ~GIT_STATUS_OPT_RECURSE_IGNORED_DIRS;
-    git_status_list* raw = nullptr;
-    if (int rc = git_status_list_new(&raw, repo, &options); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    libgit::StatusList list(raw);
+    if (!too_deep->empty()) options.flags &= ~GIT_DIFF_RECURSE_IGNORED_DIRS;
+    git_index* index_raw = nullptr;
+    if (int rc = git_repository_index(&index_raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    const libgit::Index index(index_raw);
+    if (int rc = git_index_read(index.get(), 0); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    std::vector<std::string> held;
+    auto compared = compare_while_files_change(
+        repo, index.get(), options,
+        [&](git_diff** out, const git_diff_options& with) {
+            return git_diff_index_to_workdir(out, repo, index.get(), &with);
+        },
+        held);
+    if (!compared) return tolvane::fail(compared.error());
+    const git_diff* list = compared->get();
     PresentFiles present;
-    const std::size_t count = git_status_list_entrycount(list.get());
-    const std::map<std::string, std::string> gone = tracked_gone_by_fold(list.get());
+    // A file that kept changing while it was compared is a tracked file edited since its entry:
+    // lost where no snapshot can hold it, as any edited one.
+    for (const std::string& path : held)
+        if (is_uncapturable_file(workdir / path)) present.lost.push_back(libgit::path_text(path.c_str()));
+    const std::size_t count = git_diff_num_deltas(list);
+    const std::map<std::string, std::string> gone = tracked_gone_by_fold(list);
     for (std::size_t i = 0; i < count; ++i) {
-        const git_status_entry* entry = git_status_byindex(list.get(), i);
-        const char* path = entry ? status_path(entry) : nullptr;
+        const git_diff_delta* entry = git_diff_get_delta(list, i);
+        const char* path = entry ? (entry->new_file.path ? entry->new_file.path : entry->old_file.path) : nullptr;
         if (!path) continue;
-        const bool ignored = entry->status & GIT_STATUS_IGNORED;
-        const bool untracked = entry->status & GIT_STATUS_WT_NEW;
+        const bool ignored = entry->status == GIT_DELTA_IGNORED;
+        const bool untracked = entry->status == GIT_DELTA_UNTRACKED;
         // A tracked file the user renamed in letter case only (or whose folder they renamed so) on
         // a folder that folds case is no file of their own: the record takes it in under its new
         // spelling and the restore writes the checkpoint's over it.
@@ -869,11 +903,21 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
         taken_away.insert(path);
     }
 
-    git_diff* changed_raw = nullptr;
-    if (changed.empty())
-        if (int rc = git_diff_tree_to_workdir_with_index(&changed_raw, repo, tree, nullptr); rc < 0)
-            return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
-    const libgit::Diff differing(changed_raw);
+    // A file that kept changing under the comparison's hash is taken as the record holds it: one
+    // the tree holds otherwise is written, and its last check stops the restore with its name.
+    libgit::Diff differing;
+    if (changed.empty()) {
+        const git_diff_options plain = GIT_DIFF_OPTIONS_INIT;
+        std::vector<std::string> held;
+        auto compared = compare_while_files_change(
+            repo, index.get(), plain,
+            [&](git_diff** out, const git_diff_options& with) {
+                return git_diff_tree_to_workdir_with_index(out, repo, tree, &with);
+            },
+            held);
+        if (!compared) return tolvane::fail("Failed to restore: " + compared.error());
+        differing = std::move(compared).value();
+    }
     const std::size_t deltas = differing ? git_diff_num_deltas(differing.get()) : 0;
     std::vector<Unwritten> left;
     for (std::size_t i = 0; i < deltas && changed.empty(); ++i) {
@@ -1126,20 +1170,12 @@ tolvane::Status remove_untracked_checked(git_repository* repo, const git_tree* r
     if (!workdir_raw) return tolvane::fail("Bare repository not supported");
     const fs::path workdir(workdir_raw);
 
-    git_status_options options = GIT_STATUS_OPTIONS_INIT;
-    options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
-    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-    git_status_list* raw = nullptr;
-    if (int rc = git_status_list_new(&raw, repo, &options); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    libgit::StatusList list(raw);
+    auto listed = untracked_paths(repo);
+    if (!listed) return tolvane::fail(listed.error());
 
     std::vector<std::string> large;
-    const std::size_t count = git_status_list_entrycount(list.get());
-    for (std::size_t i = 0; i < count; ++i) {
-        const git_status_entry* entry = git_status_byindex(list.get(), i);
-        if (!entry || !(entry->status & GIT_STATUS_WT_NEW)) continue;
-        const char* path = status_path(entry);
-        if (!path) continue;
+    for (const std::string& untracked : *listed) {
+        const char* path = untracked.c_str();
         const std::string relative = libgit::path_text(path);
         const fs::path full = workdir / path;
         auto judged = judge_untracked(full, relative);

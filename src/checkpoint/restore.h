@@ -59,6 +59,11 @@ namespace checkpoint {
 // of the agent's holds its lock: "Couldn't restore: Tolvane couldn't save the current state first: "
 // and `make_index_whole`'s text (whole_index.h), naming the lock and that git, then ". Nothing was
 // changed.", before anything is recorded or written.
+// A file that grows or goes away while the restore compares the work tree (libgit2 hashing it past
+// the size its walk measured) is looked at again, never answered with libgit2's text; one that
+// keeps changing through every look is taken as last recorded (`restore_compare.h`): where the
+// restore would write it, its check names it as changed while the restore was writing; one the
+// checkpoint lacks stays, as any file changed since the record.
 // Until its end writes the restored tree's index, the index is the one its record wrote (the user's
 // untracked files it staged included): a restore killed part way leaves `main` and the index
 // agreeing, so the next snapshot keeps every file the record took in.

@@ -206,6 +206,8 @@ struct Step {
     // The merge of an earlier Save stopped once its write into the folder was whole, which the
     // step's first commit onto `main` puts there before anything else (`refs/tolvane/written`).
     std::optional<std::string> written_before;
+    // How many moves `main`'s reflog held when the step began.
+    std::size_t main_moves_before = 0;
     std::vector<std::string> fresh;  // commits the step made
     std::map<std::string, std::map<std::string, std::optional<Entry>>> during;  // place -> path -> entry
     std::set<std::string> grown;  // place + "\n" + path of a file that grew during the step
@@ -731,6 +733,7 @@ private:
         for (const auto& s : record_.sessions) step.head_before[s.id] = repo_->resolve("HEAD", s.worktree);
         step.main_before = repo_->resolve("refs/heads/main");
         step.written_before = repo_->resolve("refs/tolvane/written");
+        step.main_moves_before = repo_->moves_of("refs/heads/main").size();
         std::map<std::string, std::string> tips_away;  // session -> its own branch's tip, HEAD elsewhere
         for (const auto& [s, branch] : checked_out_elsewhere_)
             if (auto tip = repo_->resolve(branch)) tips_away[s] = *tip;
@@ -985,6 +988,7 @@ private:
             second.main_before = step.main_before;
             second.main_after = step.main_after;
             second.written_before = step.written_before;
+            second.main_moves_before = step.main_moves_before;
             second.fresh = step.fresh;
             second.restarted = step.restarted;
             if (second_op.kind == OpKind::restore) restore_targets_[FOLDER].insert(second.target);
@@ -1863,7 +1867,15 @@ private:
                 recorded = step.written_before;
             }
         }
-        for (const std::string& id : step.fresh) {
+        // The record is a commit the step made, or one the step moved `main` to whose object an
+        // earlier step had already written: a snapshot that could not move `main` (a Save stopped
+        // by a lock) leaves the very commit the record makes within the same second, same tree,
+        // same parent, same time.
+        std::vector<std::string> made = step.fresh;
+        const std::vector<std::string> moves = repo_->moves_of("refs/heads/main");
+        for (std::size_t i = 0; i + step.main_moves_before < moves.size(); ++i)
+            if (std::find(made.begin(), made.end(), moves[i]) == made.end()) made.push_back(moves[i]);
+        for (const std::string& id : made) {
             const Commit& c = repo_->commit(id);
             if (c.parents.size() == 1 && (c.subject == "Sync folder state" || c.subject == "Before discard") &&
                 (onto.empty() || onto.count(c.parents[0])))

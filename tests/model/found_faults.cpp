@@ -1260,6 +1260,19 @@ agent 0 nested-repo "vendor/lib" #66a2ac
 turn 1
 save 0 | during on_walk_path 1 user rename "logo.png" to "docs/renamed.md" #f43ca5 @
 )", {"2 during on_walk_path", "5 during on_walk_path"}},
+        // h/restore7
+        {"restore_of_the_folder_over_a_file_grown_under_its_survey", FolderKind::slow,
+         "A restore of the folder, started while a Save wrote the session's merge into it and the user's program "
+         "kept a file growing, failed with libgit2's raw \"error reading file for hashing\": its look at the "
+         "folder hashed the growing file with the size its walk had measured, and the file had grown past it. The "
+         "restore's comparisons now look again, and a file that changes under every look is taken as last "
+         "recorded, for the check before each write to name it. The growth goes by time: the sequence meets it "
+         "on most runs, not all.",
+         R"(save 1 | also on_compare_path 14 pull 0 in window 2
+user grow "growing.txt" #661642
+agent 1 set-line "docs/guide.md" line 7 #d2a64f
+save 1 | also named_beside 1 restore folder in window 2
+)", {"3 also restore at named_beside"}},
     };
     return faults;
 }

@@ -401,6 +401,16 @@ std::optional<GitEntry> Repository::at(const std::string& commit, const std::str
     return found->second;
 }
 
+std::vector<std::string> Repository::moves_of(const std::string& ref) const {
+    std::vector<std::string> moves;
+    const auto listed = try_git({"log", "-g", "--format=%H", ref, "--"});
+    if (!listed) return moves;
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) moves.push_back(line);
+    return moves;
+}
+
 std::optional<std::string> Repository::resolve(const std::string& ref, const fs::path& worktree) const {
     std::vector<std::string> argv;
     if (worktree.empty())

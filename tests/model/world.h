@@ -87,6 +87,8 @@ public:
     const GitTree& tree_of_commit(const std::string& id);
     // The entry at `path` of the commit's tree.
     std::optional<GitEntry> at(const std::string& commit, const std::string& path);
+    // The commits `ref`'s reflog says it was moved to, newest first (none without a reflog).
+    std::vector<std::string> moves_of(const std::string& ref) const;
     // The commit `ref` names (a ref, "HEAD" of a worktree via `worktree`), or nothing.
     std::optional<std::string> resolve(const std::string& ref, const std::filesystem::path& worktree = {}) const;
     // The commit and all its ancestors.
