@@ -1,0 +1,83 @@
+// The other ways the app moves `main` than a folder snapshot and a Save's publish: a checkpoint of
+// the user's folder (the folder's HEAD names `main`) and a discard there, which records the present
+// state and then its "Reverted" onto `main`. A session worktree the agent's own git put on `main`
+// must keep its HEAD where its index and files are through them too, or its next `git commit -a`
+// records the undoing of the user's new file onto `main`.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "checkpoint/discard.h"
+#include "checkpoint/setup.h"
+#include "sessions/folder_and_session.h"
+#include "support/files.h"
+
+namespace {
+namespace hostile_main_moves_test {
+
+namespace fs = std::filesystem;
+using session_fixture::FolderAndSession;
+using session_fixture::Files;
+using testing_support::write_file;
+
+std::string main_git(const FolderAndSession& f, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--git-dir", f.ws.gitdir().string()});
+    return checkpoint_fixture::must_git(args);
+}
+
+struct Mover {
+    const char* name;
+    // Brings "new.txt" (already in the folder) onto `main` the way the app does; `checkpoint` is
+    // the folder's snapshot that changed "a.txt".
+    std::function<void(FolderAndSession&, const std::string& checkpoint)> move_main;
+};
+
+const std::vector<Mover>& movers() {
+    static const std::vector<Mover> all = {
+        {"a checkpoint of the folder",
+         [](FolderAndSession& f, const std::string&) {
+             auto made = checkpoint::take_checkpoint(f.ws.folder().string(), f.ws.gitdir(), {}, "turn in the folder");
+             ASSERT_TRUE(made.ok()) << made.error();
+             ASSERT_TRUE(made->checkpoint.has_value());
+         }},
+        {"a discard in the folder",
+         [](FolderAndSession& f, const std::string& checkpoint) {
+             auto discarded = checkpoint::discard_file(f.ws.gitdir(), f.ws.folder().string(), checkpoint, "a.txt");
+             ASSERT_TRUE(discarded.ok()) << discarded.error();
+         }},
+    };
+    return all;
+}
+
+TEST(HostileMainMoves, AWorktreeTheAgentPutOnMainKeepsItsHeadThroughEveryMoveOfMain) {
+    for (const Mover& mover : movers()) {
+        SCOPED_TRACE(mover.name);
+        FolderAndSession f(Files{{"a.txt", "one\n"}});
+        f.fork();
+        write_file(f.ws.folder() / "a.txt", "two\n");
+        f.snapshot();
+        const std::string checkpoint = main_git(f, {"rev-parse", "main"});
+        f.session_git({"checkout", "-q", "main"});
+        const std::string was = f.session_git({"rev-parse", "HEAD"});
+        ASSERT_EQ(was, checkpoint);
+
+        write_file(f.ws.folder() / "new.txt", "the user's new file\n");
+        mover.move_main(f, checkpoint);
+        ASSERT_EQ(main_git(f, {"show", "main:new.txt"}), "the user's new file");
+        EXPECT_EQ(f.session_git({"rev-parse", "HEAD"}), was);
+        EXPECT_EQ(f.session_git({"status", "--porcelain"}), "");
+
+        write_file(f.worktree / "b.txt", "made by the agent\n");
+        f.session_git({"add", "b.txt"});
+        f.session_git({"-c", "user.name=Agent", "-c", "user.email=agent@example.invalid", "commit", "-q", "-a", "-m",
+                       "agent: add b"});
+        EXPECT_EQ(f.session_git({"diff", "--name-status", "HEAD^", "HEAD"}), "A\tb.txt");
+        EXPECT_EQ(main_git(f, {"show", "main:new.txt"}), "the user's new file");
+    }
+}
+
+}  // namespace hostile_main_moves_test
+}  // namespace
