@@ -13,8 +13,9 @@
 //
 // Thread-safety: blocks (reads and renames small files of the repository); pool threads only. Each
 // HEAD is changed under git's own lock of it ("HEAD.lock", made exclusively), so a git changing
-// that HEAD at the same moment is never overwritten: a HEAD whose lock stands is left, with a
-// warning.
+// that HEAD at the same moment is never overwritten: a HEAD whose lock stands for a process that
+// may own it (`tolvane_git::sweep_lock_if_orphaned`) is left, with a warning; one a killed git left
+// is removed first.
 #pragma once
 
 #include <filesystem>

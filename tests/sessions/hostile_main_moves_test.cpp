@@ -79,5 +79,25 @@ TEST(HostileMainMoves, AWorktreeTheAgentPutOnMainKeepsItsHeadThroughEveryMoveOfM
     }
 }
 
+// A git killed while it held the worktree's HEAD lock (its `git commit` stopped during the ref
+// update) leaves "HEAD.lock" with no process left to own it. The app's move of `main` must not go
+// on past it with the HEAD still on `main`: git's own refusal tells the agent to remove that file,
+// and its next `git commit -a` then records the undoing of the user's new file onto `main`.
+TEST(HostileMainMoves, AnOrphanedHeadLockOfTheWorktreeIsSweptAndItsHeadDetached) {
+    FolderAndSession f(Files{{"a.txt", "one\n"}});
+    f.fork();
+    f.session_git({"checkout", "-q", "main"});
+    const std::string was = f.session_git({"rev-parse", "HEAD"});
+    const fs::path own(f.session_git({"rev-parse", "--absolute-git-dir"}));
+    write_file(own / "HEAD.lock", was + "\n");
+
+    write_file(f.ws.folder() / "new.txt", "the user's new file\n");
+    f.snapshot();
+    ASSERT_EQ(main_git(f, {"show", "main:new.txt"}), "the user's new file");
+    EXPECT_EQ(f.session_git({"rev-parse", "HEAD"}), was);
+    EXPECT_EQ(f.session_git({"status", "--porcelain"}), "");
+    EXPECT_FALSE(fs::exists(own / "HEAD.lock"));
+}
+
 }  // namespace hostile_main_moves_test
 }  // namespace
