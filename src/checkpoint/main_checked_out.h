@@ -1,8 +1,8 @@
 // Session worktrees kept off `main` while the app moves it. The agent's own git can put a session
 // worktree's HEAD on `main` (`git checkout main` works: the private repository is bare, so git sees
 // no worktree on `main`). Such a HEAD follows every move the app makes of `main` (a folder
-// snapshot, a Save's publish, the finish of an interrupted Save, a checkpoint or discard of the
-// folder) while the worktree's index and files stay where they were: the agent's next `git
+// snapshot, a Save's publish, the finish of an interrupted Save, a checkpoint, discard or restore
+// of the folder) while the worktree's index and files stay where they were: the agent's next `git
 // commit -a` then records, as its own change, the undoing of everything `main` gained — a file
 // the user made in the folder deleted on `main`.
 // Git refuses to move a branch checked out in another worktree for the same reason. So before the

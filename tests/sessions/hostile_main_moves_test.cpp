@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "checkpoint/discard.h"
+#include "checkpoint/restore.h"
 #include "checkpoint/setup.h"
 #include "sessions/folder_and_session.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 
 namespace {
 namespace hostile_main_moves_test {
@@ -97,6 +99,39 @@ TEST(HostileMainMoves, AnOrphanedHeadLockOfTheWorktreeIsSweptAndItsHeadDetached)
     EXPECT_EQ(f.session_git({"rev-parse", "HEAD"}), was);
     EXPECT_EQ(f.session_git({"status", "--porcelain"}), "");
     EXPECT_FALSE(fs::exists(own / "HEAD.lock"));
+}
+
+// A restore of the user's folder records the folder onto `main` (which detaches such a HEAD), then
+// writes file after file, then moves `main` back to the checkpoint. The agent's own git may put its
+// worktree on `main` while those writes go on: the move back must detach it too, or its next
+// `git commit -a` records, onto `main`, the bringing back of everything the restore undid.
+TEST(HostileMainMoves, AWorktreeTheAgentPutOnMainWhileTheFolderIsRestoredKeepsItsHead) {
+    FolderAndSession f(Files{{"a.txt", "one\n"}});
+    f.fork();
+    const std::string checkpoint = main_git(f, {"rev-parse", "main"});
+    write_file(f.ws.folder() / "a.txt", "two\n");
+    write_file(f.ws.folder() / "new.txt", "the user's new file\n");
+    f.snapshot();
+
+    std::string was;
+    testing_support::HookOverride<void(std::string_view)> agent(checkpoint::on_restore_write, [&](std::string_view) {
+        if (!was.empty()) return;
+        f.session_git({"checkout", "-q", "main"});
+        was = f.session_git({"rev-parse", "HEAD"});
+    });
+    auto restored = checkpoint::restore_checkpoint(f.ws.gitdir(), f.ws.folder().string(), checkpoint);
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    ASSERT_FALSE(was.empty());
+    ASSERT_EQ(main_git(f, {"rev-parse", "main"}), checkpoint);
+    EXPECT_EQ(f.session_git({"rev-parse", "HEAD"}), was);
+    EXPECT_EQ(f.session_git({"status", "--porcelain"}), "");
+
+    write_file(f.worktree / "b.txt", "made by the agent\n");
+    f.session_git({"add", "b.txt"});
+    f.session_git({"-c", "user.name=Agent", "-c", "user.email=agent@example.invalid", "commit", "-q", "-a", "-m",
+                   "agent: add b"});
+    EXPECT_EQ(f.session_git({"diff", "--name-status", "HEAD^", "HEAD"}), "A\tb.txt");
+    EXPECT_EQ(main_git(f, {"rev-parse", "main"}), checkpoint);
 }
 
 }  // namespace hostile_main_moves_test
