@@ -1,8 +1,9 @@
 // The other ways the app moves `main` than a folder snapshot and a Save's publish: a checkpoint of
-// the user's folder (the folder's HEAD names `main`) and a discard there, which records the present
-// state and then its "Reverted" onto `main`. A session worktree the agent's own git put on `main`
-// must keep its HEAD where its index and files are through them too, or its next `git commit -a`
-// records the undoing of the user's new file onto `main`.
+// the user's folder (the folder's HEAD names `main`), a discard there, which records the present
+// state and then its "Reverted" onto `main`, and a restore there, which moves `main` back. A
+// session worktree the agent's own git put on `main` must keep its HEAD where its index and files
+// are through them too, and past a HEAD lock a killed git left, or its next `git commit -a`
+// records onto `main` the undoing of what `main` gained (the user's new file deleted).
 #include <gtest/gtest.h>
 
 #include <filesystem>
