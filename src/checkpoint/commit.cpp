@@ -10,6 +10,7 @@
 #include "checkpoint/files.h"
 #include "checkpoint/index_ahead.h"
 #include "checkpoint/interrupted_save.h"
+#include "checkpoint/main_checked_out.h"
 #include "checkpoint/own_branch.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
@@ -203,6 +204,11 @@ tolvane::Result<std::optional<Checkpoint>> commit_onto(git_repository* repo, con
     if (!ref) return tolvane::fail(ref.error());
     if (auto own = onto_own_history(repo, *ref); !own) return tolvane::fail(own.error());
 
+    // A checkpoint of the user's folder goes onto `main` (its HEAD names it): a session worktree the
+    // agent's git put on `main` keeps its HEAD where its index and files are, as for every move of it.
+    if (parent && *ref == "refs/heads/main")
+        if (const char* common = git_repository_commondir(repo))
+            keep_worktrees_off_main(common, libgit::hex(*git_commit_id(parent)));
     // libgit2 moves the ref only while it still names `parent`: a concurrent mover wins.
     const git_commit* parents[1] = {parent};
     git_oid commit_id{};

@@ -12,6 +12,7 @@
 
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "tolvane_git/stale_locks.h"
 
 namespace checkpoint {
 namespace {
@@ -42,8 +43,18 @@ void warn_not_detached(const fs::path& own, const std::string& why) {
 void detach(const fs::path& own, const std::string& tip) {
     const fs::path head = own / "HEAD";
     const fs::path lock = own / "HEAD.lock";
-    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return warn_not_detached(own, lock.string() + ": " + system_text(errno));
+    const auto take_lock = [&] {
+        return ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    };
+    int fd = take_lock();
+    int err = errno;
+    // A lock a killed git left (no live process may own it) would keep the HEAD on `main` for good;
+    // git's own refusal then tells the agent to remove it, and its next commit records the undoing.
+    if (fd < 0 && err == EEXIST && tolvane_git::sweep_lock_if_orphaned(lock)) {
+        fd = take_lock();
+        err = errno;
+    }
+    if (fd < 0) return warn_not_detached(own, lock.string() + ": " + system_text(err));
     const auto give_up = [&](const std::string& why) {
         ::close(fd);
         ::unlink(lock.c_str());

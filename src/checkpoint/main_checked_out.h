@@ -1,9 +1,10 @@
 // Session worktrees kept off `main` while the app moves it. The agent's own git can put a session
 // worktree's HEAD on `main` (`git checkout main` works: the private repository is bare, so git sees
 // no worktree on `main`). Such a HEAD follows every move the app makes of `main` (a folder
-// snapshot, a Save's publish, the finish of an interrupted Save) while the worktree's index and
-// files stay where they were: the agent's next `git commit -a` then records, as its own change,
-// the undoing of everything `main` gained — a file the user made in the folder deleted on `main`.
+// snapshot, a Save's publish, the finish of an interrupted Save, a checkpoint, discard or restore
+// of the folder) while the worktree's index and files stay where they were: the agent's next `git
+// commit -a` then records, as its own change, the undoing of everything `main` gained — a file
+// the user made in the folder deleted on `main`.
 // Git refuses to move a branch checked out in another worktree for the same reason. So before the
 // app moves `main`, each session worktree whose HEAD names `main` has its HEAD detached at the
 // commit `main` names then: HEAD, index and files stay together, the agent's next commit goes onto
@@ -12,8 +13,9 @@
 //
 // Thread-safety: blocks (reads and renames small files of the repository); pool threads only. Each
 // HEAD is changed under git's own lock of it ("HEAD.lock", made exclusively), so a git changing
-// that HEAD at the same moment is never overwritten: a HEAD whose lock stands is left, with a
-// warning.
+// that HEAD at the same moment is never overwritten: a HEAD whose lock stands for a process that
+// may own it (`tolvane_git::sweep_lock_if_orphaned`) is left, with a warning; one a killed git left
+// is removed first.
 #pragma once
 
 #include <filesystem>

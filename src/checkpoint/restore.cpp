@@ -25,6 +25,7 @@
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/index_refresh.h"
 #include "checkpoint/interrupted_save.h"
+#include "checkpoint/main_checked_out.h"
 #include "checkpoint/own_branch.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/restore_compare.h"
@@ -1086,6 +1087,14 @@ void date_written_index_back(git_repository* repo, const fs::path& workdir) {
 tolvane::Status move_branch_to(git_repository* repo, const git_oid& target) {
     auto ref = checkpoint_ref(repo);
     if (!ref) return tolvane::fail(ref.error());
+    // The folder's restore moves `main` back: a session worktree the agent's git put on `main` while
+    // the restore wrote keeps its HEAD where its index and files are.
+    if (*ref == "refs/heads/main")
+        if (const char* common = git_repository_commondir(repo)) {
+            git_oid tip{};
+            if (git_reference_name_to_id(&tip, repo, ref->c_str()) == 0) keep_worktrees_off_main(common, libgit::hex(tip));
+            else git_error_clear();
+        }
     git_reference* raw = nullptr;
     const auto move = [&] { return git_reference_create(&raw, repo, ref->c_str(), &target, 1, "restore checkpoint"); };
     if (int rc = write_past_orphaned_locks(repo, move); rc < 0)
