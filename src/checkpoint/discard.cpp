@@ -23,6 +23,7 @@
 #include "checkpoint/trees.h"
 #include "checkpoint/unfinished_writes.h"
 #include "platform/dirfd.h"
+#include "platform/open_for_writing.h"
 #include "private_folders/private_folders.h"
 #include "platform/write_beside.h"
 #include "tolvane_git/runner.h"
@@ -300,7 +301,12 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
     // there: the file is taken out of its place and looked at where it then stands, and goes back
     // when it no longer holds what the recording took in.
     bool changed = false;
+    bool held_for_writing = false;
     const auto changed_text = [&] {
+        if (held_for_writing)
+            return tolvane::fail("Couldn't discard " + file_path +
+                                 ": a program has it open for writing, so Tolvane left it as it is. Nothing was "
+                                 "changed \u2014 close it there and try again.");
         return tolvane::fail("Couldn't discard " + file_path +
                              ": it changed while Tolvane was saving the current state, so Tolvane left it as it is. "
                              "Nothing was changed.");
@@ -319,8 +325,18 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
         }
         return holds_record(target);
     };
-    const platform::EntryCheck taken_out = [&](const platform::Fd& dir, const std::string& name) {
-        return holds_record(fs::path("/proc/self/fd/" + std::to_string(dir.get())) / name);
+    // A program holding the file open for writing (an agent's server appending to its log) writes
+    // its next lines into whatever it opened: taken away or replaced, those lines would be in no
+    // file, however still it stood when it was checked. Asked where it was taken out to, which no
+    // program opens by name.
+    const platform::EntryCheck taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
+        if (auto held = holds_record(fs::path("/proc/self/fd/" + std::to_string(dir.get())) / name); !held) return held;
+        const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return {};  // a file that was there is gone or a link: nothing writes into it
+        const platform::Fd file(fd);
+        if (platform::open_for_writing(file.get()) != true) return {};
+        changed = held_for_writing = true;
+        return changed_text();
     };
     std::string bytes;
     if (entry) {

@@ -38,7 +38,11 @@ namespace checkpoint {
 // is in no commit, so it is neither written over nor removed; the step that writes or removes the
 // file takes it out of its place and looks at it there, so an edit right up to that step is met
 // too; on a folder that folds case, a file the folder lists under another spelling since, renamed
-// in case only, is met the same way right before that step). Where the file cannot be read for that look: "Failed to write <path>: <reason>", the file
+// in case only, is met the same way right before that step), "Couldn't discard <path>: a program has
+// it open for writing, so Tolvane left it as it is. Nothing was changed — close it there and try
+// again." (the same step finds a descriptor anywhere holding the file for writing, an agent's
+// server appending to its log: its next lines would go into a file no folder lists; where the
+// file system can't tell, the discard goes on). Where the file cannot be read for that look: "Failed to write <path>: <reason>", the file
 // as it was. A session worktree whose HEAD the agent's own git put on another branch: "Couldn't
 // discard <path>: Tolvane couldn't save the current state first: '<name>' is working outside its
 // own history (it has uncommitted changes); Tolvane left it alone. Nothing was changed.", before

@@ -866,3 +866,40 @@ TEST_F(Discard, AFileMovedOrReplacedRightAfterTheLookGetsTheAnswerOfWhatStandsTh
         EXPECT_EQ(read_file(fs::exists(s / "src-moved") ? s / "src-moved/main.c" : s / "src/main.c"), "int main() {}\n");
     }
 }
+
+// A program holds the file open for writing (an agent's server appending to its log) and writes
+// nothing while the discard runs, so the file still holds what "Before discard" recorded when the
+// discard takes it out of its place: removed or written over, the program's next line went into a
+// file no folder lists any more, in no file and no commit. Table: a file the checkpoint created
+// (the discard removes it) and one it changed (the discard writes the earlier content over it).
+TEST(DiscardOfAFileHeldOpen, AFileAProgramHoldsOpenForWritingIsLeftAsItIsAndTakesItsNextLine) {
+    struct Case {
+        const char* name;
+        bool existed_before;
+    };
+    for (const Case& c : {Case{"created", false}, Case{"changed", true}}) {
+        SCOPED_TRACE(c.name);
+        Workspace w;
+        const fs::path s = w.add_session();
+        const std::string file = std::string(c.name) + ".log";
+        write_file(s / "keep.txt", "keep\n");
+        if (c.existed_before) write_file(s / file, "before\n");
+        w.commit_all(s, "first");
+        write_file(s / file, "line 1\n");
+        const std::string checkpoint = w.commit_all(s, "checkpoint");
+        write_file(s / file, "line 1\nline 2\n");
+        const int writer = ::open((s / file).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(writer, 0) << std::strerror(errno);
+        const platform::Fd held(writer);
+
+        auto made = checkpoint::discard_file(w.gitdir(), s.string(), short_of(checkpoint), file);
+        const std::string next = "line 3\n";
+        ASSERT_EQ(::write(held.get(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
+        ASSERT_FALSE(made.ok()) << "the discard went through";
+        EXPECT_EQ(made.error(), "Couldn't discard " + file +
+                                    ": a program has it open for writing, so Tolvane left it as it is. Nothing was "
+                                    "changed \u2014 close it there and try again.");
+        EXPECT_EQ(read_file(s / file), "line 1\nline 2\nline 3\n");
+        EXPECT_EQ(read_file(s / "keep.txt"), "keep\n");
+    }
+}
