@@ -23,6 +23,7 @@
 #include "checkpoint/trees.h"
 #include "checkpoint/unfinished_writes.h"
 #include "platform/dirfd.h"
+#include "platform/open_for_writing.h"
 #include "private_folders/private_folders.h"
 #include "platform/write_beside.h"
 #include "tolvane_git/runner.h"
@@ -88,13 +89,20 @@ tolvane::Status check_folder_inside(const fs::path& worktree, const fs::path& ta
     return {};
 }
 
-// What stood at the target before anything was written: none when absent, else its permission bits.
-// A link or a folder is refused, and so is a regular file too large for any snapshot, or
-// unreadable: the discard could not record it first.
-tolvane::Result<std::optional<mode_t>> present_mode(const fs::path& target, const std::string& file_path) {
+// What stood at the target before anything was written: none when absent, else its permission bits,
+// and whether the file the look found was gone from the path (moved, renamed, replaced) by the time
+// it was opened, so that nothing about it holds and the caller looks again. A link or a folder is
+// refused, and so is a regular file too large for any snapshot, or unreadable: the discard could
+// not record it first.
+struct Present {
+    std::optional<mode_t> mode;
+    bool moved = false;
+};
+
+tolvane::Result<Present> present_mode(const fs::path& target, const std::string& file_path) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::optional<mode_t>{};
+        if (errno == ENOENT) return Present{};
         return tolvane::fail("Failed to inspect " + file_path + ": " + files::os_text(errno));
     }
     if (S_ISLNK(st.st_mode))
@@ -108,15 +116,28 @@ tolvane::Result<std::optional<mode_t>> present_mode(const fs::path& target, cons
                              ": its current content is too large to keep a copy of (10 MB or more). Nothing was "
                              "changed.");
     // Nor can a file that cannot be read enter one; it is overwritten or deleted all the same, so
-    // it is refused before anything is recorded.
+    // it is refused before anything is recorded. Only the file the look found is judged so: one the
+    // user moved, renamed or replaced since (the open then meets nothing, a link or another entry)
+    // says nothing about what stands there now.
     if (S_ISREG(st.st_mode)) {
+        on_discard_look(file_path);
+        const auto same_entry = [&](const struct stat& now) {
+            return S_ISREG(now.st_mode) && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+        };
         const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            const int error = errno;
+            struct stat now {};
+            if (::lstat(target.c_str(), &now) != 0 || !same_entry(now)) return Present{{}, true};
             return tolvane::fail("Can't discard " + file_path + ": its current content can't be read to keep a copy "
-                                 "of it (" + files::os_text(errno) + "). Nothing was changed.");
+                                 "of it (" + files::os_text(error) + "). Nothing was changed.");
+        }
+        struct stat opened {};
+        const bool same = ::fstat(fd, &opened) == 0 && same_entry(opened);
         ::close(fd);
+        if (!same) return Present{{}, true};
     }
-    return std::optional<mode_t>(st.st_mode & 07777);
+    return Present{std::optional<mode_t>(st.st_mode & 07777)};
 }
 
 // The first of the folders on the way to the file (`names` less the last) that a regular file stands
@@ -135,7 +156,7 @@ std::optional<std::string> file_in_place_of_a_folder(const fs::path& worktree, c
 }
 
 // The target's folder lies inside the work tree and the target is no link: what stands there now.
-tolvane::Result<std::optional<mode_t>> checked_target(const fs::path& worktree, const fs::path& target,
+tolvane::Result<Present> checked_target(const fs::path& worktree, const fs::path& target,
                                                       const std::string& file_path, const std::vector<std::string>& names) {
     // A file made there later holds work of its own, and the file's folder can't be made there
     // without removing it.
@@ -144,6 +165,23 @@ tolvane::Result<std::optional<mode_t>> checked_target(const fs::path& worktree, 
                              " is a file now, not the folder that held it. Nothing was changed.");
     if (auto inside = check_folder_inside(worktree, target, file_path); !inside) return tolvane::fail(inside.error());
     return present_mode(target, file_path);
+}
+
+// What stands at the target now, looked at again from the work tree down each time the file a look
+// found was moved away before it could be opened: the discard goes on with what stands there then.
+// A path that keeps changing under every look is refused rather than judged by a look that no
+// longer holds.
+tolvane::Result<std::optional<mode_t>> settled_target(const fs::path& worktree, const fs::path& target,
+                                                      const std::string& file_path, const std::vector<std::string>& names) {
+    constexpr int LOOKS = 3;
+    for (int look = 0; look < LOOKS; ++look) {
+        auto present = checked_target(worktree, target, file_path, names);
+        if (!present) return tolvane::fail(present.error());
+        if (!present->moved) return present->mode;
+    }
+    return tolvane::fail("Can't discard " + file_path +
+                         " \u2014 it kept being moved or replaced while Tolvane looked at it. Nothing was changed \u2014 "
+                         "try again once it stays put.");
 }
 
 // Only a file the checkpoint changed against its first parent (or, without one, created) can be
@@ -263,7 +301,12 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
     // there: the file is taken out of its place and looked at where it then stands, and goes back
     // when it no longer holds what the recording took in.
     bool changed = false;
+    bool held_for_writing = false;
     const auto changed_text = [&] {
+        if (held_for_writing)
+            return tolvane::fail("Couldn't discard " + file_path +
+                                 ": a program has it open for writing, so Tolvane left it as it is. Nothing was "
+                                 "changed \u2014 close it there and try again.");
         return tolvane::fail("Couldn't discard " + file_path +
                              ": it changed while Tolvane was saving the current state, so Tolvane left it as it is. "
                              "Nothing was changed.");
@@ -282,8 +325,18 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
         }
         return holds_record(target);
     };
-    const platform::EntryCheck taken_out = [&](const platform::Fd& dir, const std::string& name) {
-        return holds_record(fs::path("/proc/self/fd/" + std::to_string(dir.get())) / name);
+    // A program holding the file open for writing (an agent's server appending to its log) writes
+    // its next lines into whatever it opened: taken away or replaced, those lines would be in no
+    // file, however still it stood when it was checked. Asked where it was taken out to, which no
+    // program opens by name.
+    const platform::EntryCheck taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
+        if (auto held = holds_record(fs::path("/proc/self/fd/" + std::to_string(dir.get())) / name); !held) return held;
+        const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return {};  // a file that was there is gone or a link: nothing writes into it
+        const platform::Fd file(fd);
+        if (platform::open_for_writing(file.get()) != true) return {};
+        changed = held_for_writing = true;
+        return changed_text();
     };
     std::string bytes;
     if (entry) {
@@ -339,6 +392,7 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
 }  // namespace
 
 tolvane::Hook<void(const std::string& path)> on_discard_write([](const std::string&) {});
+tolvane::Hook<void(const std::string& path)> on_discard_look([](const std::string&) {});
 
 tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, const std::string& worktree,
                                                         const std::string& checkpoint_id, const std::string& file_path) {
@@ -355,7 +409,7 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
     const std::string tree_path = joined(*names);
     const fs::path target = fs::path(workdir) / tree_path;
 
-    auto was = checked_target(workdir, target, file_path, *names);
+    auto was = settled_target(workdir, target, file_path, *names);
     if (!was) return tolvane::fail(was.error());
     if (auto changed = check_changed_by(repo->get(), commit.get(), tree_path, file_path); !changed)
         return tolvane::fail(changed.error());
@@ -391,7 +445,7 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
                              recorded.error() + ". Nothing was changed.");
     // The folder was judged before the recording walk; it is judged again right before the write,
     // so that a folder swapped for a link meanwhile is not written through.
-    was = checked_target(workdir, target, file_path, *names);
+    was = settled_target(workdir, target, file_path, *names);
     if (!was) return tolvane::fail(was.error());
     // An edit that came after the recording walk had taken the file in is in no commit: it is left
     // as it is rather than written over or removed.

@@ -28,13 +28,21 @@ namespace checkpoint {
 // again." (the agent's git made a sparse checkout that leaves the file out, its index entry
 // flagged skip-worktree: each checkpoint keeps such a file as the index holds it), "Can't
 // discard <path>: its current content is too large to keep a copy of (10 MB or more). Nothing was
-// changed.", and, after the present state was recorded, "Couldn't discard <path>: it changed while
+// changed.", "Can't discard <path>: its current content can't be read to keep a copy of it
+// (<reason>). Nothing was changed." (the file the look found, still there, can't be opened; one
+// moved, renamed or replaced right after the look is looked at again and judged by what stands there
+// then), "Can't discard <path> — it kept being moved or replaced while Tolvane looked at it. Nothing
+// was changed — try again once it stays put." (so, at three looks in a row), and, after the present state was recorded, "Couldn't discard <path>: it changed while
 // Tolvane was saving the current state, so Tolvane left it as it is. Nothing was changed." (the
 // file no longer holds what the recording took in, as when an agent wrote it meanwhile: that edit
 // is in no commit, so it is neither written over nor removed; the step that writes or removes the
 // file takes it out of its place and looks at it there, so an edit right up to that step is met
 // too; on a folder that folds case, a file the folder lists under another spelling since, renamed
-// in case only, is met the same way right before that step). Where the file cannot be read for that look: "Failed to write <path>: <reason>", the file
+// in case only, is met the same way right before that step), "Couldn't discard <path>: a program has
+// it open for writing, so Tolvane left it as it is. Nothing was changed — close it there and try
+// again." (the same step finds a descriptor anywhere holding the file for writing, an agent's
+// server appending to its log: its next lines would go into a file no folder lists; where the
+// file system can't tell, the discard goes on). Where the file cannot be read for that look: "Failed to write <path>: <reason>", the file
 // as it was. A session worktree whose HEAD the agent's own git put on another branch: "Couldn't
 // discard <path>: Tolvane couldn't save the current state first: '<name>' is working outside its
 // own history (it has uncommitted changes); Tolvane left it alone. Nothing was changed.", before
@@ -50,5 +58,11 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const std::filesystem::p
 // write the file back or remove it, after its last check of that folder. Tests swap the folder here, as another
 // process could; the default does nothing.
 extern tolvane::Hook<void(const std::string& path)> on_discard_write;
+
+// Called with the work-tree-relative path each time a look at what stands at the file's path (before
+// the present state is recorded, and again before the write) finds a file, before the discard opens
+// it to see that it can be read. Tests move the file or its folder here, as the user could; the
+// default does nothing.
+extern tolvane::Hook<void(const std::string& path)> on_discard_look;
 
 }  // namespace checkpoint

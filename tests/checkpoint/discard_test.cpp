@@ -771,3 +771,135 @@ TEST(KilledDiscard, TheCopyItNamedBesideTheFileIsSweptAndNeverRecorded) {
 }
 
 }  // namespace
+
+// The user moves the file away (its folder renamed), replaces it with another file, makes a folder or
+// a link of it, right after the discard's look at what stands there and before it opens the file to
+// see it can be read: the discard goes on with what stands there then (a replacement is in "Before
+// discard" before it is removed), or refuses in its own words, never "its current content can't be
+// read" with the system's text for a file that was simply no longer there.
+TEST_F(Discard, AFileMovedOrReplacedRightAfterTheLookGetsTheAnswerOfWhatStandsThereThen) {
+    struct Case {
+        const char* name;
+        void (*change)(const fs::path& session);
+        bool every_look;      // the change comes at each look, not the first alone
+        const char* refusal;  // empty: the discard goes through
+        void (*after)(Workspace& w, const fs::path& session);
+    };
+    const fs::path file = "src/extra.c/inside.txt";
+    const Case cases[] = {
+        {"folder renamed away", [](const fs::path& s) { fs::rename(s / "src", s / "src-moved"); }, false, "",
+         [](Workspace&, const fs::path& s) {
+             EXPECT_EQ(read_file(s / "src-moved/extra.c/inside.txt"), "made by the agent\n");
+             EXPECT_FALSE(fs::exists(fs::symlink_status(s / "src")));
+         }},
+        {"replaced by another file",
+         [](const fs::path& s) {
+             write_file(s / "src/extra.c/replacement", "the user's own\n");
+             fs::rename(s / "src/extra.c/replacement", s / "src/extra.c/inside.txt");
+         },
+         false, "",
+         [](Workspace& w, const fs::path& s) {
+             EXPECT_FALSE(fs::exists(fs::symlink_status(s / "src/extra.c/inside.txt")));
+             EXPECT_EQ(w.git_dir({"log", "-1", "--format=%s", std::string(DISCARD_BRANCH) + "~1"}), "Before discard");
+             EXPECT_EQ(w.git_dir({"show", std::string(DISCARD_BRANCH) + "~1:src/extra.c/inside.txt"}),
+                       "the user's own");
+         }},
+        {"turned into a folder",
+         [](const fs::path& s) {
+             fs::remove(s / "src/extra.c/inside.txt");
+             write_file(s / "src/extra.c/inside.txt/deeper.txt", "the user's own\n");
+         },
+         false,
+         "Can't discard src/extra.c/inside.txt \u2014 it is a folder now, not a file Tolvane snapshotted. Nothing was "
+         "changed.",
+         [](Workspace&, const fs::path& s) {
+             EXPECT_EQ(read_file(s / "src/extra.c/inside.txt/deeper.txt"), "the user's own\n");
+         }},
+        {"turned into a link",
+         [](const fs::path& s) {
+             fs::remove(s / "src/extra.c/inside.txt");
+             fs::create_symlink("../../keep.txt", s / "src/extra.c/inside.txt");
+         },
+         false, "Can't discard src/extra.c/inside.txt \u2014 it is a symbolic link, not a file Tolvane snapshotted.",
+         [](Workspace&, const fs::path& s) {
+             EXPECT_EQ(fs::read_symlink(s / "src/extra.c/inside.txt"), "../../keep.txt");
+         }},
+        {"replaced at every look",
+         [](const fs::path& s) {
+             write_file(s / "src/extra.c/replacement", "the user's own\n");
+             fs::rename(s / "src/extra.c/replacement", s / "src/extra.c/inside.txt");
+         },
+         true,
+         "Can't discard src/extra.c/inside.txt \u2014 it kept being moved or replaced while Tolvane looked at it. "
+         "Nothing was changed \u2014 try again once it stays put.",
+         [](Workspace&, const fs::path& s) {
+             EXPECT_EQ(read_file(s / "src/extra.c/inside.txt"), "the user's own\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace w;
+        const fs::path s = w.add_session();
+        write_file(s / "keep.txt", "keep\n");
+        write_file(s / "src/main.c", "int main() {}\n");
+        w.commit_all(s, "first");
+        write_file(s / file, "made by the agent\n");
+        const std::string created = w.commit_all(s, "create");
+        int looks = 0;
+        testing_support::HookOverride<void(const std::string&)> change(checkpoint::on_discard_look,
+                                                                        [&](const std::string& path) {
+                                                                            EXPECT_EQ(path, file.string());
+                                                                            if (looks++ == 0 || c.every_look) c.change(s);
+                                                                        });
+        auto made = checkpoint::discard_file(w.gitdir(), s.string(), short_of(created), file.string());
+        EXPECT_GE(looks, 1);
+        if (*c.refusal) {
+            EXPECT_FALSE(made.ok());
+            if (!made.ok()) {
+                EXPECT_EQ(made.error(), c.refusal);
+            }
+        } else {
+            EXPECT_TRUE(made.ok()) << made.error();
+        }
+        c.after(w, s);
+        EXPECT_EQ(read_file(s / "keep.txt"), "keep\n");
+        EXPECT_EQ(read_file(fs::exists(s / "src-moved") ? s / "src-moved/main.c" : s / "src/main.c"), "int main() {}\n");
+    }
+}
+
+// A program holds the file open for writing (an agent's server appending to its log) and writes
+// nothing while the discard runs, so the file still holds what "Before discard" recorded when the
+// discard takes it out of its place: removed or written over, the program's next line went into a
+// file no folder lists any more, in no file and no commit. Table: a file the checkpoint created
+// (the discard removes it) and one it changed (the discard writes the earlier content over it).
+TEST(DiscardOfAFileHeldOpen, AFileAProgramHoldsOpenForWritingIsLeftAsItIsAndTakesItsNextLine) {
+    struct Case {
+        const char* name;
+        bool existed_before;
+    };
+    for (const Case& c : {Case{"created", false}, Case{"changed", true}}) {
+        SCOPED_TRACE(c.name);
+        Workspace w;
+        const fs::path s = w.add_session();
+        const std::string file = std::string(c.name) + ".log";
+        write_file(s / "keep.txt", "keep\n");
+        if (c.existed_before) write_file(s / file, "before\n");
+        w.commit_all(s, "first");
+        write_file(s / file, "line 1\n");
+        const std::string checkpoint = w.commit_all(s, "checkpoint");
+        write_file(s / file, "line 1\nline 2\n");
+        const int writer = ::open((s / file).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(writer, 0) << std::strerror(errno);
+        const platform::Fd held(writer);
+
+        auto made = checkpoint::discard_file(w.gitdir(), s.string(), short_of(checkpoint), file);
+        const std::string next = "line 3\n";
+        ASSERT_EQ(::write(held.get(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
+        ASSERT_FALSE(made.ok()) << "the discard went through";
+        EXPECT_EQ(made.error(), "Couldn't discard " + file +
+                                    ": a program has it open for writing, so Tolvane left it as it is. Nothing was "
+                                    "changed \u2014 close it there and try again.");
+        EXPECT_EQ(read_file(s / file), "line 1\nline 2\nline 3\n");
+        EXPECT_EQ(read_file(s / "keep.txt"), "keep\n");
+    }
+}

@@ -1273,6 +1273,16 @@ user grow "growing.txt" #661642
 agent 1 set-line "docs/guide.md" line 7 #d2a64f
 save 1 | also named_beside 1 restore folder in window 2
 )", {"3 also restore at named_beside"}},
+        // h/slow7
+        {"discard_of_a_file_whose_folder_was_renamed_right_after_the_look", FolderKind::slow,
+         "The user renamed src to src-moved right after a discard's first look had found src/new.c there, and the "
+         "discard answered \"its current content can't be read to keep a copy of it (No such file or directory)\". A "
+         "file moved, renamed or replaced before the open that proves it readable is now looked at again, and the "
+         "discard goes by what stands there then.",
+         R"(user write "src/new.c" #d1
+snapshot
+discard-file folder pick 0 | during on_discard_look 1 user folder-rename "src" to "src-moved" #d2
+)", {"2 during on_discard_look"}},
     };
     return faults;
 }

@@ -118,6 +118,7 @@ void wire_hooks(int fd) {
     checkpoint::on_compare_path.set([](std::string_view path) { reached("on_compare_path", path); });
     checkpoint::on_restore_write.set([](std::string_view path) { reached("on_restore_write", path); });
     checkpoint::on_discard_write.set([](const std::string& path) { reached("on_discard_write", path); });
+    checkpoint::on_discard_look.set([](const std::string& path) { reached("on_discard_look", path); });
     sessions::detail::after_discard_git_steps.set([](const std::string&) { reached("after_discard_git_steps", ""); });
 }
 

@@ -190,6 +190,10 @@ const std::vector<Pattern>& patterns() {
         {OpKind::discard_file, "not changed there", PATHS " is not a file this checkpoint changed", true},
         {OpKind::discard_file, "a link", "Can't discard " PATHS " — it is a symbolic link, not a file Tolvane snapshotted\\.",
          true},
+        {OpKind::discard_file, "kept moving",
+         "Can't discard " PATHS " — it kept being moved or replaced while Tolvane looked at it\\. Nothing was changed — "
+         "try again once it stays put\\.",
+         true},
         {OpKind::discard_file, "a folder now",
          "Can't discard " PATHS " — it is a folder now, not a file Tolvane snapshotted\\. Nothing was changed\\.", true},
         {OpKind::discard_file, "a file where its folder was",
@@ -203,6 +207,10 @@ const std::vector<Pattern>& patterns() {
         {OpKind::discard_file, "changed while recording",
          "Couldn't discard " PATHS ": it changed while Tolvane was saving the current state, so Tolvane left it as it "
          "is\\. Nothing was changed\\.",
+         true},
+        {OpKind::discard_file, "held open for writing",
+         "Couldn't discard " PATHS ": a program has it open for writing, so Tolvane left it as it is\\. Nothing was "
+         "changed — close it there and try again\\.",
          true},
         // A file whose folder is gone is not written again: the folder is not made anew.
         {OpKind::discard_file, "folder gone", "Failed to write " PATHS ": open tmp: No such file or directory", true},

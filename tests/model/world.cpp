@@ -954,11 +954,24 @@ Grower::Grower(const fs::path& file, std::uint32_t tag) : tag_(tag) {
     if (shared == MAP_FAILED) throw std::runtime_error("mmap failed");
     written_ = static_cast<std::uint64_t*>(shared);
     *written_ = 0;
+    // The writer holds the file open before the operation starts, as a program appending to it
+    // does: one forked child the machine's load kept from its open until the operation had taken the
+    // file away met no file, wrote nothing, and the trials took the file's removal (its bytes in the
+    // operation's record) for lost growth.
+    int opened[2] = {-1, -1};
+    if (::pipe2(opened, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ < 0) {
+        ::close(opened[0]);
+        ::close(opened[1]);
+        throw std::runtime_error("fork failed");
+    }
     if (pid_ == 0) {
+        ::close(opened[0]);
         const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd < 0) ::_exit(1);
+        const char said = fd < 0 ? 'n' : 'y';
+        if (::write(opened[1], &said, 1) != 1 || fd < 0) ::_exit(1);
+        ::close(opened[1]);
         // Lines as `growth` makes them; the count goes on from the lines already there.
         for (int n = 0;; ++n) {
             const std::string line = "grown line " + std::to_string(n) + " #" + tag_hex + "\n";
@@ -969,6 +982,11 @@ Grower::Grower(const fs::path& file, std::uint32_t tag) : tag_(tag) {
         }
     }
     growers().insert(pid_);
+    ::close(opened[1]);
+    char said = 0;
+    while (::read(opened[0], &said, 1) < 0 && errno == EINTR) {
+    }
+    ::close(opened[0]);
 }
 
 Grower::~Grower() {

@@ -179,6 +179,7 @@ private:
 // A process that keeps adding lines to a file (`growth`) until stopped.
 class Grower {
 public:
+    // Returns once the writer holds the file open (or found none to open).
     Grower(const std::filesystem::path& file, std::uint32_t tag);
     ~Grower();  // stops it
     Grower(const Grower&) = delete;
