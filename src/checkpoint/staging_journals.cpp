@@ -89,8 +89,14 @@ std::optional<std::pair<git_oid, git_filemode_t>> as_recorded(git_repository* re
         return std::pair{id, GIT_FILEMODE_LINK};
     }
     if (!S_ISREG(st.st_mode)) return std::nullopt;
-    const platform::Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // A FIFO swapped in since the look would block the sweep's open and its hash: the open does not
+    // wait, and only the file looked at is hashed.
+    const platform::Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return std::nullopt;
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino)
+        return std::nullopt;
     const std::string at = "/proc/self/fd/" + std::to_string(file.get());
     if (git_repository_hashfile(&id, repo, at.c_str(), GIT_OBJECT_BLOB, entry.c_str()) != 0) return std::nullopt;
     return std::pair{id, (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB};
