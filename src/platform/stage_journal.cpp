@@ -623,6 +623,12 @@ SysResult<void> StageJournal::open_for_records() {
     fd_ = std::move(*opened);
     // The journal's own name must last as long as what it lists.
     if (auto folder = open_folder(file_.parent_path()); folder) (void)::fsync(folder->get());
+    // Best effort, on the disk with the first listing's flush: a journal that names no work tree
+    // is swept at start-up by its names' form alone, as before.
+    if (!root_.empty())
+        if (const Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root.get() >= 0)
+            if (const std::string named = folder_of(root.get()); !named.empty())
+                (void)append("root\t" + escaped(named) + "\n");
     return {};
 }
 
@@ -679,6 +685,24 @@ void StageJournal::made(const std::string& name, const struct stat& st) {
                              std::to_string(std::uint64_t(st.st_size)) + "\t" + std::to_string(st.st_mtim.tv_sec) +
                              "\t" + std::to_string(st.st_mtim.tv_nsec) + "\n";
     (void)append(line);
+}
+
+fs::path journal_work_tree(const fs::path& file) {
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return {};
+    auto text = read_all(fd.get());
+    if (!text) return {};
+    fs::path tree;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos) break;  // cut short
+        const std::vector<std::string_view> f = fields(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+        if (f.size() != 2 || f[0] != "root") continue;
+        if (auto named = unescaped(f[1]); named && !named->empty() && named->front() == '/') tree = *named;
+    }
+    return tree;
 }
 
 JournalSweep sweep_stage_journal(const fs::path& file, const fs::path& root, const KeptInACommit& kept) {
