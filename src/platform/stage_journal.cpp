@@ -425,6 +425,18 @@ bool copy_still_staged(const Identity& copy, const std::set<std::string>& own_na
     return false;
 }
 
+// 0 when `name` in `dir` stands (not following a link) as the file system itself holds it now, else
+// -1 with errno set: a FUSE folder answers a name looked up within its cache's time (a second) from
+// that cache, which on a folder that folds case (exFAT) still shows an entry moved away through
+// another spelling of its name, the spelling it goes back under. fstatat where statx is refused.
+int look_now(int dir, const std::string& name) {
+    struct statx sx {};
+    if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_TYPE, &sx) == 0) return 0;
+    if (errno != ENOSYS && errno != EPERM) return -1;
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+}
+
 // An entry a killed writer took aside to a listed holder, by the rules in the header.
 Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, const SpareOf& spare,
                     bool copy_staged, const KeptInACommit& kept) {
@@ -456,7 +468,8 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
     };
     const Fd& holder_folder = in_spare ? *in_spare : holders.opened();
     struct stat there {};
-    if (::fstatat(entry_dir, aside.entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (look_now(entry_dir, aside.entry) != 0 ||
+        ::fstatat(entry_dir, aside.entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return Verdict::standing;
         // The name emptied after the writer's end (what a sweep found there since, or the copy of a
         // replacement, which then stands at none of the stage's names, removed by the agent while

@@ -101,6 +101,19 @@ SysResult<void> fill_copy(const Fd& file, std::string_view bytes, unsigned mode)
 // The spelling under which `dir` lists the entry `name` reaches (below).
 std::string listed_spelling(const Fd& dir, const std::string& name);
 
+// The entry at `holder` in `folder`, taken out of its place by `name`, back under `spelling`, the
+// one its folder listed it by, without replacing anything; under `name` where that spelling is
+// taken. A FUSE folder over exFAT that gives every spelling one inode may answer the spelling the
+// user's editor looked up in the last second from its cache, as though the entry still stood
+// there: the entry then stands under the caller's spelling, not hidden under the stage's name.
+bool put_back_spelled(const Fd& folder, const std::string& holder, const Fd& dir, const std::string& name,
+                      const std::string& spelling) {
+    auto back = rename_without_replacing(folder, holder, dir, spelling);
+    if (!back && spelling != name && back.error().code == EEXIST)
+        back = rename_without_replacing(folder, holder, dir, name);
+    return back.ok();
+}
+
 }  // namespace
 
 tolvane::Hook<void(const Fd&, const std::string&)> named_beside([](const Fd&, const std::string&) {});
@@ -547,8 +560,8 @@ tolvane::Status StagedEntry::place_where_nothing_stands(const std::function<tolv
 }
 
 bool StagedEntry::put_back(const Fd& folder, const std::string& holder) {
-    const std::string& spelling = taken_spelling_.empty() ? name_ : taken_spelling_;
-    if (!rename_without_replacing(folder, holder, dir_, spelling)) return false;
+    if (!put_back_spelled(folder, holder, dir_, name_, taken_spelling_.empty() ? name_ : taken_spelling_))
+        return false;
     stage_->settled(holder);
     return true;
 }
@@ -721,7 +734,7 @@ TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, c
     }
     taken_out_of_place(aside, holder->name);
     const auto back = [&] {
-        if (rename_without_replacing(aside, holder->name, dir, spelling)) stage.settled(holder->name);
+        if (put_back_spelled(aside, holder->name, dir, name, spelling)) stage.settled(holder->name);
     };
     if (tolvane::Status checked = taken_out(aside, holder->name); !checked) {
         back();

@@ -374,6 +374,13 @@ TEST(WriteBeside, AnEntryRenamedInCaseOnlyAfterItsLastCheckKeepsTheUsersSpelling
     }
 }
 
+// The user's editor looks at the file it saved: a FUSE folder then answers that spelling from its
+// cache for a second, even once the entry moved away through another spelling.
+void looks_at(const fs::path& path) {
+    struct stat st {};
+    (void)::lstat(path.c_str(), &st);
+}
+
 // On a folder that folds case, a file saved over the entry under another spelling after the last
 // check ("util.h" renamed to "Notes.txt" over "notes.txt") is what the move aside by the caller's
 // spelling takes; it fails the check there and goes back under the spelling it had, not the
@@ -399,7 +406,9 @@ TEST(WriteBeside, AnEntryTakenAsideUnderAnotherSpellingGoesBackUnderThatSpelling
                 ASSERT_TRUE(folder.ok());
                 testing_support::HookOverride<void(const platform::Fd&, const std::string&)> saves_over(
                     platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
-                        if (name == "notes.txt") fs::rename(root / "util.h", root / "Notes.txt");
+                        if (name != "notes.txt") return;
+                        fs::rename(root / "util.h", root / "Notes.txt");
+                        looks_at(root / "Notes.txt");
                     });
                 const auto as_checked = [](const platform::Fd& at, const std::string& name) -> tolvane::Status {
                     auto read = platform::read_regular_at(at, name, 1 << 20);
@@ -453,7 +462,9 @@ TEST(WriteBeside, AnEntryAKilledWriterTookAsideUnderAnotherSpellingGoesBackUnder
                 auto folder = platform::open_folder(root);
                 if (!folder) ::_exit(2);
                 platform::past_last_check.set([&](const platform::Fd&, const std::string& name) {
-                    if (name == "notes.txt") fs::rename(root / "util.h", root / "Notes.txt");
+                    if (name != "notes.txt") return;
+                    fs::rename(root / "util.h", root / "Notes.txt");
+                    looks_at(root / "Notes.txt");
                 });
                 platform::taken_out_of_place.set([](const platform::Fd&, const std::string&) { ::_exit(0); });
                 const auto as_checked = [](const platform::Fd&, const std::string&) { return tolvane::Status{}; };
