@@ -53,7 +53,9 @@
 //  - the copy itself at the holder (identified: its device, inode, size and time): the entry never
 //    left its place; the copy is removed;
 //  - anything else at the holder is the entry: put back under its name when nothing stands there
-//    (without replacing what a user made there meanwhile, where the file system can tell) or the
+//    (asked of the file system itself, as a FUSE folder's cache may still show a spelling looked up
+//    in the last second; without replacing what a user made there meanwhile, where the file system
+//    can tell) or the
 //    copy stands there (identified as above, or by its size and time under another device or inode);
 //    else it stays where it is, standing, and so does the journal. For a replacement, nothing at
 //    the name puts the entry back only while the copy still stands at a name of the stage's (its

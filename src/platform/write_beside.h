@@ -180,8 +180,8 @@ public:
     // The same, but the step that replaces proves the entry is the one checked: it takes the entry
     // out of its place (an exchange with the copy, or a move aside and then the copy's rename into
     // the empty place) and runs `taken_out` where the entry then stands. An entry that fails it goes
-    // back under its name (the spelling its folder listed it by, where that folds case), the copy is
-    // dropped, and the failure is answered unchanged; one that
+    // back under its name (the spelling its folder listed it by, where that folds case; the caller's
+    // where that one is taken), the copy is dropped, and the failure is answered unchanged; one that
     // passes is removed. Where nothing stands at the entry's name the copy is renamed there without
     // replacing what a user may have made meanwhile; when something did, `last_check` is run again
     // and its failure answered (else "File exists"). An entry that cannot be given back (the name
@@ -262,7 +262,8 @@ struct TakenAway {
 // Removes the entry `name` of `dir` (a file or a link; a folder is left, `folder`) only while
 // `taken_out` holds for it: the entry is moved aside to a name of the stage's (written down first,
 // `reserve_removals`), looked at there, and removed (`removed`), or put back under its name (the
-// spelling its folder listed it by, where that folds case) when it fails the check (`changed`, with the check's failure; an entry that cannot go back, a new one
+// spelling its folder listed it by, where that folds case; the caller's where that one is taken)
+// when it fails the check (`changed`, with the check's failure; an entry that cannot go back, a new one
 // standing at its name, stays listed in the journal). Where its folder lists it under another
 // spelling only (renamed in letter case only on a folder that folds case), `last_check` (when
 // given) is asked again, and an entry it fails is not moved: `changed`, with that failure. Nothing
