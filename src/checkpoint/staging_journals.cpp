@@ -170,6 +170,17 @@ Swept sweep_journals(const fs::path& own, const fs::path& workdir, const platfor
     return out;
 }
 
+// The work tree the journals of the private repository `gitdir` name (the user's folder, which
+// its Save's and its restore's stages write into), when it is a folder; empty otherwise.
+fs::path named_work_tree(const fs::path& gitdir) {
+    for (const char* stage : STAGES) {
+        const fs::path tree = platform::journal_work_tree(platform::journal_of(gitdir / stage));
+        std::error_code ec;
+        if (!tree.empty() && fs::is_directory(tree, ec)) return tree;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::vector<fs::path> sweep_staging_journals(const fs::path& own, const fs::path& workdir) {
@@ -203,15 +214,37 @@ std::vector<fs::path> sweep_staging_journals(git_repository* repo) {
     return standing;
 }
 
+namespace {
+
+// The sweep of the journals of the private repository `gitdir` within the folder they name, with
+// its history (`sweep_staging_journals(git_repository*)`); false when they name none that stands
+// or the repository cannot be opened so.
+bool sweep_within_named_work_tree(const fs::path& gitdir) {
+    const fs::path tree = named_work_tree(gitdir);
+    if (tree.empty()) return false;
+    libgit::init();
+    git_repository* raw = nullptr;
+    if (git_repository_open_bare(&raw, gitdir.c_str()) != 0) return false;
+    const libgit::Repository repo(raw);
+    if (git_repository_set_workdir(repo.get(), tree.c_str(), 0) != 0) return false;
+    (void)sweep_staging_journals(repo.get());
+    return true;
+}
+
+}  // namespace
+
 void sweep_all_staging_journals(const fs::path& workspaces_root) {
     std::error_code ec;
     for (fs::directory_iterator workspace(workspaces_root, ec), end; !ec && workspace != end; workspace.increment(ec)) {
         const fs::path gitdir = workspace->path() / "git";
         std::error_code is_dir;
         if (!fs::is_directory(gitdir, is_dir)) continue;
-        // The folder a workspace's private repository writes into is not known here: its names are
-        // judged by their form alone (every snapshot of it sweeps within it first anyway).
-        (void)sweep_staging_journals(gitdir, fs::path());
+        // Within the folder the private repository's journals name, as a snapshot sweeps: an entry
+        // a killed writer took aside whose name a file took while the app was down goes where a
+        // commit holds it, rather than stand under its hidden name in the user's folder until the
+        // next snapshot. Journals that name no folder that stands (written by an earlier build)
+        // are judged by their names' form alone (every snapshot sweeps within its folder first).
+        if (!sweep_within_named_work_tree(gitdir)) (void)sweep_staging_journals(gitdir, fs::path());
         std::error_code listing;
         for (fs::directory_iterator worktree(gitdir / "worktrees", listing), none; !listing && worktree != none;
              worktree.increment(listing))

@@ -56,8 +56,9 @@ std::vector<std::filesystem::path> sweep_staging_journals(git_repository* repo);
 std::filesystem::path restore_staging_folder(git_repository* repo);
 
 // Start-up: the sweep of every workspace's private repository under `workspaces_root` (its
-// `<key>/git`, names judged by their form) and of each of its session worktrees' own folders
-// (`<key>/git/worktrees/<id>`, within the work tree its "gitdir" file names).
+// `<key>/git`: within the folder its journals name, as the sweep with `repo` above does; by the
+// names' form alone where they name no folder that stands) and of each of its session worktrees'
+// own folders (`<key>/git/worktrees/<id>`, within the work tree its "gitdir" file names).
 void sweep_all_staging_journals(const std::filesystem::path& workspaces_root);
 
 }  // namespace checkpoint

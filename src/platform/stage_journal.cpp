@@ -425,6 +425,18 @@ bool copy_still_staged(const Identity& copy, const std::set<std::string>& own_na
     return false;
 }
 
+// 0 when `name` in `dir` stands (not following a link) as the file system itself holds it now, else
+// -1 with errno set: a FUSE folder answers a name looked up within its cache's time (a second) from
+// that cache, which on a folder that folds case (exFAT) still shows an entry moved away through
+// another spelling of its name, the spelling it goes back under. fstatat where statx is refused.
+int look_now(int dir, const std::string& name) {
+    struct statx sx {};
+    if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_TYPE, &sx) == 0) return 0;
+    if (errno != ENOSYS && errno != EPERM) return -1;
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+}
+
 // An entry a killed writer took aside to a listed holder, by the rules in the header.
 Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, const SpareOf& spare,
                     bool copy_staged, const KeptInACommit& kept) {
@@ -456,7 +468,8 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
     };
     const Fd& holder_folder = in_spare ? *in_spare : holders.opened();
     struct stat there {};
-    if (::fstatat(entry_dir, aside.entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (look_now(entry_dir, aside.entry) != 0 ||
+        ::fstatat(entry_dir, aside.entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return Verdict::standing;
         // The name emptied after the writer's end (what a sweep found there since, or the copy of a
         // replacement, which then stands at none of the stage's names, removed by the agent while
@@ -623,6 +636,12 @@ SysResult<void> StageJournal::open_for_records() {
     fd_ = std::move(*opened);
     // The journal's own name must last as long as what it lists.
     if (auto folder = open_folder(file_.parent_path()); folder) (void)::fsync(folder->get());
+    // Best effort, on the disk with the first listing's flush: a journal that names no work tree
+    // is swept at start-up by its names' form alone, as before.
+    if (!root_.empty())
+        if (const Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root.get() >= 0)
+            if (const std::string named = folder_of(root.get()); !named.empty())
+                (void)append("root\t" + escaped(named) + "\n");
     return {};
 }
 
@@ -679,6 +698,24 @@ void StageJournal::made(const std::string& name, const struct stat& st) {
                              std::to_string(std::uint64_t(st.st_size)) + "\t" + std::to_string(st.st_mtim.tv_sec) +
                              "\t" + std::to_string(st.st_mtim.tv_nsec) + "\n";
     (void)append(line);
+}
+
+fs::path journal_work_tree(const fs::path& file) {
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return {};
+    auto text = read_all(fd.get());
+    if (!text) return {};
+    fs::path tree;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos) break;  // cut short
+        const std::vector<std::string_view> f = fields(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+        if (f.size() != 2 || f[0] != "root") continue;
+        if (auto named = unescaped(f[1]); named && !named->empty() && named->front() == '/') tree = *named;
+    }
+    return tree;
 }
 
 JournalSweep sweep_stage_journal(const fs::path& file, const fs::path& root, const KeptInACommit& kept) {

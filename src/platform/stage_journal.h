@@ -8,6 +8,9 @@
 // link between its making and its rename, and the one probe of whether unnamed files can be named.
 // The journal is a file of the application's own, beside the stage's spare folder ("<spare>.journal"
 // in the private repository), of lines:
+//   "root\t<folder>\n": the work tree the stage writes into (spelled as the system names the open
+//     folder), written as the journal is opened for its first record of a stage that knows it, so
+//     that a sweep not told it (the start-up's) can judge by it (`journal_work_tree`).
 //   "name\t<seconds>\t<nanoseconds>\t<folder>\t<name>\n": a name about to be made in the folder
 //     (an absolute path, its bytes % escaped), with the time it was listed. Written and flushed
 //     before the name is made; several names go in one write and one flush, so a group of copies
@@ -50,7 +53,9 @@
 //  - the copy itself at the holder (identified: its device, inode, size and time): the entry never
 //    left its place; the copy is removed;
 //  - anything else at the holder is the entry: put back under its name when nothing stands there
-//    (without replacing what a user made there meanwhile, where the file system can tell) or the
+//    (asked of the file system itself, as a FUSE folder's cache may still show a spelling looked up
+//    in the last second; without replacing what a user made there meanwhile, where the file system
+//    can tell) or the
 //    copy stands there (identified as above, or by its size and time under another device or inode);
 //    else it stays where it is, standing, and so does the journal. For a replacement, nothing at
 //    the name puts the entry back only while the copy still stands at a name of the stage's (its
@@ -170,6 +175,11 @@ private:
 // true removes the holder, as nothing of it is lost then, and settles its record.
 using KeptInACommit =
     std::function<bool(int holder_folder, const std::string& holder, const std::filesystem::path& entry)>;
+
+// The work tree the journal `file` names (its last "root" line), or empty: the journal is missing,
+// cannot be read, or names none (one written before journals named it). Read without the lock: a
+// live writer's journal names its work tree as well.
+std::filesystem::path journal_work_tree(const std::filesystem::path& file);
 
 // Sweeps the journal `file` by the rules above: nothing to do when it is missing. `root`: the work
 // tree its stage writes into, beneath which alone names are judged; empty where it is not known

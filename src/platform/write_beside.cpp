@@ -98,6 +98,22 @@ SysResult<void> fill_copy(const Fd& file, std::string_view bytes, unsigned mode)
     return {};
 }
 
+// The spelling under which `dir` lists the entry `name` reaches (below).
+std::string listed_spelling(const Fd& dir, const std::string& name);
+
+// The entry at `holder` in `folder`, taken out of its place by `name`, back under `spelling`, the
+// one its folder listed it by, without replacing anything; under `name` where that spelling is
+// taken. A FUSE folder over exFAT that gives every spelling one inode may answer the spelling the
+// user's editor looked up in the last second from its cache, as though the entry still stood
+// there: the entry then stands under the caller's spelling, not hidden under the stage's name.
+bool put_back_spelled(const Fd& folder, const std::string& holder, const Fd& dir, const std::string& name,
+                      const std::string& spelling) {
+    auto back = rename_without_replacing(folder, holder, dir, spelling);
+    if (!back && spelling != name && back.error().code == EEXIST)
+        back = rename_without_replacing(folder, holder, dir, name);
+    return back.ok();
+}
+
 }  // namespace
 
 tolvane::Hook<void(const Fd&, const std::string&)> named_beside([](const Fd&, const std::string&) {});
@@ -544,7 +560,8 @@ tolvane::Status StagedEntry::place_where_nothing_stands(const std::function<tolv
 }
 
 bool StagedEntry::put_back(const Fd& folder, const std::string& holder) {
-    if (!rename_without_replacing(folder, holder, dir_, name_)) return false;
+    if (!put_back_spelled(folder, holder, dir_, name_, taken_spelling_.empty() ? name_ : taken_spelling_))
+        return false;
     stage_->settled(holder);
     return true;
 }
@@ -579,12 +596,22 @@ tolvane::Status StagedEntry::replace_by_moving_aside(const std::function<tolvane
     const Fd& aside = *holder.folder;
     // The move by this spelling would take an entry renamed in case only since the last check; the
     // check, asked again, tells whether that spelling is an edit (it stays, the user's) or the path's.
-    if (last_check && listed_under_another_spelling(dir_, name_))
-        if (tolvane::Status again = last_check(); !again) {
-            stage_->settled(holder.name);
+    // An entry that goes back goes back under the spelling it is listed by now, also when whatever
+    // runs after a kill puts it back.
+    taken_spelling_ = listed_spelling(dir_, name_);
+    if (taken_spelling_ != name_) {
+        if (last_check)
+            if (tolvane::Status again = last_check(); !again) {
+                stage_->settled(holder.name);
+                discard();
+                return again;
+            }
+        if (auto listed = stage_->list_aside({{aside.get(), holder.name, dir_.get(), taken_spelling_, copy}}, true);
+            !listed) {
             discard();
-            return again;
+            return tolvane::fail(listed.error().text());
         }
+    }
     if (::renameat(dir_.get(), name_.c_str(), aside.get(), holder.name.c_str()) != 0) {
         const int error = errno;
         if (error == ENOENT) return place_where_nothing_stands(last_check, nothing_there);
@@ -629,16 +656,15 @@ TakenAway taken(TakenAway::Outcome outcome, int error = 0, tolvane::Status check
     return out;
 }
 
-}  // namespace
-
-// Whether `dir` lists the entry `name` reaches under another spelling only (one the folder takes for
-// the same name: `utf8::caseless_key`): on a folder that folds case the user renamed it so (README.md to Readme.md) since
-// the caller's last look, and a move aside by `name` would still take it, for the copy or nothing to
-// take its place under the old spelling. The listing is read only where `name` with its case
-// swapped reaches an entry too (a folder that tells case apart answers nothing for it, or another
-// entry, which the listing then shows beside `name` itself); FUSE gives each spelling an inode
-// number of its own, so the listing, not the inode, tells.
-bool listed_under_another_spelling(const Fd& dir, const std::string& name) {
+// The spelling under which `dir` lists the entry `name` reaches: `name` itself, or another one the
+// folder takes for the same name (`utf8::caseless_key`) where the folder lists only that one. On a
+// folder that folds case the user renamed it so (README.md to Readme.md) since the caller's last
+// look, or saved another file over it under that spelling, and a move aside by `name` would still
+// take it. The listing is read only where `name` with its case swapped reaches an entry too (a
+// folder that tells case apart answers nothing for it, or another entry, which the listing then
+// shows beside `name` itself); FUSE gives each spelling an inode number of its own, so the
+// listing, not the inode, tells.
+std::string listed_spelling(const Fd& dir, const std::string& name) {
     std::string other = name;
     for (char& c : other)
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
@@ -647,26 +673,32 @@ bool listed_under_another_spelling(const Fd& dir, const std::string& name) {
     const bool beyond_ascii =
         std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     if ((other == name && !beyond_ascii) || ::fstatat(dir.get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
+        return name;
     const int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return name;
     DIR* listing = ::fdopendir(fd);
     if (!listing) {
         ::close(fd);
-        return false;
+        return name;
     }
     const std::string key = utf8::caseless_key(name);
-    bool another = false;
+    std::string another;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view listed(entry->d_name);
         if (listed == name) {
             ::closedir(listing);
-            return false;
+            return name;
         }
-        if (!another && utf8::caseless_key(listed) == key) another = true;
+        if (another.empty() && utf8::caseless_key(listed) == key) another = listed;
     }
     ::closedir(listing);
-    return another;
+    return another.empty() ? name : another;
+}
+
+}  // namespace
+
+bool listed_under_another_spelling(const Fd& dir, const std::string& name) {
+    return listed_spelling(dir, name) != name;
 }
 
 TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, const EntryCheck& taken_out,
@@ -680,11 +712,21 @@ TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, c
     auto holder = stage.removal_holder(dir, name);
     if (!holder) return taken(Outcome::failed, holder.error().code);
     const Fd& aside = *holder->folder;
-    if (last_check && listed_under_another_spelling(dir, name))
-        if (tolvane::Status again = last_check(); !again) {
+    // What goes back goes back under the spelling it is listed by when it is taken aside, also when
+    // whatever runs after a kill puts it back.
+    const std::string spelling = listed_spelling(dir, name);
+    if (spelling != name) {
+        if (last_check)
+            if (tolvane::Status again = last_check(); !again) {
+                stage.settled(holder->name);
+                return taken(Outcome::changed, 0, std::move(again));
+            }
+        if (auto listed = stage.list_aside({{aside.get(), holder->name, dir.get(), spelling, std::nullopt}}, true);
+            !listed) {
             stage.settled(holder->name);
-            return taken(Outcome::changed, 0, std::move(again));
+            return taken(Outcome::failed, listed.error().code);
         }
+    }
     if (::renameat(dir.get(), name.c_str(), aside.get(), holder->name.c_str()) != 0) {
         const int error = errno;
         stage.settled(holder->name);
@@ -692,7 +734,7 @@ TakenAway take_away(WriteStage& stage, const Fd& dir, const std::string& name, c
     }
     taken_out_of_place(aside, holder->name);
     const auto back = [&] {
-        if (rename_without_replacing(aside, holder->name, dir, name)) stage.settled(holder->name);
+        if (put_back_spelled(aside, holder->name, dir, name, spelling)) stage.settled(holder->name);
     };
     if (tolvane::Status checked = taken_out(aside, holder->name); !checked) {
         back();

@@ -41,8 +41,9 @@
 //    or puts it back.
 // What an entry is taken out to is written in the journal first ("aside" records: a group's with
 // one flush, `reserve_replacements`; a copy put in place alone without one), so that whatever runs
-// after a killed writer puts it back under its name; the stage keeps in its spare folder what a
-// sweep could not put back.
+// after a killed writer puts it back under its name (on a folder that folds case, the spelling the
+// folder listed it by as it was taken out, written down again where that is not the caller's); the
+// stage keeps in its spare folder what a sweep could not put back.
 //
 // Thread-safety: a stage serves one thread at a time; entries staged through different stages
 // never collide. Every call blocks on the file system.
@@ -179,7 +180,8 @@ public:
     // The same, but the step that replaces proves the entry is the one checked: it takes the entry
     // out of its place (an exchange with the copy, or a move aside and then the copy's rename into
     // the empty place) and runs `taken_out` where the entry then stands. An entry that fails it goes
-    // back under its name, the copy is dropped, and the failure is answered unchanged; one that
+    // back under its name (the spelling its folder listed it by, where that folds case; the caller's
+    // where that one is taken), the copy is dropped, and the failure is answered unchanged; one that
     // passes is removed. Where nothing stands at the entry's name the copy is renamed there without
     // replacing what a user may have made meanwhile; when something did, `last_check` is run again
     // and its failure answered (else "File exists"). An entry that cannot be given back (the name
@@ -243,6 +245,10 @@ private:
     // the entry is moved aside to where nothing exchanges.
     mutable std::string exchange_listed_;
     mutable std::string aside_;
+    // The spelling the folder listed the entry by when it was moved aside (empty: `name_`), under
+    // which it goes back: on a folder that folds case, `name_` reaches an entry of another spelling
+    // (the user's rename, or a file saved over it under its own name, since the last check).
+    std::string taken_spelling_;
 };
 
 // What `take_away` did.
@@ -255,8 +261,9 @@ struct TakenAway {
 
 // Removes the entry `name` of `dir` (a file or a link; a folder is left, `folder`) only while
 // `taken_out` holds for it: the entry is moved aside to a name of the stage's (written down first,
-// `reserve_removals`), looked at there, and removed (`removed`), or put back under its name when it
-// fails the check (`changed`, with the check's failure; an entry that cannot go back, a new one
+// `reserve_removals`), looked at there, and removed (`removed`), or put back under its name (the
+// spelling its folder listed it by, where that folds case; the caller's where that one is taken)
+// when it fails the check (`changed`, with the check's failure; an entry that cannot go back, a new one
 // standing at its name, stays listed in the journal). Where its folder lists it under another
 // spelling only (renamed in letter case only on a folder that folds case), `last_check` (when
 // given) is asked again, and an entry it fails is not moved: `changed`, with that failure. Nothing

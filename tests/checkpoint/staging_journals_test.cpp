@@ -129,7 +129,8 @@ TEST(StagingJournals, StartUpSweepsEveryWorkspaceAndEverySessionsOwnFolder) {
 // README.md the user made while the app was down: the old one cannot go back. Where a commit holds
 // its very bytes at README.md (the Save's snapshot) the next snapshot's sweep removes it, as nothing
 // of it is lost and it would stand hidden for good; an entry whose bytes no commit holds at its
-// path (an edit, or bytes only another path holds) stays aside, left out of every snapshot.
+// path (an edit, or bytes only another path holds) stays aside, left out of every snapshot. The
+// start-up's sweep does the same within the folder the journal names, before any snapshot.
 TEST(StagingJournals, AnEntryLeftAsideGoesOnlyWhereACommitHoldsItsBytesAtItsPath) {
     struct Case {
         const char* why;
@@ -142,31 +143,39 @@ TEST(StagingJournals, AnEntryLeftAsideGoesOnlyWhereACommitHoldsItsBytesAtItsPath
         {"bytes a commit holds at another path only", "a photo\n", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.why);
-        checkpoint_fixture::Workspace ws;
-        write_file(ws.folder() / "README.md", "the user's old readme\n");
-        write_file(ws.folder() / "photos" / "p0.jpg", "a photo\n");
-        snapshot(ws);
-        const fs::path holder = ws.folder() / STAGED;
-        {
-            platform::StageJournal killed(platform::journal_of(ws.gitdir() / checkpoint::SAVE_STAGING), ws.folder());
-            auto top = platform::open_folder(ws.folder());
-            ASSERT_TRUE(top.ok());
-            ASSERT_TRUE(killed.aside({{top->get(), STAGED, top->get(), "README.md", std::nullopt}}, true).ok());
-            fs::remove(ws.folder() / "README.md");
-            write_file(holder, c.aside);
-            killed.leave_as_killed();
-        }
-        write_file(ws.folder() / "README.md", "a new readme, made while the app was down\n");
+        for (const bool at_start : {false, true}) {
+            SCOPED_TRACE(c.why);
+            SCOPED_TRACE(at_start ? "the start-up's sweep" : "a snapshot's sweep");
+            checkpoint_fixture::Workspace ws;
+            write_file(ws.folder() / "README.md", "the user's old readme\n");
+            write_file(ws.folder() / "photos" / "p0.jpg", "a photo\n");
+            snapshot(ws);
+            const fs::path holder = ws.folder() / STAGED;
+            {
+                platform::StageJournal killed(platform::journal_of(ws.gitdir() / checkpoint::SAVE_STAGING),
+                                              ws.folder());
+                auto top = platform::open_folder(ws.folder());
+                ASSERT_TRUE(top.ok());
+                ASSERT_TRUE(killed.aside({{top->get(), STAGED, top->get(), "README.md", std::nullopt}}, true).ok());
+                fs::remove(ws.folder() / "README.md");
+                write_file(holder, c.aside);
+                killed.leave_as_killed();
+            }
+            write_file(ws.folder() / "README.md", "a new readme, made while the app was down\n");
 
-        snapshot(ws);
+            if (at_start)
+                checkpoint::sweep_all_staging_journals(ws.gitdir().parent_path().parent_path());
+            else
+                snapshot(ws);
 
-        EXPECT_EQ(fs::exists(holder), !c.removed);
-        EXPECT_EQ(testing_support::read_file(ws.folder() / "README.md"), "a new readme, made while the app was down\n");
-        EXPECT_EQ(ws.git_dir({"ls-tree", "-r", "--name-only", "refs/heads/main"}), "README.md\nphotos/p0.jpg");
-        EXPECT_EQ(fs::exists(platform::journal_of(ws.gitdir() / checkpoint::SAVE_STAGING)), !c.removed);
-        if (!c.removed) {
-            EXPECT_EQ(testing_support::read_file(holder), c.aside);
+            EXPECT_EQ(fs::exists(holder), !c.removed);
+            EXPECT_EQ(testing_support::read_file(ws.folder() / "README.md"),
+                      "a new readme, made while the app was down\n");
+            EXPECT_EQ(ws.git_dir({"ls-tree", "-r", "--name-only", "refs/heads/main"}), "README.md\nphotos/p0.jpg");
+            EXPECT_EQ(fs::exists(platform::journal_of(ws.gitdir() / checkpoint::SAVE_STAGING)), !c.removed);
+            if (!c.removed) {
+                EXPECT_EQ(testing_support::read_file(holder), c.aside);
+            }
         }
     }
 }

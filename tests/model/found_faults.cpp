@@ -1283,6 +1283,22 @@ save 1 | also named_beside 1 restore folder in window 2
 snapshot
 discard-file folder pick 0 | during on_discard_look 1 user folder-rename "src" to "src-moved" #d2
 )", {"2 during on_discard_look"}},
+        // h/journal7
+        {"save_killed_with_an_entry_aside_whose_name_the_user_wrote_while_down", FolderKind::caseless,
+         "A Save was killed with src/main.c moved aside to a hidden name of its stage's (the folder takes no "
+         "exchange), and the user wrote a new src/main.c while the app was down: the start-up swept the private "
+         "repository's journals by their names' form alone, with no history, so the old src/main.c (which the "
+         "Save's snapshot holds) stood under its hidden name in the user's folder until the next snapshot. A "
+         "journal now names the folder its stage writes into, and the start-up sweeps within it with its history.",
+         R"(agent 0 set-line "src/main.c" line 12 #c64921
+save 0 | kill at taken_out_of_place 1 | down user write "src/main.c" #781105 @
+)", {"1 kill taken_out_of_place", "1 down"}},
+        {"save_killed_with_an_entry_aside_the_user_appended_to_while_down", FolderKind::caseless,
+         "The same with the user's append to docs/guide.md while the app was down, which made the file anew: the "
+         "old docs/guide.md stood under the stage's hidden name after the start.",
+         R"(agent 1 set-line "docs/guide.md" line 9 #c2320
+save 1 | kill at taken_out_of_place 1 | down user append "docs/guide.md" #95ea33 @
+)", {"1 kill taken_out_of_place", "1 down"}},
     };
     return faults;
 }

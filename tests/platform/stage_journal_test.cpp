@@ -263,6 +263,27 @@ TEST(StageJournal, AStageListsEveryNameItMakesAndSweepsWhatAKilledOneLeft) {
     fs::remove_all(elsewhere);
 }
 
+// The journal names the work tree its stage writes into, as the system names the open folder (not
+// as the stage was told it: here through a link), for a sweep not told it (the start-up's); a
+// stage told none names none, and a missing journal names none.
+TEST(StageJournal, AJournalNamesTheWorkTreeItsStageWritesInto) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root / "sub");
+    fs::create_directory_symlink(root, dir.path() / "link");
+    for (const bool told : {true, false}) {
+        SCOPED_TRACE(told ? "a stage told its work tree" : "a stage told none");
+        const fs::path file = dir.path() / (told ? "told.journal" : "untold.journal");
+        platform::StageJournal journal(file, told ? dir.path() / "link" : fs::path());
+        auto sub = platform::open_folder(root / "sub");
+        ASSERT_TRUE(sub.ok());
+        ASSERT_TRUE(journal.list({{sub->get(), ".tolvane-00000000000000aa"}}).ok());
+        EXPECT_EQ(platform::journal_work_tree(file), told ? fs::canonical(root) : fs::path());
+        journal.leave_as_killed();
+    }
+    EXPECT_EQ(platform::journal_work_tree(dir.path() / "missing.journal"), fs::path());
+}
+
 }  // namespace stage_journal_test
 }  // namespace
 
