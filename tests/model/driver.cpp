@@ -2048,7 +2048,8 @@ private:
     // in the one folder the disk has, which now lists the spelling the merge gives it ("Docs"). Each
     // is the same file, whole, at a path the file system takes as the one it stood at: the folder's
     // former spelling (`before`) and its new one (`after`) are both left unjudged. Only where the
-    // merge holds files under the new spelling of that folder, and neither spelling of the file.
+    // merge holds files under the new spelling of that folder, and neither spelling of the file, or
+    // the new spelling just as the file stands.
     std::set<std::string> carried_by_respelled_folder(const Tree& before, const Tree& after, const std::string& merge,
                                                       const std::map<std::string, std::optional<Entry>>& during,
                                                       bool modes) {
@@ -2056,7 +2057,13 @@ private:
         if (!on_exfat(settings_.kind)) return carried;
         const GitTree& merged = repo_->tree_of_commit(merge);
         for (const auto& [p, e] : after) {
-            if (before.count(p) || during.count(p) || merged.count(p)) continue;
+            // A file the merge holds under the new spelling just as the folder held it under the
+            // old one (the session respelled the folder, leaving the file as it was) is carried the
+            // same way: the Save wrote none of its bytes.
+            const auto merged_at = merged.find(p);
+            const bool merged_as_it_was =
+                merged_at != merged.end() && matches(std::optional<Entry>(e), merged_at->second, modes);
+            if (before.count(p) || during.count(p) || (merged_at != merged.end() && !merged_as_it_was)) continue;
             for (const auto& [q, f] : before) {
                 if (!folders_respelled(q, p) || after.count(q) || during.count(q) || merged.count(q)) continue;
                 if (!same(std::optional<Entry>(f), std::optional<Entry>(e), modes)) continue;

@@ -1295,6 +1295,19 @@ two-windows
 discard-session 1 | kill after 11ms
 pull 0 | kill at place_written_entry 1 | down agent 1 write "src/extra.c" #38788 @
 )", {"3 kill place_written_entry", "3 down"}},
+        {"save_stopped_at_a_link_after_respelling_the_folder", FolderKind::caseless,
+         "The agent respelled src as Src and put a link in it; the Save into a folder that holds no links wrote "
+         "Src/extra.c, which gave the one folder the disk has the merge's spelling, then stopped at the link, "
+         "naming what it wrote. src/main.c and src/util.h, unchanged on both sides, stood under Src as they were; "
+         "the trials called them written and unnamed. A file the merge holds under the folder's new spelling "
+         "just as it stood is now carried with the folder, as one no side holds already was.",
+         R"(user set-line "src/extra.c" line 13 #9780af
+snapshot pick 13
+resolve 0 pick 6 | git 413ms slow from 5 for 625ms
+agent 1 link-inside "src/link-b" #6ac8b8
+agent 0 folder-rename "src" to "Src" #7ff385
+save 0
+)", {}},
     };
     return faults;
 }
