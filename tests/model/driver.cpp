@@ -1662,8 +1662,11 @@ private:
         const fs::path scratch = home_->root() / "merge-scratch";
         fs::create_directories(scratch);
         const auto put = [&](const char* name, const std::optional<GitEntry>& entry) {
+            const auto made = entry ? merged_bases_.find(entry->blob) : merged_bases_.end();
             std::ofstream(scratch / name, std::ios::binary | std::ios::trunc)
-                << (entry ? repo_->blob_bytes(entry->blob) : std::string());
+                << (!entry                         ? std::string()
+                    : made != merged_bases_.end() ? made->second
+                                                  : repo_->blob_bytes(entry->blob));
             return (scratch / name).string();
         };
         const std::string o = put("ours", ours), b = put("base", base), t = put("theirs", theirs);
@@ -1721,7 +1724,31 @@ private:
             if (against == Replaced::kept) return against;
             if (against == Replaced::settled) judged = against;
         }
+        // Against the one base git merges the two into: a version each base reached by half (the
+        // session's edit on one line, the user's on the other) is whole there, and a place that
+        // holds just that left it as it was, so the other side's change of it stands.
+        if (judged == Replaced::unexplained && held && bases.size() == 2 && bases[0] && bases[1])
+            if (const auto base = merged_base_at(*bases[0], *bases[1], path);
+                base && carried(*held, base, repo_->at(theirs, path), repo_->at(x, path), modes))
+                return Replaced::kept;
         return judged;
+    }
+
+    // What git's merge of the two bases `a` and `b` holds at `path`, when both hold a text there and
+    // it merges cleanly; its bytes are kept for `merge_file` (the blob is in no repository).
+    std::optional<GitEntry> merged_base_at(const std::string& a, const std::string& b, const std::string& path) {
+        const auto a_at = repo_->at(a, path), b_at = repo_->at(b, path);
+        const auto text = [](const std::optional<GitEntry>& e) {
+            return e && e->mode != "120000" && e->mode != "160000";
+        };
+        if (!text(a_at) || !text(b_at) || a_at->mode != b_at->mode || a_at->blob == b_at->blob) return std::nullopt;
+        const auto under = repo_->merge_bases(a, b);
+        if (under.size() != 1) return std::nullopt;
+        const auto merged = merged_text(repo_->at(under.front(), path), a_at, b_at);
+        if (!merged) return std::nullopt;
+        const std::string id = blob_id(*merged);
+        merged_bases_.emplace(id, *merged);
+        return GitEntry{a_at->mode, id};
     }
 
     // `replaced` against one common ancestor `base` of the merge's two sides (none: unrelated).
@@ -1953,8 +1980,16 @@ private:
                                step.main_after.value_or("nothing").substr(0, 10) + ", not the restored checkpoint " +
                                step.target.substr(0, 10));
         if (!restore) {
-            const bool reverted = step.main_after &&
-                                  std::find(step.fresh.begin(), step.fresh.end(), *step.main_after) != step.fresh.end() &&
+            // The step's "Reverted" commit may bear the id of one an earlier step made: the same
+            // discard in a session still on `main`'s commit, within the same second, writes the very
+            // same commit, which is then no new one of this step but stands on what it recorded.
+            const auto of_the_step = [&](const std::string& id) {
+                if (std::find(step.fresh.begin(), step.fresh.end(), id) != step.fresh.end()) return true;
+                const Commit& c = repo_->commit(id);
+                return id != step.main_before && c.parents.size() == 1 &&
+                       (c.parents[0] == recorded || onto.count(c.parents[0]));
+            };
+            const bool reverted = step.main_after && of_the_step(*step.main_after) &&
                                   repo_->commit(*step.main_after).subject.starts_with("Reverted ");
             if (!reverted && step.reply.value.is_object())
                 problems.push_back("[not-published] the discard in the folder answered a checkpoint but main names " +
@@ -2025,7 +2060,8 @@ private:
     // in the one folder the disk has, which now lists the spelling the merge gives it ("Docs"). Each
     // is the same file, whole, at a path the file system takes as the one it stood at: the folder's
     // former spelling (`before`) and its new one (`after`) are both left unjudged. Only where the
-    // merge holds files under the new spelling of that folder, and neither spelling of the file.
+    // merge holds files under the new spelling of that folder, and neither spelling of the file, or
+    // the new spelling just as the file stands.
     std::set<std::string> carried_by_respelled_folder(const Tree& before, const Tree& after, const std::string& merge,
                                                       const std::map<std::string, std::optional<Entry>>& during,
                                                       bool modes) {
@@ -2033,7 +2069,13 @@ private:
         if (!on_exfat(settings_.kind)) return carried;
         const GitTree& merged = repo_->tree_of_commit(merge);
         for (const auto& [p, e] : after) {
-            if (before.count(p) || during.count(p) || merged.count(p)) continue;
+            // A file the merge holds under the new spelling just as the folder held it under the
+            // old one (the session respelled the folder, leaving the file as it was) is carried the
+            // same way: the Save wrote none of its bytes.
+            const auto merged_at = merged.find(p);
+            const bool merged_as_it_was =
+                merged_at != merged.end() && matches(std::optional<Entry>(e), merged_at->second, modes);
+            if (before.count(p) || during.count(p) || (merged_at != merged.end() && !merged_as_it_was)) continue;
             for (const auto& [q, f] : before) {
                 if (!folders_respelled(q, p) || after.count(q) || during.count(q) || merged.count(q)) continue;
                 if (!same(std::optional<Entry>(f), std::optional<Entry>(e), modes)) continue;
@@ -2496,6 +2538,17 @@ private:
             if (mine && merge && !on_merge && was && !now && !repo_->at(*merge, p) &&
                 std::any_of(during.begin(), during.end(), [&](const auto& edit) {
                     return edit.first.starts_with(p + "/") && edit.second && same(get(after, edit.first), edit.second, true);
+                }))
+                continue;
+            // The other way round: a folder the merge turned into a file, where an edit made while
+            // the operation wrote (or while the app was down) then wrote a file of its own. The
+            // put-back keeps that edit, which leaves no folder for the files HEAD holds below it:
+            // they stay gone from the worktree, committed as they were.
+            if (mine && merge && !on_merge && was && !now && !repo_->at(*merge, p) && head_after &&
+                matches(was, repo_->at(*head_after, p), true) &&
+                std::any_of(during.begin(), during.end(), [&](const auto& edit) {
+                    return p.starts_with(edit.first + "/") && edit.second &&
+                           same(get(after, edit.first), edit.second, true);
                 }))
                 continue;
             changed = true;
@@ -3046,6 +3099,7 @@ private:
     // was on (the session's own).
     std::map<std::string, std::string> checked_out_elsewhere_;
     std::map<std::string, std::optional<std::string>> merged_texts_;  // by "base ours theirs" blob ids
+    std::map<std::string, std::string> merged_bases_;  // the bytes of `merged_base_at`'s texts, by blob id
     // Past this many pairings of the paths the sides renamed, only git's own renames are paired.
     static constexpr std::size_t MANY_PAIRINGS = 1024;
     std::map<std::string, json> conflicts_;  // session -> its last conflict list

@@ -1299,6 +1299,54 @@ save 0 | kill at taken_out_of_place 1 | down user write "src/main.c" #781105 @
          R"(agent 1 set-line "docs/guide.md" line 9 #c2320
 save 1 | kill at taken_out_of_place 1 | down user append "docs/guide.md" #95ea33 @
 )", {"1 kill taken_out_of_place", "1 down"}},
+        // h/triage8
+        {"folder_discard_writes_the_same_commit_as_a_sessions", FolderKind::plain,
+         "A discard of run.sh in a session that still stood on main's commit, then the same discard in the "
+         "folder within the same second, wrote the very same \"Reverted run.sh\" commit, and main named it; the "
+         "trials looked for a new commit of the step, found none and called the discard unpublished. A "
+         "\"Reverted\" commit on what the step recorded is now the step's, new or not.",
+         R"(discard-file 1 pick 14
+discard-file folder pick 14
+)", {}},
+        {"pull_carries_a_discard_through_a_merged_base", FolderKind::caseless,
+         "A Save cut short once its write was whole left main on its merge and the session behind it; the Pull "
+         "then met two bases, one holding the agent's edit of notes.txt, the other the user's. The user discarded "
+         "notes.txt in the folder, and git's merge of the two bases, which holds the session's version just as it "
+         "stands, let that discard through into the session. The trials judged the session's version against "
+         "each base alone and called it lost; they now judge it against the bases' merge too, as git does.",
+         R"(agent 1 set-line "notes.txt" line 5 #29c90f
+user rename "todo.md" to "src/moved.c" #700611
+user append "notes.txt" #fc69ca
+save 0 | kill at after_whole_write 1 | down agent 1 append "docs/deep/more.md" #cff1dd
+pull 1 | during after 5ms agent 1 append "README.md" #80d966 @
+discard-file folder pick 12
+resolve 1 pick 11
+)", {"3 kill after_whole_write"}},
+        {"pull_cut_where_an_agent_wrote_the_file_that_took_a_folders_place", FolderKind::plain,
+         "The user turned the folder src into a file; a Pull writing that into the session was cut as it was to "
+         "place the file, src's own files already removed, and while the app was down the agent wrote a file src "
+         "of its own. The put-back at start-up kept the agent's file, which leaves no folder for src/main.c and "
+         "src/util.h: they stay out of the worktree, as HEAD holds them. The trials called them not put back; a "
+         "file an edit wrote where the merge turned a folder into a file now keeps them out, as its mirror (a "
+         "file the merge turned into a folder, an edit inside) did.",
+         R"(user to-file "src" #6df701
+two-windows
+discard-session 1 | kill after 11ms
+pull 0 | kill at place_written_entry 1 | down agent 1 write "src/extra.c" #38788 @
+)", {"3 kill place_written_entry", "3 down"}},
+        {"save_stopped_at_a_link_after_respelling_the_folder", FolderKind::caseless,
+         "The agent respelled src as Src and put a link in it; the Save into a folder that holds no links wrote "
+         "Src/extra.c, which gave the one folder the disk has the merge's spelling, then stopped at the link, "
+         "naming what it wrote. src/main.c and src/util.h, unchanged on both sides, stood under Src as they were; "
+         "the trials called them written and unnamed. A file the merge holds under the folder's new spelling "
+         "just as it stood is now carried with the folder, as one no side holds already was.",
+         R"(user set-line "src/extra.c" line 13 #9780af
+snapshot pick 13
+resolve 0 pick 6 | git 413ms slow from 5 for 625ms
+agent 1 link-inside "src/link-b" #6ac8b8
+agent 0 folder-rename "src" to "Src" #7ff385
+save 0
+)", {}},
     };
     return faults;
 }
