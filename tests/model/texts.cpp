@@ -190,6 +190,9 @@ const std::vector<Pattern>& patterns() {
         {OpKind::discard_file, "not changed there", PATHS " is not a file this checkpoint changed", true},
         {OpKind::discard_file, "a link", "Can't discard " PATHS " — it is a symbolic link, not a file Tolvane snapshotted\\.",
          true},
+        {OpKind::discard_file, "a link before the checkpoint",
+         "Can't discard " PATHS " — before this checkpoint it was a symbolic link, which Tolvane doesn't put back\\.",
+         true},
         {OpKind::discard_file, "kept moving",
          "Can't discard " PATHS " — it kept being moved or replaced while Tolvane looked at it\\. Nothing was changed — "
          "try again once it stays put\\.",
