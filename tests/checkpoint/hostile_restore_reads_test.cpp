@@ -30,8 +30,9 @@ long peak_kib() {
     return usage.ru_maxrss;
 }
 
-TEST(HostileRestoreReads, AHugeSparseFileAtARecordedPathIsNotReadWhole) {
-    Workspace ws;
+// The folder's notes.txt in two snapshots, under a filter (text=auto) that makes the restore read
+// the files it compares; the first snapshot's commit.
+std::string two_snapshots(Workspace& ws) {
     const auto snapshot = [&] {
         const checkpoint::CancelFlag never{false};
         auto made = checkpoint::snapshot_folder_to_main(ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
@@ -45,6 +46,12 @@ TEST(HostileRestoreReads, AHugeSparseFileAtARecordedPathIsNotReadWhole) {
     const std::string first = snapshot();
     write_file(ws.folder() / "notes.txt", "notes 2\n");
     snapshot();
+    return first;
+}
+
+TEST(HostileRestoreReads, AHugeSparseFileAtARecordedPathIsNotReadWhole) {
+    Workspace ws;
+    const std::string first = two_snapshots(ws);
     constexpr off_t HUGE_SIZE = off_t(768) << 20;
     const int fd = ::open((ws.folder() / "notes.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -64,19 +71,7 @@ TEST(HostileRestoreReads, AHugeSparseFileAtARecordedPathIsNotReadWhole) {
 // restore answers at once, refusing to replace what no snapshot can hold, and leaves it.
 TEST(HostileRestoreReads, AFifoAtARecordedPathIsNeverWaitedOn) {
     Workspace ws;
-    const auto snapshot = [&] {
-        const checkpoint::CancelFlag never{false};
-        auto made = checkpoint::snapshot_folder_to_main(ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
-                                                        checkpoint::SnapshotScope{}, "Sync folder state", never,
-                                                        checkpoint::Progress{});
-        EXPECT_TRUE(made.ok()) << made.error();
-        return ws.main_tip();
-    };
-    write_file(ws.folder() / ".gitattributes", "* text=auto\n");
-    write_file(ws.folder() / "notes.txt", "notes 1\n");
-    const std::string first = snapshot();
-    write_file(ws.folder() / "notes.txt", "notes 2\n");
-    snapshot();
+    const std::string first = two_snapshots(ws);
     fs::remove(ws.folder() / "notes.txt");
     ASSERT_EQ(::mkfifo((ws.folder() / "notes.txt").c_str(), 0644), 0);
     auto restored = checkpoint::restore_checkpoint(ws.gitdir(), ws.folder().string(), first);
