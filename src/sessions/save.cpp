@@ -816,6 +816,12 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
                                                    logging::outside_value(target.name) +
                                                    "' couldn't publish: " + logging::outside_value(*failed));
         }
+        // A lock of `main` a live process may own, taken since the Save judged it: named in the
+        // Save's words, never as git's "cannot lock ref" (an orphaned one the runner swept).
+        const std::filesystem::path lock = save_main_lock(run);
+        if (auto holder = save_main_lock_stands(run) ? tolvane_git::lock_holder(lock) : std::nullopt)
+            return fail("Couldn't publish session '" + target.name + "': " + tolvane_git::held_text(lock, *holder) +
+                        ". " + save_folder_now_holds(written) + " Your session is unchanged — Save again to finish.");
         return fail("Couldn't publish session '" + target.name + "' — the workspace changed underneath the Save: " +
                     moved.error() + ". Reopen the workspace to reconcile.");
     }

@@ -257,6 +257,11 @@ using SaveOutcome = std::variant<save_outcome::Saved, save_outcome::Conflicted>;
 // does after a Save killed once its write was whole and before `main` moved: the next commit onto
 // `main` (the next Save's own snapshot among them) finishes the Save, putting the merge onto
 // `main` before it records the folder's changes since (`checkpoint::finish_interrupted_save`).
+//
+// A move of `main` refused on its lock, which a live process that may own it took after the Save
+// judged it: "Couldn't publish session '<name>': <lock> is held by <name> (pid <pid>), which is
+// still running: Tolvane left it in place, try again once it has finished. <what the folder holds
+// now> Your session is unchanged — Save again to finish."
 tolvane::Result<SaveOutcome> apply_save(const sessions::integrity::SessionTarget& target, bool delete_session,
                                         bool baseline_pending);
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -430,6 +431,47 @@ TEST(StaleLocks, AMainLockALiveGitMayOwnStopsTheSaveInItsOwnWordsNamingTheLockAn
         EXPECT_EQ(testing_support::read_file(f.ws.folder() / "b.txt"), "the agent's new file\n");
         EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "edited by the git in its hook\n");
     }
+}
+
+// A live git takes `main`'s lock after the Save judged it, while the Save writes into the folder
+// (the agent's `git commit -a` stopped in its hook, the lock left by a killed git): the Save's
+// move of `main` is refused, and the Save says so in its own words, naming the lock and that git
+// and what the folder holds (never git's "cannot lock ref"); once that git is done, the next Save
+// sweeps the lock and goes through with the agent's commit in it.
+TEST(StaleLocks, AMainLockALiveGitMayOwnTakenWhileTheSaveWritesIsNamedInTheSavesWords) {
+    FolderAndSession f(Files{{"a.txt", "one\n"}});
+    f.fork();
+    write_file(f.worktree / "b.txt", "the agent's new file\n");
+    const fs::path lock = f.ws.gitdir() / "refs/heads/main.lock";
+    std::optional<testing_support::GitInHook> git;
+    bool started = false;
+    testing_support::HookOverride<void(const sessions::integrity::SessionTarget&)> agent(
+        sessions::after_whole_write, [&](const sessions::integrity::SessionTarget&) {
+            if (started) return;
+            started = true;
+            write_file(f.worktree / "a.txt", "edited by the git in its hook\n");
+            write_file(lock, "");
+            git.emplace(testing_support::GitInHook::Start{.cwd = f.worktree});
+        });
+
+    auto refused = sessions::apply_save(f.target(), false, false);
+    ASSERT_TRUE(git && git->in_hook());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Couldn't publish session 'Fix': " + lock.string() + " is held by git (pid " +
+                                   std::to_string(git->pid()) +
+                                   "), which is still running: Tolvane left it in place, try again once it has "
+                                   "finished. Your folder already holds the session's version of b.txt; every other "
+                                   "file is as it was. Your session is unchanged \xE2\x80\x94 Save again to finish.");
+    EXPECT_TRUE(fs::exists(lock));
+
+    const auto ended = git->release();
+    EXPECT_EQ(ended.code, 0) << ended.output;
+    git.reset();
+    auto saved = sessions::apply_save(f.target(), false, false);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "edited by the git in its hook\n");
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "b.txt"), "the agent's new file\n");
 }
 
 }  // namespace stale_locks_test
