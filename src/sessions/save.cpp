@@ -1,6 +1,8 @@
 // The Save transaction and the Save command's body.
 #include "sessions/save.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -53,6 +55,7 @@
 #include "sessions/session_changes.h"
 #include "sessions/save_context.h"
 #include "tolvane_git/locks.h"
+#include "tolvane_git/stale_locks.h"
 #include "tolvane_ignore/tolvane_ignore.h"
 #include "private_folders/private_folders.h"
 #include "workspaces/workspaces.h"
@@ -274,12 +277,17 @@ public:
     // failed is taken again now, so a failure (descriptors the snapshot's threads held at that
     // moment, say) is only ever the one the look after the snapshot meets.
     Result<std::string> take(bool noted_before_put_back) {
-        if (thread_.joinable()) thread_.join();
+        wait();
         // Only while what the status stood on is as the look left it: a session broken, committed
         // in or moved meanwhile is looked at again, as the look after the snapshot would have.
         if (look_ && *look_ && !noted_before_put_back && marks_ && session_marks(run_.worktree) == marks_)
             return std::move(*look_);
         return unsaved_edits_status(run_.git, run_.worktree);
+    }
+
+    // Until the look's git has ended.
+    void wait() {
+        if (thread_.joinable()) thread_.join();
     }
 
 private:
@@ -289,8 +297,34 @@ private:
     std::jthread thread_;  // last: joined before the answer it writes goes
 };
 
+// --- The lock of `main` ----------------------------------------------------------------------------
+
+std::filesystem::path save_main_lock(const SaveRun& run) {
+    return std::filesystem::path(run.target.gitdir) / "refs" / "heads" / "main.lock";
+}
+
+// The lock of `main`, judged as the sweep judges a lock a write met
+// (`tolvane_git::sweep_lock_if_orphaned`): none, or one no live process may own (a killed git's),
+// which goes; one a live process may own (a git stopped in its hook or its editor, in a session
+// worktree or on the private repository) stays, and is the Save's refusal naming it and that
+// process. Only while no git of the Save's own runs: its look beside the snapshot is a live git in
+// the session worktree, which the sweep takes for a possible owner of every lock of the
+// repository. Under the Save's main lock, no writer of this process is moving `main`.
+tolvane::Status save_judge_main_lock(const SaveRun& run) {
+    const std::filesystem::path lock = save_main_lock(run);
+    std::optional<tolvane_git::FileHolder> holder;
+    if (tolvane_git::sweep_lock_if_orphaned(lock, false, &holder) || !holder) return {};
+    return fail(save_refusal_start(run.target) + tolvane_git::held_text(lock, *holder) +
+                ". Nothing was written into your folder.");
+}
+
+bool save_main_lock_stands(const SaveRun& run) {
+    struct stat st {};
+    return ::lstat(save_main_lock(run).c_str(), &st) == 0;
+}
+
 // A fresh snapshot of the folder onto `main`, retried on transient errors.
-tolvane::Status save_snapshot_folder(const SaveRun& run) {
+tolvane::Status save_snapshot_attempt(const SaveRun& run) {
     const std::filesystem::path folder(run.target.home);
     auto task = run_save_task([&] {
         checkpoint::CancelFlag never_cancelled{false};
@@ -312,6 +346,20 @@ tolvane::Status save_snapshot_folder(const SaveRun& run) {
         fs_telemetry::report_workspace_fs_recovered("save", folder, task->attempts, *task->previous_error);
     }
     return {};
+}
+
+// The snapshot, and once more when it failed with a lock of `main` standing (one a killed git left
+// as the snapshot walked, met while the look's git still ran): the lock judged again once the look
+// has ended, so its answer is the sweep's (the lock gone, or the refusal naming its owner), never
+// libgit2's "failed to lock file".
+tolvane::Status save_snapshot_folder(const SaveRun& run, SessionLookBeside& look) {
+    for (int attempt = 1;; ++attempt) {
+        auto snapped = save_snapshot_attempt(run);
+        if (snapped || !save_main_lock_stands(run)) return snapped;
+        look.wait();
+        if (auto movable = save_judge_main_lock(run); !movable) return movable;
+        if (attempt == 2) return snapped;
+    }
 }
 
 // --- Settling the merge -------------------------------------------------------------------------
@@ -768,6 +816,12 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
                                                    logging::outside_value(target.name) +
                                                    "' couldn't publish: " + logging::outside_value(*failed));
         }
+        // A lock of `main` a live process may own, taken since the Save judged it: named in the
+        // Save's words, never as git's "cannot lock ref" (an orphaned one the runner swept).
+        const std::filesystem::path lock = save_main_lock(run);
+        if (auto holder = save_main_lock_stands(run) ? tolvane_git::lock_holder(lock) : std::nullopt)
+            return fail("Couldn't publish session '" + target.name + "': " + tolvane_git::held_text(lock, *holder) +
+                        ". " + save_folder_now_holds(written) + " Your session is unchanged — Save again to finish.");
         return fail("Couldn't publish session '" + target.name + "' — the workspace changed underneath the Save: " +
                     moved.error() + ". Reopen the workspace to reconcile.");
     }
@@ -862,9 +916,11 @@ Result<SaveOutcome> apply_save_locked(const SaveRun& run, bool delete_session) {
         if (auto closable = refuse_closing_over_oversized_files(run); !closable) return fail(closable.error());
         if (auto closable = refuse_closing_over_ignored_files(run); !closable) return fail(closable.error());
     }
-    // A fresh snapshot of the folder, the session's look beside it.
+    // `main`'s lock judged before the look's git runs; then a fresh snapshot of the folder, the
+    // session's look beside it.
+    if (auto movable = save_judge_main_lock(run); !movable) return fail(movable.error());
     SessionLookBeside look(run);
-    if (auto snapped = save_snapshot_folder(run); !snapped) return fail(snapped.error());
+    if (auto snapped = save_snapshot_folder(run, look); !snapped) return fail(snapped.error());
     run.steps.mark("folder snapshot");
     after_save_snapshot(target);
     // The session's unsaved edits, once what an interrupted merge into it wrote is put back.

@@ -223,7 +223,16 @@ using SaveOutcome = std::variant<save_outcome::Saved, save_outcome::Conflicted>;
 // delete ("Couldn't save and close session '<name>': it holds files its ignore rules keep out of
 // every commit, which closing would delete: <up to 20 paths, an ignored folder once, then ", and N
 // more">. Nothing was written — move them out of the session folder, or save without closing the
-// session."; OS metadata does not count). After the
+// session."; OS metadata does not count). Then `main`'s lock (`refs/heads/main.lock`) is judged
+// as the sweep judges a lock a write met (`tolvane_git::sweep_lock_if_orphaned`), before the
+// Save's own look at the session runs (a live git in the session worktree, which the sweep would
+// take for the lock's possible owner): a lock no live process may own goes ("Removed orphaned
+// <lock> left by a killed process"); one a live process may own (a git in its hook or editor, in
+// a session worktree or on the private repository) stops the Save before anything is written
+// ("Couldn't save session '<name>': <lock> is held by <name> (pid <pid>), which is still running:
+// Tolvane left it in place, try again once it has finished. Nothing was written into your
+// folder."). A snapshot that failed while that lock stands (left as it walked) has it judged so
+// again once the look has ended, and runs once more when it went. After the
 // merge commit, the folder is checked path by path before anything is written (the paths git
 // would write must be safe, and every entry the write would replace or remove must be held by
 // `base` or the merge commit with that content). A fold-back into a kept session that fails is
@@ -248,6 +257,11 @@ using SaveOutcome = std::variant<save_outcome::Saved, save_outcome::Conflicted>;
 // does after a Save killed once its write was whole and before `main` moved: the next commit onto
 // `main` (the next Save's own snapshot among them) finishes the Save, putting the merge onto
 // `main` before it records the folder's changes since (`checkpoint::finish_interrupted_save`).
+//
+// A move of `main` refused on its lock, which a live process that may own it took after the Save
+// judged it: "Couldn't publish session '<name>': <lock> is held by <name> (pid <pid>), which is
+// still running: Tolvane left it in place, try again once it has finished. <what the folder holds
+// now> Your session is unchanged — Save again to finish."
 tolvane::Result<SaveOutcome> apply_save(const sessions::integrity::SessionTarget& target, bool delete_session,
                                         bool baseline_pending);
 

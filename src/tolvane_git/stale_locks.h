@@ -7,7 +7,10 @@
 //  - the first look at a repository folder in a run (`sweep_locks_of_earlier_runs`, from the git
 //    runner before a git starts there and from every libgit2 open): the locks made before this run
 //    started, which no writer of this run can be finishing;
-//  - a write that failed on a lock (`sweep_lock_if_orphaned`, then one more attempt).
+//  - a write that failed on a lock (`sweep_lock_if_orphaned`, then one more attempt); the Save
+//    judges `main`'s lock so before its snapshot, while no git of its own runs beside it (its look
+//    at the session would count as a git working in the repository), and after a snapshot that
+//    failed with it standing, once that git has ended (`sessions/save.h`).
 // A lock is removed only while it is still the file that was judged (same device and inode).
 //
 // Thread-safety: every function may be called from any thread; the folders already looked at in

@@ -1347,6 +1347,20 @@ agent 1 link-inside "src/link-b" #6ac8b8
 agent 0 folder-rename "src" to "Src" #7ff385
 save 0
 )", {}},
+        // h/lock8
+        {"save_over_a_main_lock_no_process_holds", FolderKind::plain,
+         "The user left a stale refs/heads/main.lock in the private repository (no process holds it); the Save's "
+         "snapshot then met it while the Save's own look at the session (a git status beside the snapshot) still "
+         "ran, the sweep took that git for the lock's owner, and the Save failed with libgit2's \"failed to lock "
+         "file ... for writing\" (a restore later swept the same lock). The Save now judges main's lock before "
+         "its look runs, and again once the look has ended, as the sweep judges it. The look's timing decides "
+         "whether the sequence meets it (5 runs in 60 under load), and the trials take an answer naming a lock's "
+         "holder for a known one: the row keeps the scene, the unit test (which holds the look open) the fault.",
+         R"(turn 1
+user stale-lock "refs/heads/main.lock" line 2 #335c60
+user append "docs/guide.md" #aa92b3
+save 1
+)", {}},
     };
     return faults;
 }

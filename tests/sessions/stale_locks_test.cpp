@@ -11,11 +11,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checkpoint/commit.h"
+#include "checkpoint/folder_snapshot.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/tree_cache.h"
@@ -26,6 +31,8 @@
 #include "support/git_in_hook.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
+#include "runtime/git.h"
+#include "support/temp_home.h"
 #include "tolvane_git/runner.h"
 
 namespace {
@@ -297,6 +304,174 @@ TEST(StaleLocks, TheLockOfAGitKilledInItsHookGoesThoughItsHookStillSitsInTheWork
         }
         EXPECT_EQ(checkpoint_fixture::must_git({"-C", f.worktree.string(), "show", "HEAD:a.txt"}), "edited by the agent");
     }
+}
+
+
+// The lock of `main` a killed git left (no process holds it), met by a Save whose own look at the
+// session (`git status` beside the folder's snapshot) is still running as the snapshot moves
+// `main`. A wrapper keeps that git alive, waiting on a FIFO, until the snapshot is over; no clock
+// decides when it ends.
+class LookHeldThroughTheSnapshot {
+public:
+    explicit LookHeldThroughTheSnapshot(const fs::path& scratch)
+        : in_(scratch / "look-in"), out_(scratch / "look-out") {
+        const fs::path wrapper = scratch / "git";  // a git by its command name
+        const fs::path once = scratch / "look-once";
+        write_file(once, "");
+        EXPECT_EQ(::mkfifo(in_.c_str(), 0600), 0);
+        EXPECT_EQ(::mkfifo(out_.c_str(), 0600), 0);
+        write_file(wrapper, "#!/bin/sh\n"
+                            "case \" $* \" in\n"
+                            "  *\" status --porcelain=v1 -z --untracked-files=all \"*)\n"
+                            "    if [ -e '" + once.string() + "' ]; then rm -f '" + once.string() + "'; echo in > '" +
+                                in_.string() + "'; read line < '" + out_.string() + "'; fi ;;\n"
+                            "esac\n"
+                            "exec /usr/bin/git \"$@\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        runtime::store_resolved_git(runtime::Resolved{wrapper, {}, {}});
+    }
+    ~LookHeldThroughTheSnapshot() {
+        if (ender_.joinable()) ender_.join();
+        runtime::store_resolved_git(std::nullopt);
+    }
+    LookHeldThroughTheSnapshot(const LookHeldThroughTheSnapshot&) = delete;
+    LookHeldThroughTheSnapshot& operator=(const LookHeldThroughTheSnapshot&) = delete;
+
+    // From the snapshot's walk: waits until the look's git is running, then lets it end once the
+    // snapshot is over (the snapshot holds SNAPSHOT_MAIN_LOCK until then).
+    void hold_while_the_snapshot_runs() {
+        std::ifstream(in_) >> std::ws;
+        ender_ = std::thread([this] {
+            std::lock_guard<std::mutex> over(checkpoint::SNAPSHOT_MAIN_LOCK);
+            std::ofstream(out_) << "go\n";
+        });
+    }
+
+private:
+    fs::path in_, out_;
+    std::thread ender_;
+};
+
+// The trial's Save: a stale `refs/heads/main.lock`, made before the Save or while its snapshot
+// walks, and the Save's own look beside the snapshot, a live git in the session worktree. That git
+// takes no lock of `main`, so the Save judges the lock as the sweep does with no git of its own
+// running: it goes, and the Save goes through (never libgit2's "failed to lock file").
+TEST(StaleLocks, AMainLockNoProcessHoldsGoesThoughTheSavesOwnLookRunsBesideItsSnapshot) {
+    for (const bool during_the_walk : {false, true}) {
+        SCOPED_TRACE(during_the_walk ? "left while the snapshot walks" : "left before the Save");
+        FolderAndSession f(Files{{"a.txt", "one\n"}});
+        f.fork();
+        write_file(f.ws.folder() / "u.txt", "the user's new file\n");
+        write_file(f.worktree / "b.txt", "the agent's new file\n");
+        const fs::path lock = f.ws.gitdir() / "refs/heads/main.lock";
+        if (!during_the_walk) write_file(lock, "");
+        testing_support::TempDir scratch;
+        LookHeldThroughTheSnapshot look(scratch.path());
+        bool held = false;
+        testing_support::HookOverride<void(std::string_view)> walk(checkpoint::on_walk_path, [&](std::string_view) {
+            if (held) return;
+            held = true;
+            look.hold_while_the_snapshot_runs();
+            if (during_the_walk) write_file(lock, "");
+        });
+        LogCapture logs(logging::Level::info);
+
+        auto saved = sessions::apply_save(f.target(), false, false);
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(saved.ok()) << saved.error();
+        EXPECT_FALSE(fs::exists(lock));
+        EXPECT_EQ(count_containing(logs, "Removed orphaned \"" + lock.string() + "\" left by a killed process"), 1u);
+        EXPECT_EQ(testing_support::read_file(f.ws.folder() / "b.txt"), "the agent's new file\n");
+        EXPECT_EQ(checkpoint_fixture::must_git({"--git-dir", f.ws.gitdir().string(), "show", "main:u.txt"}),
+                  "the user's new file");
+        EXPECT_EQ(checkpoint_fixture::must_git({"--git-dir", f.ws.gitdir().string(), "show", "main:b.txt"}),
+                  "the agent's new file");
+    }
+}
+
+// A `refs/heads/main.lock` with a live git that may own it (the agent's `git commit -a` in the
+// session, or a git run on the private repository for the folder, stopped in its hook): the Save
+// leaves the lock, writes nothing and says so in its own words, naming the lock and that git
+// (never libgit2's "failed to lock file"); once that git is done, the lock is a killed git's, and
+// the next Save sweeps it and goes through.
+TEST(StaleLocks, AMainLockALiveGitMayOwnStopsTheSaveInItsOwnWordsNamingTheLockAndTheGit) {
+    const Place places[] = {
+        {"the session worktree", true, false},
+        {"the folder, the repository named by options", false, false},
+    };
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.name);
+        FolderAndSession f(Files{{"a.txt", "one\n"}});
+        f.fork();
+        write_file(f.worktree / "b.txt", "the agent's new file\n");
+        write_file((place.session ? f.worktree : f.ws.folder()) / "a.txt", "edited by the git in its hook\n");
+        const fs::path lock = f.ws.gitdir() / "refs/heads/main.lock";
+        write_file(lock, "");
+        const std::string main_before = checkpoint_fixture::must_git({"--git-dir", f.ws.gitdir().string(), "rev-parse", "main"});
+        {
+            testing_support::GitInHook git(git_start(f, place));
+            ASSERT_TRUE(git.in_hook());
+            LogCapture logs(logging::Level::info);
+
+            auto refused = sessions::apply_save(f.target(), false, false);
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error(), "Couldn't save session 'Fix': " + lock.string() + " is held by git (pid " +
+                                           std::to_string(git.pid()) +
+                                           "), which is still running: Tolvane left it in place, try again once it "
+                                           "has finished. Nothing was written into your folder.");
+            EXPECT_TRUE(fs::exists(lock));
+            EXPECT_EQ(count_containing(logs, "Removed"), 0u);
+            EXPECT_FALSE(fs::exists(f.ws.folder() / "b.txt"));
+            EXPECT_EQ(checkpoint_fixture::must_git({"--git-dir", f.ws.gitdir().string(), "rev-parse", "main"}), main_before);
+            (void)git.release();
+        }
+        auto saved = sessions::apply_save(f.target(), false, false);
+        ASSERT_TRUE(saved.ok()) << saved.error();
+        EXPECT_FALSE(fs::exists(lock));
+        EXPECT_EQ(testing_support::read_file(f.ws.folder() / "b.txt"), "the agent's new file\n");
+        EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "edited by the git in its hook\n");
+    }
+}
+
+// A live git takes `main`'s lock after the Save judged it, while the Save writes into the folder
+// (the agent's `git commit -a` stopped in its hook, the lock left by a killed git): the Save's
+// move of `main` is refused, and the Save says so in its own words, naming the lock and that git
+// and what the folder holds (never git's "cannot lock ref"); once that git is done, the next Save
+// sweeps the lock and goes through with the agent's commit in it.
+TEST(StaleLocks, AMainLockALiveGitMayOwnTakenWhileTheSaveWritesIsNamedInTheSavesWords) {
+    FolderAndSession f(Files{{"a.txt", "one\n"}});
+    f.fork();
+    write_file(f.worktree / "b.txt", "the agent's new file\n");
+    const fs::path lock = f.ws.gitdir() / "refs/heads/main.lock";
+    std::optional<testing_support::GitInHook> git;
+    bool started = false;
+    testing_support::HookOverride<void(const sessions::integrity::SessionTarget&)> agent(
+        sessions::after_whole_write, [&](const sessions::integrity::SessionTarget&) {
+            if (started) return;
+            started = true;
+            write_file(f.worktree / "a.txt", "edited by the git in its hook\n");
+            write_file(lock, "");
+            git.emplace(testing_support::GitInHook::Start{.cwd = f.worktree});
+        });
+
+    auto refused = sessions::apply_save(f.target(), false, false);
+    ASSERT_TRUE(git && git->in_hook());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Couldn't publish session 'Fix': " + lock.string() + " is held by git (pid " +
+                                   std::to_string(git->pid()) +
+                                   "), which is still running: Tolvane left it in place, try again once it has "
+                                   "finished. Your folder already holds the session's version of b.txt; every other "
+                                   "file is as it was. Your session is unchanged \xE2\x80\x94 Save again to finish.");
+    EXPECT_TRUE(fs::exists(lock));
+
+    const auto ended = git->release();
+    EXPECT_EQ(ended.code, 0) << ended.output;
+    git.reset();
+    auto saved = sessions::apply_save(f.target(), false, false);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "edited by the git in its hook\n");
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "b.txt"), "the agent's new file\n");
 }
 
 }  // namespace stale_locks_test
