@@ -41,7 +41,11 @@ namespace checkpoint {
 // folds case, under the spelling recorded: one the user renamed in case only since is edited); one
 // edited, removed or renamed away since, or whose folder was renamed away (a removal is never
 // written back, by the write nor by the put-back, nor a file written into a moved folder),
-// or one the restore wrote that no longer holds what it wrote once every file is written:
+// or one the restore wrote that no longer holds what it wrote once every file is written, or one a
+// program holds open for writing when the restore's write takes it out of its place (an agent's
+// tool appending to its log: its next lines would go into a file no folder lists; one the restore
+// would remove stays, as one edited since does, and the restore goes on; where the file system
+// can't tell, the restore goes on as if no program held it):
 // "Couldn't restore: <paths> changed while the restore was writing, so Tolvane put back the files
 // it had already restored and kept that change (those changes). Restore again to go back to that
 // checkpoint." (the recorded state stays committed, the branch is not moved); an entry the put-back
@@ -74,7 +78,8 @@ tolvane::Result<Checkpoint> restore_checkpoint(const std::filesystem::path& gitd
 // hold (10 MiB or more, or unreadable). Folders stay. Given `recorded` (the tree the restore just
 // recorded of the session), a file that tree does not hold stays too: a snapshot left it out by
 // rule (a name git refuses, a file that kept changing), so removing it would lose its only copy;
-// and so does a file that no longer holds what that tree holds (edited after the recording).
+// and so does a file that no longer holds what that tree holds (edited after the recording) or
+// that a program holds open for writing.
 tolvane::Status remove_untracked_except_uncaptured(git_repository* repo, const git_tree* recorded = nullptr);
 
 // Called with each path (libgit2's bytes) the restore is about to replace, take away or remove as

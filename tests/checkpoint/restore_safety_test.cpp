@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,11 +23,13 @@
 #include "checkpoint/fixture.h"
 #include "checkpoint/restore.h"
 #include "checkpoint/snapshot.h"
+#include "platform/open_for_writing.h"
 #include "platform/write_beside.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/odd_folder.h"
+#include "support/passthrough_folder.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -1223,6 +1227,84 @@ TEST(RestoreSafety, ADiscardRecordsFirstAndTouchesOnlyWhatTheCheckpointChanged) 
                 EXPECT_EQ(p->tip(), tip);
             }
             c.check(*p);
+            p->ws.expect_fsck_clean();
+        }
+    }
+}
+
+// A program holds a file open for writing (an agent's tool appending to its log) and writes
+// nothing between the record and the restore's last look at the file, so the file still holds
+// what "Before restore" recorded. Removed or written over by a rename, the program's next line
+// would go into a file no folder lists: in no file and no commit. A file the restore removes stays
+// (as one edited since the record does) and the restore goes on; one it writes over stops it as an
+// edit does, and what it wrote before goes back. Where the file system cannot tell whether a file
+// is held open for writing, the restore goes on as before.
+TEST(RestoreSafety, AFileAProgramHoldsOpenForWritingStaysInTheFolderAndTakesItsNextLine) {
+    const std::string kept_log =
+        "Couldn't restore: app.log changed while the restore was writing, so Tolvane put back the files it had "
+        "already restored and kept that change. Restore again to go back to that checkpoint.";
+    const struct {
+        const char* name;
+        bool in_checkpoint;  // false: the checkpoint lacks app.log, the restore removes it
+    } cases[] = {{"a file the restore removes", false}, {"a file the restore writes over", true}};
+    testing_support::TempDir parent;
+    std::string why;
+    const auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(exfat) << why;
+    std::unique_ptr<testing_support::PassthroughFolder> fuse;
+    if (const std::string no_fuse = testing_support::passthrough_unavailable(); no_fuse.empty()) {
+        fuse = testing_support::PassthroughFolder::mount(parent.path(), {}, why);
+        ASSERT_TRUE(fuse) << why;
+    }
+    struct Where {
+        const char* name;
+        bool session;
+        fs::path folder;
+    };
+    std::vector<Where> places = {{" (session worktree)", true, {}},
+                                 {" (user's folder)", false, {}},
+                                 {" (user's folder on exFAT)", false, exfat->root() / "folder"}};
+    if (fuse) places.push_back({" (user's folder through FUSE)", false, fuse->root() / "folder"});
+    int run = 0;
+    for (const auto& c : cases) {
+        for (const Where& place : places) {
+            SCOPED_TRACE(std::string(c.name) + place.name);
+            const fs::path folder = place.folder.empty() ? fs::path() : place.folder / std::to_string(++run);
+            auto p = std::make_unique<Place>(place.session, folder);
+            write_file(p->dir / "a.txt", "v1\n");
+            if (c.in_checkpoint) write_file(p->dir / "app.log", "v1\n");
+            const std::string c1 = p->checkpoint("first");
+            write_file(p->dir / "a.txt", "v2\n");
+            write_file(p->dir / "app.log", "v2\n");
+            p->checkpoint("second");
+            const std::string second = p->tip();
+            const int fd = ::open((p->dir / "app.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            const platform::Fd writer(fd);
+            // Whether this file system tells a file held open for writing at all.
+            const int probe = ::open((p->dir / "app.log").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(probe, 0) << std::strerror(errno);
+            const bool tells = platform::open_for_writing(platform::Fd(probe).get()).has_value();
+
+            auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+            const std::string next = "the writer's next line\n";
+            ASSERT_EQ(::write(writer.get(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
+            if (!tells) {
+                EXPECT_TRUE(restored.ok()) << restored.error();
+                continue;
+            }
+            EXPECT_TRUE(fs::exists(p->dir / "app.log")) << "app.log is in no folder";
+            if (fs::exists(p->dir / "app.log")) {
+                EXPECT_EQ(read_file(p->dir / "app.log"), "v2\n" + next);
+            }
+            if (c.in_checkpoint) {
+                expect_restore_answer(restored, kept_log);
+                EXPECT_EQ(read_file(p->dir / "a.txt"), "v2\n") << "what the restore wrote went back";
+                EXPECT_EQ(p->tip(), second) << "the branch moved";
+            } else {
+                expect_restore_answer(restored, "");
+                EXPECT_EQ(read_file(p->dir / "a.txt"), "v1\n");
+            }
             p->ws.expect_fsck_clean();
         }
     }

@@ -1361,6 +1361,29 @@ user stale-lock "refs/heads/main.lock" line 2 #335c60
 user append "docs/guide.md" #aa92b3
 save 1
 )", {}},
+        // h/restore8
+        {"restore_removes_a_file_a_program_holds_open_for_writing", FolderKind::slow,
+         "The agent's tool held growing.txt open for writing, its writes slowed by the folder, and wrote nothing "
+         "between the restore's \"Before restore\" and its last look at the file: the look passed, the restore "
+         "took the file away, and every line the tool wrote next went into a file no folder lists. The step that "
+         "takes a file out of its place now asks whether a program holds it open for writing "
+         "(platform::open_for_writing) and keeps it, as one edited since. The writer's quiet moment goes by time: "
+         "the sequence meets it on few runs; RestoreSafety's unit test holds the file open without writing.",
+         R"(agent 0 write "notes.txt" #a1
+turn 0
+agent 0 grow "growing.txt" #a2
+restore 0 pick 0
+turn 0
+)", {}},
+        {"restore_writes_over_a_file_a_program_holds_open_for_writing", FolderKind::slow,
+         "The same for a file the restore writes over by a rename: the restore now stops at it as at an edit, "
+         "puts back what it wrote and names it.",
+         R"(agent 0 write "growing.txt" #b1
+turn 0
+agent 0 grow "growing.txt" #b2
+restore 0 pick 0
+turn 0
+)", {}},
     };
     return faults;
 }
