@@ -45,6 +45,7 @@
 namespace checkpoint {
 
 tolvane::Hook<void(std::string_view path)> on_walk_path([](std::string_view) {});
+tolvane::Hook<void(std::string_view path)> on_listed_add([](std::string_view) {});
 
 namespace {
 
@@ -1207,10 +1208,20 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
         leave_out_refused(index, worktree, path);
         return {};
     }
+    on_listed_add(path);
     if (int rc = add_bypath(index, path); rc < 0) {
         const libgit::Error err = libgit::error(rc);
         ReadCheck read = ReadCheck::unreadable;
         if (auto shortage = add_lacked_a_descriptor(err, worktree, path, read)) return tolvane::fail(shortage->text());
+        // The file went between the look and libgit2's open (or a folder that folds case answered
+        // the look from a cached entry of a spelling removed since): it vanished, as the
+        // comparison takes a file not found, and its stale entry goes.
+        if (err.klass == GIT_ERROR_OS && err.code == GIT_ENOTFOUND) {
+            logging::debug(SNAPSHOT_LOG, fmt::format("checkpoint snapshot found {} gone as it was read: {}",
+                                            utf8::debug_quoted(path), shown(err.message)));
+            apply_vanished(index, path);
+            return {};
+        }
         // The path keeps its entry; a name git will not record and a file that kept changing while
         // libgit2 read it are told as the whole walk tells them.
         if (refuses_the_name(err)) {

@@ -405,6 +405,9 @@ std::string log_snapshot_git_err(std::string_view operation, const std::filesyst
 // Called for every path a cold walk offers for staging, before it is judged. Tests set it (for
 // example to throw); the default does nothing.
 extern tolvane::Hook<void(std::string_view path)> on_walk_path;
+// Called for a listed path that stands as a file or link, right before libgit2's add by path reads
+// it. Tests set it (it must not throw); the default does nothing.
+extern tolvane::Hook<void(std::string_view path)> on_listed_add;
 // Called as libgit2's comparison of the index with the work tree comes to each path, after its
 // walk read the file's status and before the file is read to hash it. Tests set it (it must not
 // throw); the default does nothing.

@@ -30,6 +30,7 @@
 #include "support/few_descriptors.h"
 #include "support/odd_folder.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "support/passthrough_folder.h"
 #include "support/temp_home.h"
 
@@ -452,6 +453,38 @@ TEST(SnapshotSpellingBelowAPlainTop, AFileDeletedInAFoldingFolderAndListedOtherw
         const std::set<std::string> paths = paths_of(ws.gitdir(), tree);
         EXPECT_FALSE(paths.count(view + "/docs/x.txt")) << listing_of(ws.gitdir(), tree);
         EXPECT_TRUE(paths.count(view + "/docs/y.txt")) << listing_of(ws.gitdir(), tree);
+        repo = {};
+    }
+}
+
+// A listed file that goes between the snapshot's look and libgit2's read of it (on exFAT over FUSE,
+// a file removed under another spelling is still found by the look from the kernel's cached entry,
+// and the read then finds nothing): it leaves the tree, on each road that stages listed paths one
+// by one, as a file the look found gone does.
+TEST(SnapshotSpellingOnAPlainFolder, AListedFileGoneAsItIsReadLeavesTheTree) {
+    for (const Road& road : roads()) {
+        if (std::string(road.name) == "whole walk") continue;
+        SCOPED_TRACE(road.name);
+        Workspace ws;
+        for (const std::string file : {"notes.txt", "top.txt"}) write_file(ws.folder() / file, file + "\n");
+        auto repo = snapshot_helpers::open_folder(ws.gitdir(), ws.folder());
+        auto settled = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET);
+        ASSERT_TRUE(settled.ok()) << settled.error();
+        write_file(ws.folder() / "notes.txt", "changed\n");
+        int reached = 0;
+        testing_support::HookOverride<void(std::string_view)> gone(checkpoint::on_listed_add, [&](std::string_view path) {
+            if (path != "notes.txt") return;
+            ++reached;
+            fs::remove(ws.folder() / "notes.txt");
+        });
+        const auto outcome = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                             road.scope({"notes.txt"}));
+        ASSERT_TRUE(outcome.ok()) << outcome.error();
+        EXPECT_EQ(reached, 1);
+        const std::string tree = libgit::hex(outcome->tree);
+        const std::set<std::string> paths = paths_of(ws.gitdir(), tree);
+        EXPECT_FALSE(paths.count("notes.txt")) << listing_of(ws.gitdir(), tree);
+        EXPECT_TRUE(paths.count("top.txt")) << listing_of(ws.gitdir(), tree);
         repo = {};
     }
 }
