@@ -1383,6 +1383,20 @@ tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::pat
     struct stat st {};
     if (::lstat(on_disk(worktree, path).c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
+            // A folder that folds case may answer a spelling from the entry the kernel keeps for it
+            // (exfat-fuse keeps one for each spelling looked up): `readme.MD` still the file that
+            // README.md was before it became a folder, so a path below it is not found though the
+            // folders list it under their own spellings. That spelling is staged, as where a look
+            // reaches it.
+            if (!said_deleted) {
+                auto spelled = spelling_on_disk(worktree, path);
+                if (!spelled) return tolvane::fail(spelled.error());
+                struct stat there {};
+                if (*spelled && **spelled != path && ::lstat(on_disk(worktree, **spelled).c_str(), &there) == 0) {
+                    apply_vanished(index, path);
+                    return apply_path(repo, index, worktree, **spelled, false, caseless);
+                }
+            }
             const bool held = git_index_get_bypath(index, path.c_str(), 0) || index_has_prefix(index, path + "/");
             apply_vanished(index, path);
             if (!held) {

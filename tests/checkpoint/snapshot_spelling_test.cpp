@@ -331,6 +331,36 @@ TEST(SnapshotSpellingOnExfat, EachRoadStagesTheFileALookReachesAmongNamesTheKeyT
     }
 }
 
+// On exFAT through exfat-fuse, a file turned into a folder of one name, the folder's file listed
+// in other case beside the file's removal, where that other spelling was looked at while it was the
+// file (the kernel keeps the entry a look found for each spelling, and a path below it is then not
+// found): each road answers git's tree for a copy.
+TEST(SnapshotSpellingOnExfat, AFileTurnedIntoAFolderWhoseFileIsListedInOtherCase) {
+    if (const std::string why = testing_support::case_folding_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    testing_support::TempDir parent;
+    std::string why;
+    auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why, 64);
+    ASSERT_TRUE(exfat) << why;
+    int run = 0;
+    for (const Road& road : roads()) {
+        SCOPED_TRACE(road.name);
+        Context c{exfat->root() / ("folder-" + std::to_string(++run)), {}, {}};
+        Workspace ws(c.folder);
+        c.gitdir = ws.gitdir();
+        for (const std::string file : {"README.md", "top.txt"}) write_file(c.folder / file, file + "\n");
+        for (int i = 0; i < 2; ++i) {
+            auto repo = snapshot_helpers::open_folder(c.gitdir, c.folder);
+            auto settled = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET);
+            ASSERT_TRUE(settled.ok()) << settled.error();
+        }
+        struct stat looked {};
+        ASSERT_EQ(::lstat((c.folder / "readme.MD").c_str(), &looked), 0);
+        fs::remove(c.folder / "README.md");
+        write_file(c.folder / "README.md/inside.txt", "inside\n");
+        answers_gits_tree(c, road.scope({"README.md", "readme.MD/INSIDE.TXT"}), false);
+    }
+}
+
 // The paths of `tree`, each as its bytes (a name may hold a newline).
 std::set<std::string> paths_of(const fs::path& gitdir, const std::string& tree) {
     const std::string out = must_git({"--git-dir", gitdir.string(), "ls-tree", "-r", "-z", "--name-only", tree});
