@@ -624,6 +624,17 @@ ReadCheck read_whole(const fs::path& file) {
     return ReadCheck::read_in_full;
 }
 
+// Whether opening `file` finds nothing there, whatever a look at it answered: exfat-fuse answers a
+// look at a spelling from the entry it kept for it after the file went under another one.
+bool gone_on_open(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
 // A libgit2 error in libgit2's form for a failure of our own staging.
 libgit::Error os_error(std::string message) {
     libgit::Error out;
@@ -1216,7 +1227,7 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
         // The file went between the look and libgit2's open (or a folder that folds case answered
         // the look from a cached entry of a spelling removed since): it vanished, as the
         // comparison takes a file not found, and its stale entry goes.
-        if (err.klass == GIT_ERROR_OS && err.code == GIT_ENOTFOUND) {
+        if (err.klass == GIT_ERROR_OS && (err.code == GIT_ENOTFOUND || gone_on_open(on_disk(worktree, path)))) {
             logging::debug(SNAPSHOT_LOG, fmt::format("checkpoint snapshot found {} gone as it was read: {}",
                                             utf8::debug_quoted(path), shown(err.message)));
             apply_vanished(index, path);

@@ -64,7 +64,8 @@
 //   number); a listed path a look does not find, which the folders list under other spellings that
 //   a look finds (exfat-fuse answering `readme.MD/x` from the entry it kept for `readme.MD` while
 //   README.md was a file), is staged under those, unless the comparison called it deleted; a
-//   listed file found gone as libgit2 reads it (`on_listed_add`) goes as one the look found gone;
+//   listed file found gone as libgit2 reads it (its open, or ours after it, finds nothing, though a
+//   look found the file: `on_listed_add`) goes as one the look found gone;
 //   a folder is listed only where the name turned to the other case is found too (or has
 //   no ASCII letter to turn), so a case-sensitive folder pays one look per folder of the path. A
 //   listed path found under no spelling, which the index holds under none of its own, takes out the

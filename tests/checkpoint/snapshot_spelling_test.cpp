@@ -519,5 +519,40 @@ TEST(SnapshotSpellingOnAPlainFolder, AListedFileGoneAsItIsReadLeavesTheTree) {
     }
 }
 
+// On exFAT through exfat-fuse, notes.txt looked at, then removed as Notes.txt: a look at notes.txt
+// may still find the file from the entry the kernel kept, and the read then finds nothing. Listed
+// as notes.txt, it leaves the tree on each road.
+TEST(SnapshotSpellingOnExfat, AFileRemovedUnderAnotherSpellingLeavesTheTreeThoughALookStillFindsIt) {
+    if (const std::string why = testing_support::case_folding_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    testing_support::TempDir parent;
+    std::string why;
+    auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why, 64);
+    ASSERT_TRUE(exfat) << why;
+    int run = 0;
+    for (const Road& road : roads()) {
+        SCOPED_TRACE(road.name);
+        Context c{exfat->root() / ("folder-" + std::to_string(++run)), {}, {}};
+        Workspace ws(c.folder);
+        c.gitdir = ws.gitdir();
+        for (const std::string file : {"notes.txt", "top.txt"}) write_file(c.folder / file, file + "\n");
+        {
+            auto repo = snapshot_helpers::open_folder(c.gitdir, c.folder);
+            auto settled = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET);
+            ASSERT_TRUE(settled.ok()) << settled.error();
+        }
+        struct stat looked {};
+        ASSERT_EQ(::lstat((c.folder / "notes.txt").c_str(), &looked), 0);
+        fs::remove(c.folder / "Notes.txt");
+        auto repo = snapshot_helpers::open_folder(c.gitdir, c.folder);
+        const auto outcome = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                             road.scope({"notes.txt"}));
+        ASSERT_TRUE(outcome.ok()) << outcome.error();
+        const std::string tree = libgit::hex(outcome->tree);
+        const std::set<std::string> paths = paths_of(c.gitdir, tree);
+        EXPECT_FALSE(paths.count("notes.txt")) << listing_of(c.gitdir, tree);
+        EXPECT_TRUE(paths.count("top.txt")) << listing_of(c.gitdir, tree);
+    }
+}
+
 }  // namespace spelling
 }  // namespace

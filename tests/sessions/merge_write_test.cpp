@@ -229,6 +229,16 @@ TEST_F(MergeWriteTest, AFolderTheMergeMadeAFileIsPutBackAsTheFolder) {
     EXPECT_FALSE(fs::exists(own_folder() / "tolvane-merge-write"));
     expect_as_before();
     EXPECT_EQ(read_file(repo.worktree() / "docs" / "deep" / "a.txt"), "deep a\n");
+
+    // The same file left by a run killed as it wrote the merge: put back as the session is read.
+    leave_a_killed_write(repo, head_before, repo.workspace().main_tip(), own_folder());
+    fs::remove_all(repo.worktree() / "docs" / "deep");
+    write_file(repo.worktree() / "docs" / "deep", "now a file\n");
+    const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
+    auto undone = sessions::undo_interrupted_merge_write(git, repo.worktree(), "S");
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_FALSE(fs::exists(own_folder() / "tolvane-merge-write"));
+    expect_as_before();
 }
 
 // A run killed while it wrote the merge left some of its files: they are put back before anything
