@@ -45,6 +45,7 @@
 namespace checkpoint {
 
 tolvane::Hook<void(std::string_view path)> on_walk_path([](std::string_view) {});
+tolvane::Hook<void(std::string_view path)> on_listed_add([](std::string_view) {});
 
 namespace {
 
@@ -621,6 +622,17 @@ ReadCheck read_whole(const fs::path& file) {
     ::close(fd);
     if (failed || total < static_cast<std::uint64_t>(st.st_size)) return ReadCheck::unreadable;
     return ReadCheck::read_in_full;
+}
+
+// Whether opening `file` finds nothing there, whatever a look at it answered: exfat-fuse answers a
+// look at a spelling from the entry it kept for it after the file went under another one.
+bool gone_on_open(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == ENOENT || errno == ENOTDIR;
 }
 
 // A libgit2 error in libgit2's form for a failure of our own staging.
@@ -1207,10 +1219,20 @@ tolvane::Status apply_file(git_repository* repo, git_index* index, const fs::pat
         leave_out_refused(index, worktree, path);
         return {};
     }
+    on_listed_add(path);
     if (int rc = add_bypath(index, path); rc < 0) {
         const libgit::Error err = libgit::error(rc);
         ReadCheck read = ReadCheck::unreadable;
         if (auto shortage = add_lacked_a_descriptor(err, worktree, path, read)) return tolvane::fail(shortage->text());
+        // The file went between the look and libgit2's open (or a folder that folds case answered
+        // the look from a cached entry of a spelling removed since): it vanished, as the
+        // comparison takes a file not found, and its stale entry goes.
+        if (err.klass == GIT_ERROR_OS && (err.code == GIT_ENOTFOUND || gone_on_open(on_disk(worktree, path)))) {
+            logging::debug(SNAPSHOT_LOG, fmt::format("checkpoint snapshot found {} gone as it was read: {}",
+                                            utf8::debug_quoted(path), shown(err.message)));
+            apply_vanished(index, path);
+            return {};
+        }
         // The path keeps its entry; a name git will not record and a file that kept changing while
         // libgit2 read it are told as the whole walk tells them.
         if (refuses_the_name(err)) {
@@ -1372,6 +1394,20 @@ tolvane::Status apply_path(git_repository* repo, git_index* index, const fs::pat
     struct stat st {};
     if (::lstat(on_disk(worktree, path).c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
+            // A folder that folds case may answer a spelling from the entry the kernel keeps for it
+            // (exfat-fuse keeps one for each spelling looked up): `readme.MD` still the file that
+            // README.md was before it became a folder, so a path below it is not found though the
+            // folders list it under their own spellings. That spelling is staged, as where a look
+            // reaches it.
+            if (!said_deleted) {
+                auto spelled = spelling_on_disk(worktree, path);
+                if (!spelled) return tolvane::fail(spelled.error());
+                struct stat there {};
+                if (*spelled && **spelled != path && ::lstat(on_disk(worktree, **spelled).c_str(), &there) == 0) {
+                    apply_vanished(index, path);
+                    return apply_path(repo, index, worktree, **spelled, false, caseless);
+                }
+            }
             const bool held = git_index_get_bypath(index, path.c_str(), 0) || index_has_prefix(index, path + "/");
             apply_vanished(index, path);
             if (!held) {

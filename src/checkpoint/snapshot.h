@@ -61,7 +61,12 @@
 //   leaves no `Readme.md` entry, as a copy's tree on a folder of names that are only themselves
 //   holds (where the caseless key, wider than the folder's folding, takes several listed names for
 //   the listed one, `Straße.txt` and `STRASSE.txt` both standing, the one with the look's inode
-//   number); a folder is listed only where the name turned to the other case is found too (or has
+//   number); a listed path a look does not find, which the folders list under other spellings that
+//   a look finds (exfat-fuse answering `readme.MD/x` from the entry it kept for `readme.MD` while
+//   README.md was a file), is staged under those, unless the comparison called it deleted; a
+//   listed file found gone as libgit2 reads it (its open, or ours after it, finds nothing, though a
+//   look found the file: `on_listed_add`) goes as one the look found gone;
+//   a folder is listed only where the name turned to the other case is found too (or has
 //   no ASCII letter to turn), so a case-sensitive folder pays one look per folder of the path. A
 //   listed path found under no spelling, which the index holds under none of its own, takes out the
 //   entries (files, or folders with all below them) the caseless key takes for it whose own
@@ -405,6 +410,9 @@ std::string log_snapshot_git_err(std::string_view operation, const std::filesyst
 // Called for every path a cold walk offers for staging, before it is judged. Tests set it (for
 // example to throw); the default does nothing.
 extern tolvane::Hook<void(std::string_view path)> on_walk_path;
+// Called for a listed path that stands as a file or link, right before libgit2's add by path reads
+// it. Tests set it (it must not throw); the default does nothing.
+extern tolvane::Hook<void(std::string_view path)> on_listed_add;
 // Called as libgit2's comparison of the index with the work tree comes to each path, after its
 // walk read the file's status and before the file is read to hash it. Tests set it (it must not
 // throw); the default does nothing.

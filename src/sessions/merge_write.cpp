@@ -529,13 +529,17 @@ tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const s
     if (!forward) return tolvane::fail(forward.error());
     auto before_tree = checkpoint::revparse_tree(repo, before);
     if (!before_tree) return tolvane::fail(before_tree.error());
-    // Backwards: what the earlier head holds is written again, what only the merge added goes.
+    // Backwards: what the earlier head holds is written again, what only the merge added goes. A
+    // folder the earlier head holds where the merge made a file is no file to write back: the
+    // merge's file goes, and the folder's files, each a path of the delta, are written back by
+    // their own paths (the folder made again on the way).
     TreeDelta back;
     for (const std::string_view view : forward->paths()) {
         const std::string path(view);
         if (std::find(stopped_at.begin(), stopped_at.end(), path) != stopped_at.end()) continue;
         git_tree_entry* raw = nullptr;
-        const bool held_before = git_tree_entry_bypath(&raw, before_tree->get(), path.c_str()) == 0;
+        const bool held_before = git_tree_entry_bypath(&raw, before_tree->get(), path.c_str()) == 0 &&
+                                 git_tree_entry_type(raw) != GIT_OBJECT_TREE;
         if (raw) git_tree_entry_free(raw);
         (held_before ? back.changed : back.deleted).push_back(path);
     }

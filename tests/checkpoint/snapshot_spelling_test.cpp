@@ -30,6 +30,7 @@
 #include "support/few_descriptors.h"
 #include "support/odd_folder.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "support/passthrough_folder.h"
 #include "support/temp_home.h"
 
@@ -330,6 +331,36 @@ TEST(SnapshotSpellingOnExfat, EachRoadStagesTheFileALookReachesAmongNamesTheKeyT
     }
 }
 
+// On exFAT through exfat-fuse, a file turned into a folder of one name, the folder's file listed
+// in other case beside the file's removal, where that other spelling was looked at while it was the
+// file (the kernel keeps the entry a look found for each spelling, and a path below it is then not
+// found): each road answers git's tree for a copy.
+TEST(SnapshotSpellingOnExfat, AFileTurnedIntoAFolderWhoseFileIsListedInOtherCase) {
+    if (const std::string why = testing_support::case_folding_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    testing_support::TempDir parent;
+    std::string why;
+    auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why, 64);
+    ASSERT_TRUE(exfat) << why;
+    int run = 0;
+    for (const Road& road : roads()) {
+        SCOPED_TRACE(road.name);
+        Context c{exfat->root() / ("folder-" + std::to_string(++run)), {}, {}};
+        Workspace ws(c.folder);
+        c.gitdir = ws.gitdir();
+        for (const std::string file : {"README.md", "top.txt"}) write_file(c.folder / file, file + "\n");
+        for (int i = 0; i < 2; ++i) {
+            auto repo = snapshot_helpers::open_folder(c.gitdir, c.folder);
+            auto settled = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET);
+            ASSERT_TRUE(settled.ok()) << settled.error();
+        }
+        struct stat looked {};
+        ASSERT_EQ(::lstat((c.folder / "readme.MD").c_str(), &looked), 0);
+        fs::remove(c.folder / "README.md");
+        write_file(c.folder / "README.md/inside.txt", "inside\n");
+        answers_gits_tree(c, road.scope({"README.md", "readme.MD/INSIDE.TXT"}), false);
+    }
+}
+
 // The paths of `tree`, each as its bytes (a name may hold a newline).
 std::set<std::string> paths_of(const fs::path& gitdir, const std::string& tree) {
     const std::string out = must_git({"--git-dir", gitdir.string(), "ls-tree", "-r", "-z", "--name-only", tree});
@@ -453,6 +484,73 @@ TEST(SnapshotSpellingBelowAPlainTop, AFileDeletedInAFoldingFolderAndListedOtherw
         EXPECT_FALSE(paths.count(view + "/docs/x.txt")) << listing_of(ws.gitdir(), tree);
         EXPECT_TRUE(paths.count(view + "/docs/y.txt")) << listing_of(ws.gitdir(), tree);
         repo = {};
+    }
+}
+
+// A listed file that goes between the snapshot's look and libgit2's read of it (on exFAT over FUSE,
+// a file removed under another spelling is still found by the look from the kernel's cached entry,
+// and the read then finds nothing): it leaves the tree, on each road that stages listed paths one
+// by one, as a file the look found gone does.
+TEST(SnapshotSpellingOnAPlainFolder, AListedFileGoneAsItIsReadLeavesTheTree) {
+    for (const Road& road : roads()) {
+        if (std::string(road.name) == "whole walk") continue;
+        SCOPED_TRACE(road.name);
+        Workspace ws;
+        for (const std::string file : {"notes.txt", "top.txt"}) write_file(ws.folder() / file, file + "\n");
+        auto repo = snapshot_helpers::open_folder(ws.gitdir(), ws.folder());
+        auto settled = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET);
+        ASSERT_TRUE(settled.ok()) << settled.error();
+        write_file(ws.folder() / "notes.txt", "changed\n");
+        int reached = 0;
+        testing_support::HookOverride<void(std::string_view)> gone(checkpoint::on_listed_add, [&](std::string_view path) {
+            if (path != "notes.txt") return;
+            ++reached;
+            fs::remove(ws.folder() / "notes.txt");
+        });
+        const auto outcome = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                             road.scope({"notes.txt"}));
+        ASSERT_TRUE(outcome.ok()) << outcome.error();
+        EXPECT_EQ(reached, 1);
+        const std::string tree = libgit::hex(outcome->tree);
+        const std::set<std::string> paths = paths_of(ws.gitdir(), tree);
+        EXPECT_FALSE(paths.count("notes.txt")) << listing_of(ws.gitdir(), tree);
+        EXPECT_TRUE(paths.count("top.txt")) << listing_of(ws.gitdir(), tree);
+        repo = {};
+    }
+}
+
+// On exFAT through exfat-fuse, notes.txt looked at, then removed as Notes.txt: a look at notes.txt
+// may still find the file from the entry the kernel kept, and the read then finds nothing. Listed
+// as notes.txt, it leaves the tree on each road.
+TEST(SnapshotSpellingOnExfat, AFileRemovedUnderAnotherSpellingLeavesTheTreeThoughALookStillFindsIt) {
+    if (const std::string why = testing_support::case_folding_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    testing_support::TempDir parent;
+    std::string why;
+    auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why, 64);
+    ASSERT_TRUE(exfat) << why;
+    int run = 0;
+    for (const Road& road : roads()) {
+        SCOPED_TRACE(road.name);
+        Context c{exfat->root() / ("folder-" + std::to_string(++run)), {}, {}};
+        Workspace ws(c.folder);
+        c.gitdir = ws.gitdir();
+        for (const std::string file : {"notes.txt", "top.txt"}) write_file(c.folder / file, file + "\n");
+        {
+            auto repo = snapshot_helpers::open_folder(c.gitdir, c.folder);
+            auto settled = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET);
+            ASSERT_TRUE(settled.ok()) << settled.error();
+        }
+        struct stat looked {};
+        ASSERT_EQ(::lstat((c.folder / "notes.txt").c_str(), &looked), 0);
+        fs::remove(c.folder / "Notes.txt");
+        auto repo = snapshot_helpers::open_folder(c.gitdir, c.folder);
+        const auto outcome = snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                             road.scope({"notes.txt"}));
+        ASSERT_TRUE(outcome.ok()) << outcome.error();
+        const std::string tree = libgit::hex(outcome->tree);
+        const std::set<std::string> paths = paths_of(c.gitdir, tree);
+        EXPECT_FALSE(paths.count("notes.txt")) << listing_of(c.gitdir, tree);
+        EXPECT_TRUE(paths.count("top.txt")) << listing_of(c.gitdir, tree);
     }
 }
 

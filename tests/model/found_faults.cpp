@@ -1384,6 +1384,18 @@ agent 0 grow "growing.txt" #b2
 restore 0 pick 0
 turn 0
 )", {}},
+        // h/snap8
+        {"snapshot_of_listed_paths_finds_a_file_made_a_folder_under_a_spelling_a_look_kept", FolderKind::caseless,
+         "A discard in the folder, killed as it was to write README.md, had looked at the file under other "
+         "spellings; the user then made README.md a folder holding inside.txt, and a snapshot listed the folder's "
+         "file as readme.MD/INSIDE.TXT. exfat-fuse still answered readme.MD from the entry it kept for the file, "
+         "so the listed path was not found and only README.md's removal was recorded: `main` lacked "
+         "README.md/inside.txt. A listed path not found is now staged under the spelling the folders list, "
+         "where a look finds that.",
+         R"(discard-file folder pick 1 | kill at on_discard_write 1
+user to-folder "README.md" #0
+snapshot pick 9
+)", {"0 kill on_discard_write"}},
     };
     return faults;
 }

@@ -203,6 +203,44 @@ TEST_F(MergeWriteTest, AFileTheAgentWritesWhileItsGitHoldsTheIndexIsKeptAndTheRe
     EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "?? x.txt");
 }
 
+// The folder turned docs/deep, a folder the session holds, into a file; the agent's own git takes
+// the index once that file is in place, so the update cannot write its index: the put-back takes
+// the merge's file away and writes the folder's files back by their own paths, and the session is
+// as it was.
+TEST_F(MergeWriteTest, AFolderTheMergeMadeAFileIsPutBackAsTheFolder) {
+    ASSERT_TRUE(pull());
+    folder_commit(repo, {{"docs/deep/a.txt", "deep a\n"}, {"docs/deep/b.txt", "deep b\n"}});
+    ASSERT_TRUE(pull());
+    head_before = head();
+    worktree_before = checkpoint_fixture::visible_state(repo.worktree(), true);
+    fs::remove_all(repo.workspace().folder() / "docs" / "deep");
+    folder_commit(repo, {{"docs/deep", "now a file\n"}, {"z.txt", "z\n"}});
+    std::optional<testing_support::HeldLock> agents_git;
+    PlaceHook agent(sessions::place_written_entry,
+                    [&](std::string_view path, const std::function<tolvane::Status()>& place) -> tolvane::Status {
+                        tolvane::Status placed = place();
+                        if (path == "docs/deep") agents_git.emplace(own_folder() / "index.lock");
+                        return placed;
+                    });
+    auto outcome = pull();
+    ASSERT_FALSE(outcome);
+    ASSERT_TRUE(agents_git) << "the write never placed docs/deep";
+    agents_git.reset();
+    EXPECT_FALSE(fs::exists(own_folder() / "tolvane-merge-write"));
+    expect_as_before();
+    EXPECT_EQ(read_file(repo.worktree() / "docs" / "deep" / "a.txt"), "deep a\n");
+
+    // The same file left by a run killed as it wrote the merge: put back as the session is read.
+    leave_a_killed_write(repo, head_before, repo.workspace().main_tip(), own_folder());
+    fs::remove_all(repo.worktree() / "docs" / "deep");
+    write_file(repo.worktree() / "docs" / "deep", "now a file\n");
+    const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
+    auto undone = sessions::undo_interrupted_merge_write(git, repo.worktree(), "S");
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_FALSE(fs::exists(own_folder() / "tolvane-merge-write"));
+    expect_as_before();
+}
+
 // A run killed while it wrote the merge left some of its files: they are put back before anything
 // could commit them as the session's own edits, and the next Pull merges afresh.
 TEST_F(MergeWriteTest, WhatAKilledWriteLeftIsPutBackBeforeTheSessionCommitsAnything) {
