@@ -1689,6 +1689,15 @@ private:
         return BeneathResult{BeneathOutcome::Done};
     }
 
+    // Whether the folder `parent_for_removal` reaches for `path` now is still `parent`.
+    bool removal_parent_still_at(const std::string& path, const platform::Fd& parent) {
+        platform::Fd now;
+        if (!parent_for_removal(path, now).ok()) return false;
+        struct stat here {}, held {};
+        return ::fstat(now.get(), &here) == 0 && ::fstat(parent.get(), &held) == 0 && here.st_dev == held.st_dev &&
+               here.st_ino == held.st_ino;
+    }
+
     // The removal of one deleted path, after checking it again: the entry is moved aside, checked
     // there against the record, and only then removed (`platform::take_away`), so an edit made at
     // any moment after the check goes back under its name and stops the write (`changed`).
@@ -1707,8 +1716,13 @@ private:
             changed = true;
             return BeneathResult{BeneathOutcome::Changed};
         }
+        // Its folder is reached from the top once more, as the removal reached it: one renamed
+        // away since the last check took the entry along, and the removal would take it from the
+        // folder's new place.
         const auto taken_out = [&](const platform::Fd& dir, const std::string& at) -> tolvane::Status {
-            if (still_as_seen(hasher_, dir.get(), at, path, seen->second, true)) return {};
+            if (still_as_seen(hasher_, dir.get(), at, path, seen->second, true) &&
+                removal_parent_still_at(path, parent))
+                return {};
             return tolvane::fail("changed");
         };
         // Listed only under another spelling (renamed in case alone since the check, on a folder

@@ -1396,6 +1396,18 @@ turn 0
 user to-folder "README.md" #0
 snapshot pick 9
 )", {"0 kill on_discard_write"}},
+        // h/save8
+        {"save_removal_in_a_folder_moved_past_its_last_look", FolderKind::plain,
+         "The agent renamed docs/guide.md to docs/Guide.md in case only; the user renamed docs to docs-moved "
+         "right after the Save's last look at docs/guide.md, which the merge deletes. The removal went on through "
+         "the folder it held open, which followed the rename, and took the user's docs-moved/guide.md away; the "
+         "Save answered Saved. The step that removes now reaches the entry's folder from the top again, as the "
+         "replacement does, puts the entry back when the folder moved, and the Save stops, naming the path.",
+         R"(agent 0 append "docs/deep/more.md" #a52c1c
+agent 0 case-rename "docs/guide.md" #aae2e9
+agent 0 append "todo.md" #184572
+save 1 | during past_last_check 4 user folder-rename "docs" to "docs-moved" #f57adb
+)", {"3 during past_last_check"}},
     };
     return faults;
 }

@@ -6,6 +6,7 @@
 // only a hard link; exFAT, which takes neither) the Save stops with the file named, the folder
 // holds the user's text, and nothing of the Save's own stands beside it. Before, the rename over
 // the file or its removal followed the last look with nothing after it, and the answer was Saved.
+// A folder the user renames at that moment stops the Save the same way, within the folder moved.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -183,6 +184,79 @@ TEST(EditPastTheLastCheck, ASaveNeitherWritesOverNorRemovesItAndNamesIt) {
                                             : before + "the user's line\n");
         if (edited_path != "COPYING") {
             EXPECT_EQ(read_file(folder / "COPYING"), "the licence\n");
+        }
+        EXPECT_EQ(staged_below(folder), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(scene.ws.gitdir() / "save-staging"));
+    }
+}
+
+// The user renames the folder an entry stands in at that same moment (docs to docs-moved): the
+// write holds the folder open, and its descriptor follows the rename. The Save stops with the path
+// named and leaves docs-moved as the user has it; a removal, a replacement and a new file alike.
+// Before, the removal went on in the folder's new place and took the user's docs-moved/COPYING
+// away, and the answer was Saved.
+TEST(EditPastTheLastCheck, AFolderRenamedThenStopsTheSaveWithinIt) {
+    struct FolderCase {
+        const char* name;
+        Kind kind;
+        const char* edited;  // the entry whose last check the rename follows
+    };
+    const std::vector<FolderCase> cases = {
+        {"a removal", Kind::temporary, "COPYING"},
+        {"a removal without exchange", Kind::no_exchange, "COPYING"},
+        {"a removal on exFAT", Kind::exfat, "COPYING"},
+        {"a replacement", Kind::temporary, "README.md"},
+        {"a replacement without exchange", Kind::no_exchange, "README.md"},
+        {"a new file", Kind::temporary, "NEW.md"},
+    };
+    for (const FolderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        KindOfFolder kind(c.kind, why);
+        if (!why.empty()) {
+            ADD_FAILURE() << "cannot make the folder: " << why;
+            continue;
+        }
+        const fs::path folder = kind.folder();
+        FolderAndSession scene(
+            {{"docs/README.md", "read me\n"}, {"docs/COPYING", "the licence\n"}, {"a.txt", "a\n"}}, folder);
+        scene.fork();
+        std::ofstream(scene.worktree / "docs" / "README.md", std::ios::app) << "the session's line\n";
+        fs::remove(scene.worktree / "docs" / "COPYING");
+        write_file(scene.worktree / "docs" / "NEW.md", "the session's new file\n");
+        scene.turn();
+        const std::string edited_path = c.edited;
+
+        bool renamed = false;
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> user(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (name != c.edited || renamed) return;
+                renamed = true;
+                fs::rename(folder / "docs", folder / "docs-moved");
+            });
+        const auto saved = sessions::apply_save(scene.target(), false, false);
+
+        if (!renamed || saved.ok()) {
+            ADD_FAILURE() << (renamed ? "the Save answered Saved into the folder the user moved"
+                                      : "the Save never came to docs/" + edited_path);
+            continue;
+        }
+        // Named among the paths it found changed (every path of the folder moved is, rechecked).
+        const std::string& answer = saved.error();
+        const std::size_t named_end = answer.find(" changed in your folder while the Save was writing");
+        ASSERT_NE(named_end, std::string::npos) << answer;
+        EXPECT_NE(answer.substr(0, named_end).find("docs/" + edited_path), std::string::npos) << answer;
+        EXPECT_FALSE(fs::exists(folder / "docs"));
+        // What the Save wrote before it (in git's order: NEW.md, README.md, then the removal) went
+        // along with the folder; the rest is as the user has it.
+        const fs::path moved = folder / "docs-moved";
+        EXPECT_EQ(read_file(moved / "COPYING"), "the licence\n");
+        EXPECT_EQ(read_file(moved / "README.md"),
+                  edited_path == "COPYING" ? "read me\nthe session's line\n" : "read me\n");
+        if (edited_path == "NEW.md") {
+            EXPECT_FALSE(fs::exists(moved / "NEW.md"));
+        } else {
+            EXPECT_EQ(read_file(moved / "NEW.md"), "the session's new file\n");
         }
         EXPECT_EQ(staged_below(folder), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(scene.ws.gitdir() / "save-staging"));
