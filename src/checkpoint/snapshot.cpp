@@ -1621,10 +1621,14 @@ struct ComparedTree {
 // fails its hash ("error reading file for hashing"). Both are edits made while the comparison ran,
 // not a fault of the folder: compared again, the removal is a deletion and the grown file is read
 // whole. A file that cannot be read fails every time, and the comparison fails as it did.
+// A link libgit2 reads by its path once more, and one removed or moved away after its walk saw it
+// fails that status read with "could not find '<path>' to stat" (its text for a path gone) under
+// no code of its own: the same edit, a deletion once compared again.
 // A folder libgit2 passed over that holds files (`UNLISTED_FOLDER`) may have been made and filled
 // meanwhile too; compared again, it is read.
 bool changed_under_its_hash(const CompareFailure& failed) {
     return failed.code == GIT_ENOTFOUND ||
+           (failed.klass == GIT_ERROR_OS && failed.message.starts_with("could not find '")) ||
            (failed.klass == GIT_ERROR_OS && failed.message.starts_with("error reading file for hashing")) ||
            failed.message.starts_with(UNLISTED_FOLDER);
 }

@@ -266,7 +266,8 @@
 //   µs of it the system call itself), so the look's cost is the 20,000 status reads spread over its
 //   threads (`BM_CompareIndexToWorkdir`). libgit2 hashes a file whose status differs from its
 //   entry's with the size its walk read: a file removed after that read fails to open (not found,
-//   which passed for the work tree gone), one that grew reads past that size and fails ("error
+//   which passed for the work tree gone; a link removed or moved so fails its status read, "could
+//   not find '<path>' to stat"), one that grew reads past that size and fails ("error
 //   reading file for hashing"; a log written to did it). Both are edits made while the snapshot
 //   ran, so the comparison runs again, up to four times in all, while the work tree stands
 //   (`changed_under_its_hash`): the removal is then a deletion, the grown file read whole; an

@@ -405,6 +405,51 @@ TEST_F(SnapshotColdWalk, AFileRemovedOrGrownBeforeTheComparisonHashesItIsAnEditN
     }
 }
 
+// The same for a link: libgit2 reads a link whose status differs from its entry's, and one removed
+// or moved away meanwhile fails that read with its raw "could not find '<path>' to stat" under no
+// code of its own, not the file's "not found". It is an edit made while the snapshot ran: the link
+// is gone, and at its new name it is a new link.
+TEST_F(SnapshotColdWalk, ALinkRemovedOrMovedBeforeTheComparisonReadsItIsAnEditNotAFailure) {
+    struct LinkCase {
+        const char* name;
+        std::function<void(const fs::path&)> do_it;  // what happens to the link before it is read
+        Strings paths;                               // the tree's paths afterwards
+    };
+    const LinkCase cases[] = {
+        {"removed", [](const fs::path& link) { fs::remove(link); }, {"dir/inner.txt", "edit.txt", "gone.txt", "keep.txt"}},
+        {"moved", [](const fs::path& link) { fs::rename(link, link.parent_path() / "dir" / "moved"); },
+         {"dir/inner.txt", "dir/moved", "edit.txt", "gone.txt", "keep.txt"}},
+    };
+    for (const SnapshotScope& scope : {SnapshotScope{}, SnapshotScope{SnapshotScope::Kind::reconcile, {}}}) {
+        for (const LinkCase& c : cases) {
+            {
+                SCOPED_TRACE(std::string(c.name) + (scope.kind == SnapshotScope::Kind::cold ? ", cold" : ", reconcile"));
+                for (const Strings& args : {Strings{"reset", "-q", "--hard"}, Strings{"clean", "-q", "-f", "-d"}})
+                    session_git(args);
+                fs::create_symlink("keep.txt", worktree / "link");
+                session_git({"add", "link"});
+                // The same link made anew (another inode, later times): only reading it can tell
+                // libgit2 it did not change.
+                fs::create_symlink("keep.txt", worktree / "link.new");
+                fs::rename(worktree / "link.new", worktree / "link");
+                auto repo = open_worktree(worktree);
+                bool done = false;
+                testing_support::HookOverride<void(std::string_view)> edit(on_compare_path, [&](std::string_view path) {
+                    if (done || path != "link") return;
+                    done = true;
+                    c.do_it(worktree / "link");
+                });
+                const CancelFlag never{false};
+                auto outcome = snapshot_tree_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, scope, never, Progress{});
+                EXPECT_TRUE(done) << "the comparison never came to the link";
+                EXPECT_TRUE(outcome.ok()) << outcome.error();
+                if (!outcome.ok()) continue;
+                EXPECT_EQ(tree_paths(ws.gitdir(), tree_of(outcome)), c.paths);
+            }
+        }
+    }
+}
+
 TEST_F(SnapshotColdWalk, AnExceptionInsideTheWalkPropagatesAndReleasesTheIndexLock) {
     write_file(worktree / "new.txt", "x");
     auto repo = open_worktree(worktree);

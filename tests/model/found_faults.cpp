@@ -1408,6 +1408,18 @@ agent 0 case-rename "docs/guide.md" #aae2e9
 agent 0 append "todo.md" #184572
 save 1 | during past_last_check 4 user folder-rename "docs" to "docs-moved" #f57adb
 )", {"3 during past_last_check"}},
+        // h/link8
+        {"snapshot_meets_a_link_moved_away_before_its_read", FolderKind::slow,
+         "The user moved the link link-a to src/moved.c just as the snapshot's comparison came to it: libgit2, "
+         "reading the link whose status differed from its entry's, failed with its raw \"could not find "
+         "'<folder>/link-a' to stat\" under no code of its own, which the snapshot answered as it stood, where a "
+         "file moved so is compared again. The snapshot now compares again on that text too: link-a is gone, "
+         "src/moved.c a new link. SnapshotColdWalk's unit test removes and moves a link before it is read.",
+         R"(user link-inside "link-a" #762a4b
+save 1
+user append "docs/deep/more.md" #dea835
+snapshot pick 7 | during on_compare_path 8 user rename "src/main.c" to "src/moved.c" #f2d804 @
+)", {"3 during on_compare_path"}},
     };
     return faults;
 }
