@@ -1947,7 +1947,10 @@ private:
                 problems.push_back("[folder-changed] " + where + " in a discard of " + step.discarded);
                 continue;
             }
-            const auto written = restore ? repo_->at(step.target, p)
+            // On a folder that folds case the restore writes the checkpoint's file into the folder
+            // the disk already has under another spelling ("docs/deep/more.md" into the user's
+            // "Docs"): the checkpoint's path, which the folder finds under either spelling.
+            const auto written = restore ? repo_->at(step.target, merge_spelling(step.target, p, after))
                                  : checkpoint.parents.empty() ? std::nullopt
                                                               : repo_->at(checkpoint.parents[0], p);
             // A file the discard writes back keeps its own permission bits.

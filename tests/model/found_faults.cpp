@@ -1420,6 +1420,24 @@ save 1
 user append "docs/deep/more.md" #dea835
 snapshot pick 7 | during on_compare_path 8 user rename "src/main.c" to "src/moved.c" #f2d804 @
 )", {"3 during on_compare_path"}},
+        // h/restore9
+        {"restore_writes_into_the_folders_own_spelling", FolderKind::caseless,
+         "The user moved docs/deep to docs/deep-moved, then renamed docs to Docs, and restored the folder to a "
+         "checkpoint holding docs/deep/more.md: the restore wrote it into the folder the disk has, Docs/deep/more.md, "
+         "the checkpoint's path by the folder's own lookup. The trials looked the checkpoint up under the folder's "
+         "spelling only and found nothing there; they now take the checkpoint's file under another spelling of its "
+         "folders, as for a Save's merge.",
+         R"(agent 1 set-line "new.txt" line 6 #d58128
+user binary "docs/deep/more.md" #b7a277
+turn 0
+user append "docs/deep/more.md" #bc1a46
+save 0
+snapshot pick 4
+user folder-rename "docs/deep" to "docs/deep-moved" #bb88a1
+turn 0
+user folder-rename "docs" to "Docs" #b33522
+restore folder pick 0
+)", {}},
     };
     return faults;
 }

@@ -102,7 +102,10 @@
 // `save_removal_meets_a_case_rename_of_the_file`). And the trials took the HEAD check for one that
 // always brings HEAD back to its branch's tip, where a HEAD ahead of the tip (checkpoints made on a
 // HEAD the agent's git had put on `main`) moves the branch forward instead, and found no merge for
-// the Save's write (row `save_of_checkpoints_made_where_the_agents_git_had_put_head`).
+// the Save's write (row `save_of_checkpoints_made_where_the_agents_git_had_put_head`). On a folder
+// that folds case a restore wrote the checkpoint's docs/deep/more.md into the user's "Docs", and the
+// trials, looking the checkpoint up under the folder's spelling only, found nothing there (row
+// `restore_writes_into_the_folders_own_spelling`).
 #pragma once
 
 #include <string>
