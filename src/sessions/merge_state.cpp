@@ -171,6 +171,28 @@ tolvane::Result<bool> stage_as_a_snapshot(const std::filesystem::path& gitdir, c
     return !head || !git_oid_equal(git_tree_id(head->get()), &staged->tree);
 }
 
+// The snapshot leaves out a file of 10 MiB or more even where HEAD holds it (a commit of the
+// agent's own can put one there), so its staging reads as a deletion nobody made. Such a path,
+// still standing as an oversized regular file, gets HEAD's entry back: the commit records nothing
+// of it and its present content stays in the worktree. True when any was put back; git's failure
+// text when one could not be, so no commit records the deletion.
+tolvane::Result<bool> keep_heads_oversized_files(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
+    auto deleted = git.run_in_worktree(worktree, {"diff", "--cached", "--name-only", "--diff-filter=D", "-z", "HEAD"});
+    if (!deleted) return false;
+    std::vector<std::string> args{"reset", "-q", "HEAD", "--"};
+    for (const std::string_view path : detail::nul_fields(*deleted)) {
+        if (path.empty()) continue;
+        struct stat info {};
+        if (::lstat((worktree / std::string(path)).c_str(), &info) != 0) continue;
+        if (S_ISREG(info.st_mode) && std::uint64_t(info.st_size) >= OVERSIZED_UNTRACKED_BYTES)
+            args.push_back(":(literal)" + std::string(path));
+    }
+    if (args.size() == 4) return false;
+    auto reset = git.run_in_worktree(worktree, args);
+    if (!reset) return tolvane::fail(std::move(reset).error());
+    return true;
+}
+
 // See `checkpoint::links_a_nested_repository`; false when the session cannot be opened (the
 // staging would fail as the status look did not).
 bool links_a_nested_repository(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
@@ -325,6 +347,12 @@ tolvane::Status commit_uncommitted_edits(const tolvane_git::ProjectGit& git, con
     auto staged = stage_as_a_snapshot(git.gitdir, worktree);
     if (!staged) return tolvane::fail("Failed to stage session changes: " + staged.error());
     if (!*staged) return {};
+    auto kept = keep_heads_oversized_files(git, worktree);
+    if (!kept) return tolvane::fail("Failed to stage session changes: " + kept.error());
+    if (*kept) {
+        auto still = git.run_in_worktree(worktree, {"diff", "--cached", "--name-only", "-z", "HEAD"});
+        if (still && still->empty()) return {};
+    }
 
     auto committed = git.run_in_worktree(worktree, {"commit", "-m", "Session changes: " + name});
     if (committed) return {};

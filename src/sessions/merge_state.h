@@ -109,7 +109,9 @@ std::vector<std::string> oversized_untracked(const std::filesystem::path& worktr
 // submodule link at a nested repository (`checkpoint::links_a_nested_repository`); otherwise the index is
 // staged exactly as a checkpoint's snapshot stages it (libgit2, under the checkpoint index lock:
 // no file of 10 MiB or more, no unreadable file, a nested repository's files as plain files and
-// never as a gitlink), and when that differs from HEAD, "commit -m" "Session changes: <name>". A
+// never as a gitlink), except that a path HEAD holds which still stands as a file of 10 MiB or
+// more keeps HEAD's entry (never recorded as deleted; its content stays in the worktree), and
+// when that differs from HEAD, "commit -m" "Session changes: <name>". A
 // failing commit that leaves "status --porcelain" empty is success.
 // Errors: "Couldn't check session '<name>' for unsaved changes before <phase>: <git>", "Failed to
 // stage session changes: <snapshot's text>", "Failed to record session changes before <phase>: <git>".

@@ -1438,6 +1438,19 @@ turn 0
 user folder-rename "docs" to "Docs" #b33522
 restore folder pick 0
 )", {}},
+        // h/bigdat9
+        {"session_commit_keeps_a_big_file_the_agent_committed", FolderKind::plain,
+         "The agent made big.dat (over 10 MiB), its git split committed it on the session's branch, and it "
+         "wrote big.dat again. The resolution's commit of the session's changes staged the worktree as a "
+         "checkpoint's snapshot does, which leaves out every file of 10 MiB or more, so \"Session changes\" "
+         "deleted big.dat though nobody had. A path HEAD holds that still stands as such a file now keeps HEAD's "
+         "entry: the commit records nothing of it and the new content stays in the worktree. "
+         "CommitUncommittedEdits' unit test commits beside a tracked oversized file the agent rewrote.",
+         R"(agent 1 big-file "big.dat" #270a8f
+agent 0 git-split "." #684c04
+agent 1 big-file "big.dat" #1a181d
+resolve 1 pick 0
+)", {}, Mode::program},
     };
     return faults;
 }

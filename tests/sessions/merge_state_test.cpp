@@ -345,6 +345,33 @@ TEST(CommitUncommittedEdits, TheEditIsCommittedAndTheOversizedFileStaysUntracked
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? \"big [1].bin\"");
 }
 
+// A file of 10 MiB or more that a commit of the agent's own put in the session's history is
+// still the session's: the commit of the edits leaves it as HEAD holds it and never records it as
+// deleted; a file the agent did remove is recorded as removed.
+TEST(CommitUncommittedEdits, ATrackedOversizedFileIsNeverCommittedAsDeleted) {
+    SessionRepo repo;
+    checkpoint_fixture::sparse_file(repo.worktree() / "big.dat", 12 * 1024 * 1024);
+    checkpoint_fixture::sparse_file(repo.worktree() / "gone.dat", 12 * 1024 * 1024);
+    repo.git({"add", "big.dat", "gone.dat"});
+    repo.git({"commit", "-q", "-m", "agent's own commit"});
+    const std::string head = repo.commit_file("a.txt", "one\n", "one");
+    checkpoint_fixture::sparse_file(repo.worktree() / "big.dat", 13 * 1024 * 1024);
+    std::filesystem::remove(repo.worktree() / "gone.dat");
+    testing_support::write_file(repo.worktree() / "a.txt", "two\n");
+    auto committed = sessions::commit_uncommitted_edits(handle_of(repo), repo.worktree(), "S", "updating");
+    ASSERT_TRUE(committed.ok()) << committed.error();
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD~1"}), head);
+    EXPECT_EQ(repo.git({"show", "--name-status", "--format=", "HEAD"}), "M\ta.txt\nD\tgone.dat");
+    EXPECT_EQ(std::filesystem::file_size(repo.worktree() / "big.dat"), 13u * 1024 * 1024);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), " M big.dat");
+
+    // Only the oversized file changed: nothing to record, and nothing is.
+    const std::string before = repo.git({"rev-parse", "HEAD"});
+    committed = sessions::commit_uncommitted_edits(handle_of(repo), repo.worktree(), "S", "updating");
+    ASSERT_TRUE(committed.ok()) << committed.error();
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), before);
+}
+
 // As a checkpoint's snapshot takes them: a repository nested in the session (as `git clone` leaves
 // it) is committed as its plain files, not as a link to commits no object of the repository holds.
 TEST(CommitUncommittedEdits, ANestedRepositorysFilesAreCommittedAsPlainFiles) {
