@@ -1485,6 +1485,13 @@ private:
             if (!staged) {
                 if (pending.wanted.mode == GIT_FILEMODE_LINK && platform::holds_no_links(staged.error().code))
                     return no_links_held(pending.path);
+                // The folder reached for the copy is gone from its place: the user moved or removed
+                // it since (or, over FUSE, it was reached by a spelling the folder no longer lists).
+                // An edit: the write stops there and the copies staged so far go.
+                if (staged.error().code == ENOENT) {
+                    stop_at(pending.path);
+                    return {};
+                }
                 return write_failure(pending.path, staged.error().code);
             }
             pending.staged.emplace(std::move(staged).value());
