@@ -1470,8 +1470,16 @@ private:
         if (group.empty()) return {};
         std::vector<const platform::Fd*> folders;
         for (const PendingEntry& pending : group) folders.push_back(&pending.parent);
-        if (auto listed = stage_.reserve(folders); !listed)
-            return write_failure(group.front().path, listed.error().code);
+        if (auto listed = stage_.reserve(folders); !listed) {
+            if (listed.error().code != ENOENT) return write_failure(group.front().path, listed.error().code);
+            // A folder of the group is gone from its place (see below): the write stops at its path.
+            const auto gone = std::find_if(group.begin(), group.end(), [](const PendingEntry& pending) {
+                struct stat st {};
+                return ::fstat(pending.parent.get(), &st) == 0 && st.st_nlink == 0;
+            });
+            stop_at(gone == group.end() ? group.front().path : gone->path);
+            return {};
+        }
         for (PendingEntry& pending : group) {
             git_blob* raw = nullptr;
             if (int rc = git_blob_lookup(&raw, repo_, &pending.wanted.id); rc < 0)
