@@ -1663,7 +1663,10 @@ private:
             tolvane::Status placed = place_written_entry(pending.path, [&] {
                 return pending.staged->put_in_place(last_check, taken_out, nothing_there);
             });
-            if (changed) {
+            // A step that failed because the entry's folder went from its place meanwhile, or the
+            // copy beside the entry went with what the user removed there, met the user's edit too.
+            if (changed || (!placed && (placed.error() == platform::SysError{ENOENT}.text() ||
+                                        !parent_still_at(pending.path, pending.parent)))) {
                 stop_at(pending.path);
                 break;
             }
