@@ -1470,8 +1470,16 @@ private:
         if (group.empty()) return {};
         std::vector<const platform::Fd*> folders;
         for (const PendingEntry& pending : group) folders.push_back(&pending.parent);
-        if (auto listed = stage_.reserve(folders); !listed)
-            return write_failure(group.front().path, listed.error().code);
+        if (auto listed = stage_.reserve(folders); !listed) {
+            if (listed.error().code != ENOENT) return write_failure(group.front().path, listed.error().code);
+            // A folder of the group is gone from its place (see below): the write stops at its path.
+            const auto gone = std::find_if(group.begin(), group.end(), [](const PendingEntry& pending) {
+                struct stat st {};
+                return ::fstat(pending.parent.get(), &st) == 0 && st.st_nlink == 0;
+            });
+            stop_at(gone == group.end() ? group.front().path : gone->path);
+            return {};
+        }
         for (PendingEntry& pending : group) {
             git_blob* raw = nullptr;
             if (int rc = git_blob_lookup(&raw, repo_, &pending.wanted.id); rc < 0)
@@ -1485,6 +1493,13 @@ private:
             if (!staged) {
                 if (pending.wanted.mode == GIT_FILEMODE_LINK && platform::holds_no_links(staged.error().code))
                     return no_links_held(pending.path);
+                // The folder reached for the copy is gone from its place: the user moved or removed
+                // it since (or, over FUSE, it was reached by a spelling the folder no longer lists).
+                // An edit: the write stops there and the copies staged so far go.
+                if (staged.error().code == ENOENT) {
+                    stop_at(pending.path);
+                    return {};
+                }
                 return write_failure(pending.path, staged.error().code);
             }
             pending.staged.emplace(std::move(staged).value());
@@ -1648,7 +1663,10 @@ private:
             tolvane::Status placed = place_written_entry(pending.path, [&] {
                 return pending.staged->put_in_place(last_check, taken_out, nothing_there);
             });
-            if (changed) {
+            // A step that failed because the entry's folder went from its place meanwhile, or the
+            // copy beside the entry went with what the user removed there, met the user's edit too.
+            if (changed || (!placed && (placed.error() == platform::SysError{ENOENT}.text() ||
+                                        !parent_still_at(pending.path, pending.parent)))) {
                 stop_at(pending.path);
                 break;
             }

@@ -241,7 +241,9 @@ struct TreeWriteTarget {
 // exchanged with its copy or moved aside, compared with `seen` where it then stands, its content
 // hashed again, its folder reached from the top again, and put back when it differs or the folder
 // moved; an entry found gone at that step, but for a new file's empty place, stops the write too),
-// so an edit made at any moment after the check stops the write the same way. An entry that already
+// so an edit made at any moment after the check stops the write the same way; so does a copy that
+// cannot be made, listed or put in place because its folder is gone from its place or the copy went
+// with what the user removed there (the system's "No such file or directory"). An entry that already
 // holds the new version is left. A file replaced keeps its permission bits and takes only the
 // executable bit from `to`
 // (`platform::replacing_mode`); a new file gets `to`'s mode under the umask.

@@ -1451,6 +1451,20 @@ agent 0 git-split "." #684c04
 agent 1 big-file "big.dat" #1a181d
 resolve 1 pick 0
 )", {}, Mode::program},
+        // h/sync9
+        {"save_into_a_folder_renamed_away_under_another_spelling", FolderKind::caseless,
+         "The user renamed src to Src, then src to src-moved; the closing Save wrote the session's "
+         "src/growing.txt, reached src under the spelling FUSE still answered for the renamed folder, and failed "
+         "making its copy there with \"Failed to write src/growing.txt on Save: No such file or directory\", as "
+         "if the folder refused writes. A copy (or the stage's listing of it) that finds its folder gone from its "
+         "place now stops the write at the path, and the Save says src/growing.txt changed in your folder while it "
+         "was writing. FolderWrite's unit test removes the folder between its reach and the copy.",
+         R"(user folder-rename "src" to "Src" #6bd4a7
+save 0
+agent 0 grow "src/growing.txt" #b5077e
+user folder-rename "src" to "src-moved" #e5aa96
+save-close 1
+)", {}},
     };
     return faults;
 }

@@ -4,6 +4,7 @@
 // the Save's pauses and reported once, and the report turns a write's outcome into file-system
 // telemetry.
 #include <gtest/gtest.h>
+#include <git2.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -377,6 +378,51 @@ TEST_F(FolderWriteReport, AFailedWriteIntoAReadOnlyCloudFolderIsReadonlyDir) {
     ASSERT_TRUE(run->status.success()) << run->out << run->err;
     EXPECT_NE(run->out.find("OUTCOME[EACCES|readonly_dir|dropbox]"), std::string::npos) << run->out;
     EXPECT_NE(run->out.find("OUTCOME[EIO|failed|dropbox]"), std::string::npos) << run->out;
+}
+
+// The folder a new file's copy goes into, reached (here made) by the write, is removed before the
+// copy is written there, as a user moving or removing it at that moment would: the write stops at
+// the path and names it, instead of failing with the system's "No such file or directory", and no
+// file of the folder is lost.
+TEST(FolderWrite, AFolderGoneFromItsPlaceBeforeTheCopyIsWrittenStopsTheWriteAtThePath) {
+    WriteScene scene;
+    write_file(scene.folder() / "t", "a file the tree turns into a folder\n");
+    write_file(scene.folder() / "keep.txt", "keep\n");
+    scene.snapshot();
+    const fs::path session = scene.ws.add_session("w-gone");
+    fs::remove(session / "t");
+    write_file(session / "a" / "new.txt", "new\n");
+    write_file(session / "t" / "x", "x\n");
+    const std::string target = scene.ws.commit_all(session, "target");
+    auto delta = sessions::tree_delta_paths(scene.git(), scene.ws.main_tip(), target);
+    ASSERT_TRUE(delta.ok()) << delta.error();
+    auto seen = sessions::check_folder_before_write(scene.git(), scene.ws.root() / "no-session", "x",
+                                                    scene.ws.main_tip(), target, *delta);
+    ASSERT_TRUE(seen.ok()) << seen.error();
+    git_libgit2_init();
+    git_repository* repo = nullptr;
+    ASSERT_EQ(git_repository_open(&repo, scene.ws.gitdir().c_str()), 0);
+    // The stage's spare folder on another file system than the folder's, so the copy is made in the
+    // folder it goes into, as on a folder of its own disk.
+    const fs::path spare = fs::path("/dev/shm") / ("tolvane-spare-" + std::to_string(::getpid()));
+    fs::remove_all(spare);
+    sessions::TreeWriteTarget where{scene.folder(), spare / "stage", "Update", false, nullptr};
+    // Told of the file `t` taken away for the folder `t`, after `a` was made for a/new.txt and
+    // before any copy is written: `a` goes.
+    where.before_placing = [&](const std::vector<sessions::PlacedEntry>& entries) -> tolvane::Status {
+        if (entries.size() == 1 && entries[0].path == "t" && entries[0].removal) fs::remove(scene.folder() / "a");
+        return {};
+    };
+
+    const sessions::FolderWriteOutcome written = sessions::write_tree_delta(repo, target, *delta, *seen, where);
+    git_repository_free(repo);
+    git_libgit2_shutdown();
+    fs::remove_all(spare);
+
+    EXPECT_TRUE(written.result.ok()) << written.result.error();
+    EXPECT_EQ(written.changed_meanwhile, std::vector<std::string>{"a/new.txt"});
+    // The file `t` went as the tree asks; the folder made in its place stays empty.
+    EXPECT_EQ(visible_state(scene.folder()), (std::map<std::string, std::string>{{"keep.txt", "keep\n"}, {"t/", ""}}));
 }
 
 }  // namespace folder_write_test
