@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "checkpoint/files.h"
+#include "checkpoint/held_as_unchanged.h"
 #include "logging/logging.h"
 
 namespace checkpoint {
@@ -27,39 +28,6 @@ int note_compared_path(const git_diff*, const char* old_path, const char* new_pa
     return 0;
 }
 
-// The entries flagged assume-valid here, which lose the flag again when this ends (the index is
-// the handle's: whatever writes it next must find the entries as they were). An entry flagged so
-// before is not held.
-class HeldAsRecorded {
-public:
-    explicit HeldAsRecorded(git_index* index) : index_(index) {}
-    ~HeldAsRecorded() {
-        for (const std::string& path : held_)
-            if (git_index_entry* entry = entry_of(path)) entry->flags &= static_cast<std::uint16_t>(~GIT_INDEX_ENTRY_VALID);
-    }
-    HeldAsRecorded(const HeldAsRecorded&) = delete;
-    HeldAsRecorded& operator=(const HeldAsRecorded&) = delete;
-
-    // Whether `path` is held now: a file or link the index holds at stage 0, not held before.
-    bool hold(const std::string& path) {
-        git_index_entry* entry = path.empty() ? nullptr : entry_of(path);
-        if (!entry || (entry->flags & GIT_INDEX_ENTRY_VALID)) return false;
-        const std::uint32_t type = entry->mode & 0170000;
-        if (type != 0100000 && type != 0120000) return false;
-        // In place: staging the entry anew would take the index's tree cache with it.
-        entry->flags |= GIT_INDEX_ENTRY_VALID;
-        held_.push_back(path);
-        return true;
-    }
-
-private:
-    git_index_entry* entry_of(const std::string& path) const {
-        return const_cast<git_index_entry*>(git_index_get_bypath(index_, path.c_str(), 0));
-    }
-    git_index* index_;
-    std::vector<std::string> held_;
-};
-
 }  // namespace
 
 tolvane::Result<libgit::Diff> compare_while_files_change(git_repository* repo, git_index* index,
@@ -69,7 +37,7 @@ tolvane::Result<libgit::Diff> compare_while_files_change(git_repository* repo, g
     std::string reached;
     options.progress_cb = note_compared_path;
     options.payload = &reached;
-    HeldAsRecorded holding(index);
+    HeldAsUnchanged holding(index);
     for (int attempt = 1;; ++attempt) {
         reached.clear();
         git_diff* raw = nullptr;

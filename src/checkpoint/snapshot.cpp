@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "checkpoint/files.h"
+#include "checkpoint/held_as_unchanged.h"
 #include "checkpoint/prewarm.h"
 #include "checkpoint/index_ahead.h"
 #include "checkpoint/index_refresh.h"
@@ -1636,44 +1637,10 @@ bool changed_under_its_hash(const CompareFailure& failed) {
 // pause fails each comparison, and is then left as it was recorded (`HeldAsUnchanged`).
 constexpr int COMPARE_ATTEMPTS = 4;
 
-// The entries of files that changed under the comparison's hash however often it compared (a log
-// written to without pause, whose entry holds no size, so each comparison hashes it): flagged
-// assume-valid (git's "assume unchanged"), which libgit2's comparison neither hashes nor reports,
-// so they keep the entry the index last recorded, as the staging keeps a file that kept changing
-// while it was read, and the next snapshot reads them again. The flag is one git writes into the
-// index file and the index object is the handle's: it comes off again when this ends, before
-// anything may write the index. An entry the user flagged so is left as it is.
-class HeldAsUnchanged {
-public:
-    explicit HeldAsUnchanged(git_index* index) : index_(index) {}
-    ~HeldAsUnchanged() {
-        for (const std::string& path : held_)
-            if (git_index_entry* entry = entry_of(path)) entry->flags &= static_cast<std::uint16_t>(~GIT_INDEX_ENTRY_VALID);
-    }
-    HeldAsUnchanged(const HeldAsUnchanged&) = delete;
-    HeldAsUnchanged& operator=(const HeldAsUnchanged&) = delete;
-
-    // Whether `path` is now held: a file or link the index holds at stage 0, not held before.
-    bool hold(const std::string& path) {
-        git_index_entry* entry = path.empty() ? nullptr : entry_of(path);
-        if (!entry || (entry->flags & GIT_INDEX_ENTRY_VALID)) return false;
-        const std::uint32_t type = entry->mode & 0170000;
-        if (type != 0100000 && type != 0120000) return false;
-        // In place: libgit2 offers no call that sets a flag without staging the entry anew, which
-        // would take the index's tree cache with it.
-        entry->flags |= GIT_INDEX_ENTRY_VALID;
-        held_.push_back(path);
-        return true;
-    }
-
-private:
-    git_index_entry* entry_of(const std::string& path) const {
-        return const_cast<git_index_entry*>(git_index_get_bypath(index_, path.c_str(), 0));
-    }
-    git_index* index_;
-    std::vector<std::string> held_;
-};
-
+// Files that changed under the comparison's hash however often it compared (a log written to
+// without pause, whose entry holds no size, so each comparison hashes it) are held as unchanged
+// (checkpoint/held_as_unchanged.h): they keep the entry the index last recorded, as the staging
+// keeps a file that kept changing while it was read, and the next snapshot reads them again.
 ComparedTree compare_beside_look(git_repository* repo, const fs::path& worktree, git_index* index) {
     ComparedTree out;
     git_index_get_byindex(index, 0);
