@@ -331,10 +331,7 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
     // program opens by name.
     const platform::EntryCheck taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
         if (auto held = holds_record(fs::path("/proc/self/fd/" + std::to_string(dir.get())) / name); !held) return held;
-        const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return {};  // a file that was there is gone or a link: nothing writes into it
-        const platform::Fd file(fd);
-        if (platform::open_for_writing(file.get()) != true) return {};
+        if (!platform::held_open_for_writing(dir.get(), name)) return {};
         changed = held_for_writing = true;
         return changed_text();
     };

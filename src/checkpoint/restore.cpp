@@ -298,17 +298,6 @@ bool stands_as(git_repository* repo, const git_tree_entry* entry, const fs::path
     return stands_as_at(repo, entry, workdir / path, path);
 }
 
-// Whether a program holds the regular file `name` of `dir` open for writing (an agent's tool
-// appending to its log): its next lines go into the file it opened, so that file taken away or
-// replaced loses them, however still it stood when it was checked. False where the file system
-// can't tell (`platform::open_for_writing`) or the file is gone or a link now.
-bool held_for_writing(const platform::Fd& dir, const std::string& name) {
-    const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    const platform::Fd file(fd);
-    return platform::open_for_writing(file.get()) == true;
-}
-
 // The check of an entry the restore's write took out of its place (`platform::EntryCheck`): what
 // stands at `name` of `dir` is what `entry` describes at `path` (nothing: no entry stood there),
 // and no program holds it open for writing (asked where it was taken out to, which no program
@@ -324,7 +313,7 @@ platform::EntryCheck taken_out_as(git_repository* repo, const git_tree_entry* en
         const bool found = ::lstat(at.c_str(), &st) == 0;
         if (found && S_ISDIR(st.st_mode)) return tolvane::fail(files::os_text(EISDIR));
         if (entry && stands_as_at(repo, entry, at, path) &&
-            !(found && S_ISREG(st.st_mode) && held_for_writing(dir, name)))
+            !(found && S_ISREG(st.st_mode) && platform::held_open_for_writing(dir.get(), name)))
             return {};
         changed_meanwhile();
         return tolvane::fail("changed");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 namespace platform {
 
@@ -16,5 +17,11 @@ namespace platform {
 // right to lease it, leases turned off. A writer that opens the file during the instant the lease
 // is held waits that instant.
 std::optional<bool> open_for_writing(int fd);
+
+// Whether the regular file `name` of the folder `dir` is held open for writing, as above, opened
+// without following a link and without waiting on a FIFO: false where it is gone, a link or not a
+// regular file now, or where the file system can't tell. Asked of an entry taken out of its place
+// (a name no program opens), it tells whether a program still writes into what it opened.
+bool held_open_for_writing(int dir, const std::string& name);
 
 }  // namespace platform

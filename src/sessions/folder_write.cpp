@@ -31,6 +31,7 @@
 #include "logging/logging.h"
 #include "platform/dirfd.h"
 #include "platform/file_system_kind.h"
+#include "platform/open_for_writing.h"
 #include "platform/write_beside.h"
 #include "references/references.h"
 
@@ -1337,6 +1338,14 @@ private:
 
     void stop_at(const std::string& path) { outcome.changed_meanwhile.push_back(path); }
 
+    // Whether a program holds the file `name` of `dir`, taken out from `path`, open for writing;
+    // such a path is named as held when the write stops there.
+    bool held_for_writing(const platform::Fd& dir, const std::string& name, const std::string& path) {
+        if (!platform::held_open_for_writing(dir.get(), name)) return false;
+        outcome.held_for_writing.push_back(path);
+        return true;
+    }
+
     // A link the folder's file system cannot hold: no retry makes it, so the failure is final
     // (its text is of no class tried again) and the answer can say why.
     tolvane::Status no_links_held(const std::string& path) {
@@ -1646,10 +1655,14 @@ private:
             // checked (where a folder was taken away, nothing should have stood there at all).
             // Its folder is reached from the top once more: one renamed away since the last check
             // took the entry along, and the copy would replace it in the folder's new place.
+            // A program holding it open for writing (an agent's tool appending to its log) writes
+            // its next lines into what it opened, which the copy would put in no folder: asked
+            // there, a name no program opens.
             const auto taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
                 changed = folder_was_taken || !seen ||
                           !still_as_seen(hasher_, dir.get(), name, pending.path, *seen, true) ||
                           !parent_still_at(pending.path, pending.parent);
+                if (!changed && held_for_writing(dir, name, pending.path)) changed = true;
                 return changed ? tolvane::Status(tolvane::fail("changed")) : tolvane::Status();
             };
             // Nothing at the path when the copy was to replace it: only a new file's place may be
@@ -1739,7 +1752,7 @@ private:
         // folder's new place.
         const auto taken_out = [&](const platform::Fd& dir, const std::string& at) -> tolvane::Status {
             if (still_as_seen(hasher_, dir.get(), at, path, seen->second, true) &&
-                removal_parent_still_at(path, parent))
+                removal_parent_still_at(path, parent) && !held_for_writing(dir, at, path))
                 return {};
             return tolvane::fail("changed");
         };

@@ -83,6 +83,10 @@ struct FolderWriteOutcome {
     std::vector<std::string> written;            // changed paths now as the target holds them
     std::vector<std::string> removed;            // deleted paths now gone
     std::vector<std::string> changed_meanwhile;  // left as the user has them
+    // Those of `changed_meanwhile` left because a program held them open for writing when the
+    // write took them out of their place: they may hold what was checked, and that program's next
+    // lines would have gone into a file no folder lists.
+    std::vector<std::string> held_for_writing;
     // When the write failed at a link the target's file system cannot hold: every link the delta
     // writes, in its order.
     std::vector<std::string> links_not_held;
@@ -239,8 +243,8 @@ struct TreeWriteTarget {
 // and the write stops there. The step that then replaces or removes it proves it unchanged too
 // (`platform::StagedEntry::put_in_place` with a check, `platform::take_away`: the entry is
 // exchanged with its copy or moved aside, compared with `seen` where it then stands, its content
-// hashed again, its folder reached from the top again, and put back when it differs or the folder
-// moved; an entry found gone at that step, but for a new file's empty place, stops the write too),
+// hashed again, its folder reached from the top again, and put back when it differs, the folder
+// moved or a program holds it open for writing (`FolderWriteOutcome::held_for_writing`); an entry found gone at that step, but for a new file's empty place, stops the write too),
 // so an edit made at any moment after the check stops the write the same way; so does a copy that
 // cannot be made, listed or put in place because its folder is gone from its place or the copy went
 // with what the user removed there (the system's "No such file or directory"). An entry that already

@@ -520,6 +520,15 @@ std::string save_write_stopped(const SessionTarget& target, const FolderWriteOut
             then = "Save again to bring your edits and the session's work together.";
         else
             then = save_next_keeps(next.kept, written.changed_meanwhile.size());
+        // Every path left because a program holds it open for writing: saving again changes nothing
+        // until that program lets go of it.
+        if (written.held_for_writing.size() == written.changed_meanwhile.size() && next.two_names.empty() &&
+            next.kept.empty())
+            return save_refusal_start(target) + "a program has " + save_listed_paths(written.changed_meanwhile) +
+                   " open for writing in your folder, so Tolvane left " + them + " as " + them +
+                   (written.changed_meanwhile.size() == 1 ? " is" : " are") + " and stopped. " +
+                   save_folder_now_holds(written) + " Your session is unchanged — close " + them +
+                   " there and Save again.";
         return save_refusal_start(target) + save_listed_paths(written.changed_meanwhile) +
                " changed in your folder while the Save was writing, so Tolvane left " + them + " as you have " + them +
                " and stopped. " + save_folder_now_holds(written) + " Your session is unchanged — " + then;

@@ -249,6 +249,11 @@ using SaveOutcome = std::variant<save_outcome::Saved, save_outcome::Conflicted>;
 // elsewhere first if you want to keep it." ("versions", "them" for more than one path), followed by
 // " Save again to bring your other edits and the session's work together." when some of the paths
 // are left for that. Should that trial fail, the paths the session deletes are named as deletions.
+// When every such path was left because a program holds it open for writing (its next lines would
+// have gone into a file no folder lists), and the next Save keeps none at the session's side:
+// "Couldn't save session '<name>': a program has <paths> open for writing in your folder, so
+// Tolvane left it as it is and stopped. <what the folder holds now> Your session is unchanged —
+// close it there and Save again." ("them as they are", "close them").
 //
 // A whole write whose record in the folder's index fails (its lock held by another git) leaves
 // `main` at the base: "Couldn't save session '<name>': Tolvane couldn't record the write in the

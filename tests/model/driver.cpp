@@ -2208,6 +2208,7 @@ private:
             };
             if (step.known &&
                 (step.known->name == "could not sync" || step.known->name == "changed while writing" ||
+                 step.known->name == "held open for writing" ||
                  step.known->name == "links not held") &&
                 !named())
                 problems.push_back("[unnamed-write] the Save stopped part way and its answer does not name " + p +

@@ -47,6 +47,12 @@ const std::vector<Pattern>& patterns() {
          "Couldn't save session " NAME ": " PATHS " changed in your folder while the Save was writing, so Tolvane left "
          "(it|them) as you have (it|them) and stopped\\. .*Your session is unchanged — .*",
          false},
+        // A file a program held open for writing when the write took it out of its place.
+        {OpKind::save, "held open for writing",
+         "Couldn't save session " NAME ": a program has " PATHS " open for writing in your folder, so Tolvane left "
+         "(it as it is|them as they are) and stopped\\. .*Your session is unchanged — close (it|them) there and Save "
+         "again\\.",
+         false},
         {OpKind::save, "two of the session's files one name",
          "Couldn't save session " NAME ": the session's " PATHS " and " PATHS " would be one file in your folder, "
          "which doesn't tell upper from lower case(, and so would [0-9]+ other pairs?)?(; and saving would replace "

@@ -9,12 +9,18 @@
 // A folder the user renames at that moment stops the Save the same way, within the folder moved.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/open_for_writing.h"
 #include "platform/write_beside.h"
 #include "sessions/folder_and_session.h"
 #include "sessions/save.h"
@@ -258,6 +264,72 @@ TEST(EditPastTheLastCheck, AFolderRenamedThenStopsTheSaveWithinIt) {
         } else {
             EXPECT_EQ(read_file(moved / "NEW.md"), "the session's new file\n");
         }
+        EXPECT_EQ(staged_below(folder), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(scene.ws.gitdir() / "save-staging"));
+    }
+}
+
+// A program holds a folder file open for writing (a dev server appending to its log) while the
+// Save would replace or remove it, and writes nothing until the Save has answered, so the file
+// still holds what the check saw. Replaced or removed, that program's next line would go into a
+// file no folder lists: in no file and no commit. The Save leaves the file where it is, stops
+// naming it as held open, and the line lands in the folder's file; where the file system can't
+// tell a file held open for writing, the Save goes through as before.
+TEST(EditPastTheLastCheck, AFileAProgramHoldsOpenForWritingStaysInTheFolderAndTakesItsNextLine) {
+    const struct {
+        const char* name;
+        Kind kind;
+        const char* held;  // README.md: the Save replaces it; COPYING: the Save removes it
+    } cases[] = {
+        {"an exchange: the file it replaces", Kind::temporary, "README.md"},
+        {"an exchange of an unnamed copy: the file it replaces", Kind::memory, "README.md"},
+        {"a move aside: the file it replaces", Kind::no_exchange, "README.md"},
+        {"a hard link in: the file it replaces", Kind::links_only, "README.md"},
+        {"exFAT: the file it replaces", Kind::exfat, "README.md"},
+        {"a FUSE folder over exFAT: the file it replaces", Kind::stacked, "README.md"},
+        {"a removal", Kind::temporary, "COPYING"},
+        {"a removal without exchange", Kind::no_exchange, "COPYING"},
+        {"a removal on exFAT", Kind::exfat, "COPYING"},
+        {"a removal on a FUSE folder over exFAT", Kind::stacked, "COPYING"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        KindOfFolder kind(c.kind, why);
+        if (!why.empty()) {
+            ADD_FAILURE() << "cannot make the folder: " << why;
+            continue;
+        }
+        const fs::path folder = kind.folder();
+        FolderAndSession scene({{"README.md", "read me\n"}, {"COPYING", "the licence\n"}}, folder);
+        scene.fork();
+        std::ofstream(scene.worktree / "README.md", std::ios::app) << "the session's line\n";
+        fs::remove(scene.worktree / "COPYING");
+        scene.turn();
+        const std::string before = read_file(folder / c.held);
+        const int fd = ::open((folder / c.held).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const platform::Fd writer(fd);
+        const int probe = ::open((folder / c.held).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(probe, 0) << std::strerror(errno);
+        const bool tells = platform::open_for_writing(platform::Fd(probe).get()).has_value();
+
+        const auto saved = sessions::apply_save(scene.target(), false, false);
+        const std::string next = "the program's next line\n";
+        ASSERT_EQ(::write(writer.get(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
+        if (!tells) {
+            EXPECT_TRUE(saved.ok()) << saved.error();
+            continue;
+        }
+        ASSERT_FALSE(saved.ok()) << "the Save answered Saved and " << c.held << " is in no folder";
+        EXPECT_NE(saved.error().find("a program has " + std::string(c.held) +
+                                     " open for writing in your folder, so Tolvane left it as it is and stopped."),
+                  std::string::npos)
+            << saved.error();
+        EXPECT_NE(saved.error().find("Your session is unchanged — close it there and Save again."), std::string::npos)
+            << saved.error();
+        ASSERT_TRUE(fs::exists(folder / c.held)) << c.held << " is in no folder";
+        EXPECT_EQ(read_file(folder / c.held), before + next);
         EXPECT_EQ(staged_below(folder), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(scene.ws.gitdir() / "save-staging"));
     }

@@ -6,12 +6,14 @@
 // HEAD meanwhile; an untracked file no commit holds is never written over.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -30,6 +32,7 @@
 #include "checkpoint/unfinished_writes.h"
 #include "commands/commands.h"
 #include "session_integrity/session_repo.h"
+#include "platform/open_for_writing.h"
 #include "platform/write_beside.h"
 #include "sessions/context.h"
 #include "sessions/folder_and_session.h"
@@ -174,6 +177,31 @@ TEST_F(MergeWriteTest, AFileTheAgentWritesMeanwhileIsKeptAndTheRestPutBack) {
     EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "a, first\n");
     EXPECT_EQ(read_file(repo.worktree() / "x.txt"), "the agent's x\n");
     EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "?? x.txt");
+}
+
+// The agent's tool holds a.txt open for writing (a server appending to its log) while the Pull
+// writes the folder's version over it, and writes its next line once the Pull has answered.
+// Replaced, that line would go into a file no folder lists; the Pull puts back what it wrote, the
+// file stays where it is and takes the line.
+TEST_F(MergeWriteTest, AFileTheAgentsToolHoldsOpenForWritingIsKeptAndTheRestPutBack) {
+    const int fd = ::open((repo.worktree() / "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const platform::Fd tool(fd);
+    const int probe = ::open((repo.worktree() / "a.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(probe, 0) << std::strerror(errno);
+    if (!platform::open_for_writing(platform::Fd(probe).get()).has_value())
+        GTEST_SKIP() << "this file system doesn't tell a file held open for writing";
+    auto outcome = pull();
+    const std::string next = "the tool's next line\n";
+    ASSERT_EQ(::write(tool.get(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
+    ASSERT_FALSE(outcome) << "the Pull answered and the tool's line is in no file";
+    EXPECT_EQ(outcome.error(),
+              "Couldn't pull folder changes into 'S': a.txt changed in the session while the update was writing, so "
+              "Tolvane put the update back and kept that change. Update again to bring in the folder's changes.");
+    EXPECT_EQ(head(), head_before);
+    EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "a, first\n" + next);
+    EXPECT_FALSE(fs::exists(repo.worktree() / "x.txt"));
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), " M a.txt");
 }
 
 // The same while the agent's own git holds the session's index (a `commit -a` whose hook runs): the
