@@ -2877,7 +2877,14 @@ private:
                                   ((kind == OpKind::save || kind == OpKind::save_close) && !step.conflicted)) &&
                                  step.ok && step.during.empty() && step.grown.empty();
         if (!snapshotted || !step.main_after) return;
-        const std::vector<std::string> wrong = main_against_folder(step, *step.main_after);
+        // The agent's own git, in a worktree it put on `main`, committed onto it once the snapshot
+        // had found nothing to record or had recorded the folder: the folder is what that commit's
+        // parent holds, and the agent's work is in the commit (the next snapshot records the folder
+        // on top of it).
+        std::string judged = *step.main_after;
+        if (step.agent_onto_main && judged == *step.agent_onto_main && !repo_->commit(judged).parents.empty())
+            judged = repo_->commit(judged).parents[0];
+        const std::vector<std::string> wrong = main_against_folder(step, judged);
         if (!wrong.empty())
             problems.push_back("[main-differs] after " + to_text(*step.op) + " main does not hold the folder: " +
                                listed(wrong));
