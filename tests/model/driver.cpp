@@ -192,6 +192,8 @@ struct Step {
     // The commit the agent's own git made onto `main` during the step, from a worktree it had put
     // on `main`: the agent moved the folder's branch, not the operation.
     std::optional<std::string> agent_onto_main;
+    // The session the agent's own git committed in during the step, if any.
+    std::string agent_git_in;
     Request request;
     Reply reply;
     std::string session;  // the id of the session it works on, if any
@@ -787,6 +789,7 @@ private:
         if (pending_git_) {
             agent_git_place = pending_git_->place;
             agent_git = start_agent_commit(agent_git_place, pending_git_->tag);
+            step.agent_git_in = agent_git_place;
             pending_git_.reset();
         }
 
@@ -916,8 +919,12 @@ private:
                 const Ran head = run_program({"git", "symbolic-ref", "-q", "HEAD"}, root_of(agent_git_place));
                 return head.code == 0 && head.out.starts_with("refs/heads/main");
             };
+            // So does the operation's own commit onto the session's branch (a restore's or a
+            // discard's record of the present state, a turn's checkpoint) landing while the agent's
+            // hook ran: its files stay in the worktree, and in that commit.
             const bool lost_the_ref = ran.code != 0 && ran.out.find("cannot lock ref 'HEAD'") != std::string::npos &&
-                                      fs::exists(root_of(agent_git_place)) && on_main();
+                                      fs::exists(root_of(agent_git_place)) &&
+                                      (on_main() || agent_git_place == step.session);
             // The app's own write of the session's index held its lock as the agent's git came to
             // take it: git refuses to start, as between any two gits, and touches nothing.
             const bool lock_taken = ran.code != 0 && ran.out.find("index.lock': File exists") != std::string::npos;
@@ -2795,6 +2802,12 @@ private:
                         const auto held = step.before.find(away.first);
                         return held != step.before.end() && !held->second.count(p);
                     }))
+                    continue;
+                // The agent's own git committing in the session the user is discarding meanwhile:
+                // `commit -a` records the files the discard has taken away, in a line the discard
+                // throws away with the session.
+                if (c.subject.starts_with("agent: ") && step.op->kind == OpKind::discard_session &&
+                    !step.agent_git_in.empty() && step.agent_git_in == step.session)
                     continue;
                 // A file of a nested repository turned into a link leaves the folder's record.
                 if (const auto folder = step.after.find(FOLDER);
