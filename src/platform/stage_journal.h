@@ -71,7 +71,9 @@
 //    (something stood at its name) is written down as an edit ("held\t<holder folder>\t
 //    <holder>\n"): it goes back once the name is free, whatever stood there meanwhile. An entry left
 //    aside so (but a held edit) whose exact bytes a commit holds at its path, where the sweeper can
-//    tell (`KeptInACommit`), is removed instead: it would stand under a hidden name for good.
+//    tell (`KeptInACommit`), is removed instead: it would stand under a hidden name for good; never
+//    one a program holds open for writing (`held_open_for_writing`), whose next lines would go into
+//    a file no folder lists.
 //
 // Thread-safety: a journal belongs to one stage, used from one thread at a time. The stage holds an
 // exclusive lock (flock) on the journal file from its first listing to its end: a sweep leaves a
