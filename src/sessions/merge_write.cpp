@@ -598,6 +598,7 @@ tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const s
             if (!done.count(path)) rest.changed.push_back(path);
         for (const std::string& path : reached.deleted)
             if (!done.count(path)) rest.deleted.push_back(path);
+        if (rest.changed.size() + rest.deleted.size() == reached.changed.size() + reached.deleted.size()) break;
         reached = std::move(rest);
     }
     if (head_is_before) {
