@@ -56,8 +56,9 @@
 //    (asked of the file system itself, as a FUSE folder's cache may still show a spelling looked up
 //    in the last second; without replacing what a user made there meanwhile, where the file system
 //    can tell) or the
-//    copy stands there (identified as above, or by its size and time under another device or inode);
-//    else it stays where it is, standing, and so does the journal. For a replacement, nothing at
+//    copy stands there (identified as above, or by its size and time under another device or inode)
+//    and no program holds that copy open for writing (`held_open_for_writing`: its next lines
+//    would go into no folder); else it stays where it is, standing, and so does the journal. For a replacement, nothing at
 //    the name puts the entry back only while the copy still stands at a name of the stage's (its
 //    spare folder's, or beside the entry; identified as above, or at the name its "made" line
 //    gives it by its size and a time within two seconds of its own, as a FUSE folder over exFAT
