@@ -344,7 +344,7 @@ TEST(EditPastTheLastCheck, AFileAProgramHoldsOpenForWritingStaysInTheFolderAndTa
 // file stays and takes the program's next line; read, it is written over as any other; the FIFO
 // holds no read of the Save and stays, an edit.
 TEST(EditPastTheLastCheck, WhatAProgramDoesToTheFileAfterTheLastCheck) {
-    enum class Act { opens_for_writing, maps_for_writing, reads, fifo };
+    enum class Act { opens_for_writing, maps_for_writing, reads, fifo, sparse };
     const struct {
         const char* name;
         Kind kind;
@@ -362,6 +362,8 @@ TEST(EditPastTheLastCheck, WhatAProgramDoesToTheFileAfterTheLastCheck) {
         {"reads: a removal without exchange", Kind::no_exchange, Act::reads, "COPYING"},
         {"a FIFO: an exchange", Kind::temporary, Act::fifo, "README.md"},
         {"a FIFO: a removal", Kind::temporary, Act::fifo, "COPYING"},
+        {"grown to 100 GiB, sparse: an exchange", Kind::temporary, Act::sparse, "README.md"},
+        {"grown to 100 GiB, sparse: a removal", Kind::temporary, Act::sparse, "COPYING"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -386,6 +388,11 @@ TEST(EditPastTheLastCheck, WhatAProgramDoesToTheFileAfterTheLastCheck) {
         testing_support::HookOverride<void(const platform::Fd&, const std::string&)> acting(
             platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
                 if (name != c.path || program || mapped != MAP_FAILED) return;
+                if (c.act == Act::sparse) {
+                    ASSERT_EQ(::truncate(file.c_str(), off_t(100) << 30), 0) << std::strerror(errno);
+                    program.emplace(-1);
+                    return;
+                }
                 if (c.act == Act::fifo) {
                     fs::remove(file);
                     ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0) << std::strerror(errno);
@@ -417,6 +424,15 @@ TEST(EditPastTheLastCheck, WhatAProgramDoesToTheFileAfterTheLastCheck) {
         if (c.act == Act::reads) {
             EXPECT_TRUE(saved.ok()) << saved.error();
             EXPECT_EQ(fs::exists(file), std::string(c.path) == "README.md");
+            continue;
+        }
+        if (c.act == Act::sparse) {
+            ASSERT_FALSE(saved.ok());
+            EXPECT_NE(saved.error().find(std::string(c.path) + " changed in your folder while the Save was writing"),
+                      std::string::npos)
+                << saved.error();
+            EXPECT_EQ(fs::file_size(file), std::uintmax_t(100) << 30);
+            EXPECT_EQ(staged_below(folder), std::vector<std::string>{});
             continue;
         }
         if (c.act == Act::fifo) {
