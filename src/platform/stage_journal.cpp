@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/open_for_writing.h"
+
 namespace platform {
 namespace {
 
@@ -461,6 +463,9 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
     // Where it cannot go back, it need not stand aside for good when a commit holds its bytes.
     const auto left_aside = [&](Verdict verdict) {
         if (listed.held_edit || !kept) return verdict;
+        // A program still writing into what it opened before the writer took it aside would write
+        // its next lines into a removed file.
+        if (held_open_for_writing(holder_dir, listed.name)) return verdict;
         const std::optional<fs::path> folder = entries.beneath_root(aside.entry_folder);
         if (!folder || !kept(holder_dir, listed.name, *folder / aside.entry)) return verdict;
         const Verdict removed = remove_holder();
@@ -484,7 +489,10 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
     // Two names of one file (a hard link made for a rename that does not replace, its old name not
     // yet removed): the entry stands.
     if (same_file(there, held)) return remove_holder();
+    // A copy a program opened for writing at the entry's name since would take that program's next
+    // lines along: it stands, as what took the name.
     if (copy && is_copy_placed(there, *copy) && !S_ISDIR(there.st_mode) &&
+        !held_open_for_writing(entry_dir, aside.entry) &&
         ::renameat(holder_dir, listed.name.c_str(), entry_dir, aside.entry.c_str()) == 0)
         return Verdict::put_back;
     return left_aside(listed.held_edit || listed.place_taken ? Verdict::standing : Verdict::taken);

@@ -56,8 +56,9 @@
 //    (asked of the file system itself, as a FUSE folder's cache may still show a spelling looked up
 //    in the last second; without replacing what a user made there meanwhile, where the file system
 //    can tell) or the
-//    copy stands there (identified as above, or by its size and time under another device or inode);
-//    else it stays where it is, standing, and so does the journal. For a replacement, nothing at
+//    copy stands there (identified as above, or by its size and time under another device or inode)
+//    and no program holds that copy open for writing (`held_open_for_writing`: its next lines
+//    would go into no folder); else it stays where it is, standing, and so does the journal. For a replacement, nothing at
 //    the name puts the entry back only while the copy still stands at a name of the stage's (its
 //    spare folder's, or beside the entry; identified as above, or at the name its "made" line
 //    gives it by its size and a time within two seconds of its own, as a FUSE folder over exFAT
@@ -71,7 +72,9 @@
 //    (something stood at its name) is written down as an edit ("held\t<holder folder>\t
 //    <holder>\n"): it goes back once the name is free, whatever stood there meanwhile. An entry left
 //    aside so (but a held edit) whose exact bytes a commit holds at its path, where the sweeper can
-//    tell (`KeptInACommit`), is removed instead: it would stand under a hidden name for good.
+//    tell (`KeptInACommit`), is removed instead: it would stand under a hidden name for good; never
+//    one a program holds open for writing (`held_open_for_writing`), whose next lines would go into
+//    a file no folder lists.
 //
 // Thread-safety: a journal belongs to one stage, used from one thread at a time. The stage holds an
 // exclusive lock (flock) on the journal file from its first listing to its end: a sweep leaves a

@@ -577,11 +577,30 @@ tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const s
     }
     for (const std::string& path : back.deleted)
         if (scan->seen.count(path) && !theirs.count(path)) reached.deleted.push_back(path);
-    const FolderWriteOutcome outcome =
-        write_tree_delta(repo, before, reached, scan->seen, worktree_target(own_folder(repo), worktree));
-    for (const std::string& path : outcome.removed) remove_emptied_folders(worktree, path, before_tree->get());
-    if (!outcome.result) return tolvane::fail(outcome.result.error());
-    left.insert(left.end(), outcome.changed_meanwhile.begin(), outcome.changed_meanwhile.end());
+    // The write stops at the first path it finds changed, or held open for writing by a program
+    // (which no look before it tells); every other path is still the put-back's, so it goes on
+    // with the rest, leaving those.
+    FolderWriteOutcome outcome;
+    while (!reached.changed.empty() || !reached.deleted.empty()) {
+        FolderWriteOutcome round =
+            write_tree_delta(repo, before, reached, scan->seen, worktree_target(own_folder(repo), worktree));
+        for (const std::string& path : round.removed) remove_emptied_folders(worktree, path, before_tree->get());
+        outcome.written.insert(outcome.written.end(), round.written.begin(), round.written.end());
+        outcome.removed.insert(outcome.removed.end(), round.removed.begin(), round.removed.end());
+        if (!round.result) return tolvane::fail(round.result.error());
+        left.insert(left.end(), round.changed_meanwhile.begin(), round.changed_meanwhile.end());
+        if (round.changed_meanwhile.empty()) break;
+        std::set<std::string> done(round.written.begin(), round.written.end());
+        done.insert(round.removed.begin(), round.removed.end());
+        done.insert(round.changed_meanwhile.begin(), round.changed_meanwhile.end());
+        TreeDelta rest;
+        for (const std::string& path : reached.changed)
+            if (!done.count(path)) rest.changed.push_back(path);
+        for (const std::string& path : reached.deleted)
+            if (!done.count(path)) rest.deleted.push_back(path);
+        if (rest.changed.size() + rest.deleted.size() == reached.changed.size() + reached.deleted.size()) break;
+        reached = std::move(rest);
+    }
     if (head_is_before) {
         tolvane::Status indexed = index_to(repo, before, worktree, outcome.written);
         if (!indexed && !index_moved) {

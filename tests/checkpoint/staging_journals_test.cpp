@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -130,17 +133,21 @@ TEST(StagingJournals, StartUpSweepsEveryWorkspaceAndEverySessionsOwnFolder) {
 // its very bytes at README.md (the Save's snapshot) the next snapshot's sweep removes it, as nothing
 // of it is lost and it would stand hidden for good; an entry whose bytes no commit holds at its
 // path (an edit, or bytes only another path holds) stays aside, left out of every snapshot. The
-// start-up's sweep does the same within the folder the journal names, before any snapshot.
+// start-up's sweep does the same within the folder the journal names, before any snapshot. One a
+// program still holds open for writing (a tool that opened README.md before the Save took it aside)
+// stays too: that program's next lines would go into a file no folder lists.
 TEST(StagingJournals, AnEntryLeftAsideGoesOnlyWhereACommitHoldsItsBytesAtItsPath) {
     struct Case {
         const char* why;
         const char* aside;  // what the entry taken aside holds
         bool removed;
+        bool held = false;  // a program holds the entry open for writing through the sweep
     };
     const Case cases[] = {
         {"the snapshot's README.md", "the user's old readme\n", true},
         {"an edit no commit holds", "the user's edit, never recorded\n", false},
         {"bytes a commit holds at another path only", "a photo\n", false},
+        {"the snapshot's README.md, held open for writing", "the user's old readme\n", false, true},
     };
     for (const Case& c : cases) {
         for (const bool at_start : {false, true}) {
@@ -162,6 +169,12 @@ TEST(StagingJournals, AnEntryLeftAsideGoesOnlyWhereACommitHoldsItsBytesAtItsPath
                 killed.leave_as_killed();
             }
             write_file(ws.folder() / "README.md", "a new readme, made while the app was down\n");
+            std::optional<platform::Fd> writer;
+            if (c.held) {
+                const int fd = ::open(holder.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                writer.emplace(fd);
+            }
 
             if (at_start)
                 checkpoint::sweep_all_staging_journals(ws.gitdir().parent_path().parent_path());
@@ -173,8 +186,12 @@ TEST(StagingJournals, AnEntryLeftAsideGoesOnlyWhereACommitHoldsItsBytesAtItsPath
                       "a new readme, made while the app was down\n");
             EXPECT_EQ(ws.git_dir({"ls-tree", "-r", "--name-only", "refs/heads/main"}), "README.md\nphotos/p0.jpg");
             EXPECT_EQ(fs::exists(platform::journal_of(ws.gitdir() / checkpoint::SAVE_STAGING)), !c.removed);
+            const std::string next = c.held ? "the program's next line\n" : "";
+            if (writer) {
+                ASSERT_EQ(::write(writer->get(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
+            }
             if (!c.removed) {
-                EXPECT_EQ(testing_support::read_file(holder), c.aside);
+                EXPECT_EQ(testing_support::read_file(holder), c.aside + next);
             }
         }
     }

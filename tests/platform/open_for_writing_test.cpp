@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,44 @@ TEST(OpenForWriting, TellsTheSameThroughAFusePassthrough) {
     auto mount = testing_support::PassthroughFolder::mount(dir.path(), options, why);
     ASSERT_TRUE(mount) << why;
     asks_every_holder(mount->root());
+}
+
+// The app runs as the user; a program of another user (a container's server running as root)
+// writes into a file of its own in the user's folder. The user may replace or remove that file
+// (the folder is theirs), but the system grants no lease on another owner's file without
+// CAP_LEASE, /proc shows nothing of another user's descriptors, and opening it for writing is
+// refused: nothing the app can ask tells that it is held, so held_open_for_writing answers false
+// and a Save or a restore would replace it under its writer. Proof of a hole left open (no sound
+// way to tell from the user's side), so disabled.
+TEST(OpenForWriting, DISABLED_TellsAFileOfAnotherOwnerHeldForWritingToTheUsersApp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to be two users";
+    testing_support::TempDir dir;
+    const fs::path folder = dir.path() / "folder";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    const fs::path file = folder / "server.log";
+    testing_support::write_file(file, "line 1\n");
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const platform::Fd writer(fd);
+    int told[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int at = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const char said = at < 0 ? 'e' : platform::held_open_for_writing(at, "server.log") ? 'y' : 'n';
+        if (::write(told[1], &said, 1) != 1) ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(told[1]);
+    char said = 0;
+    EXPECT_EQ(::read(told[0], &said, 1), 1);
+    ::close(told[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(said, 'y') << "the user's app sees no writer of another user's file";
 }
 
 }  // namespace

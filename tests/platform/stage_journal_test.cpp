@@ -399,6 +399,9 @@ struct Aside {
     const char* holder; // what stands at the holder: "old", "copy", "nothing"
     const char* after;  // the entry's bytes after the sweep ("" for nothing)
     bool holder_stays;
+    // A program opened the entry's name for writing once the copy stood there, and holds it
+    // through the sweep; it writes its next line after: its line lands in the file at the name.
+    bool held = false;
 };
 
 TEST(StageJournal, AnEntryAKilledWriterTookAsideGoesBackUnderItsNameNeverAway) {
@@ -426,6 +429,9 @@ TEST(StageJournal, AnEntryAKilledWriterTookAsideGoesBackUnderItsNameNeverAway) {
         {"a hard link made for the copy's rename, its old name not yet gone", false, true, "same file", "copy",
          "the session's\n", false},
         {"nothing was taken aside", false, true, "theirs", "nothing", "a file of the user's, newer\n", false},
+        // Put back over it, the copy would take that program's next lines along into no folder.
+        {"an exchange, the copy in the entry's place held open for writing", true, true, "copy", "old",
+         "the session's\nthe program's next line\n", true, true},
     };
     int n = 0;
     for (const Aside& c : cases) {
@@ -460,8 +466,14 @@ TEST(StageJournal, AnEntryAKilledWriterTookAsideGoesBackUnderItsNameNeverAway) {
             if (stands == "same file") fs::create_hard_link(holder, entry);
             journal.leave_as_killed();
         }
+        std::optional<platform::Fd> program;
+        if (c.held) program.emplace(::open(entry.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
 
         const platform::JournalSweep swept = platform::sweep_stage_journal(journal_file, root);
+        if (program) {
+            const std::string next = "the program's next line\n";
+            ASSERT_EQ(::write(program->get(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
+        }
 
         EXPECT_TRUE(swept.error.empty()) << swept.error;
         EXPECT_EQ(fs::exists(entry) ? read_file(entry) : std::string(), c.after);

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -332,6 +334,127 @@ TEST(EditPastTheLastCheck, AFileAProgramHoldsOpenForWritingStaysInTheFolderAndTa
         EXPECT_EQ(read_file(folder / c.held), before + next);
         EXPECT_EQ(staged_below(folder), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(scene.ws.gitdir() / "save-staging"));
+    }
+}
+
+// What a program does to a file right after the Save's last check of it, before the Save takes it
+// out of its place: it opens the file for writing and holds it (a server reopening its log); it
+// maps it for writing and closes the descriptor (a database's pages); it only reads it; or the
+// user swaps a FIFO in where it was, which no writer ever opens. Held for writing either way, the
+// file stays and takes the program's next line; read, it is written over as any other; the FIFO
+// holds no read of the Save and stays, an edit.
+TEST(EditPastTheLastCheck, WhatAProgramDoesToTheFileAfterTheLastCheck) {
+    enum class Act { opens_for_writing, maps_for_writing, reads, fifo, sparse };
+    const struct {
+        const char* name;
+        Kind kind;
+        Act act;
+        const char* path;  // README.md: the Save replaces it; COPYING: the Save removes it
+    } cases[] = {
+        {"opens for writing: an exchange", Kind::temporary, Act::opens_for_writing, "README.md"},
+        {"opens for writing: a move aside", Kind::no_exchange, Act::opens_for_writing, "README.md"},
+        {"opens for writing: a FUSE folder over exFAT", Kind::stacked, Act::opens_for_writing, "README.md"},
+        {"opens for writing: a removal", Kind::temporary, Act::opens_for_writing, "COPYING"},
+        {"opens for writing: a removal on exFAT", Kind::exfat, Act::opens_for_writing, "COPYING"},
+        {"maps for writing: an exchange", Kind::temporary, Act::maps_for_writing, "README.md"},
+        {"maps for writing: a removal", Kind::temporary, Act::maps_for_writing, "COPYING"},
+        {"reads: an exchange", Kind::temporary, Act::reads, "README.md"},
+        {"reads: a removal without exchange", Kind::no_exchange, Act::reads, "COPYING"},
+        {"a FIFO: an exchange", Kind::temporary, Act::fifo, "README.md"},
+        {"a FIFO: a removal", Kind::temporary, Act::fifo, "COPYING"},
+        {"grown to 100 GiB, sparse: an exchange", Kind::temporary, Act::sparse, "README.md"},
+        {"grown to 100 GiB, sparse: a removal", Kind::temporary, Act::sparse, "COPYING"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        KindOfFolder kind(c.kind, why);
+        if (!why.empty()) {
+            ADD_FAILURE() << "cannot make the folder: " << why;
+            continue;
+        }
+        const fs::path folder = kind.folder();
+        FolderAndSession scene({{"README.md", "read me\n"}, {"COPYING", "the licence\n"}}, folder);
+        scene.fork();
+        std::ofstream(scene.worktree / "README.md", std::ios::app) << "the session's line\n";
+        fs::remove(scene.worktree / "COPYING");
+        scene.turn();
+        const fs::path file = folder / c.path;
+        const std::string before = read_file(file);
+
+        std::optional<platform::Fd> program;
+        void* mapped = MAP_FAILED;
+        bool tells = true;
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> acting(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (name != c.path || program || mapped != MAP_FAILED) return;
+                if (c.act == Act::sparse) {
+                    ASSERT_EQ(::truncate(file.c_str(), off_t(100) << 30), 0) << std::strerror(errno);
+                    program.emplace(-1);
+                    return;
+                }
+                if (c.act == Act::fifo) {
+                    fs::remove(file);
+                    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0) << std::strerror(errno);
+                    program.emplace(-1);
+                    return;
+                }
+                const int probe = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                tells = platform::open_for_writing(platform::Fd(probe).get()).has_value();
+                const int fd = ::open(file.c_str(), c.act == Act::reads ? O_RDONLY : O_RDWR, 0);
+                ASSERT_GE(fd, 0) << std::strerror(errno);
+                program.emplace(fd);
+                if (c.act != Act::maps_for_writing) return;
+                mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                ASSERT_NE(mapped, MAP_FAILED) << std::strerror(errno);
+                program.reset();
+            });
+        const auto saved = sessions::apply_save(scene.target(), false, false);
+        ASSERT_TRUE(program || mapped != MAP_FAILED) << "the Save never came to " << c.path;
+        const std::string next = "the program's next line\n";
+        if (c.act == Act::opens_for_writing) {
+            ASSERT_EQ(::pwrite(program->get(), next.data(), next.size(), static_cast<off_t>(before.size())),
+                      static_cast<ssize_t>(next.size()));
+        }
+        if (c.act == Act::maps_for_writing) {
+            ASSERT_EQ(::ftruncate(platform::Fd(::open(file.c_str(), O_RDWR)).get(), 4096), 0);
+            std::memcpy(static_cast<char*>(mapped) + before.size(), next.data(), next.size());
+            ::munmap(mapped, 4096);
+        }
+        if (c.act == Act::reads) {
+            EXPECT_TRUE(saved.ok()) << saved.error();
+            EXPECT_EQ(fs::exists(file), std::string(c.path) == "README.md");
+            continue;
+        }
+        if (c.act == Act::sparse) {
+            ASSERT_FALSE(saved.ok());
+            EXPECT_NE(saved.error().find(std::string(c.path) + " changed in your folder while the Save was writing"),
+                      std::string::npos)
+                << saved.error();
+            EXPECT_EQ(fs::file_size(file), std::uintmax_t(100) << 30);
+            EXPECT_EQ(staged_below(folder), std::vector<std::string>{});
+            continue;
+        }
+        if (c.act == Act::fifo) {
+            ASSERT_FALSE(saved.ok());
+            EXPECT_NE(saved.error().find(std::string(c.path) + " changed in your folder while the Save was writing"),
+                      std::string::npos)
+                << saved.error();
+            EXPECT_TRUE(fs::is_fifo(file)) << c.path << " is no FIFO now";
+            EXPECT_EQ(staged_below(folder), std::vector<std::string>{});
+            continue;
+        }
+        if (!tells) {
+            EXPECT_TRUE(saved.ok()) << saved.error();
+            continue;
+        }
+        ASSERT_FALSE(saved.ok()) << "the Save answered Saved and " << c.path << " is in no folder";
+        EXPECT_NE(saved.error().find("a program has " + std::string(c.path) + " open for writing in your folder"),
+                  std::string::npos)
+            << saved.error();
+        ASSERT_TRUE(fs::exists(file)) << c.path << " is in no folder";
+        EXPECT_EQ(read_file(file).substr(0, before.size() + next.size()), before + next);
+        EXPECT_EQ(staged_below(folder), std::vector<std::string>{});
     }
 }
 

@@ -204,6 +204,42 @@ TEST_F(MergeWriteTest, AFileTheAgentsToolHoldsOpenForWritingIsKeptAndTheRestPutB
     EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), " M a.txt");
 }
 
+// The agent's tool opens a.txt for writing once the Pull has written the folder's version there (a
+// server that reopens its log), and the agent writes x.txt just before the Pull does: the Pull
+// stops at x.txt and puts back what it wrote. a.txt, held open, stays as it is; the put-back goes
+// on with every other path, so sub/y.txt, which only the update made, goes, as the answer says.
+TEST_F(MergeWriteTest, APutBackPastAFileHeldOpenForWritingPutsBackTheRest) {
+    std::optional<platform::Fd> tool;
+    bool tells = true;
+    PlaceHook agent(sessions::place_written_entry,
+                    [&](std::string_view path, const std::function<tolvane::Status()>& place) -> tolvane::Status {
+                        if (path == "x.txt" && !tool) {
+                            const int fd =
+                                ::open((repo.worktree() / "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                            EXPECT_GE(fd, 0) << std::strerror(errno);
+                            tool.emplace(fd);
+                            const int probe =
+                                ::open((repo.worktree() / "a.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                            tells = platform::open_for_writing(platform::Fd(probe).get()).has_value();
+                            write_file(repo.worktree() / "x.txt", "the agent's x\n");
+                        }
+                        return place();
+                    });
+    auto outcome = pull();
+    if (!tells) GTEST_SKIP() << "this file system doesn't tell a file held open for writing";
+    ASSERT_TRUE(tool);
+    const std::string next = "the tool's next line\n";
+    ASSERT_EQ(::write(tool->get(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
+    ASSERT_FALSE(outcome) << "the Pull answered with x.txt written over";
+    EXPECT_NE(outcome.error().find("x.txt"), std::string::npos) << outcome.error();
+    EXPECT_NE(outcome.error().find("a.txt"), std::string::npos) << outcome.error();
+    EXPECT_EQ(head(), head_before);
+    EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "a, second\n" + next);
+    EXPECT_EQ(read_file(repo.worktree() / "x.txt"), "the agent's x\n");
+    EXPECT_FALSE(fs::exists(repo.worktree() / "sub" / "y.txt")) << "the update's sub/y.txt was never put back";
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), " M a.txt\n?? x.txt");
+}
+
 // The same while the agent's own git holds the session's index (a `commit -a` whose hook runs): the
 // update never moved the index, so the files put back are the whole undoing; the lock the agent's
 // git holds is no failure of it.
