@@ -224,7 +224,7 @@ Status run_setup() {
     background_step(11, "finish_session_changes", [] { finish_session_changes(); });
     // Before any window or command looks at a folder: an entry a killed write took out of its
     // place stands under a hidden name until this puts it back, and a snapshot meanwhile would
-    // find its journal held by the sweep and leave it out, as a removal.
+    // find its journal held by the sweep and the entry's name empty.
     background_step(11, "sweep_staged_copies", [] { sweep_staged_copies(); });
     record_step(11, "attachment sweep");
     if (Status started = start_attachment_sweep(setup_clock() - ATTACHMENT_SWEEP_AGE); !started) return started;

@@ -51,7 +51,7 @@ void sweep_attachments(std::chrono::system_clock::time_point cutoff);
 // run was killed in had staged in the folders they wrote, swept through the journals of every
 // workspace of the current account (`checkpoint::sweep_all_staging_journals`): a file such a write
 // had moved aside to a hidden name is back under its own before anything looks at the folder (a
-// snapshot meanwhile would find the journal held by the sweep and leave the file out). A missing
+// snapshot meanwhile would find the journal held by the sweep and the file's name empty). A missing
 // folder ends it without a word.
 void sweep_staged_copies();
 // Start-up, on the sweep thread after the attachment sweep: what a Pull, a resolution or a
