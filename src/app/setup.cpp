@@ -88,7 +88,6 @@ Status start_attachment_sweep(std::chrono::system_clock::time_point cutoff) {
     try {
         std::thread([cutoff] {
             run_logged("the attachment sweep", [cutoff] { sweep_attachments(cutoff); });
-            run_logged("the sweep of staged copies", [] { sweep_staged_copies(); });
             run_logged("the put-back of unfinished writes", [] { put_back_unfinished_writes(); });
             // Until here a session may still hold a write a kill cut short (each operation on it
             // puts that back first); the line tells a watcher of the log that the start is whole.
@@ -223,6 +222,10 @@ Status run_setup() {
     // Before the sweep thread puts back what a write into a session left, and before any window
     // is restored: neither may meet a session half made or half removed.
     background_step(11, "finish_session_changes", [] { finish_session_changes(); });
+    // Before any window or command looks at a folder: an entry a killed write took out of its
+    // place stands under a hidden name until this puts it back, and a snapshot meanwhile would
+    // find its journal held by the sweep and the entry's name empty.
+    background_step(11, "sweep_staged_copies", [] { sweep_staged_copies(); });
     record_step(11, "attachment sweep");
     if (Status started = start_attachment_sweep(setup_clock() - ATTACHMENT_SWEEP_AGE); !started) return started;
 

@@ -1,7 +1,8 @@
 // The setup hook: the ordered steps that run once, on the main thread, when the loop is ready and
 // before the ready event: machine and account preparation, the panic hook, the start line of the
-// log, the finish of session creations and removals an earlier run was killed in, the sweep thread
-// (attachments, then the copies interrupted writes staged in the folders),
+// log, the finish of session creations and removals an earlier run was killed in, the sweep of the
+// copies interrupted writes staged in the folders, the sweep thread (attachments, then the put-back
+// of interrupted writes into sessions),
 // the plugins that need the running app, the menu bar, the first windows, deep links, zoom, and the
 // background starts (git, usage reporting, memory, the sidecar warm-up). Each step is recorded in
 // the start-up trace as "setup <n>: <name>".
@@ -45,14 +46,18 @@ void install_panic_hook();
 // then the sweep with `cutoff`; a missing folder ends it without a word.
 void sweep_attachments(std::chrono::system_clock::time_point cutoff);
 
-// The same thread's next step: what Saves, Pulls and restores an earlier run was killed in had
-// staged in the folders they wrote, swept through the journals of every workspace of the current
-// account (`checkpoint::sweep_all_staging_journals`); a missing folder ends it without a word.
+// Start-up, on the main thread after `finish_session_changes`, before the sweep thread starts and
+// any window is restored or main-thread command runs: what Saves, Pulls and restores an earlier
+// run was killed in had staged in the folders they wrote, swept through the journals of every
+// workspace of the current account (`checkpoint::sweep_all_staging_journals`): a file such a write
+// had moved aside to a hidden name is back under its own before anything looks at the folder (a
+// snapshot meanwhile would find the journal held by the sweep and the file's name empty). A missing
+// folder ends it without a word.
 void sweep_staged_copies();
-// Start-up, on the same thread: what a Pull, a resolution or a fold-back killed while it wrote
-// into a session worktree left there is put back (`checkpoint::put_back_all_unfinished_writes` over
-// the current account's workspaces); a turn's send and every checkpoint look for it themselves
-// too, so none that starts meanwhile reads it.
+// Start-up, on the sweep thread after the attachment sweep: what a Pull, a resolution or a
+// fold-back killed while it wrote into a session worktree left there is put back
+// (`checkpoint::put_back_all_unfinished_writes` over the current account's workspaces); a turn's
+// send and every checkpoint look for it themselves too, so none that starts meanwhile reads it.
 void put_back_unfinished_writes();
 
 // Start-up, on the main thread before the sweep thread starts and any window is restored: the

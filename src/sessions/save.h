@@ -56,7 +56,7 @@
 //   system than the private repository the copies have names beside their entries (on exFAT, vfat,
 //   FUSE and network folders for the whole group and its flush): each group's names are listed in
 //   `save-staging.journal` first, and every snapshot of a work tree (`snapshot_tree_with`), the
-//   pre-write check, the Pull's scan and start-up (the setup's sweep thread, every workspace of the
+//   pre-write check, the Pull's scan and start-up (the setup, before any window, every workspace of the
 //   account) sweep the journals of its stages (`checkpoint/staging_journals.h`, the names in
 //   `private_folders/private_folders.h`: `save-staging`, `merge-staging`, `restore-staging`; a
 //   restore's files, `discard_file`'s one file and the `.git` file of a session moved from an

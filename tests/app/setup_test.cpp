@@ -12,6 +12,7 @@
 #include <future>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -26,11 +27,14 @@
 #include "observability/observability.h"
 #include "platform/plugins.h"
 #include "platform/stage_journal.h"
+#include "platform/write_beside.h"
 #include "private_folders/private_folders.h"
 #include "sidecar/sidecar.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
+#include "support/odd_folder.h"
+#include "support/stacked_folder.h"
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
 
@@ -160,6 +164,84 @@ TEST(StagedCopySweep, RemovesWhatAKilledWriteListedInTheCurrentAccountsWorkspace
     tolvane::sweep_staged_copies();
 
     EXPECT_FALSE(fs::exists(folder / ".tolvane-00000000000000ee"));
+}
+
+// A Save killed while it replaced a file of a folder where nothing exchanges names (exFAT, and FUSE
+// over it): with its copy just named beside the file, or with the file moved aside to a hidden name
+// of the stage's and the copy not yet in its place. Once the setup is ready (the first window, the
+// first command run on the main thread) the file stands under its name as it was, nothing of the
+// stage's beside it, whatever the sweep thread is still doing (held here in its first step, the
+// attachment sweep).
+TEST(StagedCopySweep, AFileAKilledSaveWasReplacingStandsAsItWasWhenTheSetupIsReady) {
+    struct KillPoint {
+        const char* name;
+        tolvane::Hook<void(const platform::Fd&, const std::string&)>* hook;
+    };
+    for (const bool stacked : {false, true}) {
+        SCOPED_TRACE(stacked ? "FUSE passthrough over exFAT" : "exFAT");
+        TempDir parent;
+        std::string why;
+        std::unique_ptr<testing_support::CaseFoldingFolder> exfat;
+        std::unique_ptr<testing_support::StackedFolder> view;
+        if (stacked) {
+            view = testing_support::StackedFolder::mount(parent.path(), why, 64);
+        } else {
+            exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why, 64);
+        }
+        if (!exfat && !view) GTEST_SKIP() << why;
+        for (const KillPoint& at : {KillPoint{"the copy named beside the file", &platform::named_beside},
+                                    KillPoint{"the file moved aside", &platform::taken_out_of_place}}) {
+            SCOPED_TRACE(at.name);
+            TempHome home;
+            const fs::path folder = (stacked ? view->root() : exfat->root()) / "project";
+            const fs::path data = home.root() / "data-dir";
+            const fs::path gitdir = data / "workspaces" / "0123abcd" / "git";
+            fs::create_directories(gitdir);
+            fs::remove_all(folder);
+            testing_support::write_file(folder / "notes.txt", "the user's notes\n");
+
+            const pid_t save = ::fork();
+            ASSERT_GE(save, 0);
+            if (save == 0) {
+                platform::WriteStage stage(gitdir / "save-staging", folder);
+                auto opened = platform::open_folder(folder);
+                if (!opened) ::_exit(2);
+                at.hook->set([](const platform::Fd&, const std::string&) { ::kill(::getpid(), SIGKILL); });
+                const auto as_checked = [](const platform::Fd&, const std::string&) { return tolvane::Status{}; };
+                if (auto copy = platform::stage_file(stage, *opened, "notes.txt", "the session's notes\n", 0644))
+                    (void)copy->put_in_place([] { return tolvane::Status{}; }, as_checked);
+                ::_exit(3);  // never reached the kill
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(save, &status, 0), save);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the Save ended with " << status;
+
+            tolvane::managed::clear();
+            tolvane::managed::manage(std::make_shared<tolvane::AppState>());
+            HookOverride data_dir(accounts::data_dir, [&]() -> tolvane::Result<fs::path> { return data; });
+            HookOverride root(private_folders::root_in,
+                              [](const fs::path& d) -> tolvane::Result<fs::path> { return d / "workspaces"; });
+            std::promise<void> release;
+            std::shared_future<void> released = release.get_future().share();
+            HookOverride attachments(attachments::sweep_pending,
+                                     [released](const fs::path&, Clock::time_point) { released.wait(); });
+            LogCapture log;
+            {
+                SetupLoop loop;
+                ASSERT_TRUE(loop.ready());
+                std::set<std::string> names;
+                for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+                EXPECT_EQ(names, std::set<std::string>{"notes.txt"});
+                EXPECT_EQ(testing_support::read_file(folder / "notes.txt"), "the user's notes\n");
+                release.set_value();
+                // The sweep thread ends before the hooks it reads go.
+                const auto deadline = std::chrono::steady_clock::now() + 120s;
+                while (!log.contains("the start-up sweeps have ended") && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(5ms);
+            }
+            tolvane::managed::clear();
+        }
+    }
 }
 
 // ---- The sidecar warm-up ----

@@ -132,6 +132,7 @@ const std::vector<std::string> SETUP = {
     "setup 9: runtime::put_back_interrupted_installs",
     "setup 10: boot_trace::log_app_start",
     "setup 11: finish_session_changes",
+    "setup 11: sweep_staged_copies",
     "setup 11: attachment sweep",
     "setup 12: plugin updater",
     "setup 12: plugin dialog",

@@ -36,6 +36,10 @@
 //     folder after the Save, with the session's files;
 //   - after that, nothing the app staged is left in the folder, a session or a branch's tree: no
 //     name holding ".tolvane-" (a copy staged beside its entry, or a journal of them).
+// Under a failed trial, in parentheses, what the kill left for the restart's sweep (the stages'
+// journals and the staged names in the folder); where the folder after the restart failed, whether
+// the start-up sweeps had ended by then, whether the folder, looked at again once they had, was as
+// before or after, and the restart's log lines about the sweeps.
 //
 // Usage: tolvane_crash_trials [--op NAME]... [--trials N] [--seed S] [--kind default|caseless|stacked]
 //                             [--program PATH]
@@ -220,6 +224,7 @@ int run_operation(const Operation& op, const Settings& settings, Shared& shared)
         std::cout << "FAILED " << op.name << " seed " << seed << " (kill after " << ms(outcome.delay) << " ms of "
                   << ms(reference.length) << " ms)\n";
         for (const auto& problem : outcome.problems) std::cout << "  " << problem << "\n";
+        for (const auto& note : outcome.left_for_the_sweep) std::cout << "  (" << note << ")\n";
         std::cout << "  rerun: scripts/crash-trials.sh 1 --seed " << seed << " --op " << op.name
                   << (settings.kind == FolderKind::plain ? std::string() : std::string(" --kind ") + kind_name(settings.kind))
                   << std::endl;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,6 +270,47 @@ std::vector<std::string> staged_names_left(const Fixture& fixture) {
                          (paths.size() > 3 ? ", …)" : ")"));
     }
     return places;
+}
+
+// The journals of the app's write stages (a repository folder's "*.journal" files, the project
+// gitdir's and each session worktree's own folder's), their records counted by kind, and the
+// staged names in the folder the operation writes: what a restart's sweep is left to judge.
+void note_left_for_the_sweep(const Fixture& fixture, const fs::path& folder, const std::string& when,
+                             std::vector<std::string>& notes) {
+    const FixtureNames& names = fixture.names();
+    std::vector<fs::path> owns{names.gitdir};
+    std::error_code ec;
+    for (const auto& own : fs::directory_iterator(names.gitdir / "worktrees", ec)) owns.push_back(own.path());
+    for (const fs::path& own : owns) {
+        std::error_code listing;
+        for (const auto& entry : fs::directory_iterator(own, listing)) {
+            if (entry.path().extension() != ".journal") continue;
+            // Its records counted by kind: the lines themselves run to hundreds for a Save.
+            std::map<std::string, int> kinds;
+            std::istringstream lines(testing_support::read_file(entry.path()));
+            for (std::string line; std::getline(lines, line);) ++kinds[line.substr(0, line.find('\t'))];
+            std::string counted;
+            for (const auto& [kind, count] : kinds)
+                counted += (counted.empty() ? "" : ", ") + std::to_string(count) + " " + kind;
+            notes.push_back(when + ", " + entry.path().lexically_relative(names.gitdir.parent_path()).string() +
+                            " lists " + counted);
+        }
+    }
+    if (folder.empty()) return;
+    std::vector<std::string> staged;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string path = it->path().lexically_relative(folder).string();
+        if (!holds_staged_name(path)) continue;
+        struct stat st {};
+        std::string shown = path;
+        if (::lstat(it->path().c_str(), &st) == 0)
+            shown += " (" + std::to_string(st.st_size) + " bytes, inode " + std::to_string(st.st_ino) + ", mtime " +
+                     std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ")";
+        staged.push_back(shown);
+    }
+    notes.push_back(when + ", staged names in the folder: " +
+                    (staged.empty() ? std::string("none") : listed(staged, 20)));
 }
 
 // Whether a text of the answer (outside its list of conflicts) names the path.
@@ -556,13 +598,58 @@ TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Refere
         }
         (void)app.process->wait_for_exit(10s);
         outcome.left_behind = wait_for_orphans(pid);
+        note_left_for_the_sweep(fixture, op.folder(fixture.names()), "after the kill", outcome.left_for_the_sweep);
         // The restart runs the system's git as the app normally would.
         std::error_code ec;
         if (plan.git_limit) fs::remove(slow_git_stamp(fixture), ec);
     }
+    const auto sweeps_ended = [&] {
+        const std::string log = fixture.home().app_log();
+        std::size_t count = 0;
+        for (auto at = log.find("the start-up sweeps have ended"); at != std::string::npos;
+             at = log.find("the start-up sweeps have ended", at + 1))
+            ++count;
+        return count;
+    };
+    const std::size_t ended_before = sweeps_ended();
+    // The log's lines about staged names and their sweeps, those the restart adds shown under a failure.
+    const auto sweep_lines = [&] {
+        std::vector<std::string> found;
+        std::istringstream log(fixture.home().app_log());
+        for (std::string line; std::getline(log, line);)
+            if (line.find("interrupted write") != std::string::npos || line.find("Staged names") != std::string::npos ||
+                line.find("sweep") != std::string::npos || line.find("put back") != std::string::npos)
+                found.push_back(line.substr(0, 600));
+        return found;
+    };
+    const std::size_t lines_before = sweep_lines().size();
     RunningApp again = fixture.start();
     const Picture now = picture(op, fixture, again);
+    const bool ended_at_picture = sweeps_ended() > ended_before;
+    const std::size_t known = problems.size();
     compare(reference.before, reference.after, without_staged(now), "after the restart", problems);
+    if (problems.size() > known) {
+        // Looked at again once the start-up sweeps have ended: whether the picture came before them.
+        for (int waited = 0; sweeps_ended() <= ended_before && waited < 2400; ++waited)
+            std::this_thread::sleep_for(50ms);
+        Picture later = now;
+        later.files = testing_support::tree_snapshot(op.folder(fixture.names()));
+        if (op.session)
+            for (auto& [path, entry] : testing_support::tree_snapshot(op.session(fixture.names())))
+                later.files.insert_or_assign(SESSION_KEY + path, std::move(entry));
+        std::vector<std::string> again_wrong;
+        compare(reference.before, reference.after, without_staged(later), "once the start-up sweeps ended",
+                again_wrong);
+        std::vector<std::string>& notes = outcome.left_for_the_sweep;
+        notes.push_back(std::string("the start-up sweeps had ") + (ended_at_picture ? "" : "not ") +
+                        "ended by the restart's picture");
+        notes.push_back(again_wrong.empty()
+                            ? std::string("once the start-up sweeps ended, the folder is as before or after")
+                            : again_wrong.front());
+        note_left_for_the_sweep(fixture, op.folder(fixture.names()), "then", notes);
+        const std::vector<std::string> lines = sweep_lines();
+        for (std::size_t i = lines_before; i < lines.size(); ++i) notes.push_back("the restart's log: " + lines[i]);
+    }
     // Only `main` must hold one of the two trees: a session branch may also stop at a commit of
     // the session's own present state (the Pull commits unsaved edits before it merges).
     const std::string main = "refs/heads/main";

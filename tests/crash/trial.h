@@ -244,6 +244,11 @@ struct TrialOutcome {
     int git_calls = 0;   // with a git time limit: the git calls the operation made
     std::string slow_command;  // and the first slowed one's subcommand, when it came
     std::size_t placed = 0;  // with `at_file_in_place`: the files seen put in place before the kill
+    // What the kill left for the restart to sweep, shown under a failure: the stages' journals
+    // and the staged names in the folder right after the kill; where the restart's picture failed,
+    // whether the start-up sweeps had ended by it, the folder looked at again once they had, the
+    // journals and staged names then, and the restart's log lines about the sweeps.
+    std::vector<std::string> left_for_the_sweep;
 };
 
 // How one trial cuts its operation: the kill after `delay` (no kill before the answer with a git
