@@ -442,15 +442,21 @@ std::vector<RenamedAndDeleted> renamed_and_deleted(const PublishMerge& merge) {
     return found;
 }
 
-// "a to b and c to d", the renames of `pairs` that `in_folder` says.
-std::string save_renames(const std::vector<RenamedAndDeleted>& pairs, bool in_folder, bool from_names_only = false,
-                         bool to_names_only = false) {
+// What `save_renames` shows of each rename.
+enum class RenameShown { both, old_name, new_name };
+
+// "a to b and c to d" (or the old or the new names alone), of the renames of `pairs` made in the
+// folder (`in_folder`) or in the session.
+std::string save_renames(const std::vector<RenamedAndDeleted>& pairs, bool in_folder,
+                         RenameShown shown = RenameShown::both) {
     std::vector<std::string> parts;
     for (const RenamedAndDeleted& pair : pairs) {
         if (pair.in_folder != in_folder) continue;
-        parts.push_back(from_names_only ? save_shown_path(pair.from)
-                        : to_names_only ? save_shown_path(pair.to)
-                                        : save_shown_path(pair.from) + " to " + save_shown_path(pair.to));
+        const std::string from = save_shown_path(pair.from);
+        const std::string to = save_shown_path(pair.to);
+        parts.push_back(shown == RenameShown::old_name   ? from
+                        : shown == RenameShown::new_name ? to
+                                                         : from + " to " + to);
     }
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i)
@@ -469,7 +475,7 @@ std::string renamed_and_deleted_refusal(const std::vector<RenamedAndDeleted>& pa
     if (in_folder) {
         const std::string it = in_folder > 1 ? "them" : "it";
         what = "you renamed " + save_renames(pairs, true) + " in your folder, and the session deleted " + it;
-        const std::string yours = save_renames(pairs, true, false, true);
+        const std::string yours = save_renames(pairs, true, RenameShown::new_name);
         ways = "to keep your " + yours + ", move " + it + " out of the folder, Save, then put " + it +
                " back; to let the session delete " + it + ", delete " + it + " from your folder and Save again";
     }
@@ -478,8 +484,9 @@ std::string renamed_and_deleted_refusal(const std::vector<RenamedAndDeleted>& pa
         what += std::string(what.empty() ? "" : "; ") + "the session renamed " + save_renames(pairs, false) +
                 ", and you deleted " + it + " in your folder";
         ways += std::string(ways.empty() ? "" : "; ") + "to take the session's rename, put " +
-                save_renames(pairs, false, true) + " back in your folder and Save again (then delete " +
-                save_renames(pairs, false, false, true) + " if you don't want " + it + ")";
+                save_renames(pairs, false, RenameShown::old_name) +
+                " back in your folder and Save again (then delete " +
+                save_renames(pairs, false, RenameShown::new_name) + " if you don't want " + it + ")";
     }
     return what + "; git can't bring the two together. Nothing was written \u2014 " + ways + ".";
 }
