@@ -589,6 +589,45 @@ SysResult<void> rename_without_replacing(const Fd& from_parent, const std::strin
     return {};
 }
 
+SysResult<void> rename_to_spelling(const Fd& from_parent, const std::string& from_name, const Fd& to_parent,
+                                   const std::string& spelling, const std::string& via) {
+    auto moved = rename_without_replacing(from_parent, from_name, to_parent, spelling);
+    if (moved || via.empty() || via == spelling || moved.error().code != EEXIST ||
+        lists_a_spelling_of(to_parent, spelling))
+        return moved;
+    if (auto back = rename_without_replacing(from_parent, from_name, to_parent, via); !back) return back;
+    (void)::renameat(to_parent.get(), via.c_str(), to_parent.get(), spelling.c_str());
+    return {};
+}
+
+bool lists_a_spelling_of(const Fd& folder, const std::string& name) {
+    const int fd = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return true;
+    }
+    const std::string key = utf8::caseless_key(name);
+    bool found = false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) {
+            found = errno != 0;
+            break;
+        }
+        const std::string_view listed(entry->d_name);
+        if (listed == "." || listed == "..") continue;
+        if (listed == name || utf8::caseless_key(listed) == key) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(listing);
+    return found;
+}
+
 namespace {
 
 constexpr std::string_view DIRFD_LOG_TARGET = "tolvane_desktop_lib::platform::dirfd";

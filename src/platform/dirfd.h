@@ -242,6 +242,23 @@ SysResult<void> rename_at(const Fd& from_parent, const std::string& from_name, c
 SysResult<void> rename_without_replacing(const Fd& from_parent, const std::string& from_name, const Fd& to_parent,
                                          const std::string& to_name);
 
+// The same to `spelling` on a folder that folds case, where `via` is another spelling the folder
+// takes for it (the one the entry was taken away by): a FUSE folder stacked on another answers a
+// spelling looked up in the last second from the lower mount's cache, out of reach of any flag of
+// ours, as though the entry moved away through another spelling still stood there. Where the
+// rename answers EEXIST but the folder's listing holds no spelling of the name (by
+// `utf8::caseless_key`), the entry goes to `via` without replacing anything, then is renamed to
+// `spelling`: both name one entry there, so that rename replaces nothing of anyone's. The entry
+// stays under `via` when that last rename fails. `via` empty or equal to `spelling`: exactly
+// `rename_without_replacing`.
+SysResult<void> rename_to_spelling(const Fd& from_parent, const std::string& from_name, const Fd& to_parent,
+                                   const std::string& spelling, const std::string& via);
+
+// Whether the listing of `folder` holds `name` or a name the same under `utf8::caseless_key`: what
+// stands there now, where a look-up by name may be answered from a cache. True too when the folder
+// cannot be read (as though it stood). Reads the whole listing.
+bool lists_a_spelling_of(const Fd& folder, const std::string& name);
+
 // Whether `error` from renameat2 says the file system takes no such rename at all (the flag, not
 // the names, is refused): EINVAL, ENOSYS, EOPNOTSUPP.
 bool rename_flag_refused(int error);

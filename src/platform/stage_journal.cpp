@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ground/utf8.h"
 #include "platform/open_for_writing.h"
 
 namespace platform {
@@ -106,6 +107,9 @@ struct AsideOf {
     fs::path entry_folder;
     std::string entry;
     std::optional<Identity> copy;  // the copy that takes the entry's place; none for a removal
+    // The spelling an earlier line of the holder gave the entry, where the folder (which folds case)
+    // listed it under `entry` as it was taken away: the writer's, a name of the same entry there.
+    std::string taken_as{};
 };
 
 struct Listed {
@@ -187,6 +191,10 @@ std::vector<Listed> parsed(std::string_view text) {
             }
             const auto found = by_name.find(*holder);
             if (found != by_name.end() && listed[found->second].folder == fs::path(*folder)) {
+                const std::optional<AsideOf>& before = listed[found->second].aside;
+                if (before && before->entry_folder == aside.entry_folder && before->entry != aside.entry &&
+                    utf8::caseless_key(before->entry) == utf8::caseless_key(aside.entry))
+                    aside.taken_as = before->taken_as.empty() ? before->entry : before->taken_as;
                 listed[found->second].aside = std::move(aside);
                 continue;
             }
@@ -473,16 +481,20 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
     };
     const Fd& holder_folder = in_spare ? *in_spare : holders.opened();
     struct stat there {};
-    if (look_now(entry_dir, aside.entry) != 0 ||
-        ::fstatat(entry_dir, aside.entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return Verdict::standing;
+    const bool looked = look_now(entry_dir, aside.entry) == 0 &&
+                        ::fstatat(entry_dir, aside.entry.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!looked && errno != ENOENT) return Verdict::standing;
+    // A folder stacked on another answers a spelling the user looked at in the last second from
+    // the lower mount's cache, which no flag reaches: where the writer took the entry away by
+    // another spelling, the listing tells whether anything stands there.
+    if (!looked || (!aside.taken_as.empty() && !lists_a_spelling_of(entries.opened(), aside.entry))) {
         // The name emptied after the writer's end (what a sweep found there since, or the copy of a
         // replacement, which then stands at none of the stage's names, removed by the agent while
         // the app was down or by a later write): that removal stands.
         if (!listed.held_edit &&
             (listed.place_taken || (copy && !copy_staged)))
             return left_aside(Verdict::standing);
-        return rename_without_replacing(holder_folder, listed.name, entries.opened(), aside.entry).ok()
+        return rename_to_spelling(holder_folder, listed.name, entries.opened(), aside.entry, aside.taken_as).ok()
                    ? Verdict::put_back
                    : Verdict::standing;
     }

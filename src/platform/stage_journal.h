@@ -54,8 +54,10 @@
 //    left its place; the copy is removed;
 //  - anything else at the holder is the entry: put back under its name when nothing stands there
 //    (asked of the file system itself, as a FUSE folder's cache may still show a spelling looked up
-//    in the last second; without replacing what a user made there meanwhile, where the file system
-//    can tell) or the
+//    in the last second, and of the folder's listing where an earlier line of the holder gave the
+//    entry another spelling of its name, as a FUSE folder stacked on another answers from the lower
+//    mount's cache, reached then through that spelling, `rename_to_spelling`; without replacing
+//    what a user made there meanwhile, where the file system can tell) or the
 //    copy stands there (identified as above, or by its size and time under another device or inode)
 //    and no program holds that copy open for writing (`held_open_for_writing`: its next lines
 //    would go into no folder); else it stays where it is, standing, and so does the journal. For a replacement, nothing at

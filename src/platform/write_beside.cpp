@@ -102,13 +102,14 @@ SysResult<void> fill_copy(const Fd& file, std::string_view bytes, unsigned mode)
 std::string listed_spelling(const Fd& dir, const std::string& name);
 
 // The entry at `holder` in `folder`, taken out of its place by `name`, back under `spelling`, the
-// one its folder listed it by, without replacing anything; under `name` where that spelling is
-// taken. A FUSE folder over exFAT that gives every spelling one inode may answer the spelling the
-// user's editor looked up in the last second from its cache, as though the entry still stood
-// there: the entry then stands under the caller's spelling, not hidden under the stage's name.
+// one its folder listed it by, without replacing anything (through `name` where the folder's
+// cache answers `spelling` as taken: `rename_to_spelling`); under `name` where that spelling is
+// taken. A FUSE folder that gives every spelling one inode may answer the spelling the user's
+// editor looked up in the last second from its cache, as though the entry still stood there: the
+// entry then stands under the caller's spelling, not hidden under the stage's name.
 bool put_back_spelled(const Fd& folder, const std::string& holder, const Fd& dir, const std::string& name,
                       const std::string& spelling) {
-    auto back = rename_without_replacing(folder, holder, dir, spelling);
+    auto back = rename_to_spelling(folder, holder, dir, spelling, name);
     if (!back && spelling != name && back.error().code == EEXIST)
         back = rename_without_replacing(folder, holder, dir, name);
     return back.ok();

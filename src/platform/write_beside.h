@@ -42,8 +42,10 @@
 // What an entry is taken out to is written in the journal first ("aside" records: a group's with
 // one flush, `reserve_replacements`; a copy put in place alone without one), so that whatever runs
 // after a killed writer puts it back under its name (on a folder that folds case, the spelling the
-// folder listed it by as it was taken out, written down again where that is not the caller's); the
-// stage keeps in its spare folder what a sweep could not put back.
+// folder listed it by as it was taken out, written down again where that is not the caller's, and
+// reached through the caller's where a FUSE folder stacked on another answers that spelling from
+// the lower mount's cache as taken while the folder's listing holds nothing of it,
+// `rename_to_spelling`); the stage keeps in its spare folder what a sweep could not put back.
 //
 // Thread-safety: a stage serves one thread at a time; entries staged through different stages
 // never collide. Every call blocks on the file system.

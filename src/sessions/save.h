@@ -304,6 +304,18 @@ nlohmann::ordered_json to_json(const ApplySessionResult& result);
 // a folder's files to where the other side has a file, which git reports in no message) is refused
 // before anything is settled or written, as the Pull refuses it: "Couldn't save session '<name>':
 // the merge has a conflict Tolvane can't show you in <paths> — …" (`merge_write.h`, `unshown_conflict`).
+// A merge whose only conflicts without an entry are files renamed on one side and deleted on the
+// other (git's "CONFLICT (rename/delete)"; a case-only rename in the folder of a file the session
+// deleted, a stopped Save's leftover, is one) is refused with both names, nothing written:
+// "Couldn't save session '<name>': you renamed <old> to <new> in your folder, and the session
+// deleted it; git can't bring the two together. Nothing was written — to keep your <new>, move it
+// out of the folder, Save, then put it back; to let the session delete it, delete it from your
+// folder and Save again.", or for a rename in the session "… the session renamed <old> to <new>,
+// and you deleted it in your folder; … — to take the session's rename, put <old> back in your
+// folder and Save again (then delete <new> if you don't want it)." (several: "a to b and c to d",
+// "them"; both kinds joined by "; "). Any other conflict without an entry: "… the merge has a
+// conflict Tolvane can't show you — git couldn't work out where a renamed folder's contents
+// belong. Your folder is unchanged. Update the session first, or rename the folder in one step."
 // The Save command's body for the window `label`. Errors, tagged "[rs:sessions::save_session_inner] ":
 // "Window not found", "No working directory", "Session not found" (before the Save, and again when
 // a kept session is looked up after it), a failing leave; tagged "[rs:sessions::save_session] ":

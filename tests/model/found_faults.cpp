@@ -1465,6 +1465,19 @@ agent 0 grow "src/growing.txt" #b5077e
 user folder-rename "src" to "src-moved" #e5aa96
 save-close 1
 )", {}},
+        // h/stack10
+        {"save_after_a_case_only_rename_of_a_file_the_session_deleted", FolderKind::caseless,
+         "The session deleted notes.txt; the user renamed it to Notes.txt right after the Save's last look at it, "
+         "and the Save stopped, naming it. The next Save met git's rename-versus-delete conflict, which records "
+         "entries at the new name only, and answered that git couldn't work out where a renamed folder's contents "
+         "belong, naming no path (the trials took it for an unshown conflict). It now names notes.txt and "
+         "Notes.txt, says the session deleted it, and gives the two ways out; nothing is written. "
+         "CaseRenameMeetsRemoval's unit tests take each way out.",
+         R"(agent 0 remove "notes.txt" #d1
+turn 0
+save 0 | during past_last_check 1 user case-rename "notes.txt" #d2 @
+save 0
+)", {"2 during past_last_check"}},
     };
     return faults;
 }

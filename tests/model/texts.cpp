@@ -74,6 +74,12 @@ const std::vector<Pattern>& patterns() {
          true},
         {OpKind::save, "conflict not shown",
          "Couldn't save session " NAME ": the merge has a conflict Tolvane can't show you( in " PATHS ")? — .*", true},
+        // Files renamed on one side and deleted on the other (sessions/save.h): both names, and the
+        // ways out.
+        {OpKind::save, "renamed and deleted",
+         "Couldn't save session " NAME ": (you|the session) renamed .+; git can't bring the two together\\. "
+         "Nothing was written — .+\\.",
+         true},
         // A write into the folder that failed part way (the files before it stay written and are
         // named; the driver checks the failure is one the folder's kind makes).
         {OpKind::save, "could not sync",

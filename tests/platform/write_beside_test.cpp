@@ -21,6 +21,7 @@
 #include "support/temp_home.h"
 #include "support/mounts.h"
 #include "support/odd_folder.h"
+#include "support/stacked_folder.h"
 
 namespace {
 namespace write_beside_test {
@@ -381,58 +382,85 @@ void looks_at(const fs::path& path) {
     (void)::lstat(path.c_str(), &st);
 }
 
+// A folder that folds case: exFAT through FUSE, or the tests' passthrough stacked over it, whose
+// lower mount then answers a spelling the user's editor looked at from its cache, out of reach of
+// anything the writer asks through the view.
+class FoldingKind {
+public:
+    FoldingKind(bool stacked, const fs::path& parent, std::string& why) {
+        if (stacked) {
+            stacked_ = testing_support::StackedFolder::mount(parent, why, 64);
+            if (stacked_) top_ = stacked_->root();
+        } else {
+            exfat_ = testing_support::CaseFoldingFolder::mount(parent, why, 64);
+            if (exfat_) top_ = exfat_->root();
+        }
+    }
+    bool made() const { return !top_.empty(); }
+    // The mounted view's root.
+    const fs::path& top() const { return top_; }
+
+private:
+    std::unique_ptr<testing_support::CaseFoldingFolder> exfat_;
+    std::unique_ptr<testing_support::StackedFolder> stacked_;
+    fs::path top_;
+};
+
 // On a folder that folds case, a file saved over the entry under another spelling after the last
 // check ("util.h" renamed to "Notes.txt" over "notes.txt") is what the move aside by the caller's
 // spelling takes; it fails the check there and goes back under the spelling it had, not the
 // caller's: the user's "Notes.txt" stays "Notes.txt". The same for a removal, and whether or not
 // the caller's last check is asked again (and passes: it looked before the save).
 TEST(WriteBeside, AnEntryTakenAsideUnderAnotherSpellingGoesBackUnderThatSpelling) {
-    testing_support::TempDir parent;
-    std::string why;
-    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why, 64);
-    if (!odd) GTEST_SKIP() << why;
-    const fs::path root = odd->root() / "root";
-    for (const bool spare_here : {true, false}) {
-        SCOPED_TRACE(spare_here ? "aside in the spare folder" : "aside beside the entry");
-        const fs::path spare = spare_here ? odd->root() / "spare" : fs::path();
-        for (const bool removal : {false, true}) {
-            SCOPED_TRACE(removal ? "a removal" : "a replacement");
-            for (const bool checked : {true, false}) {
-                SCOPED_TRACE(checked ? "a last check that passes" : "no last check");
-                platform::WriteStage stage(spare, root);
-                write_file(root / "notes.txt", "the agent's\n");
-                write_file(root / "util.h", "the user's util.h\n");
-                auto folder = platform::open_folder(root);
-                ASSERT_TRUE(folder.ok());
-                testing_support::HookOverride<void(const platform::Fd&, const std::string&)> saves_over(
-                    platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
-                        if (name != "notes.txt") return;
-                        fs::rename(root / "util.h", root / "Notes.txt");
-                        looks_at(root / "Notes.txt");
-                    });
-                const auto as_checked = [](const platform::Fd& at, const std::string& name) -> tolvane::Status {
-                    auto read = platform::read_regular_at(at, name, 1 << 20);
-                    if (read && *read == "the agent's\n") return {};
-                    return tolvane::fail("not as checked");
-                };
-                std::function<tolvane::Status()> last_check;
-                if (checked) last_check = [] { return tolvane::Status{}; };
-                tolvane::Status answer;
-                if (removal) {
-                    const platform::TakenAway taken =
-                        platform::take_away(stage, *folder, "notes.txt", as_checked, last_check);
-                    EXPECT_EQ(taken.outcome, platform::TakenAway::Outcome::changed);
-                    answer = taken.check;
-                } else {
-                    auto file = platform::stage_file(stage, *folder, "notes.txt", "the session's\n", 0644);
-                    ASSERT_TRUE(file.ok());
-                    answer = file->put_in_place(last_check, as_checked);
+    for (const bool stacked : {false, true}) {
+        SCOPED_TRACE(stacked ? "the passthrough over exFAT" : "exFAT");
+        testing_support::TempDir parent;
+        std::string why;
+        FoldingKind odd(stacked, parent.path(), why);
+        if (!odd.made()) GTEST_SKIP() << why;
+        const fs::path root = odd.top() / "root";
+        for (const bool spare_here : {true, false}) {
+            SCOPED_TRACE(spare_here ? "aside in the spare folder" : "aside beside the entry");
+            const fs::path spare = spare_here ? odd.top() / "spare" : fs::path();
+            for (const bool removal : {false, true}) {
+                SCOPED_TRACE(removal ? "a removal" : "a replacement");
+                for (const bool checked : {true, false}) {
+                    SCOPED_TRACE(checked ? "a last check that passes" : "no last check");
+                    platform::WriteStage stage(spare, root);
+                    write_file(root / "notes.txt", "the agent's\n");
+                    write_file(root / "util.h", "the user's util.h\n");
+                    auto folder = platform::open_folder(root);
+                    ASSERT_TRUE(folder.ok());
+                    testing_support::HookOverride<void(const platform::Fd&, const std::string&)> saves_over(
+                        platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                            if (name != "notes.txt") return;
+                            fs::rename(root / "util.h", root / "Notes.txt");
+                            looks_at(root / "Notes.txt");
+                        });
+                    const auto as_checked = [](const platform::Fd& at, const std::string& name) -> tolvane::Status {
+                        auto read = platform::read_regular_at(at, name, 1 << 20);
+                        if (read && *read == "the agent's\n") return {};
+                        return tolvane::fail("not as checked");
+                    };
+                    std::function<tolvane::Status()> last_check;
+                    if (checked) last_check = [] { return tolvane::Status{}; };
+                    tolvane::Status answer;
+                    if (removal) {
+                        const platform::TakenAway taken =
+                            platform::take_away(stage, *folder, "notes.txt", as_checked, last_check);
+                        EXPECT_EQ(taken.outcome, platform::TakenAway::Outcome::changed);
+                        answer = taken.check;
+                    } else {
+                        auto file = platform::stage_file(stage, *folder, "notes.txt", "the session's\n", 0644);
+                        ASSERT_TRUE(file.ok());
+                        answer = file->put_in_place(last_check, as_checked);
+                    }
+                    ASSERT_FALSE(answer.ok());
+                    EXPECT_EQ(answer.error(), "not as checked");
+                    EXPECT_EQ(names_in(root), std::set<std::string>{"Notes.txt"});
+                    EXPECT_EQ(read_file(root / "Notes.txt"), "the user's util.h\n");
+                    for (const std::string& name : names_in(root)) fs::remove(root / name);
                 }
-                ASSERT_FALSE(answer.ok());
-                EXPECT_EQ(answer.error(), "not as checked");
-                EXPECT_EQ(names_in(root), std::set<std::string>{"Notes.txt"});
-                EXPECT_EQ(read_file(root / "Notes.txt"), "the user's util.h\n");
-                for (const std::string& name : names_in(root)) fs::remove(root / name);
             }
         }
     }
@@ -443,50 +471,53 @@ TEST(WriteBeside, AnEntryTakenAsideUnderAnotherSpellingGoesBackUnderThatSpelling
 // writer's. A replacement and a removal; the entry aside in the spare folder, or beside it (the
 // spare folder on another file system).
 TEST(WriteBeside, AnEntryAKilledWriterTookAsideUnderAnotherSpellingGoesBackUnderThatSpelling) {
-    testing_support::TempDir parent;
-    std::string why;
-    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why, 64);
-    if (!odd) GTEST_SKIP() << why;
-    const fs::path root = odd->root() / "root";
-    for (const bool spare_here : {true, false}) {
-        SCOPED_TRACE(spare_here ? "aside in the spare folder" : "aside beside the entry");
-        const fs::path spare = spare_here ? odd->root() / "spare" : parent.path() / "spare";
-        for (const bool removal : {false, true}) {
-            SCOPED_TRACE(removal ? "a removal" : "a replacement");
-            write_file(root / "notes.txt", "the agent's\n");
-            write_file(root / "util.h", "the user's util.h\n");
-            const pid_t writer = ::fork();
-            ASSERT_GE(writer, 0);
-            if (writer == 0) {
-                platform::WriteStage stage(spare, root);
-                auto folder = platform::open_folder(root);
-                if (!folder) ::_exit(2);
-                platform::past_last_check.set([&](const platform::Fd&, const std::string& name) {
-                    if (name != "notes.txt") return;
-                    fs::rename(root / "util.h", root / "Notes.txt");
-                    looks_at(root / "Notes.txt");
-                });
-                platform::taken_out_of_place.set([](const platform::Fd&, const std::string&) { ::_exit(0); });
-                const auto as_checked = [](const platform::Fd&, const std::string&) { return tolvane::Status{}; };
-                const auto last_check = [] { return tolvane::Status{}; };
-                if (removal) {
-                    (void)platform::take_away(stage, *folder, "notes.txt", as_checked, last_check);
-                } else if (auto file = platform::stage_file(stage, *folder, "notes.txt", "the session's\n", 0644)) {
-                    (void)file->put_in_place(last_check, as_checked);
+    for (const bool stacked : {false, true}) {
+        SCOPED_TRACE(stacked ? "the passthrough over exFAT" : "exFAT");
+        testing_support::TempDir parent;
+        std::string why;
+        FoldingKind odd(stacked, parent.path(), why);
+        if (!odd.made()) GTEST_SKIP() << why;
+        const fs::path root = odd.top() / "root";
+        for (const bool spare_here : {true, false}) {
+            SCOPED_TRACE(spare_here ? "aside in the spare folder" : "aside beside the entry");
+            const fs::path spare = spare_here ? odd.top() / "spare" : parent.path() / "spare";
+            for (const bool removal : {false, true}) {
+                SCOPED_TRACE(removal ? "a removal" : "a replacement");
+                write_file(root / "notes.txt", "the agent's\n");
+                write_file(root / "util.h", "the user's util.h\n");
+                const pid_t writer = ::fork();
+                ASSERT_GE(writer, 0);
+                if (writer == 0) {
+                    platform::WriteStage stage(spare, root);
+                    auto folder = platform::open_folder(root);
+                    if (!folder) ::_exit(2);
+                    platform::past_last_check.set([&](const platform::Fd&, const std::string& name) {
+                        if (name != "notes.txt") return;
+                        fs::rename(root / "util.h", root / "Notes.txt");
+                        looks_at(root / "Notes.txt");
+                    });
+                    platform::taken_out_of_place.set([](const platform::Fd&, const std::string&) { ::_exit(0); });
+                    const auto as_checked = [](const platform::Fd&, const std::string&) { return tolvane::Status{}; };
+                    const auto last_check = [] { return tolvane::Status{}; };
+                    if (removal) {
+                        (void)platform::take_away(stage, *folder, "notes.txt", as_checked, last_check);
+                    } else if (auto file = platform::stage_file(stage, *folder, "notes.txt", "the session's\n", 0644)) {
+                        (void)file->put_in_place(last_check, as_checked);
+                    }
+                    ::_exit(3);  // never taken aside
                 }
-                ::_exit(3);  // never taken aside
+                int status = 0;
+                ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer ended with " << status;
+
+                const platform::JournalSweep swept = platform::sweep_stage_journal(platform::journal_of(spare), root);
+
+                EXPECT_EQ(swept.put_back, 1u);
+                EXPECT_EQ(names_in(root), std::set<std::string>{"Notes.txt"});
+                EXPECT_EQ(read_file(root / "Notes.txt"), "the user's util.h\n");
+                for (const std::string& name : names_in(root)) fs::remove(root / name);
+                fs::remove_all(spare);
             }
-            int status = 0;
-            ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer ended with " << status;
-
-            const platform::JournalSweep swept = platform::sweep_stage_journal(platform::journal_of(spare), root);
-
-            EXPECT_EQ(swept.put_back, 1u);
-            EXPECT_EQ(names_in(root), std::set<std::string>{"Notes.txt"});
-            EXPECT_EQ(read_file(root / "Notes.txt"), "the user's util.h\n");
-            for (const std::string& name : names_in(root)) fs::remove(root / name);
-            fs::remove_all(spare);
         }
     }
 }
