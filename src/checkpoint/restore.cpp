@@ -298,24 +298,37 @@ bool stands_as(git_repository* repo, const git_tree_entry* entry, const fs::path
     return stands_as_at(repo, entry, workdir / path, path);
 }
 
+// The paths the restore's checks found no longer as it recorded or left them, in the order found,
+// and those of them a program held open for writing: restoring again meets those the same way
+// until the program lets go of them, and the answer says so.
+struct Stopped {
+    std::vector<std::string> paths;  // libgit2's bytes; a path may come twice
+    std::set<std::string> held_open;
+
+    void add(const std::string& path, bool held = false) {
+        paths.push_back(path);
+        if (held) held_open.insert(path);
+    }
+    bool empty() const { return paths.empty(); }
+};
+
 // The check of an entry the restore's write took out of its place (`platform::EntryCheck`): what
 // stands at `name` of `dir` is what `entry` describes at `path` (nothing: no entry stood there),
 // and no program holds it open for writing (asked where it was taken out to, which no program
-// opens by name); otherwise `changed_meanwhile` is called and the check fails. A folder is never
-// what a write replaces or a removal takes: it fails with the system's text for a folder, and
-// goes back.
+// opens by name); otherwise `changed_meanwhile` is called, told whether a program holds it (so
+// whatever else changed in it), and the check fails. A folder is never what a write replaces or a
+// removal takes: it fails with the system's text for a folder, and goes back.
 platform::EntryCheck taken_out_as(git_repository* repo, const git_tree_entry* entry, const std::string& path,
-                                  std::function<void()> changed_meanwhile) {
+                                  std::function<void(bool held_open)> changed_meanwhile) {
     return [repo, entry, path, changed_meanwhile = std::move(changed_meanwhile)](
                const platform::Fd& dir, const std::string& name) -> tolvane::Status {
         const fs::path at = fs::path("/proc/self/fd/" + std::to_string(dir.get())) / name;
         struct stat st {};
         const bool found = ::lstat(at.c_str(), &st) == 0;
         if (found && S_ISDIR(st.st_mode)) return tolvane::fail(files::os_text(EISDIR));
-        if (entry && stands_as_at(repo, entry, at, path) &&
-            !(found && S_ISREG(st.st_mode) && platform::held_open_for_writing(dir.get(), name)))
-            return {};
-        changed_meanwhile();
+        const bool held = found && S_ISREG(st.st_mode) && platform::held_open_for_writing(dir.get(), name);
+        if (entry && !held && stands_as_at(repo, entry, at, path)) return {};
+        changed_meanwhile(held);
         return tolvane::fail("changed");
     };
 }
@@ -589,7 +602,7 @@ libgit::Tree head_tree_now(git_repository* repo) {
 // goes back and stays; it is listed in `changed` and nothing more is taken.
 tolvane::Result<std::vector<std::pair<std::string, mode_t>>> take_out_what_is_in_the_way(
     git_repository* repo, platform::WriteStage& stage, git_tree* tree, const git_tree* recorded,
-    const fs::path& workdir, std::vector<std::string>& changed) {
+    const fs::path& workdir, Stopped& changed) {
     auto found = in_the_way(repo, tree, workdir);
     if (!found) return tolvane::fail("Failed to restore: " + found.error());
     auto root = platform::open_folder(workdir);
@@ -612,7 +625,7 @@ tolvane::Result<std::vector<std::pair<std::string, mode_t>>> take_out_what_is_in
                             git_ignore_path_is_ignored(&ignored, repo, entry.raw.c_str()) == 0 && !ignored;
         const libgit::TreeEntry held = judged ? tree_entry_at(recorded, entry.raw) : libgit::TreeEntry();
         const platform::EntryCheck as_recorded =
-            taken_out_as(repo, held.get(), entry.raw, [&] { changed.push_back(entry.raw); });
+            taken_out_as(repo, held.get(), entry.raw, [&](bool held_open) { changed.add(entry.raw, held_open); });
         // The link itself is moved and removed, never what it leads to.
         const platform::TakenAway out = platform::take_away(stage, *parent, name, judged ? as_recorded : still_found);
         using Outcome = platform::TakenAway::Outcome;
@@ -637,13 +650,14 @@ bool under_real_folders(const fs::path& workdir, const std::string& path) {
     return true;
 }
 
-// What the checked removal of one path found.
-enum class Removal { removed, gone, changed };
+// What the checked removal of one path found (`held_open`: a program holds it open for writing).
+enum class Removal { removed, gone, changed, held_open };
 
 // Takes `path` below `workdir` away only while it holds `held` (moved aside, looked at there, and
 // removed or put back: `platform::take_away`, `taken_out_as`), then each folder above it that this
 // left empty, as the checkout does; never through a folder swapped for a link. Nothing there, a
-// folder or a link on the way: `gone`; what stood there no longer held `held`: `changed`, put back.
+// folder or a link on the way: `gone`; what stood there no longer held `held`: `changed` (a program
+// held it open for writing: `held_open`), put back.
 tolvane::Result<Removal> remove_checked(platform::WriteStage& stage, git_repository* repo, const git_tree_entry* held,
                                         const fs::path& workdir, const std::string& path,
                                         const char* doing = "removing ", std::set<std::string>* emptied = nullptr) {
@@ -658,6 +672,7 @@ tolvane::Result<Removal> remove_checked(platform::WriteStage& stage, git_reposit
         return tolvane::fail(shown + ": " + parent.error().text());
     }
     bool changed = false;
+    bool held_open = false;
     // Asked where the folder lists the file under another spelling only: renamed in case since.
     const auto spelled_as_checked = [&]() -> tolvane::Status {
         if (!files::respelled_in_listing((workdir / path).parent_path(), last_name(path))) return {};
@@ -667,7 +682,10 @@ tolvane::Result<Removal> remove_checked(platform::WriteStage& stage, git_reposit
     // Judged only while the folder still stands at the path: one renamed away past the last check
     // took the file along, and the removal would take it from the folder's new place.
     const fs::path parent_at = (workdir / path).parent_path();
-    const platform::EntryCheck as_held = taken_out_as(repo, held, path, [&] { changed = true; });
+    const platform::EntryCheck as_held = taken_out_as(repo, held, path, [&](bool held_by_writer) {
+        changed = true;
+        held_open = held_by_writer;
+    });
     const auto taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
         if (still_stands_at(*parent, parent_at)) return as_held(dir, name);
         changed = true;
@@ -677,7 +695,7 @@ tolvane::Result<Removal> remove_checked(platform::WriteStage& stage, git_reposit
         platform::take_away(stage, *parent, last_name(path), taken_out, spelled_as_checked);
     using Outcome = platform::TakenAway::Outcome;
     if (taken.outcome == Outcome::failed) return tolvane::fail(shown + ": " + files::os_text(taken.error));
-    if (changed) return Removal::changed;
+    if (changed) return held_open ? Removal::held_open : Removal::changed;
     if (taken.outcome != Outcome::removed) return Removal::gone;
     const fs::path file = workdir / path;
     for (fs::path folder = file.parent_path(); folder.native().size() > workdir.native().size() &&
@@ -700,15 +718,15 @@ struct Replaced {
 // `changed` and left as it is.
 tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, const git_tree_entry* entry,
                              const git_tree* written, const fs::path& workdir, const Replaced& replaced,
-                             std::vector<std::string>& changed, std::set<std::string>& emptied) {
+                             Stopped& changed, std::set<std::string>& emptied) {
     const auto still_written = [&]() -> tolvane::Status {
         if (holds_entry(repo, replaced.taken ? nullptr : written, workdir, replaced.path)) return {};
-        changed.push_back(replaced.path);
+        changed.add(replaced.path);
         return tolvane::fail("changed");
     };
     const fs::path target = workdir / replaced.path;
     const libgit::TreeEntry wrote = tree_entry_at(replaced.taken ? nullptr : written, replaced.path);
-    const auto changed_meanwhile = [&] { changed.push_back(replaced.path); };
+    const auto changed_meanwhile = [&](bool held_open = false) { changed.add(replaced.path, held_open); };
     // A folder the record holds there (or a gitlink's) is no file to write back: what the restore
     // wrote in its place goes, and the folder's own files come back by their own records.
     if (!entry || git_tree_entry_type(entry) != GIT_OBJECT_BLOB) {
@@ -716,7 +734,8 @@ tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, 
         if (!still_written()) return {};
         auto removed = remove_checked(stage, repo, wrote.get(), workdir, replaced.path, "putting back ", &emptied);
         if (!removed) return tolvane::fail(removed.error());
-        if (*removed == Removal::changed) changed_meanwhile();
+        if (*removed == Removal::changed || *removed == Removal::held_open)
+            changed_meanwhile(*removed == Removal::held_open);
         return {};
     }
     git_blob* blob_raw = nullptr;
@@ -765,9 +784,9 @@ tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, 
         changed_meanwhile();
         return tolvane::fail("changed");
     };
-    const std::size_t listed = changed.size();
+    const std::size_t listed = changed.paths.size();
     if (auto placed = staged->put_in_place(still_written, taken_out, nothing_there);
-        !placed && changed.size() == listed)
+        !placed && changed.paths.size() == listed)
         return tolvane::fail("putting back " + shown + ": " + placed.error());
     return {};
 }
@@ -806,7 +825,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
                                         const git_tree* recorded, const fs::path& workdir,
                                         const std::vector<std::pair<std::string, mode_t>>& taken_out,
                                         const std::vector<std::string>& untracked,
-                                        std::vector<std::string>& changed, std::vector<std::string>& not_put_back) {
+                                        Stopped& changed, std::vector<std::string>& not_put_back) {
     // Tracked is what the baseline or the index (the present state just recorded) holds. A path
     // where the tree holds a file or a link too (a link where it holds a file: git's diff lists a
     // change of kind as a removal and an addition) is not removed but written over, so it never
@@ -883,7 +902,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
     };
     const auto still_recorded = [&](const std::string& path) {
         if (holds_record(path)) return true;
-        changed.push_back(path);
+        changed.add(path);
         return false;
     };
     const mode_t mask = files::current_umask();
@@ -901,7 +920,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
         auto taken = remove_checked(stage, repo, tree_entry_at(recorded, path).get(), workdir, path, "removing ",
                                     &emptied);
         if (!taken) return tolvane::fail("Failed to restore: " + taken.error());
-        if (*taken == Removal::changed) {
+        if (*taken == Removal::changed || *taken == Removal::held_open) {
             kept_changed.push_back(path);
             continue;
         }
@@ -996,9 +1015,9 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
             return tolvane::fail("changed");
         };
         const libgit::TreeEntry held = tree_entry_at(taken_away.count(path) ? nullptr : recorded, path);
-        const auto edited_meanwhile = [&] {
+        const auto edited_meanwhile = [&](bool held_open = false) {
             edited = true;
-            changed.push_back(path);
+            changed.add(path, held_open);
         };
         // The entry taken out of its place is judged only while its folder still stands at the
         // path: one renamed away past the last check took the entry along, and the exchange went on
@@ -1030,18 +1049,18 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
     std::vector<std::string> unwritten;
     if (changed.empty()) {
         for (const Replaced& one : done)
-            if (!one.taken && !holds_entry(repo, tree, workdir, one.path)) changed.push_back(one.path);
+            if (!one.taken && !holds_entry(repo, tree, workdir, one.path)) changed.add(one.path);
         for (const Unwritten& one : left) {
             if (holds_entry(repo, tree, workdir, one.path)) continue;
             if (!holds_entry(repo, recorded, workdir, one.path)) {
-                changed.push_back(one.path);
+                changed.add(one.path);
                 continue;
             }
             // A file kept above or below the path, edited since the record, stands in its way.
-            const std::size_t listed = changed.size();
+            const std::size_t listed = changed.paths.size();
             for (const std::string& kept : kept_changed)
-                if (kept.starts_with(one.path + "/") || one.path.starts_with(kept + "/")) changed.push_back(kept);
-            if (changed.size() == listed)
+                if (kept.starts_with(one.path + "/") || one.path.starts_with(kept + "/")) changed.add(kept);
+            if (changed.paths.size() == listed)
                 unwritten.push_back("writing " + libgit::path_text(one.path.c_str()) + ": " + one.reason);
         }
     }
@@ -1140,12 +1159,16 @@ tolvane::Result<Untracked> judge_untracked(const fs::path& full, const std::stri
     return Untracked::removable;
 }
 
-std::string changed_meanwhile_refusal(const std::vector<std::string>& raw, const std::vector<std::string>& not_put_back = {},
+std::string changed_meanwhile_refusal(const Stopped& changed, const std::vector<std::string>& not_put_back = {},
                                       const std::string& record = {}) {
     std::vector<std::string> paths;
     std::set<std::string> listed;
-    for (const std::string& path : raw)
-        if (listed.insert(path).second) paths.push_back(libgit::path_text(path.c_str()));
+    bool all_held = true;
+    for (const std::string& path : changed.paths) {
+        if (!listed.insert(path).second) continue;
+        paths.push_back(libgit::path_text(path.c_str()));
+        all_held = all_held && changed.held_open.count(path);
+    }
     // "putting back <path>: <reason>" as "<path> (<reason>)".
     std::vector<std::string> unplaced;
     for (std::string one : not_put_back) {
@@ -1155,12 +1178,23 @@ std::string changed_meanwhile_refusal(const std::vector<std::string>& raw, const
             one = one.substr(0, colon) + " (" + one.substr(colon + 2) + ")";
         unplaced.push_back(std::move(one));
     }
+    const std::string unplaced_text =
+        not_put_back.empty() ? std::string()
+                             : " Tolvane couldn't put back " + first_paths(unplaced, ", and ", " more") +
+                                   "; the version from before the restore is kept in checkpoint " + record + ".";
+    // Every path stopped because a program holds it open for writing: nothing in it changed, and
+    // restoring again meets it so until that program lets go of it.
+    if (all_held) {
+        const bool one = paths.size() == 1;
+        return "Couldn't restore: a program has " + first_paths(paths, ", and ", " more") +
+               " open for writing, so Tolvane put back the files it had already restored and left " +
+               (one ? "it as it is" : "them as they are") + ". Close " + (one ? "it" : "them") +
+               " there and restore again." + unplaced_text;
+    }
     return "Couldn't restore: " + first_paths(paths, ", and ", " more") +
            " changed while the restore was writing, so Tolvane put back the files it had already restored and kept " +
            (paths.size() == 1 ? "that change" : "those changes") + ". Restore again to go back to that checkpoint." +
-           (not_put_back.empty() ? std::string()
-                                 : " Tolvane couldn't put back " + first_paths(unplaced, ", and ", " more") +
-                                       "; the version from before the restore is kept in checkpoint " + record + ".");
+           unplaced_text;
 }
 
 // The short id of HEAD's commit: after the record, the commit that holds the state from before
@@ -1228,6 +1262,9 @@ tolvane::Status remove_untracked_checked(git_repository* repo, const git_tree* r
             if (!removed) return tolvane::fail("Failed to restore: " + removed.error());
             if (*removed == Removal::changed)
                 logging::warn(RESTORE_LOG_TARGET, "restore kept an untracked file that changed after it was recorded: " +
+                                                      logging::outside_value(relative));
+            if (*removed == Removal::held_open)
+                logging::warn(RESTORE_LOG_TARGET, "restore kept an untracked file a program holds open for writing: " +
                                                       logging::outside_value(relative));
             continue;
         }
@@ -1301,7 +1338,7 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
         // between its naming and the rename. What a killed restore left there is removed first, and
         // what it had moved aside goes back.
         platform::WriteStage stage(restore_staging_folder(repo->get()), workdir);
-        std::vector<std::string> changed;
+        Stopped changed;
         auto swept = take_out_what_is_in_the_way(repo->get(), stage, tree.get(), recorded.get(), workdir, changed);
         if (!swept) return tolvane::fail(swept.error());
         std::vector<std::string> not_put_back;

@@ -48,7 +48,11 @@ namespace checkpoint {
 // can't tell, the restore goes on as if no program held it):
 // "Couldn't restore: <paths> changed while the restore was writing, so Tolvane put back the files
 // it had already restored and kept that change (those changes). Restore again to go back to that
-// checkpoint." (the recorded state stays committed, the branch is not moved); an entry the put-back
+// checkpoint."; where a program holds every one of them open for writing (nothing in them need have
+// changed, and restoring again meets them so until it lets go): "Couldn't restore: a program has
+// <paths> open for writing, so Tolvane put back the files it had already restored and left it as it
+// is (them as they are). Close it (them) there and restore again." (either way the recorded state
+// stays committed, the branch is not moved); an entry the put-back
 // cannot bring back (a file saved since where its folder was, a file whose folder was renamed away
 // since: the put-back makes anew only folders the restore took away) is named after it, each with the
 // system's reason: " Tolvane couldn't put back <path> (<reason>); the version from before the

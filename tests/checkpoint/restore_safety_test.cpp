@@ -1236,13 +1236,15 @@ TEST(RestoreSafety, ADiscardRecordsFirstAndTouchesOnlyWhatTheCheckpointChanged) 
 // nothing between the record and the restore's last look at the file, so the file still holds
 // what "Before restore" recorded. Removed or written over by a rename, the program's next line
 // would go into a file no folder lists: in no file and no commit. A file the restore removes stays
-// (as one edited since the record does) and the restore goes on; one it writes over stops it as an
-// edit does, and what it wrote before goes back. Where the file system cannot tell whether a file
+// (as one edited since the record does) and the restore goes on; one it writes over stops it, and
+// what it wrote before goes back. Where the file system cannot tell whether a file
 // is held open for writing, the restore goes on as before.
 TEST(RestoreSafety, AFileAProgramHoldsOpenForWritingStaysInTheFolderAndTakesItsNextLine) {
+    // Nothing changed in app.log and restoring again meets it held the same way: the answer names
+    // the program's hold, not an edit.
     const std::string kept_log =
-        "Couldn't restore: app.log changed while the restore was writing, so Tolvane put back the files it had "
-        "already restored and kept that change. Restore again to go back to that checkpoint.";
+        "Couldn't restore: a program has app.log open for writing, so Tolvane put back the files it had already "
+        "restored and left it as it is. Close it there and restore again.";
     const struct {
         const char* name;
         bool in_checkpoint;  // false: the checkpoint lacks app.log, the restore removes it

@@ -179,6 +179,17 @@ const std::vector<Pattern>& patterns() {
          "Couldn't restore: " PATHS " changed while the restore was writing, so Tolvane put back the files it had "
          "already restored and kept (that change|those changes)\\. Restore again to go back to that checkpoint\\.",
          true},
+        // Every path it stopped on held open for writing by a program (an agent's tool appending
+        // to its log).
+        {OpKind::restore, "held open for writing",
+         "Couldn't restore: a program has " PATHS " open for writing, so Tolvane put back the files it had already "
+         "restored and left (it as it is|them as they are)\\. Close (it|them) there and restore again\\.",
+         true},
+        {OpKind::restore, "held open for writing, not all put back",
+         "Couldn't restore: a program has " PATHS " open for writing, so Tolvane put back the files it had already "
+         "restored and left (it as it is|them as they are)\\. Close (it|them) there and restore again\\. Tolvane "
+         "couldn't put back " PATHS "; the version from before the restore is kept in checkpoint [0-9a-f]{8}\\.",
+         false},
         // An entry the put-back could not bring back (a file saved since where its folder was)
         // is named, with the checkpoint that holds its version from before the restore.
         {OpKind::restore, "changed while writing, not all put back",
