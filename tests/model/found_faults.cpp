@@ -1478,6 +1478,18 @@ turn 0
 save 0 | during past_last_check 1 user case-rename "notes.txt" #d2 @
 save 0
 )", {"2 during past_last_check"}},
+        // h/restore10
+        {"save_into_a_folder_the_user_removed_with_the_copy_in_it", FolderKind::caseless,
+         "The agent turned README.md into a folder; the Save took the file away, made the folder and wrote the "
+         "copy of README.md/inside.txt beside its place there, and right before putting it in place the user "
+         "removed README.md, which took the copy along (through FUSE the folder stays, holding the copy under a "
+         "hidden name). The step that put the copy in place found it gone, and the Save failed with \"Failed to "
+         "write README.md/inside.txt on Save: No such file or directory\", as if the folder refused writes. A "
+         "copy gone when it is put in place now stops the write at the path, and the Save says it changed in your "
+         "folder while it was writing. FolderWrite's unit test removes the copy's folder at that moment.",
+         R"(agent 0 to-folder "README.md" #50b76a
+save 0 | during place_written_entry 1 user remove "README.md" #63ba8a
+)", {}},
     };
     return faults;
 }

@@ -21,6 +21,7 @@
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/fixture.h"
 #include "home_writability/cloud_tree.h"
+#include "platform/write_beside.h"
 #include "runtime/git.h"
 #include "sessions/folder_write.h"
 #include "support/analytics_recorder.h"
@@ -28,6 +29,7 @@
 #include "support/build_paths.h"
 #include "support/files.h"
 #include "support/hook_override.h"
+#include "support/odd_folder.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -56,8 +58,11 @@ struct Reported {
 // every home-write report and pause recorded.
 class WriteScene {
 public:
-    WriteScene()
-        : reports_(sessions::report_home_write,
+    WriteScene() : WriteScene(std::nullopt) {}
+    // The user's folder at `folder` when given: a folder of another kind (`CaseFoldingFolder`).
+    explicit WriteScene(const std::optional<fs::path>& folder)
+        : ws(folder ? checkpoint_fixture::Workspace(*folder) : checkpoint_fixture::Workspace()),
+          reports_(sessions::report_home_write,
                    [this](std::string_view operation, const fs::path&, const tolvane::Status& result,
                           const std::vector<std::string>& paths, std::uint32_t attempts,
                           const std::optional<std::string>& last) {
@@ -423,6 +428,58 @@ TEST(FolderWrite, AFolderGoneFromItsPlaceBeforeTheCopyIsWrittenStopsTheWriteAtTh
     EXPECT_EQ(written.changed_meanwhile, std::vector<std::string>{"a/new.txt"});
     // The file `t` went as the tree asks; the folder made in its place stays empty.
     EXPECT_EQ(visible_state(scene.folder()), (std::map<std::string, std::string>{{"keep.txt", "keep\n"}, {"t/", ""}}));
+}
+
+// The other road: the folder a copy goes into stood when the copy was written there, and the user
+// removes it right before the copy is put in place, taking the copy along: the step that puts it
+// in place finds it gone (through FUSE the folder itself stays, holding the open copy under a
+// hidden name, so it still stands at its path). That removal is an edit of the path: the write
+// stops there and names it, instead of failing with the system's "No such file or directory".
+TEST(FolderWrite, ACopysFolderTheUserRemovesBeforeItIsPutInPlaceStopsTheWriteAtThePath) {
+    testing_support::TempDir parent;
+    std::string why;
+    // On a folder without unnamed files the copy is named beside its entry, in the folder removed.
+    const auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(exfat) << why;
+    const struct {
+        const char* name;
+        std::optional<fs::path> folder;
+    } places[] = {{"a folder of the temporary disk", std::nullopt},
+                  {"a folder that folds case (exFAT through FUSE)", exfat->root() / "folder"}};
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.name);
+        WriteScene scene(place.folder);
+        write_file(scene.folder() / "t", "a file the tree turns into a folder\n");
+        write_file(scene.folder() / "keep.txt", "keep\n");
+        scene.snapshot();
+        const fs::path session = scene.ws.add_session("w-took");
+        fs::remove(session / "t");
+        write_file(session / "t" / "x", "x\n");
+        const std::string target = scene.ws.commit_all(session, "target");
+        auto delta = sessions::tree_delta_paths(scene.git(), scene.ws.main_tip(), target);
+        ASSERT_TRUE(delta.ok()) << delta.error();
+        bool removed = false;
+        HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> user(
+            sessions::place_written_entry,
+            [&](std::string_view path, const std::function<tolvane::Status()>& place) -> tolvane::Status {
+                if (path == "t/x" && !removed) {
+                    removed = true;
+                    // As `rm -rf t` does: through FUSE the copy, held open, is only renamed to a
+                    // hidden name, and the folder stays holding that.
+                    std::error_code ec;
+                    fs::remove_all(scene.folder() / "t", ec);
+                }
+                return place();
+            });
+
+        const sessions::FolderWriteOutcome written = scene.write(target, *delta);
+
+        ASSERT_TRUE(removed) << "t/x was never put in place";
+        EXPECT_TRUE(written.result.ok()) << written.result.error();
+        EXPECT_EQ(written.changed_meanwhile, std::vector<std::string>{"t/x"});
+        EXPECT_FALSE(fs::exists(scene.folder() / "t" / "x")) << "the write undid the user's removal";
+        EXPECT_EQ(read_file(scene.folder() / "keep.txt"), "keep\n");
+    }
 }
 
 }  // namespace folder_write_test
