@@ -2,9 +2,9 @@
 // worktree's HEAD on `main` (`git checkout main` works: the private repository is bare, so git sees
 // no worktree on `main`). Such a HEAD follows every move the app makes of `main` (a folder
 // snapshot, a Save's publish, the finish of an interrupted Save, a checkpoint, discard or restore
-// of the folder) while the worktree's index and files stay where they were: the agent's next `git
-// commit -a` then records, as its own change, the undoing of everything `main` gained — a file
-// the user made in the folder deleted on `main`.
+// of the folder, the untracking of the folder's metadata) while the worktree's index and files
+// stay where they were: the agent's next `git commit -a` then records, as its own change, the
+// undoing of everything `main` gained — a file the user made in the folder deleted on `main`.
 // Git refuses to move a branch checked out in another worktree for the same reason. So before the
 // app moves `main`, each session worktree whose HEAD names `main` has its HEAD detached at the
 // commit `main` names then: HEAD, index and files stay together, the agent's next commit goes onto

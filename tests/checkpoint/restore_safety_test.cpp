@@ -1312,4 +1312,53 @@ TEST(RestoreSafety, AFileAProgramHoldsOpenForWritingStaysInTheFolderAndTakesItsN
     }
 }
 
+// The program opens for writing, while the restore writes, both the file the restore wrote first
+// and the one it comes to next, changing neither: the restore stops at the second, and its
+// put-back finds the first held too and leaves it (a rename over it would take the program's next
+// lines out of every folder). Nothing in either changed, and restoring again meets them the same
+// way until the program lets go: the answer names both as held open, not as changed.
+TEST(RestoreSafety, ThePutBackKeepsTheHoldOfAProgramAsTheReasonItStopped) {
+    for (const bool session : {true, false}) {
+        SCOPED_TRACE(session ? "session worktree" : "user's folder");
+        auto p = std::make_unique<Place>(session);
+        write_file(p->dir / "a.txt", "a1\n");
+        write_file(p->dir / "z.txt", "z1\n");
+        const std::string c1 = p->checkpoint("first");
+        write_file(p->dir / "a.txt", "a2\n");
+        write_file(p->dir / "z.txt", "z2\n");
+        p->checkpoint("second");
+        const std::string second = p->tip();
+        const int probe = ::open((p->dir / "a.txt").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(probe, 0) << std::strerror(errno);
+        if (!platform::open_for_writing(platform::Fd(probe).get()).has_value())
+            GTEST_SKIP() << "this file system can't tell a file held open for writing";
+        std::vector<platform::Fd> writers;
+        testing_support::HookOverride<void(std::string_view)> program(
+            checkpoint::on_restore_write, [&](std::string_view path) {
+                if (path != "z.txt" || !writers.empty()) return;
+                for (const char* name : {"a.txt", "z.txt"}) {
+                    const int fd = ::open((p->dir / name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                    ASSERT_GE(fd, 0) << std::strerror(errno);
+                    writers.emplace_back(fd);
+                }
+            });
+
+        auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+
+        ASSERT_EQ(writers.size(), 2u) << "the restore never came to z.txt";
+        expect_restore_answer(restored,
+                              "Couldn't restore: a program has z.txt, a.txt open for writing, so Tolvane put back the "
+                              "files it had already restored and left them as they are. Close them there and restore "
+                              "again.");
+        for (const platform::Fd& writer : writers) {
+            const std::string next = "the program's next line\n";
+            ASSERT_EQ(::write(writer.get(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
+        }
+        EXPECT_EQ(read_file(p->dir / "a.txt"), "a1\nthe program's next line\n") << "a.txt is in no folder";
+        EXPECT_EQ(read_file(p->dir / "z.txt"), "z2\nthe program's next line\n") << "z.txt is in no folder";
+        EXPECT_EQ(p->tip(), second) << "the branch moved";
+        p->ws.expect_fsck_clean();
+    }
+}
+
 }  // namespace

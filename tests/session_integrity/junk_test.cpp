@@ -307,5 +307,25 @@ TEST(JunkUntracking, TreeWithoutPathsDropsOnlyWhatItHoldsAndNamesEachFailure) {
     }
 }
 
+// The agent's own git put the session worktree on `main` (the private repository is bare, so git
+// lets it): untracking the folder's metadata moves `main`, and a HEAD still naming it would read
+// the untracking as committed while its index and files keep the metadata, so the agent's next
+// `git commit -a` would track it again on `main`. The HEAD is detached where its index is first,
+// as for every move of `main`.
+TEST(JunkUntracking, AWorktreeTheAgentPutOnMainKeepsItsHeadWhereItsIndexIs) {
+    SessionRepo repo;
+    const std::string main_before = commit_on_main(repo, {{".DS_Store", "finder"}, {"readme.md", "read me\n"}});
+    repo.git({"checkout", "-q", "main"});
+    testing_support::LogCapture logs(logging::Level::info);
+
+    const IntegrityCheck entry = run_untrack(repo);
+
+    EXPECT_EQ(entry.outcome, IntegrityOutcome::healed);
+    EXPECT_EQ(subject_and_parents(repo, "refs/heads/main"), "Untrack folder metadata\n" + main_before);
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), main_before);
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=no"}), "");
+    EXPECT_TRUE(logs.contains("Detached the HEAD of"));
+}
+
 }  // namespace junk_test
 }  // namespace

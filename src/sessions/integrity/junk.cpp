@@ -7,6 +7,7 @@
 
 #include "checkpoint/index_refresh.h"
 #include "checkpoint/interrupted_save.h"
+#include "checkpoint/main_checked_out.h"
 #include "checkpoint/repo.h"
 #include "libgit/libgit.h"
 #include "logging/logging.h"
@@ -68,6 +69,7 @@ bool refresh_index(const tolvane_git::ProjectGit& git, const std::string& branch
     if (refreshed) return true;
     logging::warn(JUNK_LOG_TARGET, "Couldn't refresh " + shown(branch) +
                                        "'s index after untracking its metadata; undoing: " + shown(refreshed.error()));
+    if (!worktree) checkpoint::keep_worktrees_off_main(git.gitdir, commit);
     if (auto undone = git.run({"update-ref", ref, tip, commit}); !undone)
         logging::error(JUNK_LOG_TARGET, "Couldn't move " + shown(branch) +
                                             " back after a failed index refresh: " + shown(undone.error()));
@@ -92,6 +94,9 @@ bool rewrite_branch(const tolvane_git::ProjectGit& git, const std::filesystem::p
         return false;
     }
     before_ref_move(branch);
+    // A session worktree the agent's git put on `main` keeps its HEAD where its index and files are,
+    // as for every move of `main`.
+    if (!worktree) checkpoint::keep_worktrees_off_main(gitdir, tip);
     if (auto moved = git.run({"update-ref", ref, *commit, tip}); !moved) {
         logging::warn(JUNK_LOG_TARGET,
                       "Couldn't advance " + shown(branch) + " onto the metadata-free tree: " + shown(moved.error()));

@@ -4,7 +4,9 @@
 // `main`, then on the session's branch. Files on disk are never touched: each branch gets one
 // commit "Untrack folder metadata" whose tree lacks those paths and whose single parent is the old
 // tip, the branch moves onto it by compare-and-swap (`update-ref <ref> <new> <old>`, so a branch
-// another writer moved meanwhile keeps that writer's commit), and the branch's index is refreshed
+// another writer moved meanwhile keeps that writer's commit; `main`, and its move back after a
+// failed refresh, only once the HEADs the agent's git put on it are detached:
+// `checkpoint::keep_worktrees_off_main`), and the branch's index is refreshed
 // (for `main` through `checkpoint::refresh_index_to`, every entry that stays keeping its file
 // status; `reset --quiet` in the session's worktree).
 //
