@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,9 +24,9 @@
 #include "checkpoint/fixture.h"
 #include "checkpoint/restore.h"
 #include "checkpoint/snapshot.h"
-#include "platform/open_for_writing.h"
 #include "platform/write_beside.h"
 #include "support/files.h"
+#include "support/held_writer.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/odd_folder.h"
@@ -1280,17 +1281,12 @@ TEST(RestoreSafety, AFileAProgramHoldsOpenForWritingStaysInTheFolderAndTakesItsN
             write_file(p->dir / "app.log", "v2\n");
             p->checkpoint("second");
             const std::string second = p->tip();
-            const int fd = ::open((p->dir / "app.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            ASSERT_GE(fd, 0) << std::strerror(errno);
-            const platform::Fd writer(fd);
-            // Whether this file system tells a file held open for writing at all.
-            const int probe = ::open((p->dir / "app.log").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            ASSERT_GE(probe, 0) << std::strerror(errno);
-            const bool tells = platform::open_for_writing(platform::Fd(probe).get()).has_value();
+            const testing_support::HeldWriter writer(p->dir / "app.log");
+            const bool tells = testing_support::tells_held_for_writing(p->dir / "app.log");
 
             auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
             const std::string next = "the writer's next line\n";
-            ASSERT_EQ(::write(writer.get(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
+            writer.write(next);
             if (!tells) {
                 EXPECT_TRUE(restored.ok()) << restored.error();
                 continue;
@@ -1328,19 +1324,13 @@ TEST(RestoreSafety, ThePutBackKeepsTheHoldOfAProgramAsTheReasonItStopped) {
         write_file(p->dir / "z.txt", "z2\n");
         p->checkpoint("second");
         const std::string second = p->tip();
-        const int probe = ::open((p->dir / "a.txt").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(probe, 0) << std::strerror(errno);
-        if (!platform::open_for_writing(platform::Fd(probe).get()).has_value())
+        if (!testing_support::tells_held_for_writing(p->dir / "a.txt"))
             GTEST_SKIP() << "this file system can't tell a file held open for writing";
-        std::vector<platform::Fd> writers;
+        std::deque<testing_support::HeldWriter> writers;
         testing_support::HookOverride<void(std::string_view)> program(
             checkpoint::on_restore_write, [&](std::string_view path) {
                 if (path != "z.txt" || !writers.empty()) return;
-                for (const char* name : {"a.txt", "z.txt"}) {
-                    const int fd = ::open((p->dir / name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-                    ASSERT_GE(fd, 0) << std::strerror(errno);
-                    writers.emplace_back(fd);
-                }
+                for (const char* name : {"a.txt", "z.txt"}) writers.emplace_back(p->dir / name);
             });
 
         auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
@@ -1350,10 +1340,7 @@ TEST(RestoreSafety, ThePutBackKeepsTheHoldOfAProgramAsTheReasonItStopped) {
                               "Couldn't restore: a program has z.txt, a.txt open for writing, so Tolvane put back the "
                               "files it had already restored and left them as they are. Close them there and restore "
                               "again.");
-        for (const platform::Fd& writer : writers) {
-            const std::string next = "the program's next line\n";
-            ASSERT_EQ(::write(writer.get(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
-        }
+        for (const testing_support::HeldWriter& writer : writers) writer.write("the program's next line\n");
         EXPECT_EQ(read_file(p->dir / "a.txt"), "a1\nthe program's next line\n") << "a.txt is in no folder";
         EXPECT_EQ(read_file(p->dir / "z.txt"), "z2\nthe program's next line\n") << "z.txt is in no folder";
         EXPECT_EQ(p->tip(), second) << "the branch moved";

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/open_for_writing.h"
 #include "platform/write_beside.h"
 #include "sessions/folder_and_session.h"
 #include "sessions/save.h"
 #include "support/files.h"
+#include "support/held_writer.h"
 #include "support/hook_override.h"
 #include "support/odd_folder.h"
 #include "support/passthrough_folder.h"
@@ -309,16 +309,12 @@ TEST(EditPastTheLastCheck, AFileAProgramHoldsOpenForWritingStaysInTheFolderAndTa
         fs::remove(scene.worktree / "COPYING");
         scene.turn();
         const std::string before = read_file(folder / c.held);
-        const int fd = ::open((folder / c.held).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        const platform::Fd writer(fd);
-        const int probe = ::open((folder / c.held).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(probe, 0) << std::strerror(errno);
-        const bool tells = platform::open_for_writing(platform::Fd(probe).get()).has_value();
+        const testing_support::HeldWriter program(folder / c.held);
+        const bool tells = testing_support::tells_held_for_writing(folder / c.held);
 
         const auto saved = sessions::apply_save(scene.target(), false, false);
         const std::string next = "the program's next line\n";
-        ASSERT_EQ(::write(writer.get(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
+        program.write(next);
         if (!tells) {
             EXPECT_TRUE(saved.ok()) << saved.error();
             continue;
@@ -399,8 +395,7 @@ TEST(EditPastTheLastCheck, WhatAProgramDoesToTheFileAfterTheLastCheck) {
                     program.emplace(-1);
                     return;
                 }
-                const int probe = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-                tells = platform::open_for_writing(platform::Fd(probe).get()).has_value();
+                tells = testing_support::tells_held_for_writing(file);
                 const int fd = ::open(file.c_str(), c.act == Act::reads ? O_RDONLY : O_RDWR, 0);
                 ASSERT_GE(fd, 0) << std::strerror(errno);
                 program.emplace(fd);

@@ -32,7 +32,6 @@
 #include "checkpoint/unfinished_writes.h"
 #include "commands/commands.h"
 #include "session_integrity/session_repo.h"
-#include "platform/open_for_writing.h"
 #include "platform/write_beside.h"
 #include "sessions/context.h"
 #include "sessions/folder_and_session.h"
@@ -41,6 +40,7 @@
 #include "sessions/pull.h"
 #include "sessions/save.h"
 #include "support/files.h"
+#include "support/held_writer.h"
 #include "support/held_lock.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
@@ -184,16 +184,12 @@ TEST_F(MergeWriteTest, AFileTheAgentWritesMeanwhileIsKeptAndTheRestPutBack) {
 // Replaced, that line would go into a file no folder lists; the Pull puts back what it wrote, the
 // file stays where it is and takes the line.
 TEST_F(MergeWriteTest, AFileTheAgentsToolHoldsOpenForWritingIsKeptAndTheRestPutBack) {
-    const int fd = ::open((repo.worktree() / "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const platform::Fd tool(fd);
-    const int probe = ::open((repo.worktree() / "a.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(probe, 0) << std::strerror(errno);
-    if (!platform::open_for_writing(platform::Fd(probe).get()).has_value())
+    const testing_support::HeldWriter tool(repo.worktree() / "a.txt");
+    if (!testing_support::tells_held_for_writing(repo.worktree() / "a.txt"))
         GTEST_SKIP() << "this file system doesn't tell a file held open for writing";
     auto outcome = pull();
     const std::string next = "the tool's next line\n";
-    ASSERT_EQ(::write(tool.get(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
+    tool.write(next);
     ASSERT_FALSE(outcome) << "the Pull answered and the tool's line is in no file";
     EXPECT_EQ(outcome.error(),
               "Couldn't pull folder changes into 'S': a.txt changed in the session while the update was writing, so "
@@ -209,18 +205,13 @@ TEST_F(MergeWriteTest, AFileTheAgentsToolHoldsOpenForWritingIsKeptAndTheRestPutB
 // stops at x.txt and puts back what it wrote. a.txt, held open, stays as it is; the put-back goes
 // on with every other path, so sub/y.txt, which only the update made, goes, as the answer says.
 TEST_F(MergeWriteTest, APutBackPastAFileHeldOpenForWritingPutsBackTheRest) {
-    std::optional<platform::Fd> tool;
+    std::optional<testing_support::HeldWriter> tool;
     bool tells = true;
     PlaceHook agent(sessions::place_written_entry,
                     [&](std::string_view path, const std::function<tolvane::Status()>& place) -> tolvane::Status {
                         if (path == "x.txt" && !tool) {
-                            const int fd =
-                                ::open((repo.worktree() / "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-                            EXPECT_GE(fd, 0) << std::strerror(errno);
-                            tool.emplace(fd);
-                            const int probe =
-                                ::open((repo.worktree() / "a.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-                            tells = platform::open_for_writing(platform::Fd(probe).get()).has_value();
+                            tool.emplace(repo.worktree() / "a.txt");
+                            tells = testing_support::tells_held_for_writing(repo.worktree() / "a.txt");
                             write_file(repo.worktree() / "x.txt", "the agent's x\n");
                         }
                         return place();
@@ -229,7 +220,7 @@ TEST_F(MergeWriteTest, APutBackPastAFileHeldOpenForWritingPutsBackTheRest) {
     if (!tells) GTEST_SKIP() << "this file system doesn't tell a file held open for writing";
     ASSERT_TRUE(tool);
     const std::string next = "the tool's next line\n";
-    ASSERT_EQ(::write(tool->get(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
+    tool->write(next);
     ASSERT_FALSE(outcome) << "the Pull answered with x.txt written over";
     EXPECT_NE(outcome.error().find("x.txt"), std::string::npos) << outcome.error();
     EXPECT_NE(outcome.error().find("a.txt"), std::string::npos) << outcome.error();
