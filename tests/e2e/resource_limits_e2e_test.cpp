@@ -440,9 +440,12 @@ void idle_clients_leave_the_app_serving(const AppProcess& app, const TempHome& h
     for (int i = 0; i < 100 && !later; ++i) {
         auto c = Client::connect(app.socket_path());
         ASSERT_TRUE(c) << c.error();
-        ASSERT_TRUE(c->send_raw(R"({"attach":"main"})" "\n"));
+        // A client refused may find the connection closed before its attach is sent: the refusal
+        // stands written all the same.
+        const bool sent = c->send_raw(R"({"attach":"main"})" "\n").ok();
         auto attached = c->read_frame(10s);
-        ASSERT_TRUE(attached) << "neither served nor refused: " << attached.error();
+        ASSERT_TRUE(attached) << "neither served nor refused" << (sent ? "" : " (the attach was not sent)") << ": "
+                              << attached.error();
         if (attached->contains("attached")) {
             later_key = (*attached)["key"].get<std::string>();
             later.emplace(std::move(*c));
