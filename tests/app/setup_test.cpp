@@ -302,6 +302,7 @@ TEST(StagedCopySweep, TheSetupIsReadyThoughAFolderAKilledWriteNamedNeverAnswers)
         const bool ready = loop.ready();
         ASSERT_EQ(::kill(fuse, SIGCONT), 0);
         EXPECT_TRUE(ready);
+        EXPECT_TRUE(log.contains("the sweep of staged copies goes on past the start: a folder it sweeps does not answer"));
         // The sweep thread ends before the hooks it reads go.
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (!log.contains("the start-up sweeps have ended") && std::chrono::steady_clock::now() < deadline)
