@@ -3,7 +3,10 @@
 #include "app/setup.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -84,10 +87,38 @@ std::atomic<bool> panicking{false};
 
 // ---- Step 11 ----
 
-Status start_attachment_sweep(std::chrono::system_clock::time_point cutoff) {
+// How long the start waits for the sweep of staged copies before it goes on: a folder on a disk
+// that never answers (a hung FUSE daemon, a network share gone quiet) would otherwise keep every
+// window from opening. A sweep of folders that answer ends far sooner.
+constexpr std::chrono::seconds STAGED_COPY_SWEEP_WAIT{10};
+
+// The sweep of staged copies on a thread of its own, waited for here until it ends or for
+// `STAGED_COPY_SWEEP_WAIT`; its end, which the sweep thread waits for before the put-back of
+// unfinished writes. Run here when no thread can be made.
+std::shared_future<void> sweep_staged_copies_first() {
+    auto done = std::make_shared<std::promise<void>>();
+    std::shared_future<void> ended = done->get_future().share();
     try {
-        std::thread([cutoff] {
+        std::thread([done] {
+            run_logged("sweep_staged_copies", [] { sweep_staged_copies(); });
+            done->set_value();
+        }).detach();
+    } catch (const std::system_error&) {
+        run_logged("sweep_staged_copies", [] { sweep_staged_copies(); });
+        done->set_value();
+        return ended;
+    }
+    if (ended.wait_for(STAGED_COPY_SWEEP_WAIT) != std::future_status::ready)
+        logging::warn(SETUP_TARGET,
+                      "the sweep of staged copies goes on past the start: a folder it sweeps does not answer");
+    return ended;
+}
+
+Status start_attachment_sweep(std::chrono::system_clock::time_point cutoff, std::shared_future<void> staged_swept) {
+    try {
+        std::thread([cutoff, staged_swept] {
             run_logged("the attachment sweep", [cutoff] { sweep_attachments(cutoff); });
+            staged_swept.wait();
             run_logged("the put-back of unfinished writes", [] { put_back_unfinished_writes(); });
             // Until here a session may still hold a write a kill cut short (each operation on it
             // puts that back first); the line tells a watcher of the log that the start is whole.
@@ -225,9 +256,12 @@ Status run_setup() {
     // Before any window or command looks at a folder: an entry a killed write took out of its
     // place stands under a hidden name until this puts it back, and a snapshot meanwhile would
     // find its journal held by the sweep and the entry's name empty.
-    background_step(11, "sweep_staged_copies", [] { sweep_staged_copies(); });
+    // Not past a folder that never answers, though: the sweep then goes on beside the start.
+    record_step(11, "sweep_staged_copies");
+    std::shared_future<void> staged_swept = sweep_staged_copies_first();
     record_step(11, "attachment sweep");
-    if (Status started = start_attachment_sweep(setup_clock() - ATTACHMENT_SWEEP_AGE); !started) return started;
+    if (Status started = start_attachment_sweep(setup_clock() - ATTACHMENT_SWEEP_AGE, staged_swept); !started)
+        return started;
 
     if (Status added = add_runtime_plugins(); !added) return added;
 

@@ -52,7 +52,10 @@ void sweep_attachments(std::chrono::system_clock::time_point cutoff);
 // workspace of the current account (`checkpoint::sweep_all_staging_journals`): a file such a write
 // had moved aside to a hidden name is back under its own before anything looks at the folder (a
 // snapshot meanwhile would find the journal held by the sweep and the file's name empty). A missing
-// folder ends it without a word.
+// folder ends it without a word. The setup runs it on a thread of its own and waits for it ten
+// seconds at most: a folder that never answers (a hung FUSE daemon) leaves it going on beside the
+// start, with the warning "the sweep of staged copies goes on past the start: a folder it sweeps
+// does not answer", and the sweep thread's put-back waits for its end.
 void sweep_staged_copies();
 // Start-up, on the sweep thread after the attachment sweep: what a Pull, a resolution or a
 // fold-back killed while it wrote into a session worktree left there is put back

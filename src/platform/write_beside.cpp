@@ -682,18 +682,24 @@ std::string listed_spelling(const Fd& dir, const std::string& name) {
         ::close(fd);
         return name;
     }
+    // The key folds more than a folder's own table ("straße" meets "Strasse", two files to exFAT):
+    // a listed name that simple case folding meets too is this entry's spelling before any other.
     const std::string key = utf8::caseless_key(name);
+    const std::string folded = utf8::simple_case_fold(name);
     std::string another;
+    std::string nearest;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view listed(entry->d_name);
         if (listed == name) {
             ::closedir(listing);
             return name;
         }
-        if (another.empty() && utf8::caseless_key(listed) == key) another = listed;
+        if (!nearest.empty() || utf8::caseless_key(listed) != key) continue;
+        if (utf8::simple_case_fold(listed) == folded) nearest = listed;
+        else if (another.empty()) another = listed;
     }
     ::closedir(listing);
-    return another.empty() ? name : another;
+    return !nearest.empty() ? nearest : another.empty() ? name : another;
 }
 
 }  // namespace

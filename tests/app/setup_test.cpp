@@ -244,6 +244,75 @@ TEST(StagedCopySweep, AFileAKilledSaveWasReplacingStandsAsItWasWhenTheSetupIsRea
     }
 }
 
+// The FUSE daemon serving `root` (found by the mount point among its arguments), or -1.
+pid_t daemon_serving(const fs::path& root) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (args.find("exfat") != std::string::npos && args.find(root.string() + '\0') != std::string::npos)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+}
+
+// A Save killed with a file of a folder on a USB stick moved aside; the stick's file system then
+// answers nothing (a FUSE daemon that hangs, a network folder gone quiet). The app still comes up:
+// the sweep of that folder goes on where it cannot keep the first window from opening, and ends
+// with the file back once the folder answers again.
+TEST(StagedCopySweep, TheSetupIsReadyThoughAFolderAKilledWriteNamedNeverAnswers) {
+    TempDir parent;
+    std::string why;
+    auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why, 64);
+    if (!exfat) GTEST_SKIP() << why;
+    const pid_t fuse = daemon_serving(exfat->root());
+    if (fuse <= 0) GTEST_SKIP() << "no FUSE daemon found serving " << exfat->root();
+    TempHome home;
+    const fs::path folder = exfat->root() / "project";
+    const fs::path data = home.root() / "data-dir";
+    const fs::path gitdir = data / "workspaces" / "0123abcd" / "git";
+    fs::create_directories(gitdir);
+    testing_support::write_file(folder / "notes.txt", "the user's notes\n");
+    const pid_t save = ::fork();
+    ASSERT_GE(save, 0);
+    if (save == 0) {
+        platform::WriteStage stage(gitdir / "save-staging", folder);
+        auto opened = platform::open_folder(folder);
+        if (!opened) ::_exit(2);
+        platform::taken_out_of_place.set([](const platform::Fd&, const std::string&) { ::kill(::getpid(), SIGKILL); });
+        const auto as_checked = [](const platform::Fd&, const std::string&) { return tolvane::Status{}; };
+        if (auto copy = platform::stage_file(stage, *opened, "notes.txt", "the session's notes\n", 0644))
+            (void)copy->put_in_place([] { return tolvane::Status{}; }, as_checked);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(save, &status, 0), save);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the Save ended with " << status;
+
+    tolvane::managed::clear();
+    tolvane::managed::manage(std::make_shared<tolvane::AppState>());
+    HookOverride data_dir(accounts::data_dir, [&]() -> tolvane::Result<fs::path> { return data; });
+    HookOverride root(private_folders::root_in,
+                      [](const fs::path& d) -> tolvane::Result<fs::path> { return d / "workspaces"; });
+    LogCapture log;
+    ASSERT_EQ(::kill(fuse, SIGSTOP), 0);
+    {
+        SetupLoop loop;
+        const bool ready = loop.ready();
+        ASSERT_EQ(::kill(fuse, SIGCONT), 0);
+        EXPECT_TRUE(ready);
+        EXPECT_TRUE(log.contains("the sweep of staged copies goes on past the start: a folder it sweeps does not answer"));
+        // The sweep thread ends before the hooks it reads go.
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!log.contains("the start-up sweeps have ended") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(log.contains("the start-up sweeps have ended"));
+    }
+    tolvane::managed::clear();
+    EXPECT_EQ(testing_support::read_file(folder / "notes.txt"), "the user's notes\n");
+}
+
 // ---- The sidecar warm-up ----
 
 class WarmUp : public testing::Test {

@@ -522,5 +522,60 @@ TEST(WriteBeside, AnEntryAKilledWriterTookAsideUnderAnotherSpellingGoesBackUnder
     }
 }
 
+// A folder on exFAT holds "straße.txt" and "Strasse.txt", two files to it (its table folds "s" and
+// "S", never "ß" and "SS"); the writer names the second "strasse.txt" and is killed while it stands
+// aside. What runs next puts it back as "Strasse.txt", beside the other, untouched: the spelling
+// written down for it is the one the folder folds with the writer's, not "straße.txt", which only
+// a fuller folding meets (listed first, it left the entry aside for good and its name empty).
+TEST(WriteBeside, AnEntryAKilledWriterTookAsideGoesBackUnderItsOwnSpellingBesideANameOnlyFullFoldingMeets) {
+    for (const bool stacked : {false, true}) {
+        SCOPED_TRACE(stacked ? "the passthrough over exFAT" : "exFAT");
+        testing_support::TempDir parent;
+        std::string why;
+        FoldingKind odd(stacked, parent.path(), why);
+        if (!odd.made()) GTEST_SKIP() << why;
+        const fs::path root = odd.top() / "root";
+        const fs::path spare = odd.top() / "spare";
+        for (const bool other_last : {false, true}) {
+            SCOPED_TRACE(other_last ? "straße.txt made last" : "straße.txt made first");
+            for (const bool removal : {false, true}) {
+                SCOPED_TRACE(removal ? "a removal" : "a replacement");
+                if (!other_last) write_file(root / "stra\u00dfe.txt", "the other file\n");
+                write_file(root / "Strasse.txt", "the user's notes\n");
+                if (other_last) write_file(root / "stra\u00dfe.txt", "the other file\n");
+                const pid_t writer = ::fork();
+                ASSERT_GE(writer, 0);
+                if (writer == 0) {
+                    platform::WriteStage stage(spare, root);
+                    auto folder = platform::open_folder(root);
+                    if (!folder) ::_exit(2);
+                    platform::taken_out_of_place.set([](const platform::Fd&, const std::string&) { ::_exit(0); });
+                    const auto as_checked = [](const platform::Fd&, const std::string&) { return tolvane::Status{}; };
+                    const auto last_check = [] { return tolvane::Status{}; };
+                    if (removal) {
+                        (void)platform::take_away(stage, *folder, "strasse.txt", as_checked, last_check);
+                    } else if (auto file =
+                                   platform::stage_file(stage, *folder, "strasse.txt", "the session's\n", 0644)) {
+                        (void)file->put_in_place(last_check, as_checked);
+                    }
+                    ::_exit(3);  // never taken aside
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer ended with " << status;
+
+                const platform::JournalSweep swept = platform::sweep_stage_journal(platform::journal_of(spare), root);
+
+                EXPECT_EQ(swept.put_back, 1u);
+                ASSERT_EQ(names_in(root), (std::set<std::string>{"Strasse.txt", "stra\u00dfe.txt"}));
+                EXPECT_EQ(read_file(root / "Strasse.txt"), "the user's notes\n");
+                EXPECT_EQ(read_file(root / "stra\u00dfe.txt"), "the other file\n");
+                for (const std::string& name : names_in(root)) fs::remove(root / name);
+                fs::remove_all(spare);
+            }
+        }
+    }
+}
+
 }  // namespace write_beside_test
 }  // namespace
