@@ -466,6 +466,33 @@ TEST(WriteBeside, AnEntryTakenAsideUnderAnotherSpellingGoesBackUnderThatSpelling
     }
 }
 
+// A writer in a child process replacing (or removing) `name` of `root` through a stage of `spare`,
+// with no check failing, that ends the moment the entry is out of its place, as a kill would end it;
+// `in_child` sets the child's hooks first.
+void writer_killed_once_aside(const fs::path& spare, const fs::path& root, const std::string& name, bool removal,
+                              const std::function<void()>& in_child = {}) {
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        platform::WriteStage stage(spare, root);
+        auto folder = platform::open_folder(root);
+        if (!folder) ::_exit(2);
+        if (in_child) in_child();
+        platform::taken_out_of_place.set([](const platform::Fd&, const std::string&) { ::_exit(0); });
+        const auto as_checked = [](const platform::Fd&, const std::string&) { return tolvane::Status{}; };
+        const auto last_check = [] { return tolvane::Status{}; };
+        if (removal) {
+            (void)platform::take_away(stage, *folder, name, as_checked, last_check);
+        } else if (auto file = platform::stage_file(stage, *folder, name, "the session's\n", 0644)) {
+            (void)file->put_in_place(last_check, as_checked);
+        }
+        ::_exit(3);  // never taken aside
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer ended with " << status;
+}
+
 // The same, with the writer killed while the entry stands aside (the copy not yet in its place):
 // whatever runs next puts it back under the spelling the folder listed it by, "Notes.txt", not the
 // writer's. A replacement and a removal; the entry aside in the spare folder, or beside it (the
@@ -485,30 +512,13 @@ TEST(WriteBeside, AnEntryAKilledWriterTookAsideUnderAnotherSpellingGoesBackUnder
                 SCOPED_TRACE(removal ? "a removal" : "a replacement");
                 write_file(root / "notes.txt", "the agent's\n");
                 write_file(root / "util.h", "the user's util.h\n");
-                const pid_t writer = ::fork();
-                ASSERT_GE(writer, 0);
-                if (writer == 0) {
-                    platform::WriteStage stage(spare, root);
-                    auto folder = platform::open_folder(root);
-                    if (!folder) ::_exit(2);
+                ASSERT_NO_FATAL_FAILURE(writer_killed_once_aside(spare, root, "notes.txt", removal, [&] {
                     platform::past_last_check.set([&](const platform::Fd&, const std::string& name) {
                         if (name != "notes.txt") return;
                         fs::rename(root / "util.h", root / "Notes.txt");
                         looks_at(root / "Notes.txt");
                     });
-                    platform::taken_out_of_place.set([](const platform::Fd&, const std::string&) { ::_exit(0); });
-                    const auto as_checked = [](const platform::Fd&, const std::string&) { return tolvane::Status{}; };
-                    const auto last_check = [] { return tolvane::Status{}; };
-                    if (removal) {
-                        (void)platform::take_away(stage, *folder, "notes.txt", as_checked, last_check);
-                    } else if (auto file = platform::stage_file(stage, *folder, "notes.txt", "the session's\n", 0644)) {
-                        (void)file->put_in_place(last_check, as_checked);
-                    }
-                    ::_exit(3);  // never taken aside
-                }
-                int status = 0;
-                ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer ended with " << status;
+                }));
 
                 const platform::JournalSweep swept = platform::sweep_stage_journal(platform::journal_of(spare), root);
 
@@ -543,26 +553,7 @@ TEST(WriteBeside, AnEntryAKilledWriterTookAsideGoesBackUnderItsOwnSpellingBeside
                 if (!other_last) write_file(root / "stra\u00dfe.txt", "the other file\n");
                 write_file(root / "Strasse.txt", "the user's notes\n");
                 if (other_last) write_file(root / "stra\u00dfe.txt", "the other file\n");
-                const pid_t writer = ::fork();
-                ASSERT_GE(writer, 0);
-                if (writer == 0) {
-                    platform::WriteStage stage(spare, root);
-                    auto folder = platform::open_folder(root);
-                    if (!folder) ::_exit(2);
-                    platform::taken_out_of_place.set([](const platform::Fd&, const std::string&) { ::_exit(0); });
-                    const auto as_checked = [](const platform::Fd&, const std::string&) { return tolvane::Status{}; };
-                    const auto last_check = [] { return tolvane::Status{}; };
-                    if (removal) {
-                        (void)platform::take_away(stage, *folder, "strasse.txt", as_checked, last_check);
-                    } else if (auto file =
-                                   platform::stage_file(stage, *folder, "strasse.txt", "the session's\n", 0644)) {
-                        (void)file->put_in_place(last_check, as_checked);
-                    }
-                    ::_exit(3);  // never taken aside
-                }
-                int status = 0;
-                ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer ended with " << status;
+                ASSERT_NO_FATAL_FAILURE(writer_killed_once_aside(spare, root, "strasse.txt", removal));
 
                 const platform::JournalSweep swept = platform::sweep_stage_journal(platform::journal_of(spare), root);
 
