@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -329,8 +330,16 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
     // its next lines into whatever it opened: taken away or replaced, those lines would be in no
     // file, however still it stood when it was checked. Asked where it was taken out to, which no
     // program opens by name.
+    // Its folder is reached from the top once more, too: one renamed away since the last check took
+    // the file along (the agent's `mv docs docs-moved`), and a removal through the folder held open
+    // would take it from the folder's new place.
+    std::function<bool()> folder_still_in_place = [] { return true; };
     const platform::EntryCheck taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
         if (auto held = holds_record(fs::path("/proc/self/fd/" + std::to_string(dir.get())) / name); !held) return held;
+        if (!folder_still_in_place()) {
+            changed = true;
+            return changed_text();
+        }
         if (!platform::held_open_for_writing(dir.get(), name)) return {};
         changed = held_for_writing = true;
         return changed_text();
@@ -366,6 +375,13 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
     if (!parent && (parent.error().code == EXDEV || parent.error().code == ELOOP))
         return tolvane::fail("Can't discard " + file_path + " \u2014 its folder resolves outside the workspace.");
     if (!parent) return failed("open tmp: " + parent.error().text());
+    const fs::path folder_below = folder_path.lexically_relative(root_path);
+    folder_still_in_place = [&] {
+        auto now = platform::open_folder_beneath(*root, folder_below);
+        struct stat here {}, held {};
+        return now && ::fstat(now->get(), &here) == 0 && ::fstat(parent->get(), &held) == 0 &&
+               here.st_dev == held.st_dev && here.st_ino == held.st_ino;
+    };
     platform::WriteStage stage(restore_staging_folder(repo), workdir);
     if (!entry) {
         if (respelled(target)) return changed_text();

@@ -38,7 +38,9 @@ namespace checkpoint {
 // is in no commit, so it is neither written over nor removed; the step that writes or removes the
 // file takes it out of its place and looks at it there, so an edit right up to that step is met
 // too; on a folder that folds case, a file the folder lists under another spelling since, renamed
-// in case only, is met the same way right before that step), "Couldn't discard <path>: a program has
+// in case only, is met the same way right before that step; so is a folder of the file renamed away
+// since the last check, which that step finds by reaching the folder from the top again: the file
+// stays in the folder's new place), "Couldn't discard <path>: a program has
 // it open for writing, so Tolvane left it as it is. Nothing was changed — close it there and try
 // again." (the same step finds a descriptor anywhere holding the file for writing, an agent's
 // server appending to its log: its next lines would go into a file no folder lists; where the

@@ -496,6 +496,42 @@ TEST_F(Discard, AnEditRightAfterTheLastCheckIsNeitherWrittenOverNorRemoved) {
     }
 }
 
+// The agent renames the file's folder right after the discard's last look at the file (`mv docs
+// docs-moved`): the discard holds the folder open, and its descriptor follows the rename. The
+// discard leaves docs-moved as the agent has it and answers that the file changed; a removal and a
+// write back alike. Before, the removal went on in the folder's new place and took the agent's
+// docs-moved/deep/more.md away, in no file and no commit.
+TEST_F(Discard, AFolderRenamedRightAfterTheLastCheckKeepsTheFileInItsNewPlace) {
+    const struct {
+        const char* name;
+        bool added;  // the checkpoint added the file, so the discard removes it
+    } cases[] = {{"a file removed", true}, {"a file written back", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(session / "docs-moved");
+        if (!c.added) write_file(session / "docs/deep/more.md", "v1\n");
+        write_file(session / "keep.txt", std::string("base of ") + c.name + "\n");
+        ws.commit_all(session, std::string("base of ") + c.name);
+        write_file(session / "docs/deep/more.md", "the checkpoint's\n");
+        const std::string changed = ws.commit_all(session, std::string("change of ") + c.name);
+        bool renamed = false;
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> at(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (renamed || name != "more.md") return;
+                renamed = true;
+                fs::rename(session / "docs", session / "docs-moved");
+            });
+        auto made = discard(changed, "docs/deep/more.md");
+        ASSERT_TRUE(renamed) << "the discard never came to the file";
+        EXPECT_FALSE(made.ok()) << "the discard answered as if it had the file";
+        ASSERT_TRUE(fs::exists(session / "docs-moved/deep/more.md")) << "the agent's file is in no folder";
+        EXPECT_EQ(read_file(session / "docs-moved/deep/more.md"), "the checkpoint's\n");
+        EXPECT_FALSE(fs::exists(session / "docs"));
+        ws.expect_fsck_clean();
+        ws.commit_all(session, std::string("after ") + c.name);
+    }
+}
+
 // The file's folder swapped for a link after the discard's last look at it (another process may do
 // it at any moment) does not carry the write out of the work tree: the folder is opened beneath
 // the work tree following no link, so the swap is refused and nothing outside changes. Both with

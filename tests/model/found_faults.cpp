@@ -1490,6 +1490,19 @@ save 0
          R"(agent 0 to-folder "README.md" #50b76a
 save 0 | during place_written_entry 1 user remove "README.md" #63ba8a
 )", {}},
+        // main
+        {"discard_after_its_folder_was_renamed_keeps_the_file", FolderKind::plain,
+         "The agent appended to docs/deep/more.md and its turn recorded it; the discard of that file went to "
+         "write it back, and right after its last look at the file the agent renamed docs to docs-moved. The "
+         "discard held the folder open, and its descriptor followed the rename: the write went on in the folder's "
+         "new place and the agent's docs-moved/deep/more.md was in no file and no commit, while the discard "
+         "answered with its \"Reverted\" checkpoint. The discard now reaches the folder from the top again once the "
+         "file is out of its place and leaves it there when the folder moved. Discard's unit test renames the "
+         "folder at that moment, for a removal and a write back.",
+         R"(agent 0 append "docs/deep/more.md" #d1
+turn 0
+discard-file 0 pick 0 | during past_last_check 1 agent 0 folder-rename "docs" to "docs-moved" #d2
+)", {"2 during past_last_check"}},
     };
     return faults;
 }
