@@ -504,9 +504,20 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
     // A copy a program opened for writing at the entry's name since would take that program's next
     // lines along: it stands, as what took the name.
     if (copy && is_copy_placed(there, *copy) && !S_ISDIR(there.st_mode) &&
-        !held_open_for_writing(entry_dir, aside.entry) &&
-        ::renameat(holder_dir, listed.name.c_str(), entry_dir, aside.entry.c_str()) == 0)
-        return Verdict::put_back;
+        !held_open_for_writing(entry_dir, aside.entry)) {
+        if (::renameat(holder_dir, listed.name.c_str(), entry_dir, aside.entry.c_str()) == 0) return Verdict::put_back;
+        // A folder taken aside (one the user made where the write put a new file) cannot be renamed
+        // over the copy: the copy, the write's own, goes first, and the folder back into the name
+        // only while nothing else took it meanwhile.
+        struct stat aside_now {};
+        if ((errno == ENOTDIR || errno == EISDIR) &&
+            ::fstatat(holder_dir, listed.name.c_str(), &aside_now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(aside_now.st_mode) && ::unlinkat(entry_dir, aside.entry.c_str(), 0) == 0 &&
+            rename_without_replacing(Fd(::fcntl(holder_dir, F_DUPFD_CLOEXEC, 0)), listed.name,
+                                     Fd(::fcntl(entry_dir, F_DUPFD_CLOEXEC, 0)), aside.entry)
+                .ok())
+            return Verdict::put_back;
+    }
     return left_aside(listed.held_edit || listed.place_taken ? Verdict::standing : Verdict::taken);
 }
 

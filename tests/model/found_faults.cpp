@@ -1503,6 +1503,21 @@ save 0 | during place_written_entry 1 user remove "README.md" #63ba8a
 turn 0
 discard-file 0 pick 0 | during past_last_check 1 agent 0 folder-rename "docs" to "docs-moved" #d2
 )", {"2 during past_last_check"}},
+        {"save_killed_with_the_users_folder_aside_puts_the_folder_back", FolderKind::plain,
+         "The user renamed todo.md away during a snapshot; the Save that followed wrote the session's todo.md as "
+         "a new file, and right after its last look at the empty place the user made a folder todo.md holding "
+         "inside.txt. The Save's exchange took the folder aside, and the kill came at that moment. The restart's "
+         "sweep found the Save's copy at todo.md and could not rename a folder over a file, so it left the "
+         "user's folder aside for good, under a hidden name in the private repository. The copy, the write's own, "
+         "now goes first and the folder back into its name.",
+         R"(agent 1 append "src/main.c" #961d9c
+agent 1 set-line "src/util.h" line 7 #70c092
+user set-line "todo.md" line 6 #b8ee6a
+save 1
+agent 0 set-line "todo.md" line 9 #d7832f
+snapshot pick 4 | during after 9ms user rename "todo.md" to "Notes.txt" #d38a3c @
+save-close 1 | kill at taken_out_of_place 1 | during past_last_check 1 user to-folder "docs/guide.md" #7d2c8a @
+)", {"6 during past_last_check", "6 kill taken_out_of_place"}},
     };
     return faults;
 }

@@ -683,5 +683,43 @@ TEST(StageJournal, OnlyTheCopysOwnNameIsJudgedByItsSizeAndANearTime) {
     }
 }
 
+// A folder the user made where the write put a new file (right after its last look at the empty
+// place) is what the exchange took aside, and the writer was killed with its copy at the name. A
+// folder can't be renamed over a file: the sweep removes the copy, the write's own, and puts the
+// folder back under its name. Before, the folder stayed aside for good, under a hidden name of the
+// stage's.
+TEST(StageJournal, AFolderTakenAsideGoesBackOverTheWritersCopy) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    const fs::path spare = dir.path() / "save-staging";
+    fs::create_directories(root);
+    fs::create_directories(spare);
+    const fs::path journal_file = platform::journal_of(spare);
+    const fs::path copy = root / ".tolvane-00000000000000c1";
+    const fs::path holder = spare / ".tolvane-00000000000000a1";
+    {
+        platform::StageJournal journal(journal_file, root);
+        auto top = platform::open_folder(root);
+        auto aside_in = platform::open_folder(spare);
+        ASSERT_TRUE(top.ok() && aside_in.ok());
+        ASSERT_TRUE(journal.list({{top->get(), copy.filename()}}).ok());
+        write_file(copy, "the session's\n");
+        journal.made(copy.filename(), status_of(copy));
+        ASSERT_TRUE(
+            journal.aside({{aside_in->get(), holder.filename(), top->get(), "todo.md", status_of(copy)}}, true).ok());
+        write_file(holder / "inside.txt", "the user's\n");
+        fs::rename(copy, root / "todo.md");
+        journal.leave_as_killed();
+    }
+
+    const platform::JournalSweep swept = platform::sweep_stage_journal(journal_file, root);
+
+    EXPECT_TRUE(swept.error.empty()) << swept.error;
+    EXPECT_EQ(swept.put_back, 1u);
+    ASSERT_TRUE(fs::is_directory(root / "todo.md")) << "the user's folder is not back";
+    EXPECT_EQ(read_file(root / "todo.md" / "inside.txt"), "the user's\n");
+    EXPECT_FALSE(fs::exists(holder));
+}
+
 }  // namespace stage_journal_aside_test
 }  // namespace
