@@ -9,6 +9,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/write_beside.h"
 #include "sessions/folder_and_session.h"
@@ -23,12 +24,6 @@ namespace case_rename_past_last_check_test {
 namespace fs = std::filesystem;
 using session_fixture::FolderAndSession;
 using testing_support::read_file;
-
-std::set<std::string> listed_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
 
 TEST(CaseRenamePastTheLastCheck, ASaveDoesNotWriteByTheOldSpellingAndNamesIt) {
     struct Case {
@@ -71,7 +66,8 @@ TEST(CaseRenamePastTheLastCheck, ASaveDoesNotWriteByTheOldSpellingAndNamesIt) {
         if (!saved.ok()) {
             EXPECT_NE(saved.error().find(stopped), std::string::npos) << saved.error();
         }
-        const std::set<std::string> listed = listed_in(folder);
+        const std::vector<std::string> entries = testing_support::relative_entries(folder);
+        const std::set<std::string> listed(entries.begin(), entries.end());
         EXPECT_TRUE(listed.count(c.renamed)) << "the user's spelling is gone";
         EXPECT_FALSE(listed.count(c.path)) << "the Save's spelling stands";
         if (listed.count(c.renamed)) {
