@@ -406,37 +406,67 @@ private:
     fs::path top_;
 };
 
-// On a folder that folds case, a file saved over the entry under another spelling after the last
-// check ("util.h" renamed to "Notes.txt" over "notes.txt") is what the move aside by the caller's
-// spelling takes; it fails the check there and goes back under the spelling it had, not the
-// caller's: the user's "Notes.txt" stays "Notes.txt". The same for a removal, and whether or not
-// the caller's last check is asked again (and passes: it looked before the save).
-TEST(WriteBeside, AnEntryTakenAsideUnderAnotherSpellingGoesBackUnderThatSpelling) {
+// Runs `body` on each folder that folds case, exFAT and then the passthrough over it, with its
+// mounted view's root and the temporary folder its disk is in; the test skips where this machine
+// cannot make one, and ends at the first fatal failure, as in a loop of its own.
+void on_each_folding_kind(const std::function<void(const fs::path& top, const fs::path& parent)>& body) {
     for (const bool stacked : {false, true}) {
         SCOPED_TRACE(stacked ? "the passthrough over exFAT" : "exFAT");
         testing_support::TempDir parent;
         std::string why;
         FoldingKind odd(stacked, parent.path(), why);
         if (!odd.made()) GTEST_SKIP() << why;
-        const fs::path root = odd.top() / "root";
+        body(odd.top(), parent.path());
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// What `root` holds before the writer comes: the agent's notes.txt, which it replaces or removes,
+// and the user's util.h.
+void notes_and_util_h(const fs::path& root) {
+    write_file(root / "notes.txt", "the agent's\n");
+    write_file(root / "util.h", "the user's util.h\n");
+}
+
+// The user's editor, right after the writer's last check of notes.txt, saving util.h over it under
+// another spelling ("Notes.txt") and looking at what it saved.
+std::function<void(const platform::Fd&, const std::string&)> saves_util_h_over_as_notes(const fs::path& root) {
+    return [root](const platform::Fd&, const std::string& name) {
+        if (name != "notes.txt") return;
+        fs::rename(root / "util.h", root / "Notes.txt");
+        looks_at(root / "Notes.txt");
+    };
+}
+
+// The user's save stands in `root`, alone, under the user's spelling; then `root` is emptied for
+// the next case.
+void only_the_users_notes_stand(const fs::path& root) {
+    EXPECT_EQ(names_in(root), std::set<std::string>{"Notes.txt"});
+    EXPECT_EQ(read_file(root / "Notes.txt"), "the user's util.h\n");
+    for (const std::string& name : names_in(root)) fs::remove(root / name);
+}
+
+// On a folder that folds case, a file saved over the entry under another spelling after the last
+// check ("util.h" renamed to "Notes.txt" over "notes.txt") is what the move aside by the caller's
+// spelling takes; it fails the check there and goes back under the spelling it had, not the
+// caller's: the user's "Notes.txt" stays "Notes.txt". The same for a removal, and whether or not
+// the caller's last check is asked again (and passes: it looked before the save).
+TEST(WriteBeside, AnEntryTakenAsideUnderAnotherSpellingGoesBackUnderThatSpelling) {
+    on_each_folding_kind([](const fs::path& top, const fs::path&) {
+        const fs::path root = top / "root";
         for (const bool spare_here : {true, false}) {
             SCOPED_TRACE(spare_here ? "aside in the spare folder" : "aside beside the entry");
-            const fs::path spare = spare_here ? odd.top() / "spare" : fs::path();
+            const fs::path spare = spare_here ? top / "spare" : fs::path();
             for (const bool removal : {false, true}) {
                 SCOPED_TRACE(removal ? "a removal" : "a replacement");
                 for (const bool checked : {true, false}) {
                     SCOPED_TRACE(checked ? "a last check that passes" : "no last check");
                     platform::WriteStage stage(spare, root);
-                    write_file(root / "notes.txt", "the agent's\n");
-                    write_file(root / "util.h", "the user's util.h\n");
+                    notes_and_util_h(root);
                     auto folder = platform::open_folder(root);
                     ASSERT_TRUE(folder.ok());
                     testing_support::HookOverride<void(const platform::Fd&, const std::string&)> saves_over(
-                        platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
-                            if (name != "notes.txt") return;
-                            fs::rename(root / "util.h", root / "Notes.txt");
-                            looks_at(root / "Notes.txt");
-                        });
+                        platform::past_last_check, saves_util_h_over_as_notes(root));
                     const auto as_checked = [](const platform::Fd& at, const std::string& name) -> tolvane::Status {
                         auto read = platform::read_regular_at(at, name, 1 << 20);
                         if (read && *read == "the agent's\n") return {};
@@ -457,13 +487,11 @@ TEST(WriteBeside, AnEntryTakenAsideUnderAnotherSpellingGoesBackUnderThatSpelling
                     }
                     ASSERT_FALSE(answer.ok());
                     EXPECT_EQ(answer.error(), "not as checked");
-                    EXPECT_EQ(names_in(root), std::set<std::string>{"Notes.txt"});
-                    EXPECT_EQ(read_file(root / "Notes.txt"), "the user's util.h\n");
-                    for (const std::string& name : names_in(root)) fs::remove(root / name);
+                    only_the_users_notes_stand(root);
                 }
             }
         }
-    }
+    });
 }
 
 // A writer in a child process replacing (or removing) `name` of `root` through a stage of `spare`,
@@ -498,38 +526,26 @@ void writer_killed_once_aside(const fs::path& spare, const fs::path& root, const
 // writer's. A replacement and a removal; the entry aside in the spare folder, or beside it (the
 // spare folder on another file system).
 TEST(WriteBeside, AnEntryAKilledWriterTookAsideUnderAnotherSpellingGoesBackUnderThatSpelling) {
-    for (const bool stacked : {false, true}) {
-        SCOPED_TRACE(stacked ? "the passthrough over exFAT" : "exFAT");
-        testing_support::TempDir parent;
-        std::string why;
-        FoldingKind odd(stacked, parent.path(), why);
-        if (!odd.made()) GTEST_SKIP() << why;
-        const fs::path root = odd.top() / "root";
+    on_each_folding_kind([](const fs::path& top, const fs::path& parent) {
+        const fs::path root = top / "root";
         for (const bool spare_here : {true, false}) {
             SCOPED_TRACE(spare_here ? "aside in the spare folder" : "aside beside the entry");
-            const fs::path spare = spare_here ? odd.top() / "spare" : parent.path() / "spare";
+            const fs::path spare = spare_here ? top / "spare" : parent / "spare";
             for (const bool removal : {false, true}) {
                 SCOPED_TRACE(removal ? "a removal" : "a replacement");
-                write_file(root / "notes.txt", "the agent's\n");
-                write_file(root / "util.h", "the user's util.h\n");
+                notes_and_util_h(root);
                 ASSERT_NO_FATAL_FAILURE(writer_killed_once_aside(spare, root, "notes.txt", removal, [&] {
-                    platform::past_last_check.set([&](const platform::Fd&, const std::string& name) {
-                        if (name != "notes.txt") return;
-                        fs::rename(root / "util.h", root / "Notes.txt");
-                        looks_at(root / "Notes.txt");
-                    });
+                    platform::past_last_check.set(saves_util_h_over_as_notes(root));
                 }));
 
                 const platform::JournalSweep swept = platform::sweep_stage_journal(platform::journal_of(spare), root);
 
                 EXPECT_EQ(swept.put_back, 1u);
-                EXPECT_EQ(names_in(root), std::set<std::string>{"Notes.txt"});
-                EXPECT_EQ(read_file(root / "Notes.txt"), "the user's util.h\n");
-                for (const std::string& name : names_in(root)) fs::remove(root / name);
+                only_the_users_notes_stand(root);
                 fs::remove_all(spare);
             }
         }
-    }
+    });
 }
 
 // A folder on exFAT holds "straße.txt" and "Strasse.txt", two files to it (its table folds "s" and
@@ -538,14 +554,9 @@ TEST(WriteBeside, AnEntryAKilledWriterTookAsideUnderAnotherSpellingGoesBackUnder
 // written down for it is the one the folder folds with the writer's, not "straße.txt", which only
 // a fuller folding meets (listed first, it left the entry aside for good and its name empty).
 TEST(WriteBeside, AnEntryAKilledWriterTookAsideGoesBackUnderItsOwnSpellingBesideANameOnlyFullFoldingMeets) {
-    for (const bool stacked : {false, true}) {
-        SCOPED_TRACE(stacked ? "the passthrough over exFAT" : "exFAT");
-        testing_support::TempDir parent;
-        std::string why;
-        FoldingKind odd(stacked, parent.path(), why);
-        if (!odd.made()) GTEST_SKIP() << why;
-        const fs::path root = odd.top() / "root";
-        const fs::path spare = odd.top() / "spare";
+    on_each_folding_kind([](const fs::path& top, const fs::path&) {
+        const fs::path root = top / "root";
+        const fs::path spare = top / "spare";
         for (const bool other_last : {false, true}) {
             SCOPED_TRACE(other_last ? "straße.txt made last" : "straße.txt made first");
             for (const bool removal : {false, true}) {
@@ -565,7 +576,7 @@ TEST(WriteBeside, AnEntryAKilledWriterTookAsideGoesBackUnderItsOwnSpellingBeside
                 fs::remove_all(spare);
             }
         }
-    }
+    });
 }
 
 }  // namespace write_beside_test

@@ -6,7 +6,6 @@
 // belong", naming no path, for a single file.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,13 +26,8 @@ namespace case_rename_meets_removal_test {
 namespace fs = std::filesystem;
 using session_fixture::FolderAndSession;
 using testing_support::read_file;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+// The folders here hold files only: their entries are their names, sorted.
+using testing_support::relative_entries;
 
 // The session deletes notes.txt; the user renames it to Notes.txt right after the Save's last look.
 // The Save stops; the next one refuses with both names, changing nothing; each way out it names
@@ -66,7 +60,7 @@ TEST(CaseRenameMeetsRemoval, TheNextSaveNamesTheFileRenamedInTheFolderAndDeleted
                       std::string::npos)
                 << stopped.error();
         }
-        ASSERT_EQ(names_in(folder), (std::vector<std::string>{"Notes.txt", "main.c"}));
+        ASSERT_EQ(relative_entries(folder), (std::vector<std::string>{"Notes.txt", "main.c"}));
 
         const auto again = sessions::apply_save(scene.target(), false, false);
 
@@ -76,7 +70,7 @@ TEST(CaseRenameMeetsRemoval, TheNextSaveNamesTheFileRenamedInTheFolderAndDeleted
                   "deleted it; git can't bring the two together. Nothing was written \u2014 to keep your Notes.txt, "
                   "move it out of the folder, Save, then put it back; to let the session delete it, delete it from "
                   "your folder and Save again.");
-        EXPECT_EQ(names_in(folder), (std::vector<std::string>{"Notes.txt", "main.c"}));
+        EXPECT_EQ(relative_entries(folder), (std::vector<std::string>{"Notes.txt", "main.c"}));
         EXPECT_EQ(read_file(folder / "Notes.txt"), "the notes\n");
         EXPECT_EQ(scene.session_git({"rev-parse", "HEAD"}), session_head);
         EXPECT_FALSE(fs::exists(scene.worktree / "notes.txt"));
@@ -89,12 +83,12 @@ TEST(CaseRenameMeetsRemoval, TheNextSaveNamesTheFileRenamedInTheFolderAndDeleted
         }
         const auto saved = sessions::apply_save(scene.target(), false, false);
         ASSERT_TRUE(saved.ok()) << saved.error();
-        EXPECT_EQ(names_in(folder), std::vector<std::string>{"main.c"});
+        EXPECT_EQ(relative_entries(folder), std::vector<std::string>{"main.c"});
         if (!keep) continue;
         fs::rename(out, folder / "Notes.txt");
         const auto kept = sessions::apply_save(scene.target(), false, false);
         ASSERT_TRUE(kept.ok()) << kept.error();
-        EXPECT_EQ(names_in(folder), (std::vector<std::string>{"Notes.txt", "main.c"}));
+        EXPECT_EQ(relative_entries(folder), (std::vector<std::string>{"Notes.txt", "main.c"}));
         EXPECT_EQ(read_file(folder / "Notes.txt"), "the notes\n");
         EXPECT_EQ(checkpoint_fixture::must_git({"show", "main:Notes.txt"}, scene.ws.gitdir()), "the notes");
     }
@@ -121,12 +115,12 @@ TEST(CaseRenameMeetsRemoval, ASaveNamesTheFileRenamedInTheSessionAndDeletedInThe
               "Couldn't save session 'Fix': the session renamed notes.txt to Notes.txt, and you deleted it in your "
               "folder; git can't bring the two together. Nothing was written \u2014 to take the session's rename, "
               "put notes.txt back in your folder and Save again (then delete Notes.txt if you don't want it).");
-    EXPECT_EQ(names_in(folder), std::vector<std::string>{"main.c"});
+    EXPECT_EQ(relative_entries(folder), std::vector<std::string>{"main.c"});
 
     testing_support::write_file(folder / "notes.txt", "the notes\n");
     const auto saved = sessions::apply_save(scene.target(), false, false);
     ASSERT_TRUE(saved.ok()) << saved.error();
-    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"Notes.txt", "main.c"}));
+    EXPECT_EQ(relative_entries(folder), (std::vector<std::string>{"Notes.txt", "main.c"}));
 }
 
 }  // namespace case_rename_meets_removal_test

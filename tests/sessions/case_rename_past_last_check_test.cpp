@@ -7,19 +7,16 @@
 // answer was Saved.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/write_beside.h"
 #include "sessions/folder_and_session.h"
 #include "sessions/save.h"
 #include "support/files.h"
 #include "support/hook_override.h"
-#include "support/odd_folder.h"
-#include "support/passthrough_folder.h"
-#include "support/temp_home.h"
+#include "support/save_on_a_folder.h"
 
 namespace {
 namespace case_rename_past_last_check_test {
@@ -27,36 +24,6 @@ namespace case_rename_past_last_check_test {
 namespace fs = std::filesystem;
 using session_fixture::FolderAndSession;
 using testing_support::read_file;
-using testing_support::write_file;
-
-// An exFAT disk, with the tests' passthrough over it when `stacked`.
-class FoldingFolder {
-public:
-    // Empty `why`: made; else why this machine cannot make one.
-    FoldingFolder(bool stacked, std::string& why) {
-        exfat_ = testing_support::CaseFoldingFolder::mount(parent_.path(), why);
-        if (!exfat_) return;
-        folder_ = exfat_->root() / "folder";
-        if (!stacked) return;
-        if (why = testing_support::passthrough_unavailable(); !why.empty()) return;
-        fuse_ = testing_support::PassthroughFolder::mount(exfat_->root(), {}, why);
-        if (fuse_) folder_ = fuse_->root() / "folder";
-    }
-    ~FoldingFolder() { fuse_.reset(); }  // before the disk beneath it
-    const fs::path& folder() const { return folder_; }
-
-private:
-    testing_support::TempDir parent_;
-    std::unique_ptr<testing_support::CaseFoldingFolder> exfat_;
-    std::unique_ptr<testing_support::PassthroughFolder> fuse_;
-    fs::path folder_;
-};
-
-std::set<std::string> listed_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
 
 TEST(CaseRenamePastTheLastCheck, ASaveDoesNotWriteByTheOldSpellingAndNamesIt) {
     struct Case {
@@ -75,18 +42,12 @@ TEST(CaseRenamePastTheLastCheck, ASaveDoesNotWriteByTheOldSpellingAndNamesIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        std::string why;
-        FoldingFolder kind(c.stacked, why);
-        if (!why.empty()) {
-            ADD_FAILURE() << "cannot make the folder: " << why;
-            continue;
-        }
-        const fs::path folder = kind.folder();
-        FolderAndSession scene({{"README.md", "read me\n"}, {"COPYING", "the licence\n"}}, folder);
-        scene.fork();
-        std::ofstream(scene.worktree / "README.md", std::ios::app) << "the session's line\n";
-        fs::remove(scene.worktree / "COPYING");
-        scene.turn();
+        const auto save = testing_support::save_on_a_folder(
+            c.stacked ? testing_support::FolderKind::stacked : testing_support::FolderKind::exfat,
+            {{"README.md", "read me\n"}, {"COPYING", "the licence\n"}});
+        if (!save) continue;
+        const fs::path folder = save->folder();
+        const FolderAndSession& scene = *save->scene;
 
         bool renamed = false;
         testing_support::HookOverride<void(const platform::Fd&, const std::string&)> user(
@@ -105,7 +66,8 @@ TEST(CaseRenamePastTheLastCheck, ASaveDoesNotWriteByTheOldSpellingAndNamesIt) {
         if (!saved.ok()) {
             EXPECT_NE(saved.error().find(stopped), std::string::npos) << saved.error();
         }
-        const std::set<std::string> listed = listed_in(folder);
+        const std::vector<std::string> entries = testing_support::relative_entries(folder);
+        const std::set<std::string> listed(entries.begin(), entries.end());
         EXPECT_TRUE(listed.count(c.renamed)) << "the user's spelling is gone";
         EXPECT_FALSE(listed.count(c.path)) << "the Save's spelling stands";
         if (listed.count(c.renamed)) {

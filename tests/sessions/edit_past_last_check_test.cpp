@@ -28,9 +28,7 @@
 #include "support/files.h"
 #include "support/held_writer.h"
 #include "support/hook_override.h"
-#include "support/odd_folder.h"
-#include "support/passthrough_folder.h"
-#include "support/temp_home.h"
+#include "support/save_on_a_folder.h"
 
 namespace {
 namespace edit_past_last_check_test {
@@ -40,59 +38,10 @@ using session_fixture::FolderAndSession;
 using testing_support::read_file;
 using testing_support::write_file;
 
-enum class Kind { temporary, memory, no_exchange, links_only, exfat, stacked };
+using Kind = testing_support::FolderKind;
 
-// A folder of one kind, mounted for the test.
-class KindOfFolder {
-public:
-    // Empty `why`: made; else why this machine cannot make one.
-    KindOfFolder(Kind kind, std::string& why) {
-        switch (kind) {
-            case Kind::temporary: folder_ = parent_.path() / "folder"; break;
-            case Kind::memory:
-                if (!fs::is_directory("/dev/shm")) {
-                    why = "no /dev/shm";
-                    return;
-                }
-                memory_ = fs::path("/dev/shm") / ("edit-past-check-" + std::to_string(::getpid()));
-                folder_ = memory_ / "folder";
-                break;
-            case Kind::no_exchange:
-            case Kind::links_only: {
-                if (why = testing_support::passthrough_unavailable(); !why.empty()) return;
-                testing_support::PassthroughFolder::Options options{.no_exchange = true};
-                options.no_noreplace = kind == Kind::links_only;
-                fuse_ = testing_support::PassthroughFolder::mount(parent_.path(), options, why);
-                if (fuse_) folder_ = fuse_->root() / "folder";
-                break;
-            }
-            case Kind::exfat:
-            case Kind::stacked:
-                exfat_ = testing_support::CaseFoldingFolder::mount(parent_.path(), why);
-                if (!exfat_) return;
-                folder_ = exfat_->root() / "folder";
-                if (kind == Kind::exfat) break;
-                // The tests' passthrough over the exFAT disk, as a pooling FUSE over a USB stick.
-                if (why = testing_support::passthrough_unavailable(); !why.empty()) return;
-                fuse_ = testing_support::PassthroughFolder::mount(exfat_->root(), {}, why);
-                if (fuse_) folder_ = fuse_->root() / "folder";
-                break;
-        }
-    }
-    ~KindOfFolder() {
-        fuse_.reset();  // before the disk beneath it
-        std::error_code ec;
-        if (!memory_.empty()) fs::remove_all(memory_, ec);
-    }
-    const fs::path& folder() const { return folder_; }
-
-private:
-    testing_support::TempDir parent_;
-    fs::path memory_;
-    std::unique_ptr<testing_support::PassthroughFolder> fuse_;
-    std::unique_ptr<testing_support::CaseFoldingFolder> exfat_;
-    fs::path folder_;
-};
+// What the folder holds before the session forks: the file the Save replaces and the one it removes.
+const session_fixture::Files TWO_FILES = {{"README.md", "read me\n"}, {"COPYING", "the licence\n"}};
 
 // The user's edit: a line appended in place (to a file the Save adds: the file made), or the whole
 // file saved again by an editor that writes a file beside it and renames it over.
@@ -150,19 +99,12 @@ TEST(EditPastTheLastCheck, ASaveNeitherWritesOverNorRemovesItAndNamesIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string why;
-        KindOfFolder kind(c.kind, why);
-        if (!why.empty()) {
-            ADD_FAILURE() << "cannot make the folder: " << why;
-            continue;
-        }
-        const fs::path folder = kind.folder();
-        FolderAndSession scene({{"README.md", "read me\n"}, {"COPYING", "the licence\n"}, {"a.txt", "a\n"}}, folder);
-        scene.fork();
-        std::ofstream(scene.worktree / "README.md", std::ios::app) << "the session's line\n";
-        fs::remove(scene.worktree / "COPYING");
-        write_file(scene.worktree / "NEW.md", "the session's new file\n");
-        scene.turn();
+        const auto save = testing_support::save_on_a_folder(
+            c.kind, {{"README.md", "read me\n"}, {"COPYING", "the licence\n"}, {"a.txt", "a\n"}}, {},
+            "the session's new file\n");
+        if (!save) continue;
+        const fs::path folder = save->folder();
+        const FolderAndSession& scene = *save->scene;
         const std::string edited_path = c.edited;
         const std::string before = fs::exists(folder / c.edited) ? read_file(folder / c.edited) : std::string();
 
@@ -219,20 +161,12 @@ TEST(EditPastTheLastCheck, AFolderRenamedThenStopsTheSaveWithinIt) {
     };
     for (const FolderCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string why;
-        KindOfFolder kind(c.kind, why);
-        if (!why.empty()) {
-            ADD_FAILURE() << "cannot make the folder: " << why;
-            continue;
-        }
-        const fs::path folder = kind.folder();
-        FolderAndSession scene(
-            {{"docs/README.md", "read me\n"}, {"docs/COPYING", "the licence\n"}, {"a.txt", "a\n"}}, folder);
-        scene.fork();
-        std::ofstream(scene.worktree / "docs" / "README.md", std::ios::app) << "the session's line\n";
-        fs::remove(scene.worktree / "docs" / "COPYING");
-        write_file(scene.worktree / "docs" / "NEW.md", "the session's new file\n");
-        scene.turn();
+        const auto save = testing_support::save_on_a_folder(
+            c.kind, {{"docs/README.md", "read me\n"}, {"docs/COPYING", "the licence\n"}, {"a.txt", "a\n"}}, "docs",
+            "the session's new file\n");
+        if (!save) continue;
+        const fs::path folder = save->folder();
+        const FolderAndSession& scene = *save->scene;
         const std::string edited_path = c.edited;
 
         bool renamed = false;
@@ -296,18 +230,10 @@ TEST(EditPastTheLastCheck, AFileAProgramHoldsOpenForWritingStaysInTheFolderAndTa
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string why;
-        KindOfFolder kind(c.kind, why);
-        if (!why.empty()) {
-            ADD_FAILURE() << "cannot make the folder: " << why;
-            continue;
-        }
-        const fs::path folder = kind.folder();
-        FolderAndSession scene({{"README.md", "read me\n"}, {"COPYING", "the licence\n"}}, folder);
-        scene.fork();
-        std::ofstream(scene.worktree / "README.md", std::ios::app) << "the session's line\n";
-        fs::remove(scene.worktree / "COPYING");
-        scene.turn();
+        const auto save = testing_support::save_on_a_folder(c.kind, TWO_FILES);
+        if (!save) continue;
+        const fs::path folder = save->folder();
+        const FolderAndSession& scene = *save->scene;
         const std::string before = read_file(folder / c.held);
         const testing_support::HeldWriter program(folder / c.held);
         const bool tells = testing_support::tells_held_for_writing(folder / c.held);
@@ -363,18 +289,10 @@ TEST(EditPastTheLastCheck, WhatAProgramDoesToTheFileAfterTheLastCheck) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string why;
-        KindOfFolder kind(c.kind, why);
-        if (!why.empty()) {
-            ADD_FAILURE() << "cannot make the folder: " << why;
-            continue;
-        }
-        const fs::path folder = kind.folder();
-        FolderAndSession scene({{"README.md", "read me\n"}, {"COPYING", "the licence\n"}}, folder);
-        scene.fork();
-        std::ofstream(scene.worktree / "README.md", std::ios::app) << "the session's line\n";
-        fs::remove(scene.worktree / "COPYING");
-        scene.turn();
+        const auto save = testing_support::save_on_a_folder(c.kind, TWO_FILES);
+        if (!save) continue;
+        const fs::path folder = save->folder();
+        const FolderAndSession& scene = *save->scene;
         const fs::path file = folder / c.path;
         const std::string before = read_file(file);
 
@@ -459,19 +377,10 @@ TEST(EditPastTheLastCheck, WithoutAnEditEveryRoadSaves) {
     for (const Kind k :
          {Kind::temporary, Kind::memory, Kind::no_exchange, Kind::links_only, Kind::exfat, Kind::stacked}) {
         SCOPED_TRACE(int(k));
-        std::string why;
-        KindOfFolder kind(k, why);
-        if (!why.empty()) {
-            ADD_FAILURE() << "cannot make the folder: " << why;
-            continue;
-        }
-        const fs::path folder = kind.folder();
-        FolderAndSession scene({{"README.md", "read me\n"}, {"COPYING", "the licence\n"}}, folder);
-        scene.fork();
-        std::ofstream(scene.worktree / "README.md", std::ios::app) << "the session's line\n";
-        fs::remove(scene.worktree / "COPYING");
-        write_file(scene.worktree / "NEW.md", "new\n");
-        scene.turn();
+        const auto save = testing_support::save_on_a_folder(k, TWO_FILES, {}, "new\n");
+        if (!save) continue;
+        const fs::path folder = save->folder();
+        const FolderAndSession& scene = *save->scene;
 
         const auto saved = sessions::apply_save(scene.target(), false, false);
         ASSERT_TRUE(saved.ok()) << saved.error();
