@@ -87,6 +87,93 @@ using MergedTree = std::variant<std::string, session_merge::Conflicts>;
 
 }  // namespace
 
+std::vector<RenamedAndDeleted> renamed_and_deleted(const PublishMerge& merge, SessionSide session) {
+    // The folder's side of the merge: "ours" when the session is merged into `main`.
+    const int folder_stage = session == SessionSide::Theirs ? 2 : 3;
+    std::vector<RenamedAndDeleted> found;
+    std::set<std::string_view> recorded;
+    for (const UnmergedEntry& entry : merge.records) recorded.insert(entry.path);
+    for (const MessageConflict& message : merge.message_conflicts) {
+        if (!message.description.starts_with("CONFLICT")) continue;
+        if (message.description == "CONFLICT (rename/delete)" && message.paths.size() == 2) {
+            // git names the new name first, then the old one; the new one holds the entries.
+            const std::string& to = message.paths[0];
+            const std::string& from = message.paths[1];
+            if (recorded.count(to) && !recorded.count(from)) {
+                const bool in_folder = std::any_of(merge.records.begin(), merge.records.end(), [&](const auto& entry) {
+                    return entry.path == to && entry.stage == folder_stage;
+                });
+                found.push_back({from, to, in_folder});
+                continue;
+            }
+        }
+        if (message.paths.empty()) return {};
+        for (const std::string& path : message.paths)
+            if (!recorded.count(path)) return {};
+    }
+    return found;
+}
+
+std::string listed_renames(const std::vector<RenamedAndDeleted>& pairs, bool in_folder, RenameShown shown) {
+    std::vector<std::string> parts;
+    for (const RenamedAndDeleted& pair : pairs) {
+        if (pair.in_folder != in_folder) continue;
+        const std::string from = libgit::path_text(pair.from);
+        const std::string to = libgit::path_text(pair.to);
+        parts.push_back(shown == RenameShown::old_name   ? from
+                        : shown == RenameShown::new_name ? to
+                                                         : from + " to " + to);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return out;
+}
+
+std::string renamed_and_deleted_what(const std::vector<RenamedAndDeleted>& pairs) {
+    std::size_t in_folder = 0;
+    for (const RenamedAndDeleted& pair : pairs) in_folder += pair.in_folder ? 1 : 0;
+    const std::size_t in_session = pairs.size() - in_folder;
+    std::string what;
+    if (in_folder)
+        what = "you renamed " + listed_renames(pairs, true) + " in your folder, and the session deleted " +
+               (in_folder > 1 ? "them" : "it");
+    if (in_session)
+        what += std::string(what.empty() ? "" : "; ") + "the session renamed " + listed_renames(pairs, false) +
+                ", and you deleted " + (in_session > 1 ? "them" : "it") + " in your folder";
+    return what;
+}
+
+namespace {
+
+// The answer to a merge into the session whose only conflicts no entry shows are files renamed on
+// one side and deleted on the other: both names, and the ways out, each taken in the session (the
+// next Update commits what the session then holds; the folder's state is its last snapshot's).
+std::string renamed_and_deleted_in_session(const std::vector<RenamedAndDeleted>& pairs) {
+    std::size_t in_folder = 0;
+    for (const RenamedAndDeleted& pair : pairs) in_folder += pair.in_folder ? 1 : 0;
+    const std::size_t in_session = pairs.size() - in_folder;
+    std::string ways;
+    if (in_folder) {
+        const std::string it = in_folder > 1 ? "them" : "it";
+        ways = std::string(in_folder > 1 ? "to take your renames" : "to take your rename") + ", put " + listed_renames(pairs, true, RenameShown::old_name) +
+               " back in the session and Update again (then delete " +
+               listed_renames(pairs, true, RenameShown::new_name) + " from the session if you don't want " + it + ")";
+    }
+    if (in_session) {
+        const std::string it = in_session > 1 ? "them" : "it";
+        ways += std::string(ways.empty() ? "" : "; ") + "to keep the session's " +
+                listed_renames(pairs, false, RenameShown::new_name) + ", move " + it +
+                " out of the session, Update, then put " + it + " back; to let your " +
+                (in_session > 1 ? "deletions stand" : "deletion stand") + ", delete " + it +
+                " from the session and Update again";
+    }
+    return renamed_and_deleted_what(pairs) + "; git can't bring the two together. Nothing was changed \u2014 " +
+           ways + ".";
+}
+
+}  // namespace
+
 // The answer to a merge whose conflicts are neither settled nor shown as text: a file on one side
 // standing where the other side has a folder, or a conflict git reports without an entry (the
 // contents of a folder renamed on one side that git cannot place). The paths are those git's
@@ -95,8 +182,11 @@ using MergedTree = std::variant<std::string, session_merge::Conflicts>;
 std::string unshown_conflict(const PublishMerge& merge) {
     logging::warn(MERGE_WRITE_LOG_TARGET,
                   "Update merge conflicted in a way Tolvane can't show: " + logging::outside_value(merge.messages));
-    std::vector<std::string> named;
     const bool file_and_folder = merge.has_file_against_folder();
+    if (!file_and_folder)
+        if (const std::vector<RenamedAndDeleted> pairs = renamed_and_deleted(merge, SessionSide::Ours); !pairs.empty())
+            return renamed_and_deleted_in_session(pairs);
+    std::vector<std::string> named;
     for (const MessageConflict& message : merge.message_conflicts) {
         if (!message.description.starts_with("CONFLICT")) continue;
         // A text conflict beside the file and the folder is not what stops the merge.

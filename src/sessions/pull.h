@@ -94,7 +94,9 @@ extern tolvane::Hook<void(const tolvane_git::ProjectGit& git, const std::filesys
 //   "Failed to read the HEAD of '<name>' before updating"
 //   "Couldn't pull folder changes into '<name>': <the error>" (git's, the object store's, a write's
 //    "Failed to write <path> on Update: <system text>", or the merge's "the merge has a conflict
-//    Tolvane can't show you in <paths> — …" of `merge_into_session`)
+//    Tolvane can't show you in <paths> — …" of `merge_into_session`, or its "the session renamed
+//    <old> to <new>, and you deleted it in your folder; git can't bring the two together. Nothing
+//    was changed — …" for a file renamed on one side and deleted on the other, `unshown_conflict`)
 //   "Couldn't pull folder changes into '<name>': the update would replace files in the session that
 //    Tolvane has no copy of: <paths>. Nothing was changed — move them aside, or add them to the
 //    session, and try again."

@@ -139,6 +139,12 @@ const std::vector<Pattern>& patterns() {
          "folder's contents belong)\\. Nothing was changed — rename .*, in the session or in your folder, and try "
          "again\\.",
          true},
+        // Files renamed on one side and deleted on the other (sessions/merge_write.h
+        // `unshown_conflict`): both names, and the ways out in the session.
+        {OpKind::pull, "renamed and deleted",
+         "Couldn't pull folder changes into " NAME ": (you|the session) renamed .+; git can't bring the two "
+         "together\\. Nothing was changed — .+ and Update again.*\\.",
+         true},
         // The conflict resolution (sessions/resolution.h).
         {OpKind::resolve, "outside its own history",
          "Couldn't update session " NAME ": " NAME " is working outside its own history \\([^)]*\\); Tolvane left "
@@ -165,6 +171,10 @@ const std::vector<Pattern>& patterns() {
          PATHS ")? — (a file on one side stands where the other side has a folder|git couldn't work out where a "
          "renamed folder's contents belong)\\. Nothing was changed — rename .*, in the session or in your folder, "
          "and try again\\.",
+         true},
+        {OpKind::resolve, "renamed and deleted",
+         "Failed to merge Home into the session while resolving: (you|the session) renamed .+; git can't bring the "
+         "two together\\. Nothing was changed — .+ and Update again.*\\.",
          true},
         {OpKind::resolve, "ignored files in the session",
          "Couldn't update session " NAME ": the folder's files would replace files the session ignores: " PATHS
