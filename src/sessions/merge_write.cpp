@@ -48,7 +48,7 @@ using Failure = SessionMergeFailure;
 using tolvane::Err;
 
 Err<Failure> failed(std::string error, bool undone = true) {
-    return Err(Failure{Failure::Kind::failed, std::move(error), {}, undone});
+    return Err(Failure{Failure::Kind::failed, std::move(error), {}, undone, {}});
 }
 
 fs::path own_folder(git_repository* repo) {
@@ -614,7 +614,8 @@ std::set<std::string> not_made_by_the_write(git_tree* before, const TreeDelta& b
 // there is an edit made meanwhile, even one holding the merge's very version.
 tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const std::string& before,
                          const std::string& merge, bool head_is_before, std::vector<std::string>& left,
-                         bool index_moved = true, const std::vector<std::string>& stopped_at = {}) {
+                         bool index_moved = true, const std::vector<std::string>& stopped_at = {},
+                         std::vector<std::string>* held = nullptr) {
     auto forward = tree_delta_between(repo, before, merge);
     if (!forward) return tolvane::fail(forward.error());
     auto before_tree = checkpoint::revparse_tree(repo, before);
@@ -679,6 +680,7 @@ tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const s
         outcome.removed.insert(outcome.removed.end(), round.removed.begin(), round.removed.end());
         if (!round.result) return tolvane::fail(round.result.error());
         left.insert(left.end(), round.changed_meanwhile.begin(), round.changed_meanwhile.end());
+        if (held) held->insert(held->end(), round.held_for_writing.begin(), round.held_for_writing.end());
         if (round.changed_meanwhile.empty()) break;
         std::set<std::string> done(round.written.begin(), round.written.end());
         done.insert(round.removed.begin(), round.removed.end());
@@ -746,10 +748,10 @@ tolvane::Result<void, Failure> write_commit(git_repository* repo, const fs::path
     auto scan = scan_against_trees(repo, worktree, before, to, *delta);
     if (!scan) return failed(scan.error());
     if (!scan->differing.empty())
-        return Err(Failure{Failure::Kind::would_replace, {}, std::move(scan->differing), true});
+        return Err(Failure{Failure::Kind::would_replace, {}, std::move(scan->differing), true, {}});
     auto gone = removed_since(repo, before, *delta, scan->seen);
     if (!gone) return failed(gone.error());
-    if (!gone->empty()) return Err(Failure{Failure::Kind::changed_meanwhile, {}, std::move(*gone), true});
+    if (!gone->empty()) return Err(Failure{Failure::Kind::changed_meanwhile, {}, std::move(*gone), true, {}});
     if (auto noted = tolvane::write_atomic(own_folder(repo) / MERGE_NOTE,
                                            before + "\n" + to + "\n" + std::string(ENTRIES_LINE) + "\n");
         !noted)
@@ -763,8 +765,9 @@ tolvane::Result<void, Failure> write_commit(git_repository* repo, const fs::path
     // Whether the index was written to `to`'s tree: only then has the put-back an index to undo.
     bool index_moved = false;
     if (!written.complete()) {
-        failure = written.result ? Failure{Failure::Kind::changed_meanwhile, {}, written.changed_meanwhile, true}
-                                 : Failure{Failure::Kind::failed, written.result.error(), {}, true};
+        failure = written.result ? Failure{Failure::Kind::changed_meanwhile, {}, written.changed_meanwhile, true,
+                                           written.held_for_writing}
+                                 : Failure{Failure::Kind::failed, written.result.error(), {}, true, {}};
     } else if (auto indexed = delta->changed.empty() && delta->deleted.empty() && index_already_is(repo, to)
                                   ? tolvane::Status{}
                                   : index_to(repo, to, worktree, written.written);
@@ -780,18 +783,26 @@ tolvane::Result<void, Failure> write_commit(git_repository* repo, const fs::path
         failure.error = moved.error();
     }
     std::vector<std::string> left;
-    if (auto back = put_back(repo, worktree, before, to, true, left, index_moved, written.changed_meanwhile); !back) {
+    std::vector<std::string> held;
+    if (auto back = put_back(repo, worktree, before, to, true, left, index_moved, written.changed_meanwhile, &held);
+        !back) {
         failure.undone = false;
         logging::warn(MERGE_WRITE_LOG_TARGET,
                       "Couldn't put back the files of a failed update: " + logging::outside_value(back.error()));
         return Err(std::move(failure));
     }
     remove_note(repo);
-    // What the put-back left as someone else made it changed while the update wrote, too.
-    if (failure.kind == Failure::Kind::changed_meanwhile)
+    // What the put-back left as someone else made it changed while the update wrote, too; and what
+    // it left because a program holds it open for writing, held too.
+    if (failure.kind == Failure::Kind::changed_meanwhile) {
         for (const std::string& path : left)
             if (std::find(failure.paths.begin(), failure.paths.end(), path) == failure.paths.end())
                 failure.paths.push_back(path);
+        for (const std::string& path : held)
+            if (std::find(failure.held_for_writing.begin(), failure.held_for_writing.end(), path) ==
+                failure.held_for_writing.end())
+                failure.held_for_writing.push_back(path);
+    }
     return Err(std::move(failure));
 }
 
@@ -866,6 +877,13 @@ tolvane::Result<void, SessionMergeFailure> write_commit_into_session(const tolva
     auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
     if (!repo) return failed(repo.error());
     return write_commit(repo->get(), worktree, before, to, head_moved);
+}
+
+bool SessionMergeFailure::only_held_for_writing() const {
+    if (kind != Kind::changed_meanwhile || paths.empty()) return false;
+    return std::all_of(paths.begin(), paths.end(), [&](const std::string& path) {
+        return std::find(held_for_writing.begin(), held_for_writing.end(), path) != held_for_writing.end();
+    });
 }
 
 std::string merge_listed_paths(const std::vector<std::string>& paths) {

@@ -63,6 +63,11 @@ struct SessionMergeFailure {
     std::string error;
     std::vector<std::string> paths;
     bool undone = true;  // false: the session could not be put back as it was
+    // Those of `paths` (`changed_meanwhile`) the write or its put-back left because a program held
+    // them open for writing when it took them out of their place: nothing in them need have changed.
+    std::vector<std::string> held_for_writing;
+    // Whether every path of a `changed_meanwhile` failure is one a program held open for writing.
+    bool only_held_for_writing() const;
 };
 
 // Merges `target` (a commit id) into the session `worktree` whose HEAD is `head_before`, the

@@ -88,6 +88,9 @@ std::vector<std::string> literal_pathspecs(const std::vector<ConflictResolution>
 //    was changed — move them aside, or add them to the session, and try again.", or
 //    "<paths> changed in the session while the update was writing, so Tolvane put the update back
 //    and kept that change|those changes. Apply the resolution again to bring in the folder's
+//    changes.", or, when a program holds every one of those paths open for writing, "a program has
+//    <paths> open for writing in the session, so Tolvane left it as it is (them as they are) and put
+//    the update back. Close it (them) there and apply the resolution again to bring in the folder's
 //    changes.")
 //   "Invalid file path in resolution: <path>"
 //   "Duplicate resolution for conflicted file: <path>"

@@ -129,6 +129,13 @@ const std::vector<Pattern>& patterns() {
          "so Tolvane put the update back and kept (that change|those changes)\\. Update again to bring in the "
          "folder's changes\\.",
          true},
+        // Every path the write stopped at held open for writing by a program (an agent's tool
+        // appending to its log).
+        {OpKind::pull, "held open for writing",
+         "Couldn't pull folder changes into " NAME ": a program has " PATHS " open for writing in the session, so "
+         "Tolvane left (it as it is|them as they are) and put the update back\\. Close (it|them) there and Update "
+         "again to bring in the folder's changes\\.",
+         true},
         {OpKind::pull, "ignored files in the session",
          "Couldn't update session " NAME ": the folder's files would replace files the session ignores: " PATHS
          "\\. Nothing was changed — move them or add them to the session first\\.",
@@ -165,6 +172,11 @@ const std::vector<Pattern>& patterns() {
          "Failed to merge Home into the session while resolving: " PATHS " changed in the session while the update "
          "was writing, so Tolvane put the update back and kept (that change|those changes)\\. Apply the resolution "
          "again to bring in the folder's changes\\.",
+         true},
+        {OpKind::resolve, "held open for writing",
+         "Failed to merge Home into the session while resolving: a program has " PATHS " open for writing in the "
+         "session, so Tolvane left (it as it is|them as they are) and put the update back\\. Close (it|them) there "
+         "and apply the resolution again to bring in the folder's changes\\.",
          true},
         {OpKind::resolve, "conflict not shown",
          "Failed to merge Home into the session while resolving: the merge has a conflict Tolvane can't show you( in "

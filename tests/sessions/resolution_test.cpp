@@ -23,6 +23,7 @@
 #include "sessions/resolution.h"
 #include "sessions/save.h"
 #include "support/files.h"
+#include "support/held_writer.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/photos.h"
@@ -210,6 +211,29 @@ TEST_F(ResolutionTest, RefusalsUndoTheMergeAndWriteNothing) {
         expect_undone();
         EXPECT_EQ(read_file(repo.worktree() / "d/b.txt"), "session b\n");
     }
+}
+
+// The agent's tool holds a.txt open for writing (a server appending to its log) when the resolved
+// merge would replace it: the write leaves it where it is (the tool's next line would go into a file
+// no folder lists), puts back what it wrote, and the answer says a program holds the file, not that
+// it changed.
+TEST_F(ResolutionTest, AFileTheAgentsToolHoldsOpenForWritingIsLeftAndTheAnswerSaysSo) {
+    const testing_support::HeldWriter tool(repo.worktree() / "a.txt");
+    if (!testing_support::tells_held_for_writing(repo.worktree() / "a.txt"))
+        GTEST_SKIP() << "this file system doesn't tell a file held open for writing";
+    auto resolved = resolve({{"a.txt", "resolved a\n"}, {"d/b.txt", "resolved b\n"}});
+    const std::string next = "the tool's next line\n";
+    tool.write(next);
+    ASSERT_FALSE(resolved) << "the resolution answered and the tool's line is in no file";
+    EXPECT_EQ(resolved.error(),
+              "Failed to merge Home into the session while resolving: a program has a.txt open for writing in the "
+              "session, so Tolvane left it as it is and put the update back. Close it there and apply the "
+              "resolution again to bring in the folder's changes.");
+    EXPECT_EQ(head(), before);
+    EXPECT_FALSE(merge_in_progress());
+    EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "session a\n" + next);
+    EXPECT_EQ(read_file(repo.worktree() / "d/b.txt"), "session b\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), " M a.txt");
 }
 
 // The agent's own git put the worktree on `main` with a file of its own not yet committed: the
