@@ -879,6 +879,13 @@ tolvane::Result<void, SessionMergeFailure> write_commit_into_session(const tolva
     return write_commit(repo->get(), worktree, before, to, head_moved);
 }
 
+std::string held_for_writing_text(const std::vector<std::string>& paths, std::string_view again) {
+    const bool one = paths.size() == 1;
+    return "a program has " + merge_listed_paths(paths) + " open for writing in the session, so Tolvane left " +
+           (one ? "it as it is" : "them as they are") + " and put the update back. Close " + (one ? "it" : "them") +
+           " there and " + std::string(again) + " to bring in the folder's changes.";
+}
+
 bool SessionMergeFailure::only_held_for_writing() const {
     if (kind != Kind::changed_meanwhile || paths.empty()) return false;
     return std::all_of(paths.begin(), paths.end(), [&](const std::string& path) {

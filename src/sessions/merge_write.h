@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -172,6 +173,13 @@ tolvane::Result<void, SessionMergeFailure> write_commit_into_session(const tolva
 
 // How a failure names paths: up to 20 joined with ", ", then ", and N more".
 std::string merge_listed_paths(const std::vector<std::string>& paths);
+
+// The answer to a write stopped only at files a program holds open for writing (an agent's tool
+// appending to its log: replaced, its next lines would go into a file no folder lists), put back:
+// "a program has <paths> open for writing in the session, so Tolvane left it as it is and put the
+// update back. Close it there and <again> to bring in the folder's changes." ("them as they are",
+// "Close them"); `again` is the road's "Update again" or "apply the resolution again".
+std::string held_for_writing_text(const std::vector<std::string>& paths, std::string_view again);
 
 // Puts back what a merge write a killed run left in `worktree` (the note in the worktree's own
 // folder, which must be a worktree of `git.gitdir`): unless HEAD holds the merge commit already

@@ -171,14 +171,8 @@ tolvane::Result<PullOutcome> merge_the_folder_in(const tolvane_git::ProjectGit& 
         case SessionMergeFailure::Kind::changed_meanwhile:
             if (!failure.undone) break;
             // Updating again changes nothing until that program lets go of them.
-            if (failure.only_held_for_writing()) {
-                const bool one = failure.paths.size() == 1;
-                return tolvane::fail(pull_failure(
-                    name, "a program has " + merge_listed_paths(failure.paths) +
-                              " open for writing in the session, so Tolvane left " +
-                              (one ? "it as it is" : "them as they are") + " and put the update back. Close " +
-                              (one ? "it" : "them") + " there and Update again to bring in the folder's changes."));
-            }
+            if (failure.only_held_for_writing())
+                return tolvane::fail(pull_failure(name, held_for_writing_text(failure.paths, "Update again")));
             return tolvane::fail(pull_failure(
                 name, merge_listed_paths(failure.paths) +
                           " changed in the session while the update was writing, so Tolvane put the update back and "
