@@ -48,7 +48,7 @@ using Failure = SessionMergeFailure;
 using tolvane::Err;
 
 Err<Failure> failed(std::string error, bool undone = true) {
-    return Err(Failure{Failure::Kind::failed, std::move(error), {}, undone});
+    return Err(Failure{Failure::Kind::failed, std::move(error), {}, undone, {}});
 }
 
 fs::path own_folder(git_repository* repo) {
@@ -87,6 +87,93 @@ using MergedTree = std::variant<std::string, session_merge::Conflicts>;
 
 }  // namespace
 
+std::vector<RenamedAndDeleted> renamed_and_deleted(const PublishMerge& merge, SessionSide session) {
+    // The folder's side of the merge: "ours" when the session is merged into `main`.
+    const int folder_stage = session == SessionSide::Theirs ? 2 : 3;
+    std::vector<RenamedAndDeleted> found;
+    std::set<std::string_view> recorded;
+    for (const UnmergedEntry& entry : merge.records) recorded.insert(entry.path);
+    for (const MessageConflict& message : merge.message_conflicts) {
+        if (!message.description.starts_with("CONFLICT")) continue;
+        if (message.description == "CONFLICT (rename/delete)" && message.paths.size() == 2) {
+            // git names the new name first, then the old one; the new one holds the entries.
+            const std::string& to = message.paths[0];
+            const std::string& from = message.paths[1];
+            if (recorded.count(to) && !recorded.count(from)) {
+                const bool in_folder = std::any_of(merge.records.begin(), merge.records.end(), [&](const auto& entry) {
+                    return entry.path == to && entry.stage == folder_stage;
+                });
+                found.push_back({from, to, in_folder});
+                continue;
+            }
+        }
+        if (message.paths.empty()) return {};
+        for (const std::string& path : message.paths)
+            if (!recorded.count(path)) return {};
+    }
+    return found;
+}
+
+std::string listed_renames(const std::vector<RenamedAndDeleted>& pairs, bool in_folder, RenameShown shown) {
+    std::vector<std::string> parts;
+    for (const RenamedAndDeleted& pair : pairs) {
+        if (pair.in_folder != in_folder) continue;
+        const std::string from = libgit::path_text(pair.from);
+        const std::string to = libgit::path_text(pair.to);
+        parts.push_back(shown == RenameShown::old_name   ? from
+                        : shown == RenameShown::new_name ? to
+                                                         : from + " to " + to);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return out;
+}
+
+std::string renamed_and_deleted_what(const std::vector<RenamedAndDeleted>& pairs) {
+    std::size_t in_folder = 0;
+    for (const RenamedAndDeleted& pair : pairs) in_folder += pair.in_folder ? 1 : 0;
+    const std::size_t in_session = pairs.size() - in_folder;
+    std::string what;
+    if (in_folder)
+        what = "you renamed " + listed_renames(pairs, true) + " in your folder, and the session deleted " +
+               (in_folder > 1 ? "them" : "it");
+    if (in_session)
+        what += std::string(what.empty() ? "" : "; ") + "the session renamed " + listed_renames(pairs, false) +
+                ", and you deleted " + (in_session > 1 ? "them" : "it") + " in your folder";
+    return what;
+}
+
+namespace {
+
+// The answer to a merge into the session whose only conflicts no entry shows are files renamed on
+// one side and deleted on the other: both names, and the ways out, each taken in the session (the
+// next Update commits what the session then holds; the folder's state is its last snapshot's).
+std::string renamed_and_deleted_in_session(const std::vector<RenamedAndDeleted>& pairs) {
+    std::size_t in_folder = 0;
+    for (const RenamedAndDeleted& pair : pairs) in_folder += pair.in_folder ? 1 : 0;
+    const std::size_t in_session = pairs.size() - in_folder;
+    std::string ways;
+    if (in_folder) {
+        const std::string it = in_folder > 1 ? "them" : "it";
+        ways = std::string(in_folder > 1 ? "to take your renames" : "to take your rename") + ", put " + listed_renames(pairs, true, RenameShown::old_name) +
+               " back in the session and Update again (then delete " +
+               listed_renames(pairs, true, RenameShown::new_name) + " from the session if you don't want " + it + ")";
+    }
+    if (in_session) {
+        const std::string it = in_session > 1 ? "them" : "it";
+        ways += std::string(ways.empty() ? "" : "; ") + "to keep the session's " +
+                listed_renames(pairs, false, RenameShown::new_name) + ", move " + it +
+                " out of the session, Update, then put " + it + " back; to let your " +
+                (in_session > 1 ? "deletions stand" : "deletion stand") + ", delete " + it +
+                " from the session and Update again";
+    }
+    return renamed_and_deleted_what(pairs) + "; git can't bring the two together. Nothing was changed \u2014 " +
+           ways + ".";
+}
+
+}  // namespace
+
 // The answer to a merge whose conflicts are neither settled nor shown as text: a file on one side
 // standing where the other side has a folder, or a conflict git reports without an entry (the
 // contents of a folder renamed on one side that git cannot place). The paths are those git's
@@ -95,8 +182,11 @@ using MergedTree = std::variant<std::string, session_merge::Conflicts>;
 std::string unshown_conflict(const PublishMerge& merge) {
     logging::warn(MERGE_WRITE_LOG_TARGET,
                   "Update merge conflicted in a way Tolvane can't show: " + logging::outside_value(merge.messages));
-    std::vector<std::string> named;
     const bool file_and_folder = merge.has_file_against_folder();
+    if (!file_and_folder)
+        if (const std::vector<RenamedAndDeleted> pairs = renamed_and_deleted(merge, SessionSide::Ours); !pairs.empty())
+            return renamed_and_deleted_in_session(pairs);
+    std::vector<std::string> named;
     for (const MessageConflict& message : merge.message_conflicts) {
         if (!message.description.starts_with("CONFLICT")) continue;
         // A text conflict beside the file and the folder is not what stops the merge.
@@ -524,7 +614,8 @@ std::set<std::string> not_made_by_the_write(git_tree* before, const TreeDelta& b
 // there is an edit made meanwhile, even one holding the merge's very version.
 tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const std::string& before,
                          const std::string& merge, bool head_is_before, std::vector<std::string>& left,
-                         bool index_moved = true, const std::vector<std::string>& stopped_at = {}) {
+                         bool index_moved = true, const std::vector<std::string>& stopped_at = {},
+                         std::vector<std::string>* held = nullptr) {
     auto forward = tree_delta_between(repo, before, merge);
     if (!forward) return tolvane::fail(forward.error());
     auto before_tree = checkpoint::revparse_tree(repo, before);
@@ -589,6 +680,7 @@ tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const s
         outcome.removed.insert(outcome.removed.end(), round.removed.begin(), round.removed.end());
         if (!round.result) return tolvane::fail(round.result.error());
         left.insert(left.end(), round.changed_meanwhile.begin(), round.changed_meanwhile.end());
+        if (held) held->insert(held->end(), round.held_for_writing.begin(), round.held_for_writing.end());
         if (round.changed_meanwhile.empty()) break;
         std::set<std::string> done(round.written.begin(), round.written.end());
         done.insert(round.removed.begin(), round.removed.end());
@@ -656,10 +748,10 @@ tolvane::Result<void, Failure> write_commit(git_repository* repo, const fs::path
     auto scan = scan_against_trees(repo, worktree, before, to, *delta);
     if (!scan) return failed(scan.error());
     if (!scan->differing.empty())
-        return Err(Failure{Failure::Kind::would_replace, {}, std::move(scan->differing), true});
+        return Err(Failure{Failure::Kind::would_replace, {}, std::move(scan->differing), true, {}});
     auto gone = removed_since(repo, before, *delta, scan->seen);
     if (!gone) return failed(gone.error());
-    if (!gone->empty()) return Err(Failure{Failure::Kind::changed_meanwhile, {}, std::move(*gone), true});
+    if (!gone->empty()) return Err(Failure{Failure::Kind::changed_meanwhile, {}, std::move(*gone), true, {}});
     if (auto noted = tolvane::write_atomic(own_folder(repo) / MERGE_NOTE,
                                            before + "\n" + to + "\n" + std::string(ENTRIES_LINE) + "\n");
         !noted)
@@ -673,8 +765,9 @@ tolvane::Result<void, Failure> write_commit(git_repository* repo, const fs::path
     // Whether the index was written to `to`'s tree: only then has the put-back an index to undo.
     bool index_moved = false;
     if (!written.complete()) {
-        failure = written.result ? Failure{Failure::Kind::changed_meanwhile, {}, written.changed_meanwhile, true}
-                                 : Failure{Failure::Kind::failed, written.result.error(), {}, true};
+        failure = written.result ? Failure{Failure::Kind::changed_meanwhile, {}, written.changed_meanwhile, true,
+                                           written.held_for_writing}
+                                 : Failure{Failure::Kind::failed, written.result.error(), {}, true, {}};
     } else if (auto indexed = delta->changed.empty() && delta->deleted.empty() && index_already_is(repo, to)
                                   ? tolvane::Status{}
                                   : index_to(repo, to, worktree, written.written);
@@ -690,18 +783,26 @@ tolvane::Result<void, Failure> write_commit(git_repository* repo, const fs::path
         failure.error = moved.error();
     }
     std::vector<std::string> left;
-    if (auto back = put_back(repo, worktree, before, to, true, left, index_moved, written.changed_meanwhile); !back) {
+    std::vector<std::string> held;
+    if (auto back = put_back(repo, worktree, before, to, true, left, index_moved, written.changed_meanwhile, &held);
+        !back) {
         failure.undone = false;
         logging::warn(MERGE_WRITE_LOG_TARGET,
                       "Couldn't put back the files of a failed update: " + logging::outside_value(back.error()));
         return Err(std::move(failure));
     }
     remove_note(repo);
-    // What the put-back left as someone else made it changed while the update wrote, too.
-    if (failure.kind == Failure::Kind::changed_meanwhile)
+    // What the put-back left as someone else made it changed while the update wrote, too; and what
+    // it left because a program holds it open for writing, held too.
+    if (failure.kind == Failure::Kind::changed_meanwhile) {
         for (const std::string& path : left)
             if (std::find(failure.paths.begin(), failure.paths.end(), path) == failure.paths.end())
                 failure.paths.push_back(path);
+        for (const std::string& path : held)
+            if (std::find(failure.held_for_writing.begin(), failure.held_for_writing.end(), path) ==
+                failure.held_for_writing.end())
+                failure.held_for_writing.push_back(path);
+    }
     return Err(std::move(failure));
 }
 
@@ -776,6 +877,20 @@ tolvane::Result<void, SessionMergeFailure> write_commit_into_session(const tolva
     auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
     if (!repo) return failed(repo.error());
     return write_commit(repo->get(), worktree, before, to, head_moved);
+}
+
+std::string held_for_writing_text(const std::vector<std::string>& paths, std::string_view again) {
+    const bool one = paths.size() == 1;
+    return "a program has " + merge_listed_paths(paths) + " open for writing in the session, so Tolvane left " +
+           (one ? "it as it is" : "them as they are") + " and put the update back. Close " + (one ? "it" : "them") +
+           " there and " + std::string(again) + " to bring in the folder's changes.";
+}
+
+bool SessionMergeFailure::only_held_for_writing() const {
+    if (kind != Kind::changed_meanwhile || paths.empty()) return false;
+    return std::all_of(paths.begin(), paths.end(), [&](const std::string& path) {
+        return std::find(held_for_writing.begin(), held_for_writing.end(), path) != held_for_writing.end();
+    });
 }
 
 std::string merge_listed_paths(const std::vector<std::string>& paths) {

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -63,6 +64,11 @@ struct SessionMergeFailure {
     std::string error;
     std::vector<std::string> paths;
     bool undone = true;  // false: the session could not be put back as it was
+    // Those of `paths` (`changed_meanwhile`) the write or its put-back left because a program held
+    // them open for writing when it took them out of their place: nothing in them need have changed.
+    std::vector<std::string> held_for_writing;
+    // Whether every path of a `changed_meanwhile` failure is one a program held open for writing.
+    bool only_held_for_writing() const;
 };
 
 // Merges `target` (a commit id) into the session `worktree` whose HEAD is `head_before`, the
@@ -76,7 +82,8 @@ struct SessionMergeFailure {
 // folder, and try again.", or, for a conflict git names no entry of (a renamed folder's contents),
 // "… — git couldn't work out where a renamed folder's contents belong. Nothing was changed — rename
 // the folder in one step, in the session or in your folder, and try again." (" in <paths>" left out
-// when git names none).
+// when git names none); for files renamed on one side and deleted on the other, `unshown_conflict`'s
+// text naming both names.
 tolvane::Result<SessionMerge, SessionMergeFailure> merge_into_session(const tolvane_git::ProjectGit& git,
                                                                       const std::filesystem::path& worktree,
                                                                       const std::string& target,
@@ -97,9 +104,44 @@ tolvane::Result<SessionMergeTree> compute_session_merge(const tolvane_git::Proje
                                                         const std::string& target);
 
 // The answer to a merge (of `compute_session_merge`) that conflicted in a way no file shows: "the
-// merge has a conflict Tolvane can't show you in <paths> — …" as `merge_into_session` gives it;
-// git's report goes to the log.
+// merge has a conflict Tolvane can't show you in <paths> — …" as `merge_into_session` gives it, or,
+// when its only such conflicts are files renamed on one side and deleted on the other (and no file
+// stands where a folder does), both names and the ways out in the session: "the session renamed
+// <old> to <new>, and you deleted it in your folder; git can't bring the two together. Nothing was
+// changed — to keep the session's <new>, move it out of the session, Update, then put it back; to
+// let your deletion stand, delete it from the session and Update again.", or for a rename in the
+// folder "you renamed <old> to <new> in your folder, and the session deleted it; … — to take your
+// rename, put <old> back in the session and Update again (then delete <new> from the session if you
+// don't want it)." (several: "a to b and c to d", "them", "your renames", "your deletions stand";
+// both kinds joined by "; "). git's report goes to the log.
 std::string unshown_conflict(const PublishMerge& merge);
+
+// A file one side of a merge renamed and the other deleted: git's "CONFLICT (rename/delete)", which
+// records entries at the new name only, so no settling or text resolution completes the merge.
+struct RenamedAndDeleted {
+    std::string from;
+    std::string to;
+    bool in_folder = false;  // renamed in the folder (`main`), deleted in the session
+};
+
+// The rename-versus-delete conflicts of `merge`, whose side `session` is the session's (`Ours` in a
+// merge into the session, `Theirs` in the Save's merge into `main`), when they are all of its
+// conflicts that no entry shows; none otherwise (another such conflict stands, which they would not
+// explain).
+std::vector<RenamedAndDeleted> renamed_and_deleted(const PublishMerge& merge, SessionSide session);
+
+// What each side did, as the Save's and the Update's refusals say it: "you renamed <old> to <new> in
+// your folder, and the session deleted it", "the session renamed <old> to <new>, and you deleted it
+// in your folder" (several: "a to b and c to d", "them"; both kinds joined by "; ").
+std::string renamed_and_deleted_what(const std::vector<RenamedAndDeleted>& pairs);
+
+// What `listed_renames` shows of each rename.
+enum class RenameShown { both, old_name, new_name };
+
+// "a to b and c to d" (or the old or the new names alone), of the renames of `pairs` made in the
+// folder (`in_folder`) or in the session; paths shown as text (ill-formed UTF-8 as U+FFFD).
+std::string listed_renames(const std::vector<RenamedAndDeleted>& pairs, bool in_folder,
+                           RenameShown shown = RenameShown::both);
 
 // Writes the commit `merge` (a merge of the session's `head_before`, which HEAD names) into the
 // worktree as `merge_into_session` does: the worktree scanned against both, the note written, every
@@ -131,6 +173,13 @@ tolvane::Result<void, SessionMergeFailure> write_commit_into_session(const tolva
 
 // How a failure names paths: up to 20 joined with ", ", then ", and N more".
 std::string merge_listed_paths(const std::vector<std::string>& paths);
+
+// The answer to a write stopped only at files a program holds open for writing (an agent's tool
+// appending to its log: replaced, its next lines would go into a file no folder lists), put back:
+// "a program has <paths> open for writing in the session, so Tolvane left it as it is and put the
+// update back. Close it there and <again> to bring in the folder's changes." ("them as they are",
+// "Close them"); `again` is the road's "Update again" or "apply the resolution again".
+std::string held_for_writing_text(const std::vector<std::string>& paths, std::string_view again);
 
 // Puts back what a merge write a killed run left in `worktree` (the note in the worktree's own
 // folder, which must be a worktree of `git.gitdir`): unless HEAD holds the merge commit already

@@ -170,6 +170,9 @@ tolvane::Result<PullOutcome> merge_the_folder_in(const tolvane_git::ProjectGit& 
                                                         "session, and try again."));
         case SessionMergeFailure::Kind::changed_meanwhile:
             if (!failure.undone) break;
+            // Updating again changes nothing until that program lets go of them.
+            if (failure.only_held_for_writing())
+                return tolvane::fail(pull_failure(name, held_for_writing_text(failure.paths, "Update again")));
             return tolvane::fail(pull_failure(
                 name, merge_listed_paths(failure.paths) +
                           " changed in the session while the update was writing, so Tolvane put the update back and "

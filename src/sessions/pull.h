@@ -94,13 +94,20 @@ extern tolvane::Hook<void(const tolvane_git::ProjectGit& git, const std::filesys
 //   "Failed to read the HEAD of '<name>' before updating"
 //   "Couldn't pull folder changes into '<name>': <the error>" (git's, the object store's, a write's
 //    "Failed to write <path> on Update: <system text>", or the merge's "the merge has a conflict
-//    Tolvane can't show you in <paths> — …" of `merge_into_session`)
+//    Tolvane can't show you in <paths> — …" of `merge_into_session`, or its "the session renamed
+//    <old> to <new>, and you deleted it in your folder; git can't bring the two together. Nothing
+//    was changed — …" for a file renamed on one side and deleted on the other, `unshown_conflict`)
 //   "Couldn't pull folder changes into '<name>': the update would replace files in the session that
 //    Tolvane has no copy of: <paths>. Nothing was changed — move them aside, or add them to the
 //    session, and try again."
 //   "Couldn't pull folder changes into '<name>': <paths> changed in the session while the update
 //    was writing, so Tolvane put the update back and kept that change (those changes). Update
 //    again to bring in the folder's changes."
+//   "Couldn't pull folder changes into '<name>': a program has <paths> open for writing in the
+//    session, so Tolvane left it as it is and put the update back. Close it there and Update again
+//    to bring in the folder's changes." ("them as they are", "Close them") when every path the write
+//    stopped at was left because a program holds it open for writing (an agent's tool appending to
+//    its log: replaced, its next lines would go into a file no folder lists)
 //   "Couldn't pull folder changes into '<name>', and couldn't undo the attempt: <error>. Your
 //    work is safe — close and reopen the session, then try again."
 //   the conflict collection's "Failed to read conflicted file <path>"

@@ -235,6 +235,9 @@ std::string resolution_write_failure(const std::filesystem::path& worktree, cons
                    merge_listed_paths(failure.paths) +
                    ". Nothing was changed — move them aside, or add them to the session, and try again.";
         case Kind::changed_meanwhile:
+            if (failure.only_held_for_writing())
+                return std::string(RESOLUTION_MERGE_FAILED) +
+                       held_for_writing_text(failure.paths, "apply the resolution again");
             return std::string(RESOLUTION_MERGE_FAILED) + merge_listed_paths(failure.paths) +
                    " changed in the session while the update was writing, so Tolvane put the update back and kept " +
                    (failure.paths.size() == 1 ? "that change" : "those changes") +

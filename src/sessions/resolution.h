@@ -78,12 +78,19 @@ std::vector<std::string> literal_pathspecs(const std::vector<ConflictResolution>
 //    not hold"
 //   `refuse_pull_over_ignored_files`' texts (the merge would replace files the session ignores;
 //    nothing is changed), unchanged
-//   "Failed to merge Home into the session while resolving: " (git's merge, or the write: a failed
-//    write's "Failed to write <path> on Update: <system text>" follows, or
+//   "Failed to merge Home into the session while resolving: " (git's merge; the Update's answer to
+//    a conflict no file shows, `unshown_conflict`'s "the merge has a conflict Tolvane can't show you
+//    …" or, for a file renamed on one side and deleted on the other, its "the session renamed <old>
+//    to <new>, and you deleted it in your folder; git can't bring the two together. Nothing was
+//    changed — …"; or the write: a failed write's "Failed to write <path> on Update: <system text>"
+//    follows, or
 //    "the update would replace files in the session that Tolvane has no copy of: <paths>. Nothing
 //    was changed — move them aside, or add them to the session, and try again.", or
 //    "<paths> changed in the session while the update was writing, so Tolvane put the update back
 //    and kept that change|those changes. Apply the resolution again to bring in the folder's
+//    changes.", or, when a program holds every one of those paths open for writing, "a program has
+//    <paths> open for writing in the session, so Tolvane left it as it is (them as they are) and put
+//    the update back. Close it (them) there and apply the resolution again to bring in the folder's
 //    changes.")
 //   "Invalid file path in resolution: <path>"
 //   "Duplicate resolution for conflicted file: <path>"

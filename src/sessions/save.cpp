@@ -407,88 +407,28 @@ bool conflicted_beneath_conflicted(const std::vector<std::string>& paths) {
 
 namespace {
 
-// A file one side renamed and the other deleted: git's "CONFLICT (rename/delete)", which records
-// entries at the new name only, so no settling or text resolution completes the merge.
-struct RenamedAndDeleted {
-    std::string from;
-    std::string to;
-    bool in_folder = false;  // renamed in the folder (stage 2, `main`), deleted in the session
-};
-
-// The rename-versus-delete conflicts of `merge`, when they are all of its conflicts that no entry
-// shows; none otherwise (another such conflict stands, which they would not explain).
-std::vector<RenamedAndDeleted> renamed_and_deleted(const PublishMerge& merge) {
-    std::vector<RenamedAndDeleted> found;
-    std::set<std::string_view> recorded;
-    for (const UnmergedEntry& entry : merge.records) recorded.insert(entry.path);
-    for (const MessageConflict& message : merge.message_conflicts) {
-        if (!message.description.starts_with("CONFLICT")) continue;
-        if (message.description == "CONFLICT (rename/delete)" && message.paths.size() == 2) {
-            // git names the new name first, then the old one; the new one holds the entries.
-            const std::string& to = message.paths[0];
-            const std::string& from = message.paths[1];
-            if (recorded.count(to) && !recorded.count(from)) {
-                const bool in_folder = std::any_of(merge.records.begin(), merge.records.end(), [&](const auto& entry) {
-                    return entry.path == to && entry.stage == 2;
-                });
-                found.push_back({from, to, in_folder});
-                continue;
-            }
-        }
-        if (message.paths.empty()) return {};
-        for (const std::string& path : message.paths)
-            if (!recorded.count(path)) return {};
-    }
-    return found;
-}
-
-// What `save_renames` shows of each rename.
-enum class RenameShown { both, old_name, new_name };
-
-// "a to b and c to d" (or the old or the new names alone), of the renames of `pairs` made in the
-// folder (`in_folder`) or in the session.
-std::string save_renames(const std::vector<RenamedAndDeleted>& pairs, bool in_folder,
-                         RenameShown shown = RenameShown::both) {
-    std::vector<std::string> parts;
-    for (const RenamedAndDeleted& pair : pairs) {
-        if (pair.in_folder != in_folder) continue;
-        const std::string from = save_shown_path(pair.from);
-        const std::string to = save_shown_path(pair.to);
-        parts.push_back(shown == RenameShown::old_name   ? from
-                        : shown == RenameShown::new_name ? to
-                                                         : from + " to " + to);
-    }
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
-    return out;
-}
-
 // The refusal of a merge whose only conflicts no entry shows are files renamed on one side and
 // deleted on the other: both names, and what the user can do with each.
 std::string renamed_and_deleted_refusal(const std::vector<RenamedAndDeleted>& pairs) {
     std::size_t in_folder = 0;
     for (const RenamedAndDeleted& pair : pairs) in_folder += pair.in_folder ? 1 : 0;
     const std::size_t in_session = pairs.size() - in_folder;
-    std::string what;
     std::string ways;
     if (in_folder) {
         const std::string it = in_folder > 1 ? "them" : "it";
-        what = "you renamed " + save_renames(pairs, true) + " in your folder, and the session deleted " + it;
-        const std::string yours = save_renames(pairs, true, RenameShown::new_name);
+        const std::string yours = listed_renames(pairs, true, RenameShown::new_name);
         ways = "to keep your " + yours + ", move " + it + " out of the folder, Save, then put " + it +
                " back; to let the session delete " + it + ", delete " + it + " from your folder and Save again";
     }
     if (in_session) {
         const std::string it = in_session > 1 ? "them" : "it";
-        what += std::string(what.empty() ? "" : "; ") + "the session renamed " + save_renames(pairs, false) +
-                ", and you deleted " + it + " in your folder";
         ways += std::string(ways.empty() ? "" : "; ") + "to take the session's rename, put " +
-                save_renames(pairs, false, RenameShown::old_name) +
+                listed_renames(pairs, false, RenameShown::old_name) +
                 " back in your folder and Save again (then delete " +
-                save_renames(pairs, false, RenameShown::new_name) + " if you don't want " + it + ")";
+                listed_renames(pairs, false, RenameShown::new_name) + " if you don't want " + it + ")";
     }
-    return what + "; git can't bring the two together. Nothing was written \u2014 " + ways + ".";
+    return renamed_and_deleted_what(pairs) + "; git can't bring the two together. Nothing was written \u2014 " +
+           ways + ".";
 }
 
 }  // namespace
@@ -521,7 +461,7 @@ Result<SaveSettledTree> save_settle_merge(const SaveRun& run, const PublishMerge
     }
     logging::warn(SAVE_LOG_TARGET,
                   "Save merge conflicted with no per-file entries: " + logging::outside_value(merge.messages));
-    if (const std::vector<RenamedAndDeleted> pairs = renamed_and_deleted(merge); !pairs.empty())
+    if (const std::vector<RenamedAndDeleted> pairs = renamed_and_deleted(merge, SessionSide::Theirs); !pairs.empty())
         return fail(save_refusal_start(run.target) + renamed_and_deleted_refusal(pairs));
     return fail(save_refusal_start(run.target) +
                 "the merge has a conflict Tolvane can't show you — git couldn't work out where a renamed folder's "

@@ -1518,6 +1518,17 @@ agent 0 set-line "todo.md" line 9 #d7832f
 snapshot pick 4 | during after 9ms user rename "todo.md" to "Notes.txt" #d38a3c @
 save-close 1 | kill at taken_out_of_place 1 | during past_last_check 1 user to-folder "docs/guide.md" #7d2c8a @
 )", {"6 during past_last_check", "6 kill taken_out_of_place"}},
+        // h/pulltext
+        {"pull_of_a_file_the_session_renamed_and_the_folder_deleted_names_both", FolderKind::plain,
+         "The agent renamed todo.md to done.md and the user deleted todo.md; the Pull met git's rename-versus-"
+         "delete conflict, which no file of the merge shows, and answered that git couldn't work out where a "
+         "renamed folder's contents belong, with a folder rename as the way out. It now names the rename and the "
+         "deletion and the ways out in the session, as the Save does from the folder's side.",
+         R"(agent 0 rename "todo.md" to "done.md" #1a
+user remove "todo.md" #2b
+snapshot
+pull 0
+)", {}},
     };
     return faults;
 }

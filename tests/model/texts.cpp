@@ -129,6 +129,13 @@ const std::vector<Pattern>& patterns() {
          "so Tolvane put the update back and kept (that change|those changes)\\. Update again to bring in the "
          "folder's changes\\.",
          true},
+        // Every path the write stopped at held open for writing by a program (an agent's tool
+        // appending to its log).
+        {OpKind::pull, "held open for writing",
+         "Couldn't pull folder changes into " NAME ": a program has " PATHS " open for writing in the session, so "
+         "Tolvane left (it as it is|them as they are) and put the update back\\. Close (it|them) there and Update "
+         "again to bring in the folder's changes\\.",
+         true},
         {OpKind::pull, "ignored files in the session",
          "Couldn't update session " NAME ": the folder's files would replace files the session ignores: " PATHS
          "\\. Nothing was changed — move them or add them to the session first\\.",
@@ -138,6 +145,12 @@ const std::vector<Pattern>& patterns() {
          ")? — (a file on one side stands where the other side has a folder|git couldn't work out where a renamed "
          "folder's contents belong)\\. Nothing was changed — rename .*, in the session or in your folder, and try "
          "again\\.",
+         true},
+        // Files renamed on one side and deleted on the other (sessions/merge_write.h
+        // `unshown_conflict`): both names, and the ways out in the session.
+        {OpKind::pull, "renamed and deleted",
+         "Couldn't pull folder changes into " NAME ": (you|the session) renamed .+; git can't bring the two "
+         "together\\. Nothing was changed — .+ and Update again.*\\.",
          true},
         // The conflict resolution (sessions/resolution.h).
         {OpKind::resolve, "outside its own history",
@@ -160,11 +173,20 @@ const std::vector<Pattern>& patterns() {
          "was writing, so Tolvane put the update back and kept (that change|those changes)\\. Apply the resolution "
          "again to bring in the folder's changes\\.",
          true},
+        {OpKind::resolve, "held open for writing",
+         "Failed to merge Home into the session while resolving: a program has " PATHS " open for writing in the "
+         "session, so Tolvane left (it as it is|them as they are) and put the update back\\. Close (it|them) there "
+         "and apply the resolution again to bring in the folder's changes\\.",
+         true},
         {OpKind::resolve, "conflict not shown",
          "Failed to merge Home into the session while resolving: the merge has a conflict Tolvane can't show you( in "
          PATHS ")? — (a file on one side stands where the other side has a folder|git couldn't work out where a "
          "renamed folder's contents belong)\\. Nothing was changed — rename .*, in the session or in your folder, "
          "and try again\\.",
+         true},
+        {OpKind::resolve, "renamed and deleted",
+         "Failed to merge Home into the session while resolving: (you|the session) renamed .+; git can't bring the "
+         "two together\\. Nothing was changed — .+ and Update again.*\\.",
          true},
         {OpKind::resolve, "ignored files in the session",
          "Couldn't update session " NAME ": the folder's files would replace files the session ignores: " PATHS

@@ -182,7 +182,8 @@ TEST_F(MergeWriteTest, AFileTheAgentWritesMeanwhileIsKeptAndTheRestPutBack) {
 // The agent's tool holds a.txt open for writing (a server appending to its log) while the Pull
 // writes the folder's version over it, and writes its next line once the Pull has answered.
 // Replaced, that line would go into a file no folder lists; the Pull puts back what it wrote, the
-// file stays where it is and takes the line.
+// file stays where it is and takes the line. The answer says why (the file did not change: saying
+// it did sent the user looking for an edit nobody made) and what to do.
 TEST_F(MergeWriteTest, AFileTheAgentsToolHoldsOpenForWritingIsKeptAndTheRestPutBack) {
     const testing_support::HeldWriter tool(repo.worktree() / "a.txt");
     if (!testing_support::tells_held_for_writing(repo.worktree() / "a.txt"))
@@ -192,8 +193,9 @@ TEST_F(MergeWriteTest, AFileTheAgentsToolHoldsOpenForWritingIsKeptAndTheRestPutB
     tool.write(next);
     ASSERT_FALSE(outcome) << "the Pull answered and the tool's line is in no file";
     EXPECT_EQ(outcome.error(),
-              "Couldn't pull folder changes into 'S': a.txt changed in the session while the update was writing, so "
-              "Tolvane put the update back and kept that change. Update again to bring in the folder's changes.");
+              "Couldn't pull folder changes into 'S': a program has a.txt open for writing in the session, so "
+              "Tolvane left it as it is and put the update back. Close it there and Update again to bring in the "
+              "folder's changes.");
     EXPECT_EQ(head(), head_before);
     EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "a, first\n" + next);
     EXPECT_FALSE(fs::exists(repo.worktree() / "x.txt"));

@@ -234,6 +234,87 @@ TEST_F(PullTest, AFolderRenamedWhereTheSessionTurnedAFileIntoAFolderIsRefusedInW
     EXPECT_EQ(checkpoint_fixture::visible_state(repo.worktree()), files);
 }
 
+// A file one side renamed and the other deleted (git's rename-versus-delete conflict, which no
+// entry of the merge shows) is refused with both names and the ways out, from the session's side
+// of the Update, and the session stays as it was; each way out it names then updates. It used to be
+// answered as a folder's contents git couldn't place, naming no file, with a way out (renaming a
+// folder in one step) that had nothing to do with it.
+TEST_F(PullTest, AFileRenamedOnOneSideAndDeletedOnTheOtherIsRefusedWithBothNames) {
+    const std::string session_renamed =
+        "Couldn't pull folder changes into 'S': the session renamed notes.txt to kept.txt, and you deleted it in "
+        "your folder; git can't bring the two together. Nothing was changed \u2014 to keep the session's kept.txt, "
+        "move it out of the session, Update, then put it back; to let your deletion stand, delete it from the "
+        "session and Update again.";
+    const std::string folder_renamed =
+        "Couldn't pull folder changes into 'S': you renamed notes.txt to kept.txt in your folder, and the session "
+        "deleted it; git can't bring the two together. Nothing was changed \u2014 to take your rename, put "
+        "notes.txt back in the session and Update again (then delete kept.txt from the session if you don't want "
+        "it).";
+    const std::string notes = "the notes\nof many lines\nso git sees the rename\n";
+    enum class Way { keep_the_sessions_rename, let_the_deletion_stand, take_the_folders_rename };
+    struct Case {
+        const char* why;
+        bool session_renames;
+        const std::string& text;
+        Way way;
+        bool kept;  // the session holds kept.txt once the way out is taken
+    };
+    for (const Case& c : {Case{"the session renamed it, kept", true, session_renamed, Way::keep_the_sessions_rename, true},
+                          Case{"the session renamed it, deleted", true, session_renamed, Way::let_the_deletion_stand,
+                               false},
+                          Case{"the folder renamed it", false, folder_renamed, Way::take_the_folders_rename, true}}) {
+        SCOPED_TRACE(c.why);
+        SessionRepo fresh;
+        const auto pull_it = [&] { return sessions::pull_session(fresh.target("S"), std::nullopt); };
+        commit_to_main(fresh, "notes.txt", notes);
+        ASSERT_TRUE(pull_it());
+        const auto& ws = fresh.workspace();
+        const std::vector<std::string> folder{"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string()};
+        const auto in_folder = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), folder.begin(), folder.end());
+            return checkpoint_fixture::must_git(args);
+        };
+        if (c.session_renames) {
+            fresh.git({"mv", "notes.txt", "kept.txt"});
+            fresh.git({"commit", "-q", "-m", "the agent renames the notes"});
+            fs::remove(ws.folder() / "notes.txt");
+        } else {
+            fresh.git({"rm", "-q", "notes.txt"});
+            fresh.git({"commit", "-q", "-m", "the agent deletes the notes"});
+            fs::rename(ws.folder() / "notes.txt", ws.folder() / "kept.txt");
+        }
+        in_folder({"add", "-A"});
+        in_folder({"commit", "-q", "-m", "Sync folder state"});
+        const std::string before = fresh.git({"rev-parse", "HEAD"});
+        const auto files = checkpoint_fixture::visible_state(fresh.worktree());
+        testing_support::LogCapture logs;
+
+        auto outcome = pull_it();
+        ASSERT_FALSE(outcome) << "the Pull went through";
+        EXPECT_EQ(outcome.error(), c.text);
+        EXPECT_TRUE(logs.contains("CONFLICT (rename/delete)")) << "git's report is not in the log";
+        EXPECT_EQ(fresh.git({"rev-parse", "HEAD"}), before);
+        EXPECT_EQ(checkpoint_fixture::visible_state(fresh.worktree()), files);
+        EXPECT_EQ(fresh.git({"status", "--porcelain", "--untracked-files=all"}), "");
+
+        const fs::path aside = ws.root() / "kept.txt";
+        switch (c.way) {
+            case Way::keep_the_sessions_rename: fs::rename(fresh.worktree() / "kept.txt", aside); break;
+            case Way::let_the_deletion_stand: fs::remove(fresh.worktree() / "kept.txt"); break;
+            case Way::take_the_folders_rename: write_file(fresh.worktree() / "notes.txt", notes); break;
+        }
+        auto again = pull_it();
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(std::holds_alternative<sessions::pull_outcome::Pulled>(*again));
+        if (c.way == Way::keep_the_sessions_rename) fs::rename(aside, fresh.worktree() / "kept.txt");
+        EXPECT_FALSE(fs::exists(fresh.worktree() / "notes.txt"));
+        EXPECT_EQ(fs::exists(fresh.worktree() / "kept.txt"), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(read_file(fresh.worktree() / "kept.txt"), notes);
+        }
+    }
+}
+
 TEST_F(PullTest, ABlockingHeadCheckRefusesBeforeAnythingChanges) {
     repo.commit_file("mine.txt", "session\n", "session work");
     commit_to_main(repo, "theirs.txt", "folder\n");

@@ -23,6 +23,7 @@
 #include "sessions/resolution.h"
 #include "sessions/save.h"
 #include "support/files.h"
+#include "support/held_writer.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/photos.h"
@@ -212,6 +213,29 @@ TEST_F(ResolutionTest, RefusalsUndoTheMergeAndWriteNothing) {
     }
 }
 
+// The agent's tool holds a.txt open for writing (a server appending to its log) when the resolved
+// merge would replace it: the write leaves it where it is (the tool's next line would go into a file
+// no folder lists), puts back what it wrote, and the answer says a program holds the file, not that
+// it changed.
+TEST_F(ResolutionTest, AFileTheAgentsToolHoldsOpenForWritingIsLeftAndTheAnswerSaysSo) {
+    const testing_support::HeldWriter tool(repo.worktree() / "a.txt");
+    if (!testing_support::tells_held_for_writing(repo.worktree() / "a.txt"))
+        GTEST_SKIP() << "this file system doesn't tell a file held open for writing";
+    auto resolved = resolve({{"a.txt", "resolved a\n"}, {"d/b.txt", "resolved b\n"}});
+    const std::string next = "the tool's next line\n";
+    tool.write(next);
+    ASSERT_FALSE(resolved) << "the resolution answered and the tool's line is in no file";
+    EXPECT_EQ(resolved.error(),
+              "Failed to merge Home into the session while resolving: a program has a.txt open for writing in the "
+              "session, so Tolvane left it as it is and put the update back. Close it there and apply the "
+              "resolution again to bring in the folder's changes.");
+    EXPECT_EQ(head(), before);
+    EXPECT_FALSE(merge_in_progress());
+    EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "session a\n" + next);
+    EXPECT_EQ(read_file(repo.worktree() / "d/b.txt"), "session b\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), " M a.txt");
+}
+
 // The agent's own git put the worktree on `main` with a file of its own not yet committed: the
 // resolution commits nothing (its commit of the session's edits would land on `main`, recording in
 // the folder's history a file the folder does not hold) and changes nothing, as the Pull's HEAD
@@ -353,6 +377,62 @@ TEST_F(ResolutionFileAgainstFolderTest, AChangedFileWhereTheSessionMadeAFolder) 
     repo.commit_file("notes.txt/inside.txt", "the agent's folder\n", "a folder");
     commit_to_main({{"notes.txt", "the notes, changed in the folder\n"}});
     expect_refused_in_words("notes.txt");
+}
+
+// A file one side renamed and the other deleted since the conflicts were shown: the resolution's
+// merge meets git's rename-versus-delete conflict, which no entry shows and no resolution answers.
+// The answer names both names and the ways out, as the Update does, and the session stays as it
+// was; it used to speak of a renamed folder's contents.
+class ResolutionRenameAgainstDeleteTest : public ResolutionFileAgainstFolderTest {
+protected:
+    void expect_refused_with_both_names(bool session_renames, const std::string& text) {
+        settle_the_text_conflicts({{"notes.txt", "the notes\nof many lines\nso git sees the rename\n"}});
+        repo.git({"merge", "-q", "refs/heads/main"});
+        const auto& ws = repo.workspace();
+        const std::vector<std::string> folder{"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string()};
+        const auto in_folder = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), folder.begin(), folder.end());
+            return checkpoint_fixture::must_git(args);
+        };
+        if (session_renames) {
+            repo.git({"mv", "notes.txt", "kept.txt"});
+            repo.git({"commit", "-q", "-m", "the agent renames the notes"});
+            fs::remove(ws.folder() / "notes.txt");
+        } else {
+            repo.git({"rm", "-q", "notes.txt"});
+            repo.git({"commit", "-q", "-m", "the agent deletes the notes"});
+            fs::rename(ws.folder() / "notes.txt", ws.folder() / "kept.txt");
+        }
+        in_folder({"add", "-A"});
+        in_folder({"commit", "-q", "-m", "Sync folder state"});
+        before = head();
+        const auto files = checkpoint_fixture::visible_state(repo.worktree());
+
+        auto resolved = resolve({}, std::nullopt);
+        ASSERT_FALSE(resolved) << "the resolution went through";
+        EXPECT_EQ(resolved.error(), text);
+        EXPECT_EQ(head(), before);
+        EXPECT_FALSE(merge_in_progress());
+        EXPECT_EQ(checkpoint_fixture::visible_state(repo.worktree()), files);
+    }
+};
+
+TEST_F(ResolutionRenameAgainstDeleteTest, TheSessionRenamedTheFileTheFolderDeleted) {
+    expect_refused_with_both_names(
+        true,
+        "Failed to merge Home into the session while resolving: the session renamed notes.txt to kept.txt, and you "
+        "deleted it in your folder; git can't bring the two together. Nothing was changed \u2014 to keep the "
+        "session's kept.txt, move it out of the session, Update, then put it back; to let your deletion stand, "
+        "delete it from the session and Update again.");
+}
+
+TEST_F(ResolutionRenameAgainstDeleteTest, TheFolderRenamedTheFileTheSessionDeleted) {
+    expect_refused_with_both_names(
+        false,
+        "Failed to merge Home into the session while resolving: you renamed notes.txt to kept.txt in your folder, "
+        "and the session deleted it; git can't bring the two together. Nothing was changed \u2014 to take your "
+        "rename, put notes.txt back in the session and Update again (then delete kept.txt from the session if you "
+        "don't want it).");
 }
 
 // ---- a slow disk ----------------------------------------------------------------------------
