@@ -21,6 +21,7 @@
 #include "model/app.h"
 #include "model/texts.h"
 #include "model/world.h"
+#include "private_folders/private_folders.h"
 #include "support/caseless_mount.h"
 #include "support/passthrough_folder.h"
 #include "support/temp_home.h"
@@ -213,6 +214,13 @@ struct Step {
     std::vector<std::string> fresh;  // commits the step made
     std::map<std::string, std::map<std::string, std::optional<Entry>>> during;  // place -> path -> entry
     std::set<std::string> grown;  // place + "\n" + path of a file that grew during the step
+    // A file of the folder the write held out of its place when the user renamed its folder: where
+    // it stood, where the rename would have taken it, and what it held.
+    struct HeldAside {
+        std::string at, moved_to;
+        Entry entry;
+    };
+    std::vector<HeldAside> held_aside;
     bool restarted = false;
     bool during_made = false;  // the edit drawn during the operation was made
     // Sessions whose agent's git had put HEAD on another branch and whose HEAD the step's check put
@@ -458,7 +466,8 @@ private:
 
     // Makes the edit in its place; answers whether it did anything.
     bool make(const Edit& edit, const std::string& written_path = {},
-              std::map<std::string, std::map<std::string, std::optional<Entry>>>* during = nullptr) {
+              std::map<std::string, std::map<std::string, std::optional<Entry>>>* during = nullptr,
+              Made* result = nullptr, const std::string& apps_copy = {}) {
         std::string place = FOLDER;
         if (edit.actor == Actor::agent) {
             const SessionRecord* session = session_at(edit.session);
@@ -476,7 +485,8 @@ private:
         }
         std::string branch_before;
         if (edit.kind == EditKind::git_checkout && repo_) branch_before = registered_branch(place);
-        const Made made = make_edit(root, edit, written_path, place == FOLDER && on_exfat(settings_.kind));
+        const Made made = make_edit(root, edit, written_path, place == FOLDER && on_exfat(settings_.kind),
+                                    place == FOLDER ? apps_copy : std::string());
         for (const auto& [path, entry] : made.entries) {
             if (entry && torn_ && entry->kind == Entry::Kind::file) {
                 Entry empty = *entry;
@@ -503,6 +513,7 @@ private:
         if (!during) observed_[place] = observe(root);
         if (made.git_ran && edit.kind == EditKind::git_checkout && !checked_out_elsewhere_.count(place))
             checked_out_elsewhere_[place] = branch_before;
+        if (result) *result = made;
         return !made.entries.empty() || made.git_ran;
     }
 
@@ -795,10 +806,11 @@ private:
 
         std::map<std::string, int> calls;
         bool edited = false;
-        std::string placing;  // the path of the latest `place_written_entry`
+        std::string placing;  // the path of the latest `place_written_entry` or `remove_deleted_path`
         std::string last_path;  // the path of the latest hook that named one, relative to its place
         // The edit drawn at a moment of the operation, at the path the app stood at when drawn so.
-        const auto edit_at = [&](const Edit& edit, const std::string& hook_path) {
+        const auto edit_at = [&](const Edit& edit, const std::string& hook_path, Made* result,
+                                 const std::string& apps_copy) {
             std::string path;
             if (edit.at_written_path && !hook_path.empty()) {
                 path = hook_path;
@@ -815,7 +827,7 @@ private:
                 // its drawn path, as the user's editor saves the user's file at that moment.
                 if (names_a_staged_copy(path)) path.clear();
             }
-            const bool made = make(edit, path, &step.during);
+            const bool made = make(edit, path, &step.during, result, apps_copy);
             // A rename of the growing file (or of its folder) leaves its writer writing on under
             // the new name: that file grows as the writer's, not as the edit left it.
             if (grower && made && step.during.count(grower_place)) {
@@ -835,15 +847,22 @@ private:
         const bool kill_at_hook = kill.at == Kill::At::moment && !kill.when.by_time();
         const AtHook at_hook = [&](const HookCall& call) {
             const int n = ++calls[call.hook];
-            if (call.hook == "place_written_entry") placing = call.path;
+            if (call.hook == "place_written_entry" || call.hook == "remove_deleted_path") placing = call.path;
             // At `named_beside` the hook's path is the copy's: the entry it is about to replace is
-            // the one `place_written_entry` last named.
+            // the one `place_written_entry` last named; at `taken_out_of_place` it is where the
+            // entry `placing` names stands aside.
             const std::string hook_path = call.hook == "named_beside" ? placing : call.path;
             if (!hook_path.empty()) last_path = hook_path;
             if (op.during && !edited && !op.during->when.by_time() && call.hook == op.during->when.hook &&
                 n == op.during->when.nth) {
                 edited = true;
-                if (edit_at(op.during->edit, hook_path)) ++outcome.during_edits, step.during_made = true;
+                // Where the Save's write into the folder has taken the entry `placing` names out of
+                // its place, whatever stands there is its copy.
+                const std::string held =
+                    call.hook == "taken_out_of_place" && writes_into_folder(call.path) ? placing : std::string();
+                Made made;
+                if (edit_at(op.during->edit, hook_path, &made, held)) ++outcome.during_edits, step.during_made = true;
+                if (!held.empty()) note_held_aside(op.during->edit, made, held, step);
             }
             return !(kill_at_hook && call.hook == kill.when.hook && n == kill.when.nth);
         };
@@ -856,7 +875,7 @@ private:
                 // Made while the app works on: a file written in place is empty for an instant, which a
                 // snapshot may read (the next one reads the edit whole).
                 torn_ = true;
-                if (edit_at(op.during->edit, {})) ++outcome.during_edits, step.during_made = true;
+                if (edit_at(op.during->edit, {}, nullptr, {})) ++outcome.during_edits, step.during_made = true;
                 torn_ = false;
             };
         }
@@ -949,7 +968,7 @@ private:
             // What an actor does while the app is down: at the path the app stood at, when drawn so.
             for (const Edit& down : kill.down)
                 if (step.reply.killed) {
-                    const bool made = edit_at(down, last_path);
+                    const bool made = edit_at(down, last_path, nullptr, {});
                     count(outcome, "edit while the app is down", made);
                     if (made) outcome.landed.push_back(std::to_string(step_index_) + " down");
                 }
@@ -984,6 +1003,7 @@ private:
             step.healed[s] = ahead ? *head->second : tip;
         }
 
+        settle_held_aside(step, outcome);
         read_answer(step, problems);
         if (grower) check_grown(step, *grower, grower_place, grower_path, problems);
         if (overlapped) {
@@ -1848,6 +1868,69 @@ private:
                     return Replaced::settled;
             }
         return Replaced::unexplained;
+    }
+
+    // Whether a hook's path (absolute) lies where the Save's write into the folder stands the entries
+    // it takes out: beside them in the folder, or in the Save's own stage of the private repository
+    // (a write into a session stages elsewhere).
+    bool writes_into_folder(const std::string& hook_path) const {
+        const auto below = [&](const fs::path& root) { return hook_path.starts_with(root.string() + "/"); };
+        return below(folder_) || (repo_ && below(repo_->gitdir() / private_folders::SAVE_STAGING));
+    }
+
+    // The user renamed a folder of the folder while the Save's write held one of its files out of its
+    // place (moved aside, or exchanged with its copy, to be compared with what the write checked):
+    // the rename could not carry the file. The write, finding its folder moved, puts it back through
+    // the folder it opened, which is the renamed one now, or whatever runs after a kill puts it back
+    // by its old path: the file then stands where the rename would have taken it had it been in
+    // place, or where it stood, holding what it held. Either is what the user asked of it. Noted
+    // here, judged once the step ended (`settle_held_aside`). `at`: the entry the write was at, as
+    // the write names it.
+    void note_held_aside(const Edit& edit, const Made& made, const std::string& at, Step& step) const {
+        if (edit.actor != Actor::user || edit.kind != EditKind::folder_rename || made.moved_to.empty()) return;
+        if (!key(at).starts_with(key(made.path) + "/")) return;
+        const auto held = get(step.before.at(FOLDER), at);
+        if (!held) return;
+        step.held_aside.push_back({at, made.moved_to + at.substr(made.path.size()), *held});
+    }
+
+    // Where each file noted by `note_held_aside` ended, when the operation did not answer success (a
+    // write that went through wrote its merge there, and is judged so): whole at the rename's path
+    // with nothing at its own, it is the rename's, its old path removed by the user; whole at its
+    // own path with nothing at the rename's, it stayed. A Save cut short before its answer (a kill)
+    // may leave instead its copy that stood in the entry's place and went along with the folder,
+    // the merge's version at the old path: the folder is then as had the write put it there before
+    // the user's rename, which the user cannot tell apart, so long as the merge keeps the file's
+    // version. Anything else is judged as any edit made while the step ran.
+    void settle_held_aside(Step& step, Outcome& outcome) {
+        if (step.held_aside.empty() || (step.reply.answered && step.reply.ok)) return;
+        const Tree& after = step.after.at(FOLDER);
+        const bool modes = modes_kept(FOLDER);
+        const bool cut_short = !step.reply.answered;
+        const auto merge = cut_short ? save_merge(step) : std::nullopt;
+        for (const Step::HeldAside& held : step.held_aside) {
+            const auto at_old = get(after, held.at);
+            const auto at_new = get(after, held.moved_to);
+            const bool carried = same(at_new, held.entry, modes) && !at_old;
+            const bool stayed = same(at_old, held.entry, modes) && !at_new;
+            const bool written = !carried && !stayed && merge && !at_old && at_new &&
+                                 matches(at_new, repo_->at(*merge, held.at), modes) &&
+                                 replaced(held.entry, held.at, *merge, modes) == Replaced::kept;
+            count(outcome, "a file held aside as the user renamed its folder: at the rename's path", carried);
+            count(outcome, "a file held aside as the user renamed its folder: at its own path", stayed);
+            if (cut_short)
+                count(outcome, "a file held aside as the user renamed its folder: its copy at the rename's path",
+                      written);
+            auto& during = step.during[FOLDER];
+            if (carried || written) {
+                during[held.at] = std::nullopt;
+                during[held.moved_to] = at_new;
+                removed_[FOLDER].insert(key(held.at));
+                remember_version(held.moved_to, *at_new);
+            } else if (stayed) {
+                during[held.at] = held.entry;
+            }
+        }
     }
 
     // Whether `p` is the discarded file carried along by a folder the user renamed while the discard

@@ -1529,6 +1529,26 @@ user remove "todo.md" #2b
 snapshot
 pull 0
 )", {}},
+        // h/aside
+        {"save_puts_a_file_held_aside_back_into_its_renamed_folder", FolderKind::caseless,
+         "Seed 1731055: the user renamed docs to docs-moved while the Save held docs/guide.md out of its place "
+         "(moved aside to a hidden name, on a folder that exchanges no names). The Save found the folder moved, "
+         "put the file back through the folder it had opened, docs-moved now, and stopped, naming docs/guide.md; "
+         "the user's file stood whole at docs-moved/guide.md, where the rename would have taken it. The trials, "
+         "whose rename carried only what stood in place, called it a stray write and docs/guide.md lost. A file "
+         "a write holds aside follows its folder's rename, or stands at its old path when put back there: the "
+         "trials accept either, for that file and the content it held only.",
+         R"(agent 0 append "docs/guide.md" #17f7c8
+save 0 | during taken_out_of_place 1 user folder-rename "docs" to "docs-moved" #76952 @
+)", {"1 during taken_out_of_place"}},
+        {"save_puts_a_file_exchanged_aside_back_into_its_renamed_folder", FolderKind::plain,
+         "The same on a folder that exchanges names: at that moment the Save's copy stood at docs/guide.md and "
+         "the user's file under the copy's name. The rename took the copy along, which the trials recorded as "
+         "an edit of the user's, and they called that edit lost when the Save exchanged the user's file back "
+         "in. A copy standing in its entry's place is the app's, as one named beside it is.",
+         R"(agent 0 append "docs/guide.md" #17f7c8
+save 0 | during taken_out_of_place 1 user folder-rename "docs" to "docs-moved" #76952 @
+)", {"1 during taken_out_of_place"}},
     };
     return faults;
 }

@@ -579,7 +579,8 @@ std::map<std::string, std::optional<Entry>> as_listed(const fs::path& root,
 
 }  // namespace
 
-Made make_edit(const fs::path& root, const Edit& edit, const std::string& written_path, bool folds_case) {
+Made make_edit(const fs::path& root, const Edit& edit, const std::string& written_path, bool folds_case,
+               const std::string& apps_copy) {
     Made made;
     std::string path = written_path.empty() ? edit.path : written_path;
     // A walk offers a folder it does not enter (a nested repository) with a slash at the end.
@@ -765,10 +766,17 @@ Made make_edit(const fs::path& root, const Edit& edit, const std::string& writte
                 fs::create_directories((root / to).parent_path());
                 if (::rename(file.c_str(), (root / to).c_str()) != 0)
                     throw std::system_error(errno, std::generic_category(), "rename");
-                // A copy the app had named beside its entry moves along with the folder: it stays the
-                // app's, which takes it away, and is no file of the actor's.
+                made.moved_to = to;
+                // A copy the app had named beside its entry, or had put in the entry's place, moves
+                // along with the folder: it stays the app's, which takes it away, and is no file of
+                // the actor's.
+                const auto apps = [&](const std::string& below) {
+                    const std::string was = path + "/" + below;
+                    return !apps_copy.empty() && (folds_case ? folded(was) == folded(apps_copy) : was == apps_copy);
+                };
                 for (const auto& [below, entry] : observe(root / to))
-                    if (("/" + below).find("/.tolvane-") == std::string::npos) made.entries[to + "/" + below] = entry;
+                    if (("/" + below).find("/.tolvane-") == std::string::npos && !apps(below))
+                        made.entries[to + "/" + below] = entry;
                 break;
             }
             case EditKind::dated_edit: {

@@ -136,6 +136,7 @@ struct Made {
     bool grows = false;  // a growing file to start before the next operation of the app
     std::string skipped;  // why nothing was done (a missing file, a name the file system refused)
     bool git_ran = false;  // the agent's own git did its work (which may change no file)
+    std::string moved_to;  // a folder renamed: its new path (`path` its old one)
 };
 // Makes `edit` below `root` (the folder, or a session worktree), `written_path` standing for the
 // edit's path when given. Never throws: what the file system refused is `skipped`.
@@ -146,8 +147,12 @@ struct Made {
 // lists, as the file system's own lookup would take it (FUSE gives each spelling an inode of its
 // own whose cached pages a write through another spelling does not refresh at once), and its
 // entries are the ones the folder lists after it, with every spelling it took away as removed.
+//
+// `apps_copy`: a path whose entry is a write's copy standing in the place of the entry it took out
+// (an exchange's, before the write compares what came out): a folder rename takes it along as the
+// app's, as it does a copy named beside its entry, and no file of the actor's.
 Made make_edit(const std::filesystem::path& root, const Edit& edit, const std::string& written_path = {},
-               bool folds_case = false);
+               bool folds_case = false, const std::string& apps_copy = {});
 
 // Each part of `path` as the folder below `root` lists a name that folds with it (ASCII case), as
 // given from the first part no name folds with; `listed` tells whether every part was listed.
