@@ -32,6 +32,7 @@
 #include "sidecar/sidecar.h"
 #include "support/files.h"
 #include "support/hook_override.h"
+#include "support/killed_save.h"
 #include "support/log_capture.h"
 #include "support/odd_folder.h"
 #include "support/stacked_folder.h"
@@ -141,6 +142,34 @@ TEST(AttachmentSweep, DefaultsSweepNothingBecauseNoAccountIsCurrent) {
     EXPECT_EQ(sweeps, 0);
 }
 
+// The current account's data folder is `data`, its workspaces folder `data`/workspaces, and an
+// application state is managed, for as long as it lives.
+class WorkspacesIn {
+public:
+    explicit WorkspacesIn(fs::path data)
+        : data_(std::move(data)),
+          data_dir_(accounts::data_dir, [this]() -> tolvane::Result<fs::path> { return data_; }),
+          root_(private_folders::root_in, [](const fs::path& d) -> tolvane::Result<fs::path> { return d / "workspaces"; }) {
+        tolvane::managed::clear();
+        tolvane::managed::manage(std::make_shared<tolvane::AppState>());
+    }
+    ~WorkspacesIn() { tolvane::managed::clear(); }
+
+private:
+    fs::path data_;
+    HookOverride<tolvane::Result<fs::path>()> data_dir_;
+    HookOverride<tolvane::Result<fs::path>(const fs::path&)> root_;
+};
+
+// The sweep thread ends before the hooks it reads go: waits (two minutes at most) for its last
+// line, and answers whether it came.
+bool wait_for_the_start_up_sweeps(const LogCapture& log) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!log.contains("the start-up sweeps have ended") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    return log.contains("the start-up sweeps have ended");
+}
+
 // What an earlier run's killed Save staged in a workspace folder goes at start-up, through the
 // current account's workspaces folder.
 TEST(StagedCopySweep, RemovesWhatAKilledWriteListedInTheCurrentAccountsWorkspaces) {
@@ -200,27 +229,9 @@ TEST(StagedCopySweep, AFileAKilledSaveWasReplacingStandsAsItWasWhenTheSetupIsRea
             fs::remove_all(folder);
             testing_support::write_file(folder / "notes.txt", "the user's notes\n");
 
-            const pid_t save = ::fork();
-            ASSERT_GE(save, 0);
-            if (save == 0) {
-                platform::WriteStage stage(gitdir / "save-staging", folder);
-                auto opened = platform::open_folder(folder);
-                if (!opened) ::_exit(2);
-                at.hook->set([](const platform::Fd&, const std::string&) { ::kill(::getpid(), SIGKILL); });
-                const auto as_checked = [](const platform::Fd&, const std::string&) { return tolvane::Status{}; };
-                if (auto copy = platform::stage_file(stage, *opened, "notes.txt", "the session's notes\n", 0644))
-                    (void)copy->put_in_place([] { return tolvane::Status{}; }, as_checked);
-                ::_exit(3);  // never reached the kill
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(save, &status, 0), save);
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the Save ended with " << status;
+            ASSERT_TRUE(testing_support::kill_a_save_at(*at.hook, gitdir, folder, "notes.txt", "the session's notes\n"));
 
-            tolvane::managed::clear();
-            tolvane::managed::manage(std::make_shared<tolvane::AppState>());
-            HookOverride data_dir(accounts::data_dir, [&]() -> tolvane::Result<fs::path> { return data; });
-            HookOverride root(private_folders::root_in,
-                              [](const fs::path& d) -> tolvane::Result<fs::path> { return d / "workspaces"; });
+            WorkspacesIn workspaces(data);
             std::promise<void> release;
             std::shared_future<void> released = release.get_future().share();
             HookOverride attachments(attachments::sweep_pending,
@@ -234,12 +245,8 @@ TEST(StagedCopySweep, AFileAKilledSaveWasReplacingStandsAsItWasWhenTheSetupIsRea
                 EXPECT_EQ(names, std::set<std::string>{"notes.txt"});
                 EXPECT_EQ(testing_support::read_file(folder / "notes.txt"), "the user's notes\n");
                 release.set_value();
-                // The sweep thread ends before the hooks it reads go.
-                const auto deadline = std::chrono::steady_clock::now() + 120s;
-                while (!log.contains("the start-up sweeps have ended") && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(5ms);
+                wait_for_the_start_up_sweeps(log);
             }
-            tolvane::managed::clear();
         }
     }
 }
@@ -274,27 +281,10 @@ TEST(StagedCopySweep, TheSetupIsReadyThoughAFolderAKilledWriteNamedNeverAnswers)
     const fs::path gitdir = data / "workspaces" / "0123abcd" / "git";
     fs::create_directories(gitdir);
     testing_support::write_file(folder / "notes.txt", "the user's notes\n");
-    const pid_t save = ::fork();
-    ASSERT_GE(save, 0);
-    if (save == 0) {
-        platform::WriteStage stage(gitdir / "save-staging", folder);
-        auto opened = platform::open_folder(folder);
-        if (!opened) ::_exit(2);
-        platform::taken_out_of_place.set([](const platform::Fd&, const std::string&) { ::kill(::getpid(), SIGKILL); });
-        const auto as_checked = [](const platform::Fd&, const std::string&) { return tolvane::Status{}; };
-        if (auto copy = platform::stage_file(stage, *opened, "notes.txt", "the session's notes\n", 0644))
-            (void)copy->put_in_place([] { return tolvane::Status{}; }, as_checked);
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(save, &status, 0), save);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the Save ended with " << status;
+    ASSERT_TRUE(testing_support::kill_a_save_at(platform::taken_out_of_place, gitdir, folder, "notes.txt",
+                                                "the session's notes\n"));
 
-    tolvane::managed::clear();
-    tolvane::managed::manage(std::make_shared<tolvane::AppState>());
-    HookOverride data_dir(accounts::data_dir, [&]() -> tolvane::Result<fs::path> { return data; });
-    HookOverride root(private_folders::root_in,
-                      [](const fs::path& d) -> tolvane::Result<fs::path> { return d / "workspaces"; });
+    WorkspacesIn workspaces(data);
     LogCapture log;
     ASSERT_EQ(::kill(fuse, SIGSTOP), 0);
     {
@@ -303,13 +293,8 @@ TEST(StagedCopySweep, TheSetupIsReadyThoughAFolderAKilledWriteNamedNeverAnswers)
         ASSERT_EQ(::kill(fuse, SIGCONT), 0);
         EXPECT_TRUE(ready);
         EXPECT_TRUE(log.contains("the sweep of staged copies goes on past the start: a folder it sweeps does not answer"));
-        // The sweep thread ends before the hooks it reads go.
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (!log.contains("the start-up sweeps have ended") && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        EXPECT_TRUE(log.contains("the start-up sweeps have ended"));
+        EXPECT_TRUE(wait_for_the_start_up_sweeps(log));
     }
-    tolvane::managed::clear();
     EXPECT_EQ(testing_support::read_file(folder / "notes.txt"), "the user's notes\n");
 }
 
