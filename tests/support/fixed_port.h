@@ -4,7 +4,7 @@
 // Such a test waits for the port first and skips, naming the program that holds it, when it
 // stays taken.
 //
-// Thread-safety: any thread; it reads /proc and connects to the port.
+// Thread-safety: any thread; it binds the port a moment at a time and reads /proc.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,7 @@
 
 namespace testing_support {
 
-// Waits up to `within` until nothing listens on 127.0.0.1:`port`. None once the port is free; else
+// Waits up to `within` until 127.0.0.1:`port` can be bound (SO_REUSEADDR, as the sign-in binds it). None once the port is free; else
 // the reason to skip: "the test needs 127.0.0.1:<port>, the product's fixed port, and <holder>
 // (another test's app, or another run's)", where <holder> is "127.0.0.1:<port> is held by
 // <program> (pid <n>)", or "it stays taken" when no process this user may look into holds it.
