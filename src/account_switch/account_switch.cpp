@@ -129,6 +129,9 @@ bool apply(const std::string& account, const std::optional<std::string>& previou
     tolvane::run_logged("sessions::finish_session_changes", [] {
         if (auto root = private_folders::root()) sessions::finish_session_changes(*root);
     });
+    // So are its copies staged by writes a kill cut short: a file such a write took out of its
+    // place is back under its name before a window or a snapshot of this account looks at it.
+    tolvane::run_logged("sweep_staged_copies", [] { sweep_staged_copies(); });
     tolvane::run_logged("rebuilding the workspace menus", [] { rebuild_workspace_menus(); });
     return owns_windows;
 }

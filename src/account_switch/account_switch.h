@@ -42,9 +42,18 @@ void sign_in(const std::string& account, bool reopen_windows);
 // account data only when no account was current before (`previous` none); finishes the session
 // creations and removals an earlier run was killed in within the account's workspaces
 // (`sessions::finish_session_changes`, which the start-up did only for the account then current);
+// sweeps what writes an earlier run was killed in staged in the account's folders
+// (`sweep_staged_copies`, which the start-up too ran only for the account then current);
 // rebuilds the workspace menus. Answers whether `install.json` now holds a window record of the account (false when it
 // could not be written; the remaining steps still run).
 bool apply(const std::string& account, const std::optional<std::string>& previous);
+
+// The start-up's sweep of the copies killed writes staged in the folders (`tolvane::sweep_staged_copies`,
+// app/setup.h) over the now-current account's workspaces, bounded as the start-up bounds it: waited
+// for ten seconds at most, then left going on with the start-up's warning "the sweep of staged
+// copies goes on past the start: a folder it sweeps does not answer". The setup, above this
+// component, holds its body beside its own (app/setup.cpp).
+extern tolvane::Hook<void()> sweep_staged_copies;
 
 // Gives every window record that names no account `account`; other accounts' records stay.
 void claim_windows(machine::Install& install, const std::string& account);

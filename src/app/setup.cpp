@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "account_switch/account_switch.h"
 #include "account_switch/earlier_session.h"
 #include "account_switch/prepare_data.h"
 #include "accounts/accounts.h"
@@ -94,7 +95,8 @@ constexpr std::chrono::seconds STAGED_COPY_SWEEP_WAIT{10};
 
 // The sweep of staged copies on a thread of its own, waited for here until it ends or for
 // `STAGED_COPY_SWEEP_WAIT`; its end, which the sweep thread waits for before the put-back of
-// unfinished writes. Run here when no thread can be made.
+// unfinished writes. Run here when no thread can be made. The account switch runs it the same way
+// for the account it makes current.
 std::shared_future<void> sweep_staged_copies_first() {
     auto done = std::make_shared<std::promise<void>>();
     std::shared_future<void> ended = done->get_future().share();
@@ -280,3 +282,11 @@ Status run_setup() {
 }
 
 }  // namespace tolvane
+
+namespace account_switch {
+
+// The start-up's sweep of staged copies, bounded and warned about alike; nothing waits for its end
+// once the switch goes on.
+tolvane::Hook<void()> sweep_staged_copies{[] { (void)tolvane::sweep_staged_copies_first(); }};
+
+}  // namespace account_switch

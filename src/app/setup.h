@@ -55,7 +55,9 @@ void sweep_attachments(std::chrono::system_clock::time_point cutoff);
 // folder ends it without a word. The setup runs it on a thread of its own and waits for it ten
 // seconds at most: a folder that never answers (a hung FUSE daemon) leaves it going on beside the
 // start, with the warning "the sweep of staged copies goes on past the start: a folder it sweeps
-// does not answer", and the sweep thread's put-back waits for its end.
+// does not answer", and the sweep thread's put-back waits for its end. The account switch runs it,
+// bounded and warned about alike, for the account it makes current
+// (`account_switch::sweep_staged_copies`).
 void sweep_staged_copies();
 // Start-up, on the sweep thread after the attachment sweep: what a Pull, a resolution or a
 // fold-back killed while it wrote into a session worktree left there is put back

@@ -28,6 +28,7 @@
 #include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "platform/calls.h"
+#include "platform/write_beside.h"
 #include "platform/windows.h"
 #include "preferences/preferences.h"
 #include "private_folders/private_folders.h"
@@ -36,6 +37,7 @@
 #include "support/event_recorder.h"
 #include "support/files.h"
 #include "support/hook_override.h"
+#include "support/killed_save.h"
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
@@ -363,6 +365,35 @@ TEST_F(AccountSwitch, TheSessionChangesAnEarlierRunLeftInTheAccountAreFinishedBe
     settle();
     EXPECT_FALSE(std::filesystem::exists(worktree));
     EXPECT_FALSE(std::filesystem::exists(workspace / "git" / "session-changes" / id));
+}
+
+// A Save into user_B's folder, killed with the user's file taken out of its place: at start-up
+// user_A was current, so only the switch can put it back before any window of user_B's (or a
+// snapshot it takes) looks at the folder.
+TEST_F(AccountSwitch, AFileAKilledSaveOfTheAccountsWasReplacingStandsAsItWasWhenItsWindowsComeBack) {
+    namespace fs = std::filesystem;
+    const fs::path folder = home.home() / "b-project";
+    testing_support::write_file(folder / "notes.txt", "the user's notes\n");
+    ASSERT_TRUE(accounts::set_current(std::string(USER_B)));
+    const fs::path gitdir = private_folders::root_in(accounts::data_dir().value()).value() /
+                            private_folders::project_hash_str(folder.string()) / "git";
+    ASSERT_TRUE(accounts::set_current(std::string(USER_A)));
+    fs::create_directories(gitdir);
+    ASSERT_TRUE(testing_support::kill_a_save_at(platform::taken_out_of_place, gitdir, folder, "notes.txt",
+                                                "the session's notes\n"));
+    std::set<std::string> names;
+    std::string notes;
+    HookOverride<void()> restore(tolvane::restore_windows, [&] {
+        for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+        notes = testing_support::read_file(folder / "notes.txt");
+        rec.add("restore on main");
+    });
+    start({});
+    account_switch::sign_in(USER_B, true);
+    ASSERT_TRUE(rec.wait_for("restore on main"));
+    settle();
+    EXPECT_EQ(names, std::set<std::string>{"notes.txt"});
+    EXPECT_EQ(notes, "the user's notes\n");
 }
 
 TEST_F(AccountSwitch, AnIdThatIsNotAFolderNameChangesNothing) {

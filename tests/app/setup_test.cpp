@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "account_switch/account_switch.h"
 #include "accounts/accounts.h"
 #include "app/setup.h"
 #include "attachments/attachments.h"
@@ -32,8 +33,10 @@
 #include "sidecar/sidecar.h"
 #include "support/files.h"
 #include "support/hook_override.h"
+#include "support/killed_save.h"
 #include "support/log_capture.h"
 #include "support/odd_folder.h"
+#include "support/poll.h"
 #include "support/stacked_folder.h"
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
@@ -141,6 +144,34 @@ TEST(AttachmentSweep, DefaultsSweepNothingBecauseNoAccountIsCurrent) {
     EXPECT_EQ(sweeps, 0);
 }
 
+// The current account's data folder is `data`, its workspaces folder `data`/workspaces, and an
+// application state is managed, for as long as it lives.
+class WorkspacesIn {
+public:
+    explicit WorkspacesIn(fs::path data)
+        : data_(std::move(data)),
+          data_dir_(accounts::data_dir, [this]() -> tolvane::Result<fs::path> { return data_; }),
+          root_(private_folders::root_in, [](const fs::path& d) -> tolvane::Result<fs::path> { return d / "workspaces"; }) {
+        tolvane::managed::clear();
+        tolvane::managed::manage(std::make_shared<tolvane::AppState>());
+    }
+    ~WorkspacesIn() { tolvane::managed::clear(); }
+
+private:
+    fs::path data_;
+    HookOverride<tolvane::Result<fs::path>()> data_dir_;
+    HookOverride<tolvane::Result<fs::path>(const fs::path&)> root_;
+};
+
+// The sweep thread ends before the hooks it reads go: waits (two minutes at most) for its last
+// line, and answers whether it came.
+bool wait_for_the_start_up_sweeps(const LogCapture& log) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!log.contains("the start-up sweeps have ended") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    return log.contains("the start-up sweeps have ended");
+}
+
 // What an earlier run's killed Save staged in a workspace folder goes at start-up, through the
 // current account's workspaces folder.
 TEST(StagedCopySweep, RemovesWhatAKilledWriteListedInTheCurrentAccountsWorkspaces) {
@@ -200,27 +231,9 @@ TEST(StagedCopySweep, AFileAKilledSaveWasReplacingStandsAsItWasWhenTheSetupIsRea
             fs::remove_all(folder);
             testing_support::write_file(folder / "notes.txt", "the user's notes\n");
 
-            const pid_t save = ::fork();
-            ASSERT_GE(save, 0);
-            if (save == 0) {
-                platform::WriteStage stage(gitdir / "save-staging", folder);
-                auto opened = platform::open_folder(folder);
-                if (!opened) ::_exit(2);
-                at.hook->set([](const platform::Fd&, const std::string&) { ::kill(::getpid(), SIGKILL); });
-                const auto as_checked = [](const platform::Fd&, const std::string&) { return tolvane::Status{}; };
-                if (auto copy = platform::stage_file(stage, *opened, "notes.txt", "the session's notes\n", 0644))
-                    (void)copy->put_in_place([] { return tolvane::Status{}; }, as_checked);
-                ::_exit(3);  // never reached the kill
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(save, &status, 0), save);
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the Save ended with " << status;
+            ASSERT_TRUE(testing_support::kill_a_save_at(*at.hook, gitdir, folder, "notes.txt", "the session's notes\n"));
 
-            tolvane::managed::clear();
-            tolvane::managed::manage(std::make_shared<tolvane::AppState>());
-            HookOverride data_dir(accounts::data_dir, [&]() -> tolvane::Result<fs::path> { return data; });
-            HookOverride root(private_folders::root_in,
-                              [](const fs::path& d) -> tolvane::Result<fs::path> { return d / "workspaces"; });
+            WorkspacesIn workspaces(data);
             std::promise<void> release;
             std::shared_future<void> released = release.get_future().share();
             HookOverride attachments(attachments::sweep_pending,
@@ -234,12 +247,8 @@ TEST(StagedCopySweep, AFileAKilledSaveWasReplacingStandsAsItWasWhenTheSetupIsRea
                 EXPECT_EQ(names, std::set<std::string>{"notes.txt"});
                 EXPECT_EQ(testing_support::read_file(folder / "notes.txt"), "the user's notes\n");
                 release.set_value();
-                // The sweep thread ends before the hooks it reads go.
-                const auto deadline = std::chrono::steady_clock::now() + 120s;
-                while (!log.contains("the start-up sweeps have ended") && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(5ms);
+                wait_for_the_start_up_sweeps(log);
             }
-            tolvane::managed::clear();
         }
     }
 }
@@ -257,60 +266,79 @@ pid_t daemon_serving(const fs::path& root) {
     return -1;
 }
 
+// A Save killed with notes.txt of the folder "project" on a USB stick (exFAT through a FUSE daemon
+// this test may stop) moved aside, through the Save's stage of a workspace below `data()`, the
+// current account's data folder while the stick lives.
+class StickWithAKilledSave {
+public:
+    StickWithAKilledSave() {
+        exfat_ = testing_support::CaseFoldingFolder::mount(parent_.path(), why_not_, 64);
+        if (!exfat_) return;
+        fuse_ = daemon_serving(exfat_->root());
+        if (fuse_ <= 0) {
+            why_not_ = "no FUSE daemon found serving " + exfat_->root().string();
+            return;
+        }
+        const fs::path gitdir = data() / "workspaces" / "0123abcd" / "git";
+        fs::create_directories(gitdir);
+        testing_support::write_file(folder() / "notes.txt", "the user's notes\n");
+        killed_ = testing_support::kill_a_save_at(platform::taken_out_of_place, gitdir, folder(), "notes.txt",
+                                                  "the session's notes\n");
+        workspaces_.emplace(data());
+    }
+    // Why there is no such stick here; empty when there is one.
+    const std::string& why_not() const { return why_not_; }
+    const testing::AssertionResult& killed() const { return killed_; }
+    pid_t fuse() const { return fuse_; }
+    fs::path folder() const { return exfat_->root() / "project"; }
+    fs::path data() const { return home_.root() / "data-dir"; }
+
+private:
+    TempDir parent_;
+    std::string why_not_;
+    std::unique_ptr<testing_support::CaseFoldingFolder> exfat_;
+    pid_t fuse_ = -1;
+    TempHome home_;
+    testing::AssertionResult killed_ = testing::AssertionFailure() << "no Save was killed";
+    std::optional<WorkspacesIn> workspaces_;
+};
+
 // A Save killed with a file of a folder on a USB stick moved aside; the stick's file system then
 // answers nothing (a FUSE daemon that hangs, a network folder gone quiet). The app still comes up:
 // the sweep of that folder goes on where it cannot keep the first window from opening, and ends
 // with the file back once the folder answers again.
 TEST(StagedCopySweep, TheSetupIsReadyThoughAFolderAKilledWriteNamedNeverAnswers) {
-    TempDir parent;
-    std::string why;
-    auto exfat = testing_support::CaseFoldingFolder::mount(parent.path(), why, 64);
-    if (!exfat) GTEST_SKIP() << why;
-    const pid_t fuse = daemon_serving(exfat->root());
-    if (fuse <= 0) GTEST_SKIP() << "no FUSE daemon found serving " << exfat->root();
-    TempHome home;
-    const fs::path folder = exfat->root() / "project";
-    const fs::path data = home.root() / "data-dir";
-    const fs::path gitdir = data / "workspaces" / "0123abcd" / "git";
-    fs::create_directories(gitdir);
-    testing_support::write_file(folder / "notes.txt", "the user's notes\n");
-    const pid_t save = ::fork();
-    ASSERT_GE(save, 0);
-    if (save == 0) {
-        platform::WriteStage stage(gitdir / "save-staging", folder);
-        auto opened = platform::open_folder(folder);
-        if (!opened) ::_exit(2);
-        platform::taken_out_of_place.set([](const platform::Fd&, const std::string&) { ::kill(::getpid(), SIGKILL); });
-        const auto as_checked = [](const platform::Fd&, const std::string&) { return tolvane::Status{}; };
-        if (auto copy = platform::stage_file(stage, *opened, "notes.txt", "the session's notes\n", 0644))
-            (void)copy->put_in_place([] { return tolvane::Status{}; }, as_checked);
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(save, &status, 0), save);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the Save ended with " << status;
-
-    tolvane::managed::clear();
-    tolvane::managed::manage(std::make_shared<tolvane::AppState>());
-    HookOverride data_dir(accounts::data_dir, [&]() -> tolvane::Result<fs::path> { return data; });
-    HookOverride root(private_folders::root_in,
-                      [](const fs::path& d) -> tolvane::Result<fs::path> { return d / "workspaces"; });
+    StickWithAKilledSave stick;
+    if (!stick.why_not().empty()) GTEST_SKIP() << stick.why_not();
+    ASSERT_TRUE(stick.killed());
     LogCapture log;
-    ASSERT_EQ(::kill(fuse, SIGSTOP), 0);
+    ASSERT_EQ(::kill(stick.fuse(), SIGSTOP), 0);
     {
         SetupLoop loop;
         const bool ready = loop.ready();
-        ASSERT_EQ(::kill(fuse, SIGCONT), 0);
+        ASSERT_EQ(::kill(stick.fuse(), SIGCONT), 0);
         EXPECT_TRUE(ready);
         EXPECT_TRUE(log.contains("the sweep of staged copies goes on past the start: a folder it sweeps does not answer"));
-        // The sweep thread ends before the hooks it reads go.
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (!log.contains("the start-up sweeps have ended") && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        EXPECT_TRUE(log.contains("the start-up sweeps have ended"));
+        EXPECT_TRUE(wait_for_the_start_up_sweeps(log));
     }
-    tolvane::managed::clear();
-    EXPECT_EQ(testing_support::read_file(folder / "notes.txt"), "the user's notes\n");
+    EXPECT_EQ(testing_support::read_file(stick.folder() / "notes.txt"), "the user's notes\n");
+}
+
+// The same kill and the same stick, met by an account switch (the killed Save's folder one of the
+// new account's): the switch's sweep is the start-up's, so the switch too goes on after ten seconds
+// with the start-up's warning, and the file is back once the folder answers again.
+TEST(StagedCopySweep, TheAccountSwitchGoesOnThoughAFolderAKilledWriteNamedNeverAnswers) {
+    StickWithAKilledSave stick;
+    if (!stick.why_not().empty()) GTEST_SKIP() << stick.why_not();
+    ASSERT_TRUE(stick.killed());
+    LogCapture log;
+    ASSERT_EQ(::kill(stick.fuse(), SIGSTOP), 0);
+    account_switch::sweep_staged_copies();
+    ASSERT_EQ(::kill(stick.fuse(), SIGCONT), 0);
+    EXPECT_TRUE(log.contains("the sweep of staged copies goes on past the start: a folder it sweeps does not answer"));
+    EXPECT_TRUE(testing_support::poll_until(
+        [&] { return testing_support::read_file(stick.folder() / "notes.txt") == "the user's notes\n"; }, 120s))
+        << testing_support::read_file(stick.folder() / "notes.txt");
 }
 
 // ---- The sidecar warm-up ----

@@ -8,6 +8,12 @@
 // temporary HOME may change: the recording opener stands first on PATH, every web service is a
 // loopback fake that knows no route, and the app's temporary folder is one the test watches.
 //
+// The probe starts a sign-in, whose listener holds the product's fixed port 127.0.0.1:8920 for as
+// long as the flow waits: each test runs itself again in a network namespace of its own (`unshare
+// -n`), where that port and the loopback fakes are its alone, so no other test run on the machine
+// finds the port taken by this test's app. Where no namespace can be made (it needs CAP_SYS_ADMIN)
+// the test runs here, under the group's CTest lock of the port.
+//
 // The argument names are not copied here: each command says them itself. A call without a required
 // argument answers "command <name> missing required key <key>", a value of the wrong kind
 // "invalid args `<key>` for command `<name>`: ...", a raw-body call without a header "Missing
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "process/process.h"
 #include "support/app_process.h"
 #include "support/fake_opener.h"
 #include "support/files.h"
@@ -54,6 +61,14 @@ std::chrono::seconds answer_limit() {
     const long factor = scale ? std::strtol(scale, nullptr, 10) : 1;
     return 5s * std::max(factor, 1L);
 }
+// Set in the test run again inside a network namespace of its own.
+constexpr const char* INSIDE = "TOLVANE_BAD_INPUT_OWN_NETWORK";
+
+bool own_network_namespace_works() {
+    const auto tried = process::run({.argv = {"unshare", "-n", "true"}}, std::chrono::milliseconds(30s));
+    return tried && tried->status.code == 0;
+}
+
 constexpr std::size_t BIG_TEXT = 10 * 1024 * 1024;
 // Stands in the JSON line for bytes that are not UTF-8; swapped for them before the line is sent.
 constexpr std::string_view NOT_UTF8_MARK = "@@not-utf8@@";
@@ -191,6 +206,13 @@ std::optional<std::string> missing_header(const Reply& r) {
 class BadInput : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!std::getenv(INSIDE) && own_network_namespace_works()) {
+            run_in_own_network();
+            return;
+        }
+        if (std::getenv(INSIDE)) {
+            ASSERT_EQ(std::system("ip link set lo up"), 0);
+        }
         testing_support::record_current_account(home_, "acct-bad-input");
         testing_support::write_file(workspace() / "notes.md", "# notes\n");
         testing_support::write_file(probe_folder() / "page.html", "<p>probe</p>\n");
@@ -209,6 +231,23 @@ protected:
         app_.emplace(home_, env_);
     }
 
+    // This test case again, in a network namespace of its own; its outcome is this one's.
+    void run_in_own_network() {
+        ran_elsewhere_ = true;
+        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+        const auto ran = process::run({.argv = {"unshare", "-n", self, "--gtest_filter=" + filter},
+                                       .env_set = {{INSIDE, "1"}}},
+                                      std::chrono::milliseconds(answer_limit() * 108));
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->status.code, 0) << ran->out << ran->err;
+        EXPECT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out << ran->err;
+        for (std::size_t at = ran->out.find("[ bad input ]"); at != std::string::npos;
+             at = ran->out.find("[ bad input ]", at + 1))
+            std::cout << ran->out.substr(at, ran->out.find('\n', at) + 1 - at);
+    }
+
     // The folder of the window the calls come from: with a folder open, a command gets past "no
     // folder is open" to the files its arguments name.
     fs::path workspace() const { return home_.home() / "work"; }
@@ -220,6 +259,7 @@ protected:
     // Every case for every command of `kind`, then the checks that concern the whole run.
     // `text`: the text each argument that takes one is given while the next argument is looked for.
     void probe_every(tolvane::CommandKind kind, const fs::path& text) {
+        if (ran_elsewhere_) return;
         probe_text_ = text.string();
         Caller main(*app_, "main");
         const Reply window = main.call("create_window", json{{"folder", workspace().string()}});
@@ -464,6 +504,7 @@ protected:
     std::map<std::string, std::string> env_;
     std::string probe_text_;
     std::size_t calls_ = 0;
+    bool ran_elsewhere_ = false;
 };
 
 // Each table runs twice: with texts naming a folder inside the window's folder, and naming the

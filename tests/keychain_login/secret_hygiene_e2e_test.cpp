@@ -29,6 +29,7 @@
 #include "support/cli_call.h"
 #include "support/fake_sidecar.h"
 #include "support/files.h"
+#include "support/fixed_port.h"
 #include "support/installed_harness.h"
 #include "support/temp_home.h"
 #include "support/uri_component.h"
@@ -200,6 +201,7 @@ TEST(SecretHygiene, EachEncodedFormIsFoundInsideALongerText) {
 
 TEST(SecretHygiene, NoSecretReachesAFileAnOutputOrAFakeThatNeedNotHoldIt) {
     SKIP_OUTSIDE_KEYCHAIN_SESSION();
+    if (auto taken = testing_support::fixed_port_taken(8920)) GTEST_SKIP() << *taken;
     TempHome home;
     TempDir scratch;
     testing_support::FakeIdp idp;

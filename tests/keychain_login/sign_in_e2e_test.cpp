@@ -15,6 +15,7 @@
 #include "process/process.h"
 #include "support/app_process.h"
 #include "support/build_paths.h"
+#include "support/fixed_port.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -35,6 +36,7 @@ std::string read_file(const fs::path& path) {
 }
 
 TEST(SignInEndToEnd, BrowserSignInStoresProvisionsAndMakesTheAccountCurrent) {
+    if (auto taken = testing_support::fixed_port_taken(8920)) GTEST_SKIP() << *taken;
     TempHome home;
     TempDir browser;
     FakeIdp idp;

@@ -1,11 +1,16 @@
-// The browser sign-in on its fixed port 8920 (these tests hold the port's CTest resource lock):
-// another program holding the port, a flow that times out and leaves the port free at once, and
-// another user of the machine who reads the waiting flow's address and delivers a code of their own.
+// The browser sign-in on its port: the fixed port the product binds, another program holding the
+// port, a flow that times out and leaves the port free at once, and another user of the machine who
+// reads the waiting flow's address and delivers a code of their own. Each test but the first binds a
+// port the system found free instead of 8920 (`auth::login_port`): the product's own 8920 may be
+// held meanwhile by an app another test, or another test run on the machine, started.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "auth/auth_fixture.h"
 #include "auth/claims.h"
@@ -30,20 +35,46 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::FakeBrowser;
 
+// A loopback port no socket is bound to now, as the system picks one; fails the test when none.
+std::uint16_t a_free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    EXPECT_TRUE(bound) << std::strerror(errno);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST(LoginPortDefault, TheListenerBindsTheFixedPortTheProviderKnows) {
+    EXPECT_EQ(auth::LOGIN_PORT, 8920);
+    EXPECT_FALSE(auth::login_port.is_set());
+    EXPECT_EQ(auth::login_port(), 8920);
+}
+
 class LoginPort : public AuthTest {
 protected:
     void SetUp() override {
         AuthTest::SetUp();
+        ASSERT_NE(port, 0);
+        auth::login_port.set([port = port] { return port; });
         auth::register_login_commands(commands);
     }
     void TearDown() override {
         auth::flow_lifetime.reset();
+        auth::login_port.reset();
         AuthTest::TearDown();
     }
     testing_support::CommandAnswer start(const std::string& source) {
         return testing_support::call_command(commands, "start_tolvane_login", {{"source", source}});
     }
     tolvane::Commands commands;
+    const std::uint16_t port = a_free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
     // A provider's address of some kind: without one the start fails before it binds the port.
     testing_support::ScopedEnv some_idp{"TOLVANE_IDP_BASE", "http://127.0.0.1:9"};
 };
@@ -64,7 +95,7 @@ TEST_F(LoginPort, WithoutAProviderTheStartFailsBeforeItBindsThePort) {
     EXPECT_FALSE(logs.contains("[sign-in] listening on"));
     EXPECT_FALSE(logs.contains("[sign-in] couldn't bind"));
     {
-        testing_support::PortHolder holder(8920);  // throws when the port is not free
+        testing_support::PortHolder holder(port);  // throws when the port is not free
     }
     const auto failures = recorder.named("tolvane_login_failed");
     ASSERT_EQ(failures.size(), 1u);
@@ -76,16 +107,16 @@ TEST_F(LoginPort, APortHeldByAnotherProgramGivesTheUserMessage) {
     recorder.start();
     FakeBrowser browser(FakeBrowser::Mode::record_only);
     {
-        testing_support::PortHolder holder(8920);
+        testing_support::PortHolder holder(port);
         auto answer = start("sidebar");
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.value,
                   "tolvane:user-message: Tolvane couldn't start sign-in: another program on this computer is using "
-                  "the port it needs (8920). Quit Tolvane Desktop completely and open it again \u2014 if sign-in "
+                  "the port it needs (" + std::to_string(port) + "). Quit Tolvane Desktop completely and open it again \u2014 if sign-in "
                   "still doesn't start, restarting your computer will free the port.");
     }
     EXPECT_TRUE(browser.opened().empty());
-    EXPECT_TRUE(logs.contains("[sign-in] couldn't bind 127.0.0.1:8920: "));
+    EXPECT_TRUE(logs.contains("[sign-in] couldn't bind " + address + ": "));
     const auto failures = recorder.named("tolvane_login_failed");
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].properties["source"], "sidebar");
@@ -99,12 +130,12 @@ TEST_F(LoginPort, AFlowWithoutRedirectTimesOutAndTheNextBindsAtOnce) {
     auto first = start("settings");
     ASSERT_TRUE(first.ok) << first.value;
     EXPECT_LE(first.value.get<std::uint64_t>(), 1000u);
-    EXPECT_EQ(FakeBrowser::redirect_port(browser.opened().at(0)), 8920);
+    EXPECT_EQ(FakeBrowser::redirect_port(browser.opened().at(0)), port);
     auto done = events->wait_for("tolvane-login-done", 60s);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->payload, false);
     EXPECT_TRUE(logs.contains("tolvane login failed: login timed out waiting for redirect"));
-    EXPECT_TRUE(logs.contains("[sign-in] 127.0.0.1:8920 released (success=false)"));
+    EXPECT_TRUE(logs.contains("[sign-in] " + address + " released (success=false)"));
 
     auth::flow_lifetime.set([] { return std::chrono::milliseconds(30000); });
     auto second = start("settings");
@@ -114,11 +145,11 @@ TEST_F(LoginPort, AFlowWithoutRedirectTimesOutAndTheNextBindsAtOnce) {
 
     // End the second flow as a refusal at the identity provider does.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(8920);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
     const std::string refusal =
         "GET /callback?error=access_denied&state=" + FakeBrowser::state_of(browser.opened()[1]) + " HTTP/1.1\r\n\r\n";
     ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
@@ -135,7 +166,7 @@ TEST_F(LoginPort, AFlowWithoutRedirectTimesOutAndTheNextBindsAtOnce) {
 // What another user of the machine (nobody) does to a flow whose browser never opened: finds the
 // sign-in address on the command line of the opener, which every user can read in /proc, signs in
 // at the identity provider as themselves against the user's challenge, and delivers that code with
-// the user's state to 127.0.0.1:8920. Prints the listener's answer and curl's exit status as
+// the user's state to the listener's port. Prints the listener's answer and curl's exit status as
 // "ANSWER[<status>]" after it.
 constexpr const char* OTHER_USERS_DELIVERY = R"sh(
 url=
@@ -181,7 +212,7 @@ TEST_F(LoginPortAgainstAnotherUser, ACodeDeliveredByAnotherUserDoesNotSignIn) {
     ASSERT_TRUE(started.ok) << started.value;
     ASSERT_EQ(opener.calls().size(), 1u);
     const std::string url = opener.calls()[0].at(0);
-    EXPECT_EQ(FakeBrowser::redirect_port(url), 8920);
+    EXPECT_EQ(FakeBrowser::redirect_port(url), port);
 
     // Only this test's address: other tests running beside it have sign-in addresses of their own
     // on command lines too.

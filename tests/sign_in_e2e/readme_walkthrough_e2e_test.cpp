@@ -18,6 +18,7 @@
 #include "support/app_process.h"
 #include "support/build_paths.h"
 #include "support/files.h"
+#include "support/fixed_port.h"
 #include "support/sanitizer_build.h"
 #include "support/temp_home.h"
 
@@ -139,6 +140,7 @@ TEST(ReadmeWalkthroughE2E, WithACoreAlreadyRunningTheRoadStopsAtOnce) {
 TEST(ReadmeWalkthroughE2E, TheHeadlessRoadOfTheReadmeRunsAsWritten) {
     if (runs_another_build()) GTEST_SKIP() << "the README's commands run build/tolvane, not this sanitizer build's "
                                            << testing_support::tolvane_binary();
+    if (auto taken = testing_support::fixed_port_taken(8920)) GTEST_SKIP() << *taken;
     const std::string block = runnable_block();
     ASSERT_FALSE(block.empty());
     TempHome home;

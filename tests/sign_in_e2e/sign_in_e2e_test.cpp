@@ -22,6 +22,7 @@
 #include "fakes/port_holder.h"
 #include "process/process.h"
 #include "support/app_process.h"
+#include "support/fixed_port.h"
 #include "support/dialog_questions.h"
 #include "support/fake_opener.h"
 #include "support/files.h"
@@ -82,6 +83,7 @@ private:
 // start's own text (nothing bound); with the port taken, the user message without its marker and,
 // on the next line, the program that holds the port. --json keeps the answers as the UI gets them.
 TEST(SignInE2E, TheCommandLineSaysWhatKeepsASignInFromStarting) {
+    if (auto taken = testing_support::fixed_port_taken(8920)) GTEST_SKIP() << *taken;
     TempHome home;
     {
         // An empty setting is no setting (and stands in for one the runner's environment may hold).
@@ -117,6 +119,7 @@ TEST(SignInE2E, TheCommandLineSaysWhatKeepsASignInFromStarting) {
 }
 
 TEST(SignInE2E, WithoutABrowserTheFlowWaitsAndItsHandedOutAddressSignsInFromElsewhere) {
+    if (auto taken = testing_support::fixed_port_taken(8920)) GTEST_SKIP() << *taken;
     TempHome home;
     PrivateKeyring keyring(home);
     testing_support::FakeIdp idp;
