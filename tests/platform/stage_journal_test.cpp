@@ -23,6 +23,7 @@
 #include "support/files.h"
 #include "killed_stage.h"
 #include "support/hook_override.h"
+#include "support/passthrough_folder.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -720,9 +721,23 @@ TEST(StageJournal, AFolderTakenAsideGoesBackOverTheWritersCopy) {
         {"a file aside, the copy replaced by the user's file right after the look", false, "copy, then the user's",
          false},
     };
+    // Where names are exchanged (ext4 here), and on FUSE folders that exchange none (as over
+    // exFAT), whose sweep looks at the copy once more and renames, one of them folding case.
+    const testing_support::TempDir place;
+    std::string why;
+    const auto no_exchange = testing_support::PassthroughFolder::mount(place.path(), {.no_exchange = true}, why);
+    ASSERT_TRUE(no_exchange) << why;
+    const auto caseless =
+        testing_support::PassthroughFolder::mount(place.path(), {.no_exchange = true, .fold_case = true}, why);
+    ASSERT_TRUE(caseless) << why;
+    const std::pair<const char*, fs::path> kinds[] = {{"names exchanged", fs::path()},
+                                                      {"a FUSE folder that exchanges no names", no_exchange->root()},
+                                                      {"the same, folding case", caseless->root()}};
+    for (const auto& [kind, under] : kinds)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        const testing_support::KilledStage stage;
+        SCOPED_TRACE(kind);
+        const testing_support::KilledStage stage("save-staging", under);
         const fs::path copy = stage.root / ".tolvane-00000000000000c1";
         const fs::path holder = stage.spare / ".tolvane-00000000000000a1";
         const fs::path entry = stage.root / "todo.md";
