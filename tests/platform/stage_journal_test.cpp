@@ -24,6 +24,7 @@
 #include "killed_stage.h"
 #include "support/hook_override.h"
 #include "support/passthrough_folder.h"
+#include "support/stacked_folder.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -730,11 +731,17 @@ TEST(StageJournal, AFolderTakenAsideGoesBackOverTheWritersCopy) {
     const auto caseless =
         testing_support::PassthroughFolder::mount(place.path(), {.no_exchange = true, .fold_case = true}, why);
     ASSERT_TRUE(caseless) << why;
-    const std::pair<const char*, fs::path> kinds[] = {{"names exchanged", fs::path()},
-                                                      {"a FUSE folder that exchanges no names", no_exchange->root()},
-                                                      {"the same, folding case", caseless->root()}};
+    const auto stacked = testing_support::StackedFolder::mount(place.path(), why);
+    ASSERT_TRUE(stacked) << why;
+    const std::pair<const char*, fs::path> kinds[] = {
+        {"names exchanged", fs::path()},
+        {"a FUSE folder that exchanges no names", no_exchange->root()},
+        {"the same, folding case", caseless->root()},
+        {"a FUSE folder stacked on exFAT through FUSE", stacked->root()}};
     for (const auto& [kind, under] : kinds)
     for (const Case& c : cases) {
+        // Only an exchange leaves the folder at its name and the copy aside.
+        if (!under.empty() && std::string(c.at_name) == "traded") continue;
         SCOPED_TRACE(c.why);
         SCOPED_TRACE(kind);
         const testing_support::KilledStage stage("save-staging", under);
