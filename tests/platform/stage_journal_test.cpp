@@ -703,7 +703,9 @@ TEST(StageJournal, OnlyTheCopysOwnNameIsJudgedByItsSizeAndANearTime) {
 //    at the name, what was aside stays aside, both kept (before, the user's save was removed for a
 //    folder, or written over by the file taken aside);
 //  - a second sweep after one killed between trading the folder and the copy and removing the copy:
-//    the copy at the holder goes, the folder stays at its name.
+//    the copy at the holder goes, the folder stays at its name;
+//  - a file in the folder a program holds open for writing: its next line lands in the folder, back
+//    at its name.
 TEST(StageJournal, AFolderTakenAsideGoesBackOverTheWritersCopy) {
     struct Case {
         const char* why;
@@ -712,12 +714,16 @@ TEST(StageJournal, AFolderTakenAsideGoesBackOverTheWritersCopy) {
         // the holder), "copy, then the user's" (the user's file replaces the copy after the look).
         const char* at_name;
         bool back;
+        // A program holds inside.txt open for writing through the sweep and writes its next line
+        // after: the line lands in the folder at its name.
+        bool writing_inside = false;
     };
     const Case cases[] = {
         {"the copy at the name", true, "copy", true},
         {"the name empty, the copy removed", true, "nothing", true},
         {"the copy replaced by the user's file right after the look", true, "copy, then the user's", false},
         {"the folder traded with the copy, the copy not yet removed", true, "traded", true},
+        {"the copy at the name, a file in the folder held open for writing", true, "copy", true, true},
         {"a file aside, the copy at the name", false, "copy", true},
         {"a file aside, the copy replaced by the user's file right after the look", false, "copy, then the user's",
          false},
@@ -778,7 +784,18 @@ TEST(StageJournal, AFolderTakenAsideGoesBackOverTheWritersCopy) {
                 fs::rename(stage.root / "saved", entry);
             });
 
+        std::optional<platform::Fd> program;
+        if (c.writing_inside) program.emplace(::open((holder / "inside.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+
         const platform::JournalSweep swept = platform::sweep_stage_journal(stage.journal, stage.root);
+        if (program) {
+            const std::string next = "the program's next line\n";
+            ASSERT_EQ(::write(program->get(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
+            program.reset();
+            EXPECT_EQ(fs::is_regular_file(entry / "inside.txt") ? read_file(entry / "inside.txt") : std::string(),
+                      "the user's\nthe program's next line\n");
+            write_file(entry / "inside.txt", "the user's\n");
+        }
 
         EXPECT_TRUE(swept.error.empty()) << swept.error;
         const auto users = [&](const fs::path& at) {
