@@ -542,13 +542,15 @@ TEST_F(Discard, AFolderMovedOnAfterTheFileIsOutOfItsPlaceStillKeepsIt) {
     fs::create_directories(outside);
     const struct {
         const char* name;
-        const char* then;       // what the agent does next: "rename", "link", "own file"
+        const char* then;       // what the agent does next: "rename", "link", "own file", "rmdir"
         const char* lands;      // where the file stands after the discard
         const char* holds;      // what it holds
     } cases[] = {
         {"renamed once more", "rename", "docs-again/deep/more.md", "the checkpoint's\n"},
         {"moved away, a link to outside in its place", "link", "docs-away/deep/more.md", "the checkpoint's\n"},
         {"the agent's own file under its name", "own file", "docs-moved/deep/more.md", "the agent's own\n"},
+        // Emptied by the file's absence, for a removal; a write back's copy is in it then.
+        {"the folder removed", "rmdir", "docs-moved/deep/more.md", "the checkpoint's\n"},
     };
     int n = 0;
     for (const bool added : {true, false})
@@ -580,11 +582,24 @@ TEST_F(Discard, AFolderMovedOnAfterTheFileIsOutOfItsPlaceStillKeepsIt) {
                     fs::create_directory_symlink(outside, session / "docs-moved");
                 }
                 if (then == "own file") write_file(session / "docs-moved/deep/more.md", "the agent's own\n");
+                if (then == "rmdir") {
+                    std::error_code not_empty;
+                    fs::remove(session / "docs-moved/deep", not_empty);
+                }
             });
         auto made = discard(changed, "docs/deep/more.md");
         ASSERT_TRUE(went_on) << "the discard never took the file out";
-        EXPECT_FALSE(made.ok()) << "the discard answered as if it had the file";
-        EXPECT_EQ(fs::is_regular_file(session / c.lands) ? read_file(session / c.lands) : std::string(), c.holds);
+        ASSERT_FALSE(made.ok()) << "the discard answered as if it had the file";
+        if (std::string(c.then) == "rmdir" && !fs::exists(session / "docs-moved/deep")) {
+            // It cannot go back: the answer says so, and where the file is kept (before, it said
+            // "left it as it is" of a file in no folder).
+            EXPECT_EQ(made.error(), "Couldn't discard docs/deep/more.md: its folder was removed while Tolvane had "
+                                    "the file out of its place, so Tolvane couldn't put it back. It is kept as it "
+                                    "was in the last checkpoint.");
+            EXPECT_EQ(ws.git_dir({"show", std::string(DISCARD_BRANCH) + ":docs/deep/more.md"}), "the checkpoint's");
+        } else {
+            EXPECT_EQ(fs::is_regular_file(session / c.lands) ? read_file(session / c.lands) : std::string(), c.holds);
+        }
         EXPECT_TRUE(fs::is_empty(outside)) << "written through the link";
         EXPECT_FALSE(fs::exists(session / "docs"));
         if (fs::is_symlink(session / "docs-moved")) fs::remove(session / "docs-moved");
