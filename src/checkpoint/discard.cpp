@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -334,8 +335,13 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
     // the file along (the agent's `mv docs docs-moved`), and a removal through the folder held open
     // would take it from the folder's new place.
     std::function<bool()> folder_still_in_place = [] { return true; };
+    // Where the file was out of its place found as recorded, and its folder moved on: it cannot go
+    // back when the folder is removed meanwhile (emptied by the file's absence), and then the last
+    // checkpoint (the "Before discard" recording, or the one it matched) is where it is.
+    bool out_as_recorded = false;
     const platform::EntryCheck taken_out = [&](const platform::Fd& dir, const std::string& name) -> tolvane::Status {
         if (auto held = holds_record(fs::path("/proc/self/fd/" + std::to_string(dir.get())) / name); !held) return held;
+        out_as_recorded = true;
         if (!folder_still_in_place()) {
             changed = true;
             return changed_text();
@@ -382,12 +388,19 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
         return now && ::fstat(now->get(), &here) == 0 && ::fstat(parent->get(), &held) == 0 &&
                here.st_dev == held.st_dev && here.st_ino == held.st_ino;
     };
+    const auto kept_only_in_the_recording = [&]() -> std::optional<tolvane::Status> {
+        struct stat folder {};
+        if (!out_as_recorded || ::fstat(parent->get(), &folder) != 0 || folder.st_nlink != 0) return std::nullopt;
+        return tolvane::fail("Couldn't discard " + file_path +
+                             ": its folder was removed while Tolvane had the file out of its place, so Tolvane "
+                             "couldn't put it back. It is kept as it was in the last checkpoint.");
+    };
     platform::WriteStage stage(restore_staging_folder(repo), workdir);
     if (!entry) {
         if (respelled(target)) return changed_text();
         const platform::TakenAway out =
             platform::take_away(stage, *parent, target.filename().native(), taken_out, last_check);
-        if (changed) return changed_text();
+        if (changed) return kept_only_in_the_recording().value_or(changed_text());
         if (out.outcome == platform::TakenAway::Outcome::changed) return out.check;  // unreadable
         if (out.outcome == platform::TakenAway::Outcome::failed)
             return tolvane::fail("Failed to remove " + file_path + ": " + files::os_text(out.error));
@@ -398,7 +411,7 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
     // On the disk before it takes the file's place, as the user's own discard asks.
     if (auto flushed = platform::flush_staged({&*staged}); !flushed) return failed(flushed.error().text());
     if (auto placed = staged->put_in_place(last_check, taken_out); !placed)
-        return changed ? placed : failed(placed.error());
+        return changed ? kept_only_in_the_recording().value_or(placed) : failed(placed.error());
     return {};
 }
 

@@ -40,7 +40,11 @@ namespace checkpoint {
 // too; on a folder that folds case, a file the folder lists under another spelling since, renamed
 // in case only, is met the same way right before that step; so is a folder of the file renamed away
 // since the last check, which that step finds by reaching the folder from the top again: the file
-// stays in the folder's new place), "Couldn't discard <path>: a program has
+// stays in the folder's new place; where that folder is removed before the file goes back, emptied
+// by the file's absence: "Couldn't discard <path>: its folder was removed while Tolvane had the
+// file out of its place, so Tolvane couldn't put it back. It is kept as it was in the last
+// checkpoint." (said only of a file found as the last checkpoint holds it, the "Before discard"
+// recording or the one it matched)), "Couldn't discard <path>: a program has
 // it open for writing, so Tolvane left it as it is. Nothing was changed — close it there and try
 // again." (the same step finds a descriptor anywhere holding the file for writing, an agent's
 // server appending to its log: its next lines would go into a file no folder lists; where the

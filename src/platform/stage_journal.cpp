@@ -2,6 +2,7 @@
 #include "platform/stage_journal.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
@@ -410,11 +411,34 @@ std::set<std::string> own_names_of(const Identity& copy, const std::vector<Liste
     return own;
 }
 
+// What the journal holds to be another's than the copy's: the holders of entries taken aside (the
+// entry is there, or another copy's name an exchange left its entry at), and the files it recorded
+// as another copy or another name of its stage's (by device and inode). A copy of another file of
+// the group, as long and written within the same tick of the clock, has the copy's very time.
+struct NotTheCopy {
+    std::set<std::string> names;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> files;
+};
+
+NotTheCopy not_the_copy(const Identity& copy, const std::vector<Listed>& names) {
+    NotTheCopy others;
+    const auto another = [&](const Identity& id) {
+        if (id.device != copy.device || id.inode != copy.inode) others.files.insert({id.device, id.inode});
+    };
+    for (const Listed& listed : names) {
+        if (listed.identity) another(*listed.identity);
+        if (!listed.aside) continue;
+        others.names.insert(listed.name);
+        if (listed.aside->copy) another(*listed.aside->copy);
+    }
+    return others;
+}
+
 // Whether the copy still stands at a name of the stage's where a stage writes copies (its spare
 // folder, or beside the entry in `entry_folder`), never put in the entry's place. True when a
 // folder cannot be listed: as though it stood.
-bool copy_still_staged(const Identity& copy, const std::set<std::string>& own_names, const SpareOf& spare,
-                       const Fd& entry_folder) {
+bool copy_still_staged(const Identity& copy, const std::set<std::string>& own_names, const NotTheCopy& others,
+                       const SpareOf& spare, const Fd& entry_folder) {
     for (const Fd* folder : {spare.folder(), &entry_folder}) {
         if (!folder) continue;
         auto names = list_names(*folder);
@@ -422,6 +446,10 @@ bool copy_still_staged(const Identity& copy, const std::set<std::string>& own_na
         for (const std::string& name : *names) {
             struct stat st {};
             if (!is_stage_name(name) || ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (is_copy_exactly(st, copy)) return true;
+            if (!own_names.count(name) &&
+                (others.names.count(name) || others.files.count({std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)})))
                 continue;
             if (is_copy_placed(st, copy)) return true;
             // At the copy's own name by its size and a near time too: a FUSE file system numbers a
@@ -448,6 +476,40 @@ int look_now(int dir, const std::string& name) {
     if (errno != ENOSYS && errno != EPERM) return -1;
     struct stat st {};
     return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+}
+
+// The entry at `holder` back under `entry` over the write's copy, which the sweep found standing
+// there. Where the file system exchanges two names, the entry and what stands at the name trade
+// places in one step, and what then stands at the holder is judged again: the copy is removed (a
+// sweep killed before that finds it there, the copy exactly, and removes it), and anything else (a
+// file the user saved at the name since the sweep looked) goes back, the entry aside again.
+// Elsewhere the copy is looked at once more; a file is renamed over it, and a folder, which cannot
+// be, goes into the name the copy's removal empties, without replacing (a sweep killed between the
+// two finds the name empty, and a folder goes back then).
+Verdict entry_back_over_copy(int holder_dir, const std::string& holder, bool folder, int entry_dir,
+                             const std::string& entry, const Identity& copy) {
+    const auto is_the_copy = [&](int dir, const std::string& name) {
+        struct stat st {};
+        return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+               is_copy_placed(st, copy) && !held_open_for_writing(dir, name);
+    };
+    if (::renameat2(holder_dir, holder.c_str(), entry_dir, entry.c_str(), RENAME_EXCHANGE) == 0) {
+        if (is_the_copy(holder_dir, holder))
+            return ::unlinkat(holder_dir, holder.c_str(), 0) == 0 || errno == ENOENT ? Verdict::put_back
+                                                                                     : Verdict::standing;
+        (void)::renameat2(holder_dir, holder.c_str(), entry_dir, entry.c_str(), RENAME_EXCHANGE);
+        return Verdict::standing;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Verdict::standing;
+    if (!is_the_copy(entry_dir, entry)) return Verdict::standing;
+    if (!folder) return ::renameat(holder_dir, holder.c_str(), entry_dir, entry.c_str()) == 0 ? Verdict::put_back
+                                                                                           : Verdict::standing;
+    if (::unlinkat(entry_dir, entry.c_str(), 0) != 0) return Verdict::standing;
+    return rename_without_replacing(Fd(::fcntl(holder_dir, F_DUPFD_CLOEXEC, 0)), holder,
+                                    Fd(::fcntl(entry_dir, F_DUPFD_CLOEXEC, 0)), entry)
+                   .ok()
+               ? Verdict::put_back
+               : Verdict::standing;
 }
 
 // An entry a killed writer took aside to a listed holder, by the rules in the header.
@@ -494,7 +556,9 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
         // The name emptied after the writer's end (what a sweep found there since, or the copy of a
         // replacement, which then stands at none of the stage's names, removed by the agent while
         // the app was down or by a later write): that removal stands.
-        if (!listed.held_edit &&
+        // A folder taken aside never does: a write takes away no folder (one the user made where it
+        // put a new file was taken by its exchange), so nothing removed it on purpose.
+        if (!listed.held_edit && !S_ISDIR(held.st_mode) &&
             (listed.place_taken || (copy && !copy_staged)))
             return left_aside(Verdict::standing);
         return rename_to_spelling(holder_folder, listed.name, entries.opened(), aside.entry, aside.taken_as).ok()
@@ -508,18 +572,10 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
     // lines along: it stands, as what took the name.
     if (copy && is_copy_placed(there, *copy) && !S_ISDIR(there.st_mode) &&
         !held_open_for_writing(entry_dir, aside.entry)) {
-        if (::renameat(holder_dir, listed.name.c_str(), entry_dir, aside.entry.c_str()) == 0) return Verdict::put_back;
-        // A folder taken aside (one the user made where the write put a new file) cannot be renamed
-        // over the copy: the copy, the write's own, goes first, and the folder back into the name
-        // only while nothing else took it meanwhile.
-        struct stat aside_now {};
-        if ((errno == ENOTDIR || errno == EISDIR) &&
-            ::fstatat(holder_dir, listed.name.c_str(), &aside_now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(aside_now.st_mode) && ::unlinkat(entry_dir, aside.entry.c_str(), 0) == 0 &&
-            rename_without_replacing(Fd(::fcntl(holder_dir, F_DUPFD_CLOEXEC, 0)), listed.name,
-                                     Fd(::fcntl(entry_dir, F_DUPFD_CLOEXEC, 0)), aside.entry)
-                .ok())
-            return Verdict::put_back;
+        sweep_judged_copy(entry_dir, aside.entry);
+        const Verdict back =
+            entry_back_over_copy(holder_dir, listed.name, S_ISDIR(held.st_mode), entry_dir, aside.entry, *copy);
+        if (back == Verdict::put_back) return back;
     }
     return left_aside(listed.held_edit || listed.place_taken ? Verdict::standing : Verdict::taken);
 }
@@ -605,6 +661,7 @@ JournalSweep judge_all(const std::vector<Listed>& names, const fs::path& root, c
             if (!listed.aside || !listed.aside->copy || settled.count(listed.name)) continue;
             copy_staged[i] = at.open(listed.aside->entry_folder) < 0 ||
                              copy_still_staged(*listed.aside->copy, own_names_of(*listed.aside->copy, names),
+                                               not_the_copy(*listed.aside->copy, names),
                                                spare, at.opened());
         }
     }
@@ -683,6 +740,8 @@ JournalSweep sweep_open(const fs::path& file, const Fd& fd, const fs::path& root
 }
 
 }  // namespace
+
+tolvane::Hook<void(int, const std::string&)> sweep_judged_copy([](int, const std::string&) {});
 
 fs::path journal_of(const fs::path& spare) {
     fs::path file = spare;

@@ -71,13 +71,20 @@
 //    what a user made there meanwhile, where the file system can tell) or the
 //    copy stands there (identified as above, or by its size and time under another device or inode)
 //    and no program holds that copy open for writing (`held_open_for_writing`: its next lines
-//    would go into no folder); else it stays where it is, standing, and so does the journal. For a replacement, nothing at
+//    would go into no folder): traded with the copy in one step where the file system exchanges
+//    names, and the copy then removed, but anything else found at the holder after that step (a
+//    file the user saved at the name since the sweep looked) traded back, the entry aside again;
+//    where it does not, the copy looked at once more and the entry renamed over it (a folder,
+//    which cannot be, into the name the copy's removal empties, without replacing); else it stays
+//    where it is, standing, and so does the journal. For a replacement, nothing at
 //    the name puts the entry back only while the copy still stands at a name of the stage's (its
 //    spare folder's, or beside the entry; identified as above, or at the name its "made" line
 //    gives it by its size and a time within two seconds of its own, as a FUSE folder over exFAT
 //    hands it back once it forgot the file, but never so at another name, which may hold the entry
 //    or another copy as long and as new): a copy at none took the entry's place, and the place is
-//    empty because someone removed it since (an agent while the app was down), which stands. A
+//    empty because someone removed it since (an agent while the app was down), which stands (never
+//    so for a folder at the holder: one the user made where the write put a new file, taken by
+//    its exchange, as a write takes away no folder; it goes back once its name is free). A
 //    sweep that finds something else at the name writes that down ("taken\t<holder folder>\t
 //    <holder>\n"): a later sweep that finds the name empty leaves the entry standing too, as the
 //    emptiness is that thing's removal (the agent's edit made while the app was down, then a
@@ -106,6 +113,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/hook.h"
 #include "platform/dirfd.h"
 
 namespace platform {
@@ -202,5 +210,10 @@ std::filesystem::path journal_work_tree(const std::filesystem::path& file);
 // (then only the names' form confines the sweep). `kept` (with a root): see `KeptInACommit`.
 JournalSweep sweep_stage_journal(const std::filesystem::path& file, const std::filesystem::path& root = {},
                                  const KeptInACommit& kept = {});
+
+// Called by a sweep with the entry's folder (open) and name once it judged the copy of a
+// replacement to stand there, right before the step that puts the entry back over it. Tests put
+// another file at the name here, as a user could; the default does nothing.
+extern tolvane::Hook<void(int entry_dir, const std::string& entry)> sweep_judged_copy;
 
 }  // namespace platform

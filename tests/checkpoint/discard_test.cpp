@@ -532,6 +532,82 @@ TEST_F(Discard, AFolderRenamedRightAfterTheLastCheckKeepsTheFileInItsNewPlace) {
     }
 }
 
+// The same rename, and then, once the file is out of its place and before the discard reaches the
+// folder again, the agent goes on: renames the folder once more, moves it away and leaves a link to
+// outside the work tree in its place, or saves a file of its own under the file's name in the
+// renamed folder. The file goes back through the folder held open, wherever that folder is now,
+// never through the link, and never over the agent's own file.
+TEST_F(Discard, AFolderMovedOnAfterTheFileIsOutOfItsPlaceStillKeepsIt) {
+    const fs::path outside = ws.root() / "outside-of-the-tree";
+    fs::create_directories(outside);
+    const struct {
+        const char* name;
+        const char* then;       // what the agent does next: "rename", "link", "own file", "rmdir"
+        const char* lands;      // where the file stands after the discard
+        const char* holds;      // what it holds
+    } cases[] = {
+        {"renamed once more", "rename", "docs-again/deep/more.md", "the checkpoint's\n"},
+        {"moved away, a link to outside in its place", "link", "docs-away/deep/more.md", "the checkpoint's\n"},
+        {"the agent's own file under its name", "own file", "docs-moved/deep/more.md", "the agent's own\n"},
+        // Emptied by the file's absence, for a removal; a write back's copy is in it then.
+        {"the folder removed", "rmdir", "docs-moved/deep/more.md", "the checkpoint's\n"},
+    };
+    int n = 0;
+    for (const bool added : {true, false})
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(added ? "a file removed" : "a file written back");
+        for (const char* left : {"docs-moved", "docs-again", "docs-away"}) fs::remove_all(session / left);
+        if (fs::is_symlink(session / "docs-moved")) fs::remove(session / "docs-moved");
+        if (!added) write_file(session / "docs/deep/more.md", "v1\n");
+        write_file(session / "keep.txt", "base " + std::to_string(++n) + "\n");
+        ws.commit_all(session, "base " + std::to_string(n));
+        write_file(session / "docs/deep/more.md", "the checkpoint's\n");
+        const std::string changed = ws.commit_all(session, "change " + std::to_string(n));
+        bool renamed = false, went_on = false;
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> at(
+            platform::past_last_check, [&](const platform::Fd&, const std::string& name) {
+                if (renamed || name != "more.md") return;
+                renamed = true;
+                fs::rename(session / "docs", session / "docs-moved");
+            });
+        testing_support::HookOverride<void(const platform::Fd&, const std::string&)> out(
+            platform::taken_out_of_place, [&](const platform::Fd&, const std::string&) {
+                if (!renamed || went_on) return;
+                went_on = true;
+                const std::string then = c.then;
+                if (then == "rename") fs::rename(session / "docs-moved", session / "docs-again");
+                if (then == "link") {
+                    fs::rename(session / "docs-moved", session / "docs-away");
+                    fs::create_directory_symlink(outside, session / "docs-moved");
+                }
+                if (then == "own file") write_file(session / "docs-moved/deep/more.md", "the agent's own\n");
+                if (then == "rmdir") {
+                    std::error_code not_empty;
+                    fs::remove(session / "docs-moved/deep", not_empty);
+                }
+            });
+        auto made = discard(changed, "docs/deep/more.md");
+        ASSERT_TRUE(went_on) << "the discard never took the file out";
+        ASSERT_FALSE(made.ok()) << "the discard answered as if it had the file";
+        if (std::string(c.then) == "rmdir" && !fs::exists(session / "docs-moved/deep")) {
+            // It cannot go back: the answer says so, and where the file is kept (before, it said
+            // "left it as it is" of a file in no folder).
+            EXPECT_EQ(made.error(), "Couldn't discard docs/deep/more.md: its folder was removed while Tolvane had "
+                                    "the file out of its place, so Tolvane couldn't put it back. It is kept as it "
+                                    "was in the last checkpoint.");
+            EXPECT_EQ(ws.git_dir({"show", std::string(DISCARD_BRANCH) + ":docs/deep/more.md"}), "the checkpoint's");
+        } else {
+            EXPECT_EQ(fs::is_regular_file(session / c.lands) ? read_file(session / c.lands) : std::string(), c.holds);
+        }
+        EXPECT_TRUE(fs::is_empty(outside)) << "written through the link";
+        EXPECT_FALSE(fs::exists(session / "docs"));
+        if (fs::is_symlink(session / "docs-moved")) fs::remove(session / "docs-moved");
+        ws.expect_fsck_clean();
+        ws.commit_all(session, "after " + std::to_string(n));
+    }
+}
+
 // The file's folder swapped for a link after the discard's last look at it (another process may do
 // it at any moment) does not carry the write out of the work tree: the folder is opened beneath
 // the work tree following no link, so the swap is refused and nothing outside changes. Both with

@@ -497,6 +497,17 @@ private:
                     remember_version(path, empty);
                 }
             }
+            // Written in place while the agent's own `git commit -a` runs in that worktree: the
+            // app may stand paused at a hook, but that git reads on and may find the file emptied
+            // by the write's truncation, and commit it so. Only the agent's commits may hold it.
+            if (entry && during && place == agent_git_runs_in_ && entry->kind == Entry::Kind::file) {
+                Entry empty = *entry;
+                empty.blob = blob_id("");
+                for (const bool exec : {false, true}) {
+                    empty.exec = exec;
+                    torn_for_agents_git_[key(path)].insert(version_of(empty, true));
+                }
+            }
             if (entry) {
                 remember_version(path, *entry);
                 if (place == FOLDER && entry->kind == Entry::Kind::file && entry->size >= SNAPSHOT_LIMIT)
@@ -801,6 +812,7 @@ private:
             agent_git_place = pending_git_->place;
             agent_git = start_agent_commit(agent_git_place, pending_git_->tag);
             step.agent_git_in = agent_git_place;
+            agent_git_runs_in_ = agent_git_place;
             pending_git_.reset();
         }
 
@@ -926,6 +938,7 @@ private:
             // The agent's git ends on its own once its hook has; nothing the app did may make it
             // fail (a lock of its swept, its index written under it).
             const Ran ran = agent_git->wait(std::chrono::seconds(60));
+            agent_git_runs_in_.clear();
             // Exit 1 with nothing to commit is git's answer when the turn before took every change.
             const bool nothing = ran.code == 1 && (ran.out.find("nothing to commit") != std::string::npos ||
                                                    ran.out.find("no changes added to commit") != std::string::npos ||
@@ -2847,6 +2860,8 @@ private:
                     continue;
                 const auto& written = with_modes ? versions_[key(p)] : blobs_[key(p)];
                 if (written.count(version_of(g, with_modes))) continue;
+                if (c.subject.starts_with("agent: ") && torn_for_agents_git_[key(p)].count(version_of(g, true)))
+                    continue;
                 if (repo_->blob_in(line, p, g.blob)) continue;
                 if (main_side && saved_blob(p, g.blob)) continue;
                 if (g.mode != "160000" && growth_prefix(p, g.blob)) continue;
@@ -3218,6 +3233,10 @@ private:
     std::set<std::string> second_window_sessions_;  // the sessions that window held then
     std::string second_window_;  // its label
     bool torn_ = false;  // an edit made while the app runs on (by time), not at a hook
+    std::string agent_git_runs_in_;  // the place of the agent's git while it runs with an operation
+    // Per path: the empty versions an edit written in place left for an instant while the agent's
+    // git ran in its worktree (the agent's commits may hold them).
+    std::map<std::string, std::set<std::string>> torn_for_agents_git_;
     std::map<OpKind, std::pair<long long, int>> durations_;  // the app's time per kind: sum (ms), count
     std::string steps_log_;
     std::chrono::milliseconds last_took_{};

@@ -260,6 +260,10 @@ const std::vector<Pattern>& patterns() {
          "Couldn't discard " PATHS ": a program has it open for writing, so Tolvane left it as it is\\. Nothing was "
          "changed — close it there and try again\\.",
          true},
+        {OpKind::discard_file, "folder removed while out",
+         "Couldn't discard " PATHS ": its folder was removed while Tolvane had the file out of its place, so Tolvane "
+         "couldn't put it back\\. It is kept as it was in the last checkpoint\\.",
+         false},
         // A file whose folder is gone is not written again: the folder is not made anew.
         {OpKind::discard_file, "folder gone", "Failed to write " PATHS ": open tmp: No such file or directory", true},
     };

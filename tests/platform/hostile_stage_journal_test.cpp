@@ -3,6 +3,7 @@
 // stands by the copy itself, not by another of the group's that only looks like it.
 #include "platform/stage_journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "platform/dirfd.h"
+#include "killed_stage.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -32,12 +34,10 @@ struct stat status_of(const fs::path& path) {
 // agent removed a.txt. The sweep leaves that removal standing (a.txt's copy stands at none of the
 // stage's names: b.txt's is another), and b.txt as it was.
 TEST(HostileStageJournal, ACopyAlikeInSizeAndTimeIsNotTakenForAnotherReplacementsCopy) {
-    testing_support::TempDir dir;
-    const fs::path root = dir.path() / "root";
-    const fs::path spare = dir.path() / "restore-staging";
-    fs::create_directories(root);
-    fs::create_directories(spare);
-    const fs::path journal_file = platform::journal_of(spare);
+    const testing_support::KilledStage stage("restore-staging");
+    const fs::path& root = stage.root;
+    const fs::path& spare = stage.spare;
+    const fs::path& journal_file = stage.journal;
     write_file(root / "a.txt", "a, old\n");
     write_file(root / "b.txt", "b, old\n");
     const fs::path copy_a = spare / ".tolvane-00000000000000a1";
@@ -46,6 +46,12 @@ TEST(HostileStageJournal, ACopyAlikeInSizeAndTimeIsNotTakenForAnotherReplacement
     const fs::path holder_b = spare / ".tolvane-00000000000000b2";
     write_file(copy_a, "restored\n");
     write_file(copy_b, "restored\n");
+    // Within one tick of the clock, as a restore writes them: the very same time (before, the sweep
+    // took b.txt's copy for a.txt's then, seen on a loaded machine).
+    {
+        const timespec times[2] = {{0, UTIME_OMIT}, status_of(copy_a).st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, copy_b.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
     {
         platform::StageJournal journal(journal_file, root);
         auto top = platform::open_folder(root);

@@ -21,6 +21,10 @@
 
 #include "platform/write_beside.h"
 #include "support/files.h"
+#include "killed_stage.h"
+#include "support/hook_override.h"
+#include "support/passthrough_folder.h"
+#include "support/stacked_folder.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -388,6 +392,12 @@ struct stat status_of(const fs::path& path) {
     return st;
 }
 
+// Gives `path` the modification time of `as`, as two files written within one tick of the clock get.
+void same_time_as(const fs::path& path, const fs::path& as) {
+    const timespec times[2] = {{0, UTIME_OMIT}, status_of(as).st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
 // What a writer killed while it held an entry aside can leave, and what the next sweep makes of it.
 struct Aside {
     const char* why;
@@ -436,12 +446,10 @@ TEST(StageJournal, AnEntryAKilledWriterTookAsideGoesBackUnderItsNameNeverAway) {
     int n = 0;
     for (const Aside& c : cases) {
         SCOPED_TRACE(c.why);
-        testing_support::TempDir dir;
-        const fs::path root = dir.path() / "root";
-        const fs::path spare = dir.path() / "save-staging";
-        fs::create_directories(root);
-        fs::create_directories(spare);
-        const fs::path journal_file = platform::journal_of(spare);
+        const testing_support::KilledStage stage("save-staging");
+        const fs::path& root = stage.root;
+        const fs::path& spare = stage.spare;
+        const fs::path& journal_file = stage.journal;
         const std::string holder_name = ".tolvane-00000000000000" + std::to_string(10 + ++n);
         const fs::path holder = (c.in_spare ? spare : root) / holder_name;
         const fs::path entry = root / "notes.txt";
@@ -497,12 +505,10 @@ TEST(StageJournal, AnEntryAKilledWriterTookAsideGoesBackUnderItsNameNeverAway) {
 TEST(StageJournal, AnEntryStaysAsideOnceSomethingElseTookItsNameAfterItsWritersEnd) {
     for (const bool with_copy : {false, true}) {
         SCOPED_TRACE(with_copy ? "a replacement, its copy still at its name" : "a removal");
-        testing_support::TempDir dir;
-        const fs::path root = dir.path() / "root";
-        const fs::path spare = dir.path() / "restore-staging";
-        fs::create_directories(root);
-        fs::create_directories(spare);
-        const fs::path journal_file = platform::journal_of(spare);
+        const testing_support::KilledStage stage("restore-staging");
+        const fs::path& root = stage.root;
+        const fs::path& spare = stage.spare;
+        const fs::path& journal_file = stage.journal;
         const fs::path holder = spare / ".tolvane-0000000000000042";
         const fs::path copy = spare / ".tolvane-00000000000000ff";
         const fs::path entry = root / "guide.md";
@@ -611,7 +617,9 @@ TEST(StageJournal, AStageKeepsInItsSpareFolderWhatCouldNotGoBack) {
 // goes back. But only the copy's own name (as the journal recorded it) is judged that loosely:
 // another file of the stage's of the same size and a time as near (the entry it took aside, the
 // copy of another file of its group) never passes for the copy, so an entry whose copy took its
-// place and was removed there since (the agent's deletion while the app was down) stays aside.
+// place and was removed there since (the agent's deletion while the app was down) stays aside. Each
+// is given the copy's very time, as files written within one tick of the clock have (before, the
+// sweep took such a file for the copy, seen on a loaded machine).
 TEST(StageJournal, OnlyTheCopysOwnNameIsJudgedByItsSizeAndANearTime) {
     struct Case {
         const char* why;
@@ -631,12 +639,9 @@ TEST(StageJournal, OnlyTheCopysOwnNameIsJudgedByItsSizeAndANearTime) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        testing_support::TempDir dir;
-        const fs::path root = dir.path() / "root";
-        const fs::path spare = dir.path() / "save-staging";
-        fs::create_directories(root);
-        fs::create_directories(spare);
-        const fs::path journal_file = platform::journal_of(spare);
+        const testing_support::KilledStage stage("save-staging");
+        const fs::path& root = stage.root;
+        const fs::path& journal_file = stage.journal;
         const fs::path entry = root / "notes.txt";
         const fs::path copy = root / ".tolvane-00000000000000c1";
         const fs::path other = root / ".tolvane-00000000000000c2";
@@ -650,10 +655,12 @@ TEST(StageJournal, OnlyTheCopysOwnNameIsJudgedByItsSizeAndANearTime) {
             write_file(copy, copy_bytes);
             journal.made(copy.filename(), status_of(copy));
             write_file(other, "other session\n");
+            same_time_as(other, copy);
             journal.made(other.filename(), status_of(other));
             ASSERT_TRUE(journal.aside({{top->get(), holder.filename(), top->get(), "notes.txt", status_of(copy)}}, true)
                             .ok());
             write_file(holder, c.old_bytes);
+            same_time_as(holder, copy);
             if (!c.another_copy) fs::remove(other);
             journal.leave_as_killed();
         }
@@ -685,40 +692,128 @@ TEST(StageJournal, OnlyTheCopysOwnNameIsJudgedByItsSizeAndANearTime) {
 
 // A folder the user made where the write put a new file (right after its last look at the empty
 // place) is what the exchange took aside, and the writer was killed with its copy at the name. A
-// folder can't be renamed over a file: the sweep removes the copy, the write's own, and puts the
-// folder back under its name. Before, the folder stayed aside for good, under a hidden name of the
-// stage's.
+// write never means to take a folder away: the folder goes back under its name whatever became of
+// the copy, the write's own, and nothing of the user's is removed for it.
+//  - the copy at the name: a folder can't be renamed over a file; the copy goes and the folder back
+//    (before, the folder stayed aside for good, under a hidden name of the stage's);
+//  - the name empty, the copy gone (a sweep killed right after it removed the copy, or the agent's
+//    removal while the app was down): the folder back (before, it stayed aside: taken for a
+//    replacement whose copy was removed from its place, a removal that stands);
+//  - the copy replaced by a file of the user's right after the sweep looked at it: that file stays
+//    at the name, what was aside stays aside, both kept (before, the user's save was removed for a
+//    folder, or written over by the file taken aside);
+//  - a second sweep after one killed between trading the folder and the copy and removing the copy:
+//    the copy at the holder goes, the folder stays at its name;
+//  - a file in the folder a program holds open for writing: its next line lands in the folder, back
+//    at its name.
 TEST(StageJournal, AFolderTakenAsideGoesBackOverTheWritersCopy) {
-    testing_support::TempDir dir;
-    const fs::path root = dir.path() / "root";
-    const fs::path spare = dir.path() / "save-staging";
-    fs::create_directories(root);
-    fs::create_directories(spare);
-    const fs::path journal_file = platform::journal_of(spare);
-    const fs::path copy = root / ".tolvane-00000000000000c1";
-    const fs::path holder = spare / ".tolvane-00000000000000a1";
-    {
-        platform::StageJournal journal(journal_file, root);
-        auto top = platform::open_folder(root);
-        auto aside_in = platform::open_folder(spare);
-        ASSERT_TRUE(top.ok() && aside_in.ok());
-        ASSERT_TRUE(journal.list({{top->get(), copy.filename()}}).ok());
-        write_file(copy, "the session's\n");
-        journal.made(copy.filename(), status_of(copy));
-        ASSERT_TRUE(
-            journal.aside({{aside_in->get(), holder.filename(), top->get(), "todo.md", status_of(copy)}}, true).ok());
-        write_file(holder / "inside.txt", "the user's\n");
-        fs::rename(copy, root / "todo.md");
-        journal.leave_as_killed();
+    struct Case {
+        const char* why;
+        bool folder;  // what the writer took aside is a folder of the user's, else a file
+        // What stands at todo.md after the kill: "copy", "nothing", "traded" (the folder, the copy at
+        // the holder), "copy, then the user's" (the user's file replaces the copy after the look).
+        const char* at_name;
+        bool back;
+        // A program holds inside.txt open for writing through the sweep and writes its next line
+        // after: the line lands in the folder at its name.
+        bool writing_inside = false;
+    };
+    const Case cases[] = {
+        {"the copy at the name", true, "copy", true},
+        {"the name empty, the copy removed", true, "nothing", true},
+        {"the copy replaced by the user's file right after the look", true, "copy, then the user's", false},
+        {"the folder traded with the copy, the copy not yet removed", true, "traded", true},
+        {"the copy at the name, a file in the folder held open for writing", true, "copy", true, true},
+        {"a file aside, the copy at the name", false, "copy", true},
+        {"a file aside, the copy replaced by the user's file right after the look", false, "copy, then the user's",
+         false},
+    };
+    // Where names are exchanged (ext4 here), and on FUSE folders that exchange none (as over
+    // exFAT), whose sweep looks at the copy once more and renames, one of them folding case.
+    const testing_support::TempDir place;
+    std::string why;
+    const auto no_exchange = testing_support::PassthroughFolder::mount(place.path(), {.no_exchange = true}, why);
+    ASSERT_TRUE(no_exchange) << why;
+    const auto caseless =
+        testing_support::PassthroughFolder::mount(place.path(), {.no_exchange = true, .fold_case = true}, why);
+    ASSERT_TRUE(caseless) << why;
+    const auto stacked = testing_support::StackedFolder::mount(place.path(), why);
+    ASSERT_TRUE(stacked) << why;
+    const std::pair<const char*, fs::path> kinds[] = {
+        {"names exchanged", fs::path()},
+        {"a FUSE folder that exchanges no names", no_exchange->root()},
+        {"the same, folding case", caseless->root()},
+        {"a FUSE folder stacked on exFAT through FUSE", stacked->root()}};
+    for (const auto& [kind, under] : kinds)
+    for (const Case& c : cases) {
+        // Only an exchange leaves the folder at its name and the copy aside.
+        if (!under.empty() && std::string(c.at_name) == "traded") continue;
+        SCOPED_TRACE(c.why);
+        SCOPED_TRACE(kind);
+        const testing_support::KilledStage stage("save-staging", under);
+        const fs::path copy = stage.root / ".tolvane-00000000000000c1";
+        const fs::path holder = stage.spare / ".tolvane-00000000000000a1";
+        const fs::path entry = stage.root / "todo.md";
+        const std::string at_name = c.at_name;
+        {
+            platform::StageJournal journal(stage.journal, stage.root);
+            auto top = platform::open_folder(stage.root);
+            auto aside_in = platform::open_folder(stage.spare);
+            ASSERT_TRUE(top.ok() && aside_in.ok());
+            ASSERT_TRUE(journal.list({{top->get(), copy.filename()}}).ok());
+            write_file(copy, "the session's\n");
+            journal.made(copy.filename(), status_of(copy));
+            ASSERT_TRUE(
+                journal.aside({{aside_in->get(), holder.filename(), top->get(), "todo.md", status_of(copy)}}, true)
+                    .ok());
+            write_file(c.folder ? holder / "inside.txt" : holder, "the user's\n");
+            if (at_name == "nothing") {
+                fs::remove(copy);
+            } else if (at_name == "traded") {
+                fs::rename(holder, entry);
+                fs::rename(copy, holder);
+            } else {
+                fs::rename(copy, entry);
+            }
+            journal.leave_as_killed();
+        }
+        std::optional<testing_support::HookOverride<void(int, const std::string&)>> replaced;
+        if (at_name == "copy, then the user's")
+            replaced.emplace(platform::sweep_judged_copy, [&](int, const std::string&) {
+                write_file(stage.root / "saved", "the user's save\n");
+                fs::rename(stage.root / "saved", entry);
+            });
+
+        std::optional<platform::Fd> program;
+        if (c.writing_inside) program.emplace(::open((holder / "inside.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+
+        const platform::JournalSweep swept = platform::sweep_stage_journal(stage.journal, stage.root);
+        if (program) {
+            const std::string next = "the program's next line\n";
+            ASSERT_EQ(::write(program->get(), next.data(), next.size()), static_cast<ssize_t>(next.size()));
+            program.reset();
+            EXPECT_EQ(fs::is_regular_file(entry / "inside.txt") ? read_file(entry / "inside.txt") : std::string(),
+                      "the user's\nthe program's next line\n");
+            write_file(entry / "inside.txt", "the user's\n");
+        }
+
+        EXPECT_TRUE(swept.error.empty()) << swept.error;
+        const auto users = [&](const fs::path& at) {
+            const fs::path file = c.folder ? at / "inside.txt" : at;
+            return fs::is_directory(at) == c.folder && fs::is_regular_file(file) ? read_file(file) : std::string();
+        };
+        if (c.back) {
+            EXPECT_EQ(users(entry), "the user's\n") << "the user's entry is not back";
+            EXPECT_FALSE(fs::exists(holder));
+            EXPECT_TRUE(swept.standing.empty());
+            EXPECT_FALSE(fs::exists(stage.journal));
+        } else {
+            EXPECT_EQ(fs::is_regular_file(entry) ? read_file(entry) : std::string(), "the user's save\n")
+                << "the user's save is gone";
+            EXPECT_EQ(users(holder), "the user's\n");
+            EXPECT_TRUE(fs::exists(stage.journal));
+        }
     }
-
-    const platform::JournalSweep swept = platform::sweep_stage_journal(journal_file, root);
-
-    EXPECT_TRUE(swept.error.empty()) << swept.error;
-    EXPECT_EQ(swept.put_back, 1u);
-    ASSERT_TRUE(fs::is_directory(root / "todo.md")) << "the user's folder is not back";
-    EXPECT_EQ(read_file(root / "todo.md" / "inside.txt"), "the user's\n");
-    EXPECT_FALSE(fs::exists(holder));
 }
 
 }  // namespace stage_journal_aside_test
