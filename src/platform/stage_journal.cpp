@@ -125,6 +125,9 @@ struct Listed {
     // The writer found the entry changed (an edit) and could not put it back: it goes back once
     // its name is free, whatever became of the copy.
     bool held_edit = false;
+    // Where the user renamed the folder its line names since: that folder (`folder` is where the
+    // name was found), which the sweep's own lines keep naming. Empty otherwise.
+    fs::path recorded_folder{};
 };
 
 // A plain name of a folder's entry: what an "aside" line may name as its entry.
@@ -577,6 +580,70 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
     return left_aside(listed.held_edit || listed.place_taken ? Verdict::standing : Verdict::taken);
 }
 
+// ---- names in a folder the user renamed ------------------------------------------------------
+
+// Looks for the `wanted` names in `dir` (spelled `spelled`, as the journal spells folders) and the
+// folders beneath it, entered without following a link and passing over .git (what the repository
+// holds is never a stage's in the work tree); each found name's folder goes into `found` (the first
+// found), and out of `wanted`.
+void look_for_names(const Fd& dir, const fs::path& spelled, std::set<std::string, std::less<>>& wanted,
+                    std::map<std::string, fs::path, std::less<>>& found) {
+    auto names = list_names(dir);
+    if (!names) return;
+    for (const std::string& name : *names) {
+        if (wanted.empty()) return;
+        if (const auto at = wanted.find(name); at != wanted.end()) {
+            found.emplace(name, spelled);
+            wanted.erase(at);
+        }
+        if (name == ".git") continue;
+        struct stat st {};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        const Fd child(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.get() >= 0) look_for_names(child, spelled / name, wanted, found);
+    }
+}
+
+// A name whose listed folder beneath `root` no longer holds it (or is gone) is judged where it is
+// found in the work tree, as if its line named that folder: the user renamed the folder, and the
+// name (unique, the stage's) went with it. An aside entry's folder follows a rename a found name of
+// that folder shows. One walk for all such names, none while every name stands where listed.
+void follow_renamed_folders(std::vector<Listed>& names, const fs::path& root, const std::set<std::string>& settled,
+                            const SpareOf& spare) {
+    if (root.empty()) return;
+    FolderAt folders(root);
+    std::set<std::string, std::less<>> missing;
+    for (const Listed& listed : names) {
+        if (settled.count(listed.name) || spare.is(listed.folder) || folders.outside(listed.folder)) continue;
+        const int dir = folders.open(listed.folder);
+        struct stat st {};
+        if (dir < 0 ? errno == ENOENT || errno == ENOTDIR
+                    : ::fstatat(dir, listed.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            missing.insert(listed.name);
+    }
+    if (missing.empty()) return;
+    const Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string spelled = top.get() >= 0 ? folder_of(top.get()) : std::string();
+    if (spelled.empty()) return;
+    std::map<std::string, fs::path, std::less<>> found;
+    look_for_names(top, fs::path(spelled), missing, found);
+    // Each renamed folder by the names found out of it; one whose names went apart is left as listed.
+    std::map<fs::path, std::optional<fs::path>> renamed;
+    for (Listed& listed : names) {
+        const auto at = found.find(listed.name);
+        if (at == found.end() || at->second == listed.folder) continue;
+        const auto [was, fresh] = renamed.emplace(listed.folder, at->second);
+        if (!fresh && was->second != at->second) was->second.reset();
+        listed.recorded_folder = listed.folder;
+        listed.folder = at->second;
+    }
+    for (Listed& listed : names) {
+        if (!listed.aside) continue;
+        const auto was = renamed.find(listed.aside->entry_folder);
+        if (was != renamed.end() && was->second) listed.aside->entry_folder = *was->second;
+    }
+}
+
 JournalSweep judge_all(const std::vector<Listed>& names, const fs::path& root, const fs::path& journal,
                        const std::set<std::string>& settled, std::vector<const Listed*>& taken,
                        const KeptInACommit& kept) {
@@ -653,7 +720,8 @@ JournalSweep sweep_open(const fs::path& file, const Fd& fd, const fs::path& root
         unread.error = text.error().text();
         return unread;
     }
-    const std::vector<Listed> names = parsed(*text);
+    std::vector<Listed> names = parsed(*text);
+    follow_renamed_folders(names, root, settled, SpareOf(file));
     std::vector<const Listed*> taken;
     JournalSweep swept = judge_all(names, root, file, settled, taken, kept);
     if (swept.standing.empty() && swept.elsewhere.empty()) {
@@ -664,7 +732,9 @@ JournalSweep sweep_open(const fs::path& file, const Fd& fd, const fs::path& root
     // is free, as before.
     std::string lines;
     for (const Listed* listed : taken)
-        lines += "taken\t" + escaped(listed->folder.native()) + "\t" + escaped(listed->name) + "\n";
+        lines += "taken\t" +
+                 escaped((listed->recorded_folder.empty() ? listed->folder : listed->recorded_folder).native()) +
+                 "\t" + escaped(listed->name) + "\n";
     if (!lines.empty()) (void)write_all(fd, "\n" + lines);
     return swept;
 }

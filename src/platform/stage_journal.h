@@ -33,6 +33,17 @@
 // the work tree's, and a folder outside it is left to a sweep for its own work tree, the journal
 // kept for it).
 //
+// A name the user moved with its folder (renamed, or moved elsewhere in the work tree, while the
+// app was down) is judged where it now stands: where a sweep given the work tree finds a listed
+// name's folder beneath it holding no such name (or gone), it looks for that exact name (a stage's
+// names are unique) in the work tree, entered from its root without following a link and passing
+// over .git, in one walk for all such names (none while every name stands where listed), and judges
+// it where first found by the rules below as if its line named that folder; an aside entry's folder
+// follows the rename a found name of that folder shows (not one whose names went to different
+// folders). So the user's file goes back under its own name in the folder where it now lives, as
+// its folder's rename would have taken it. A name not found is judged as listed (gone), and the
+// sweep's own lines keep naming the folder as listed.
+//
 // A sweep removes a listed name the folder still holds only while it is still the stage's:
 //  - identified: of the same type with the same device, inode and size; or of the same size and
 //    modification time (to the nanosecond) and no older than its listing, under another device or

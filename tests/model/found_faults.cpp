@@ -1549,6 +1549,17 @@ save 0 | during taken_out_of_place 1 user folder-rename "docs" to "docs-moved" #
          R"(agent 0 append "docs/guide.md" #17f7c8
 save 0 | during taken_out_of_place 1 user folder-rename "docs" to "docs-moved" #76952 @
 )", {"1 during taken_out_of_place"}},
+        // h/renamed
+        {"sweep_finds_a_killed_saves_names_in_the_renamed_folder", FolderKind::caseless,
+         "The same rename, the Save killed right after it took docs/guide.md out of its place to a hidden "
+         "name beside it, its copy beside too. After the restart both stood under hidden names in "
+         "docs-moved/: the stage journal names them by their folder's path, and the sweep, finding nothing at "
+         "docs/, took them for settled and removed the journal, so the user's file was gone from view for "
+         "good. A sweep now looks for a name its folder no longer holds in the work tree, and judges it where "
+         "the folder went: guide.md back in docs-moved/, the copy removed.",
+         R"(agent 0 append "docs/guide.md" #17f7c8
+save 0 | kill at taken_out_of_place 1 | during taken_out_of_place 1 user folder-rename "docs" to "docs-moved" #76952 @
+)", {"1 kill taken_out_of_place", "1 during taken_out_of_place"}},
     };
     return faults;
 }
