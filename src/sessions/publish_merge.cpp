@@ -79,9 +79,30 @@ using SettledIndex = libgit::Index;
 // naming an object the store lacks. A tree holding such an entry is written again without it.
 
 constexpr std::string_view MERGE_FOLDER_PREFIX = "tmp_objdir-merge-";
+// A folder is made under this name and takes the one above only once its mark is held.
+constexpr std::string_view NEW_MERGE_FOLDER_PREFIX = "tmp_objdir-making-";
 // Held (`flock`) for as long as the merge's folder is in use; a folder whose mark no process holds
 // is a killed merge's leftover.
 constexpr std::string_view MERGE_FOLDER_MARK = "in-use";
+
+// `path` as one entry of GIT_ALTERNATE_OBJECT_DIRECTORIES, which git splits at ':' unless the entry
+// is quoted as C quotes a string.
+std::string quoted_alternate(const std::string& path) {
+    std::string out = "\"";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            const char digits[] = {'\\', char('0' + (byte >> 6)), char('0' + ((byte >> 3) & 7)), char('0' + (byte & 7)), 0};
+            out += digits;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -111,14 +132,19 @@ public:
     // Made in `objects` (the store's objects folder) and marked as in use.
     static tolvane::Result<MergeFolder> make(const std::filesystem::path& objects) {
         remove_stopped_merge_folders(objects);
-        std::string name = (objects / MERGE_FOLDER_PREFIX).string() + "XXXXXX";
-        if (::mkdtemp(name.data()) == nullptr)
+        std::string made = (objects / NEW_MERGE_FOLDER_PREFIX).string() + "XXXXXX";
+        if (::mkdtemp(made.data()) == nullptr)
             return tolvane::fail("Failed to make the merge's object folder: " + errno_text(errno));
-        MergeFolder folder(objects, name);
+        MergeFolder folder(objects, made);
         const std::filesystem::path mark = folder.folder_ / MERGE_FOLDER_MARK;
         folder.mark_ = ::open(mark.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (folder.mark_ < 0 || ::flock(folder.mark_, LOCK_EX) != 0)
             return tolvane::fail("Failed to make the merge's object folder: " + errno_text(errno));
+        const std::filesystem::path named =
+            objects / (std::string(MERGE_FOLDER_PREFIX) + made.substr(made.size() - 6));
+        if (::rename(made.c_str(), named.c_str()) != 0)
+            return tolvane::fail("Failed to make the merge's object folder: " + errno_text(errno));
+        folder.folder_ = named;
         return folder;
     }
     MergeFolder(MergeFolder&& other) noexcept
@@ -369,7 +395,7 @@ tolvane::Result<PublishMerge> compute_publish_merge(const tolvane_git::ProjectGi
     if (!folder) return tolvane::fail(std::move(folder).error());
     auto ran = tolvane_git::git_reporting(git.gitdir, git.worktree, {"merge-tree", "--write-tree", "-z", ours, theirs},
                                           {{"GIT_OBJECT_DIRECTORY", folder->path().string()},
-                                           {"GIT_ALTERNATE_OBJECT_DIRECTORIES", folder->objects().string()}});
+                                           {"GIT_ALTERNATE_OBJECT_DIRECTORIES", quoted_alternate(folder->objects().string())}});
     if (!ran) return tolvane::fail(std::move(ran).error());
     const std::vector<std::string_view> pieces = detail::nul_fields(ran->out);
     const std::vector<std::string> fields(pieces.begin(), pieces.end());

@@ -3,7 +3,10 @@
 // modify/delete conflict.
 #include "sessions/publish_merge.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -280,6 +283,30 @@ TEST(ComputePublishMerge, AFileAgainstAFolderTheOtherSideRenamedLeavesNoTreeWith
         for (const auto& entry : fs::directory_iterator(repo.workspace().gitdir() / "objects"))
             EXPECT_FALSE(entry.path().filename().string().starts_with("tmp_objdir-")) << entry.path();
     }
+}
+
+// A merge killed while git wrote left its own object folder in the store: the next merge removes it,
+// and leaves the folder of a merge still at work (its mark held) alone.
+TEST(ComputePublishMerge, AKilledMergesObjectFolderGoesWithTheNextMerge) {
+    SessionRepo repo;
+    common_base(repo, {{"a.txt", "one\n"}});
+    commit_in_session(repo, {{"a.txt", "two\n"}});
+    const fs::path objects = repo.workspace().gitdir() / "objects";
+    const fs::path left = objects / "tmp_objdir-merge-Killed";
+    const fs::path at_work = objects / "tmp_objdir-merge-AtWork";
+    for (const fs::path& folder : {left, at_work}) {
+        testing_support::write_file(folder / "in-use", "");
+        testing_support::write_file(folder / "8a" / "b686eafeb1f44702738c8b0f24f2567c36da6d", "an object\n");
+    }
+    const int held = ::open((at_work / "in-use").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    auto merge = sessions::compute_publish_merge(project_git(repo), "main", integrity_fixture::SESSION_BRANCH);
+    ASSERT_TRUE(merge.ok()) << merge.error();
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(at_work / "8a" / "b686eafeb1f44702738c8b0f24f2567c36da6d"));
+    ::close(held);
 }
 
 // The Save of that merge: the user made docs/deep a file, the session renamed docs to Docs. It used
