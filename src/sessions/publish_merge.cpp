@@ -2,12 +2,21 @@
 // conflicts that cannot be merged as text.
 #include "sessions/publish_merge.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "checkpoint/repo.h"
@@ -58,6 +67,239 @@ tolvane::Result<std::uint32_t> settled_octal_mode(std::string_view text) {
 
 using SettledIndex = libgit::Index;
 
+// ---- The merge's own object folder ----
+//
+// git's merge writes every tree and merged blob of its result into the object store, and git 2.39
+// writes a tree entry of mode 0 and the null id for a file it moved aside from a folder the other
+// side renamed ("<path>~<side>"): a tree `git fsck --strict` refuses, which no later step could take
+// back out of the store. So git writes into a folder of the merge's own inside the store's objects
+// folder (git's own "tmp_objdir-" names, which its prune clears when a kill left one), reading the
+// store through it as an alternate; what it wrote is moved into the store only once read: the
+// blobs first, then each tree after the trees beneath it, so that a kill part way leaves no tree
+// naming an object the store lacks. A tree holding such an entry is written again without it.
+
+constexpr std::string_view MERGE_FOLDER_PREFIX = "tmp_objdir-merge-";
+// A folder is made under this name and takes the one above only once its mark is held.
+constexpr std::string_view NEW_MERGE_FOLDER_PREFIX = "tmp_objdir-making-";
+// Held (`flock`) for as long as the merge's folder is in use; a folder whose mark no process holds
+// is a killed merge's leftover.
+constexpr std::string_view MERGE_FOLDER_MARK = "in-use";
+
+// `path` as one entry of GIT_ALTERNATE_OBJECT_DIRECTORIES, which git splits at ':' unless the entry
+// is quoted as C quotes a string.
+std::string quoted_alternate(const std::string& path) {
+    std::string out = "\"";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            const char digits[] = {'\\', char('0' + (byte >> 6)), char('0' + ((byte >> 3) & 7)), char('0' + (byte & 7)), 0};
+            out += digits;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+bool is_hex_name(std::string_view name) {
+    return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The leftovers of merges a kill stopped: every merge folder whose mark no process holds.
+void remove_stopped_merge_folders(const std::filesystem::path& objects) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(objects, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        if (!it->path().filename().native().starts_with(MERGE_FOLDER_PREFIX)) continue;
+        const std::filesystem::path mark = it->path() / MERGE_FOLDER_MARK;
+        const int fd = ::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;  // not yet marked by the merge that made it, or not one of ours
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code removed;
+            std::filesystem::remove_all(it->path(), removed);
+        }
+        ::close(fd);
+    }
+}
+
+class MergeFolder {
+public:
+    // Made in `objects` (the store's objects folder) and marked as in use.
+    static tolvane::Result<MergeFolder> make(const std::filesystem::path& objects) {
+        remove_stopped_merge_folders(objects);
+        std::string made = (objects / NEW_MERGE_FOLDER_PREFIX).string() + "XXXXXX";
+        if (::mkdtemp(made.data()) == nullptr)
+            return tolvane::fail("Failed to make the merge's object folder: " + errno_text(errno));
+        MergeFolder folder(objects, made);
+        const std::filesystem::path mark = folder.folder_ / MERGE_FOLDER_MARK;
+        folder.mark_ = ::open(mark.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (folder.mark_ < 0 || ::flock(folder.mark_, LOCK_EX) != 0)
+            return tolvane::fail("Failed to make the merge's object folder: " + errno_text(errno));
+        const std::filesystem::path named =
+            objects / (std::string(MERGE_FOLDER_PREFIX) + made.substr(made.size() - 6));
+        if (::rename(made.c_str(), named.c_str()) != 0)
+            return tolvane::fail("Failed to make the merge's object folder: " + errno_text(errno));
+        folder.folder_ = named;
+        return folder;
+    }
+    MergeFolder(MergeFolder&& other) noexcept
+        : objects_(std::move(other.objects_)), folder_(std::move(other.folder_)), mark_(std::exchange(other.mark_, -1)) {
+        other.folder_.clear();
+    }
+    MergeFolder& operator=(MergeFolder&&) = delete;
+    ~MergeFolder() {
+        if (!folder_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(folder_, ec);
+        }
+        if (mark_ >= 0) ::close(mark_);
+    }
+
+    const std::filesystem::path& path() const { return folder_; }
+    const std::filesystem::path& objects() const { return objects_; }
+
+    // The ids of the loose objects git wrote here.
+    std::vector<git_oid> written() const {
+        std::vector<git_oid> ids;
+        std::error_code ec;
+        for (auto fan = std::filesystem::directory_iterator(folder_, ec);
+             !ec && fan != std::filesystem::directory_iterator(); fan.increment(ec)) {
+            const std::string prefix = fan->path().filename().string();
+            if (prefix.size() != 2 || !is_hex_name(prefix)) continue;
+            std::error_code inner;
+            for (auto file = std::filesystem::directory_iterator(fan->path(), inner);
+                 !inner && file != std::filesystem::directory_iterator(); file.increment(inner)) {
+                const std::string hex = prefix + file->path().filename().string();
+                git_oid id{};
+                if (hex.size() == GIT_OID_HEXSZ && is_hex_name(hex) && git_oid_fromstr(&id, hex.c_str()) == 0)
+                    ids.push_back(id);
+            }
+        }
+        return ids;
+    }
+    bool holds(const git_oid& id) const {
+        std::error_code ec;
+        return std::filesystem::exists(relative(id), ec);
+    }
+    // Moves the loose file of `id` into the store (where the store holds it already, it stays so).
+    tolvane::Status keep(const git_oid& id) const {
+        const std::filesystem::path from = relative(id);
+        const std::filesystem::path to = objects_ / from.lexically_relative(folder_);
+        if (::mkdir(to.parent_path().c_str(), 0777) != 0 && errno != EEXIST)
+            return tolvane::fail("Failed to keep the merged object " + libgit::hex(id) + ": " + errno_text(errno));
+        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
+            return tolvane::fail("Failed to keep the merged object " + libgit::hex(id) + ": " + errno_text(errno));
+        return {};
+    }
+
+private:
+    MergeFolder(std::filesystem::path objects, std::filesystem::path folder)
+        : objects_(std::move(objects)), folder_(std::move(folder)) {}
+    std::filesystem::path relative(const git_oid& id) const {
+        const std::string hex = libgit::hex(id);
+        return folder_ / hex.substr(0, 2) / hex.substr(2);
+    }
+
+    std::filesystem::path objects_;
+    std::filesystem::path folder_;
+    int mark_ = -1;
+};
+
+bool is_lost_entry(const git_tree_entry* entry) {
+    return git_tree_entry_filemode_raw(entry) == 0 || git_oid_is_zero(git_tree_entry_id(entry));
+}
+
+// The tree `id` as the store will hold it: where git wrote it into `folder`, moved into the store
+// after the trees beneath it, or, when it or a tree beneath it held an entry with no object (mode 0
+// or the null id; its path goes to `lost`), written into the store again without that entry.
+// Answers the id that stands for it.
+tolvane::Result<git_oid> keep_tree(git_repository* repo, const MergeFolder& folder, const git_oid& id,
+                                   const std::string& prefix, std::vector<std::string>& lost) {
+    if (!folder.holds(id)) return id;  // the store held it already
+    git_tree* raw = nullptr;
+    if (const int rc = git_tree_lookup(&raw, repo, &id); rc < 0)
+        return tolvane::fail("Failed to read the merged tree: " + libgit::error_text(rc));
+    const libgit::Tree tree(raw);
+    struct Kept {
+        const git_tree_entry* entry;
+        git_oid id;
+    };
+    std::vector<Kept> kept;
+    bool changed = false;
+    for (std::size_t i = 0; i < git_tree_entrycount(raw); ++i) {
+        const git_tree_entry* entry = git_tree_entry_byindex(raw, i);
+        const std::string path = prefix + git_tree_entry_name(entry);
+        if (is_lost_entry(entry)) {
+            lost.push_back(path);
+            changed = true;
+            continue;
+        }
+        git_oid entry_id = *git_tree_entry_id(entry);
+        if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) {
+            auto sub = keep_tree(repo, folder, entry_id, path + "/", lost);
+            if (!sub) return tolvane::fail(std::move(sub).error());
+            changed = changed || !git_oid_equal(&*sub, &entry_id);
+            entry_id = *sub;
+        }
+        kept.push_back({entry, entry_id});
+    }
+    if (!changed) {
+        if (auto moved = folder.keep(id); !moved) return tolvane::fail(std::move(moved).error());
+        return id;
+    }
+    git_treebuilder* builder_raw = nullptr;
+    if (const int rc = git_treebuilder_new(&builder_raw, repo, nullptr); rc < 0)
+        return tolvane::fail("Failed to write the merged tree again: " + libgit::error_text(rc));
+    const std::unique_ptr<git_treebuilder, void (*)(git_treebuilder*)> builder(builder_raw, git_treebuilder_free);
+    for (const Kept& entry : kept)
+        if (const int rc = git_treebuilder_insert(nullptr, builder_raw, git_tree_entry_name(entry.entry), &entry.id,
+                                                  git_tree_entry_filemode(entry.entry));
+            rc < 0)
+            return tolvane::fail("Failed to write the merged tree again: " + libgit::error_text(rc));
+    git_oid written{};
+    if (const int rc = git_treebuilder_write(&written, builder_raw); rc < 0)
+        return tolvane::fail("Failed to write the merged tree again: " + libgit::error_text(rc));
+    return written;
+}
+
+// Moves what git wrote into `folder` into the store, `merge.tree` read as `keep_tree` reads it: its
+// id and `lost` are the store's. Trees git wrote that the merged tree does not hold stay behind.
+tolvane::Status keep_merged_objects(git_repository* repo, const MergeFolder& folder, PublishMerge& merge) {
+    git_odb* odb = nullptr;
+    if (const int rc = git_repository_odb(&odb, repo); rc < 0)
+        return tolvane::fail("Failed to read the merged objects: " + libgit::error_text(rc));
+    const std::unique_ptr<git_odb, void (*)(git_odb*)> owned(odb, git_odb_free);
+    if (const int rc = git_odb_add_disk_alternate(odb, folder.path().c_str()); rc < 0)
+        return tolvane::fail("Failed to read the merged objects: " + libgit::error_text(rc));
+    for (const git_oid& id : folder.written()) {
+        std::size_t size = 0;
+        git_object_t type = GIT_OBJECT_INVALID;
+        if (const int rc = git_odb_read_header(&size, &type, odb, &id); rc < 0)
+            return tolvane::fail("Failed to read the merged objects: " + libgit::error_text(rc));
+        if (type == GIT_OBJECT_TREE) continue;
+        if (auto moved = folder.keep(id); !moved) return moved;
+    }
+    git_oid root{};
+    if (const int rc = git_oid_fromstrn(&root, merge.tree.data(), merge.tree.size()); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    auto kept = keep_tree(repo, folder, root, "", merge.lost);
+    if (!kept) return tolvane::fail(std::move(kept).error());
+    if (!merge.lost.empty()) {
+        std::string shown;
+        for (const std::string& path : merge.lost) shown += (shown.empty() ? "" : ", ") + logging::outside_value(path);
+        logging::warn(PUBLISH_MERGE_LOG_TARGET, "git's merge wrote an entry with no object at " + shown +
+                                                    "; the merged tree is kept without it: " +
+                                                    logging::outside_value(merge.messages));
+    }
+    merge.tree = libgit::hex(*kept);
+    return {};
+}
+
 tolvane::Status settle_in_merged_index(git_index* index, const SettledPath& settled) {
     if (const auto* keep = std::get_if<settlement::Keep>(&settled.settlement)) {
         auto mode = settled_octal_mode(keep->mode);
@@ -105,6 +347,7 @@ bool PublishMerge::has_conflict_without_records() const {
 
 bool PublishMerge::has_file_against_folder() const {
     if (clean) return false;
+    if (!lost.empty()) return true;
     if (std::any_of(message_conflicts.begin(), message_conflicts.end(),
                     [](const MessageConflict& message) { return message.description == "CONFLICT (file/directory)"; }))
         return true;
@@ -140,7 +383,19 @@ std::vector<MessageConflict> parse_message_conflicts(const std::vector<std::stri
 
 tolvane::Result<PublishMerge> compute_publish_merge(const tolvane_git::ProjectGit& git, const std::string& ours,
                                                     const std::string& theirs) {
-    auto ran = tolvane_git::git_reporting(git.gitdir, git.worktree, {"merge-tree", "--write-tree", "-z", ours, theirs});
+    libgit::init();
+    git_repository* repo_raw = nullptr;
+    if (const int rc = git_repository_open_ext(&repo_raw, git.gitdir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+        rc < 0)
+        return tolvane::fail("Failed to open the project repository: " + libgit::error_text(rc));
+    const libgit::Repository repo(repo_raw);
+    const std::string objects = libgit::loose_objects_of(repo_raw);
+    if (objects.empty()) return tolvane::fail(std::string("Failed to open the project repository: no object store"));
+    auto folder = MergeFolder::make(std::filesystem::path(objects).parent_path());
+    if (!folder) return tolvane::fail(std::move(folder).error());
+    auto ran = tolvane_git::git_reporting(git.gitdir, git.worktree, {"merge-tree", "--write-tree", "-z", ours, theirs},
+                                          {{"GIT_OBJECT_DIRECTORY", folder->path().string()},
+                                           {"GIT_ALTERNATE_OBJECT_DIRECTORIES", quoted_alternate(folder->objects().string())}});
     if (!ran) return tolvane::fail(std::move(ran).error());
     const std::vector<std::string_view> pieces = detail::nul_fields(ran->out);
     const std::vector<std::string> fields(pieces.begin(), pieces.end());
@@ -171,6 +426,7 @@ tolvane::Result<PublishMerge> compute_publish_merge(const tolvane_git::ProjectGi
         if (!merge.messages.empty()) merge.messages += " | ";
         merge.messages += field;
     }
+    if (auto kept = keep_merged_objects(repo_raw, *folder, merge); !kept) return tolvane::fail(std::move(kept).error());
     return merge;
 }
 

@@ -48,6 +48,10 @@ struct PublishMerge {
     std::vector<MessageConflict> message_conflicts{};  // the informational section, parsed
     std::string messages{};                           // its non-empty fields joined with " | " (for logs)
     bool clean = false;                               // git exited with status 0
+    // The paths at which git's merged tree held an entry with no object (mode 0 or the null id), in
+    // the order met: git 2.39 writes one for a file it moves aside ("<path>~<side>") from a folder
+    // the other side renamed, and the file is in no tree of the merge. `tree` is git's without them.
+    std::vector<std::string> lost{};
 
     // The paths of `records`, ascending byte-wise, each once.
     std::vector<std::string> conflicted_paths() const;
@@ -60,6 +64,7 @@ struct PublishMerge {
     // recorded entries can complete such a merge. True too when one conflicted path lies beneath
     // another (a side's folder carried into a folder the other side renamed, where a file of its
     // name stands: git reports only where the files went, and has no entry to show beneath it).
+    // True too when git lost an entry (`lost`).
     bool has_file_against_folder() const;
     bool operator==(const PublishMerge&) const = default;
 };
@@ -73,10 +78,19 @@ std::vector<MessageConflict> parse_message_conflicts(const std::vector<std::stri
 
 // Runs "merge-tree", "--write-tree", "-z", `ours`, `theirs` once through
 // `tolvane_git::git_reporting` with the handle's gitdir and work tree. A non-zero exit is a
-// conflicted merge, not a failure, as long as the first field is a tree id.
-// Errors: the runner's text unchanged (git unavailable, start failure, time-out); "git merge-tree
-// failed: " followed by git's error output (or, when that is empty, its standard output), trimmed,
-// when no tree id comes first (a revision that does not exist, a git without "--write-tree").
+// conflicted merge, not a failure, as long as the first field is a tree id. git writes its objects
+// into a folder of the merge's own in the store's objects folder ("tmp_objdir-merge-*", removed on
+// the way out; one a killed merge left is removed by the next merge, or by git's prune); they enter
+// the store only once read, blobs first and each tree after the trees beneath it, and a tree that
+// held an entry with no object is written again without it (`lost`), so no tree the store holds
+// names the null id or mode 0. The merged objects stand in the store when the answer comes.
+// Errors: "Failed to open the project repository: <libgit2>" (or ": no object store"); "Failed to
+// make the merge's object folder: <reason>"; the runner's text unchanged (git unavailable, start
+// failure, time-out); "git merge-tree failed: " followed by git's error output (or, when that is
+// empty, its standard output), trimmed, when no tree id comes first (a revision that does not
+// exist, a git without "--write-tree"); "Failed to read the merged objects: <libgit2>", "Failed to
+// read the merged tree: <libgit2>", "Failed to write the merged tree again: <libgit2>", "Failed to
+// keep the merged object <id>: <reason>" when they cannot enter the store.
 tolvane::Result<PublishMerge> compute_publish_merge(const tolvane_git::ProjectGit& git, const std::string& ours,
                                                     const std::string& theirs);
 

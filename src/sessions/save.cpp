@@ -741,6 +741,10 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
         return fail("Session '" + target.name +
                     "' changed while it was being published. Nothing was written — try Publish again.");
     }
+    // A file against a folder: git's entries stand at the name it moved one side aside to, which
+    // no user or agent made, and the file of a folder the other side renamed it writes nowhere.
+    if (!merge->clean && merge->has_file_against_folder())
+        return fail(save_refusal_start(target) + unshown_conflict(*merge));
     // The merged tree, settled when it conflicted.
     SaveSettled settled{merge->tree, {}};
     if (!merge->clean) {

@@ -572,9 +572,11 @@ tolvane::Result<std::string> ProjectGit::run_in_worktree(const std::filesystem::
 
 namespace {
 
-tolvane::Result<Reported> report_once(const std::filesystem::path& cwd, const Args& full, const Args& sub_args) {
+tolvane::Result<Reported> report_once(const std::filesystem::path& cwd, const Args& full, const Args& sub_args,
+                                      const std::map<std::string, std::string>& env_set = {}) {
     if (auto available = git_setup::wait_for_git(); !available) return tolvane::fail(available.error());
     process::Options options = configure_git_command(cwd, full);
+    for (const auto& [name, value] : env_set) options.env_set[name] = value;
     const std::string program = options.argv.front();
     sweep_before_git_runs(cwd, full);
     const timespec started_on_disk = file_clock_now();
@@ -590,11 +592,11 @@ tolvane::Result<Reported> report_once(const std::filesystem::path& cwd, const Ar
 }  // namespace
 
 tolvane::Result<Reported> git_reporting(const std::filesystem::path& gitdir, const std::filesystem::path& worktree,
-                                        const Args& sub_args) {
+                                        const Args& sub_args, const std::map<std::string, std::string>& env_set) {
     RepositoryBusy busy(gitdir);
     Args full = {"--git-dir", gitdir.string(), "--work-tree", worktree.string()};
     full.insert(full.end(), sub_args.begin(), sub_args.end());
-    return report_once(worktree, full, sub_args);
+    return report_once(worktree, full, sub_args, env_set);
 }
 
 tolvane::Result<Reported> ProjectGit::report_in_worktree(const std::filesystem::path& in_worktree,

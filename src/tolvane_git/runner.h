@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,9 +98,11 @@ tolvane::Result<std::string> git(const std::filesystem::path& gitdir, const std:
 // "--git-dir <gitdir> <args>", run in the gitdir.
 tolvane::Result<std::string> git_in_gitdir(const std::filesystem::path& gitdir, const Args& sub_args);
 
-// The reported attempt with "--git-dir <gitdir> --work-tree <worktree> <args>", run in the worktree.
+// The reported attempt with "--git-dir <gitdir> --work-tree <worktree> <args>", run in the worktree,
+// `env_set` set in the child's environment on top of the fixed one (the publish merge's own object
+// folder, say).
 tolvane::Result<Reported> git_reporting(const std::filesystem::path& gitdir, const std::filesystem::path& worktree,
-                                        const Args& sub_args);
+                                        const Args& sub_args, const std::map<std::string, std::string>& env_set = {});
 // A run that did not succeed as the runner's failure text: "git <args> failed: <detail>" (the error
 // output, then the standard output, or "no output from git process").
 std::string failure_text(const Args& sub_args, const Reported& ran);

@@ -1560,6 +1560,21 @@ save 0 | during taken_out_of_place 1 user folder-rename "docs" to "docs-moved" #
          R"(agent 0 append "docs/guide.md" #17f7c8
 save 0 | kill at taken_out_of_place 1 | during taken_out_of_place 1 user folder-rename "docs" to "docs-moved" #76952 @
 )", {"1 kill taken_out_of_place", "1 during taken_out_of_place"}},
+        // h/nullsha
+        {"save_of_a_file_against_a_folder_the_agent_renamed_writes_no_tree_without_an_object", FolderKind::plain,
+         "The user made docs/deep, a folder the session had, a file, and the agent renamed docs to Docs. git's "
+         "merge moved the user's file into Docs and then aside from the folder Docs/deep, to Docs/deep~HEAD, and "
+         "wrote that name into its merged tree with mode 0 and the null id: the private repository failed `git "
+         "fsck --strict` for good, and the Save failed with \"Failed to read conflicted file Docs/deep~HEAD\", a "
+         "name nobody made. git's merge now writes into a folder of its own, and its objects enter the store only "
+         "once read, a tree holding such an entry written again without it; the Save refuses a file against a "
+         "folder as the Pull does, nothing written. PublishMerge's unit tests merge it both ways and Save it.",
+         R"(user set-line "docs/deep/more.md" line 0 #d1
+create
+user to-file "docs/deep" #d2
+agent 1 folder-rename "docs" to "Docs" #d3
+save 1
+)", {}},
     };
     return faults;
 }

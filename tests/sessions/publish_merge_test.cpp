@@ -3,7 +3,10 @@
 // modify/delete conflict.
 #include "sessions/publish_merge.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -11,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint/fixture.h"
 #include "session_integrity/session_repo.h"
+#include "sessions/folder_and_session.h"
+#include "sessions/save.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 
@@ -226,6 +232,107 @@ TEST(ComputePublishMerge, ARevisionThatDoesNotExistFailsWithGitsMessage) {
     ASSERT_FALSE(merge.ok());
     EXPECT_EQ(merge.error().rfind("git merge-tree failed: ", 0), 0u) << merge.error();
     EXPECT_NE(merge.error().find("no-such-branch"), std::string::npos) << merge.error();
+}
+
+// One side made docs/deep, a folder both had, a file; the other renamed docs to Docs. git 2.39 moves
+// the file into Docs and then aside from the folder Docs/deep to "Docs/deep~<ours>", and writes that
+// name into its merged tree as an entry of mode 0 and the null id, a tree `git fsck --strict`
+// refuses (the Save met it as "Failed to read conflicted file Docs/deep~HEAD"). Whichever side has
+// the file, the store holds no such tree after the merge, and the merge says a file stands against
+// a folder.
+TEST(ComputePublishMerge, AFileAgainstAFolderTheOtherSideRenamedLeavesNoTreeWithoutAnObject) {
+    struct SideCase {
+        std::string name;
+        bool file_in_the_folder;  // else in the session
+    };
+    for (const SideCase& c : std::vector<SideCase>{{"the folder's file, as a Save merges", true},
+                                                   {"the session's file, as a Pull merges", false}}) {
+        SCOPED_TRACE(c.name);
+        SessionRepo repo;
+        common_base(repo, {{"docs/deep/more.md", "more\n"}, {"docs/guide.md", "guide\n"}});
+        const fs::path file_side = c.file_in_the_folder ? repo.workspace().folder() : repo.worktree();
+        fs::remove_all(file_side / "docs" / "deep");
+        testing_support::write_file(file_side / "docs" / "deep", "the file\n");
+        if (c.file_in_the_folder) {
+            commit_on_main(repo, {});
+            repo.git({"mv", "docs", "Docs"});
+            repo.git({"commit", "-q", "-m", "renamed"});
+        } else {
+            commit_in_session(repo, {});
+            const auto& ws = repo.workspace();
+            ws.git_dir({"--work-tree", ws.folder().string(), "mv", "docs", "Docs"});
+            ws.git_dir({"--work-tree", ws.folder().string(), "commit", "-q", "-m", "renamed"});
+        }
+        const std::string ours = c.file_in_the_folder ? "main" : integrity_fixture::SESSION_BRANCH;
+        const std::string theirs = c.file_in_the_folder ? integrity_fixture::SESSION_BRANCH : "main";
+
+        auto merge = sessions::compute_publish_merge(project_git(repo), ours, theirs);
+        ASSERT_TRUE(merge.ok()) << merge.error();
+        EXPECT_FALSE(merge->clean);
+        EXPECT_TRUE(merge->has_file_against_folder());
+        EXPECT_EQ(merge->lost, std::vector<std::string>{c.file_in_the_folder ? "Docs/deep~main"
+                                                                             : "Docs/deep~session_x-abc123"});
+        const auto fsck = checkpoint_fixture::git(
+            {"--git-dir", repo.workspace().gitdir().string(), "fsck", "--full", "--strict", "--no-progress"});
+        EXPECT_TRUE(fsck.ok && fsck.err.empty()) << fsck.err;
+        for (const auto& [path, entry] : tree_listing(repo, merge->tree)) {
+            EXPECT_NE(entry.substr(0, entry.find(' ')), "000000") << path;
+            EXPECT_NE(entry.substr(entry.find(' ') + 1), std::string(40, '0')) << path;
+        }
+        EXPECT_EQ(tree_listing(repo, merge->tree).count("Docs/guide.md"), 1u);
+        for (const auto& entry : fs::directory_iterator(repo.workspace().gitdir() / "objects"))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("tmp_objdir-")) << entry.path();
+    }
+}
+
+// A merge killed while git wrote left its own object folder in the store: the next merge removes it,
+// and leaves the folder of a merge still at work (its mark held) alone.
+TEST(ComputePublishMerge, AKilledMergesObjectFolderGoesWithTheNextMerge) {
+    SessionRepo repo;
+    common_base(repo, {{"a.txt", "one\n"}});
+    commit_in_session(repo, {{"a.txt", "two\n"}});
+    const fs::path objects = repo.workspace().gitdir() / "objects";
+    const fs::path left = objects / "tmp_objdir-merge-Killed";
+    const fs::path at_work = objects / "tmp_objdir-merge-AtWork";
+    for (const fs::path& folder : {left, at_work}) {
+        testing_support::write_file(folder / "in-use", "");
+        testing_support::write_file(folder / "8a" / "b686eafeb1f44702738c8b0f24f2567c36da6d", "an object\n");
+    }
+    const int held = ::open((at_work / "in-use").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    auto merge = sessions::compute_publish_merge(project_git(repo), "main", integrity_fixture::SESSION_BRANCH);
+    ASSERT_TRUE(merge.ok()) << merge.error();
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(at_work / "8a" / "b686eafeb1f44702738c8b0f24f2567c36da6d"));
+    ::close(held);
+}
+
+// The Save of that merge: the user made docs/deep a file, the session renamed docs to Docs. It used
+// to fail with "Failed to read conflicted file Docs/deep~HEAD", git's moved-aside name, which names
+// nothing of the user's or the agent's; it refuses as the Pull does, nothing written.
+TEST(SaveOfAFileAgainstAFolder, RefusesInWordsAndWritesNothing) {
+    session_fixture::FolderAndSession scene(session_fixture::Files{{"docs/deep/more.md", "more\n"}, {"docs/guide.md", "guide\n"}});
+    scene.fork();
+    scene.session_git({"mv", "docs", "Docs"});
+    const std::string session_head = scene.turn();
+    fs::remove_all(scene.ws.folder() / "docs" / "deep");
+    testing_support::write_file(scene.ws.folder() / "docs" / "deep", "the user's file\n");
+    scene.snapshot();
+    const auto folder_before = checkpoint_fixture::visible_state(scene.ws.folder());
+
+    auto saved = sessions::apply_save(scene.target(), false, false);
+    ASSERT_FALSE(saved) << "the Save went through";
+    EXPECT_EQ(saved.error(),
+              "Couldn't save session 'Fix': the merge has a conflict Tolvane can't show you in Docs/deep — a file on "
+              "one side stands where the other side has a folder. Nothing was changed — rename the file or the "
+              "folder, in the session or in your folder, and try again.");
+    EXPECT_EQ(checkpoint_fixture::visible_state(scene.ws.folder()), folder_before);
+    EXPECT_EQ(scene.session_git({"rev-parse", "HEAD"}), session_head);
+    const auto fsck =
+        checkpoint_fixture::git({"--git-dir", scene.ws.gitdir().string(), "fsck", "--full", "--strict", "--no-progress"});
+    EXPECT_TRUE(fsck.ok && fsck.err.empty()) << fsck.err;
 }
 
 // A PNG changed on both sides, a file the session deleted while the folder changed it, a file the
