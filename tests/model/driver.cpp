@@ -841,11 +841,12 @@ private:
             }
             const bool made = make(edit, path, &step.during, result, apps_copy);
             // A rename of the growing file (or of its folder) leaves its writer writing on under
-            // the new name: that file grows as the writer's, not as the edit left it.
+            // the new name: that file grows as the writer's, not as the edit left it. A new name in
+            // another letter case is a new name too, where a folder does not tell case apart.
             if (grower && made && step.during.count(grower_place)) {
                 const std::string first_line = growth(grower_tag, 0);
                 for (const auto& [p, e] : step.during.at(grower_place)) {
-                    if (!e || e->kind != Entry::Kind::file || key(p) == key(grower_path)) continue;
+                    if (!e || e->kind != Entry::Kind::file || p == grower_path) continue;
                     std::ifstream in(root_of(grower_place) / p, std::ios::binary);
                     std::string head(first_line.size(), '\0');
                     if (!in.read(head.data(), static_cast<std::streamsize>(head.size())) || head != first_line) continue;
@@ -1055,6 +1056,7 @@ private:
                      std::vector<std::string>& problems) {
         const fs::path root = root_of(place);
         if (root.empty() || (place != FOLDER && step.gone.count(place))) return;
+        check_grown_renamed(step, grower, place, path, problems);
         if (auto d = step.during.find(place); d != step.during.end())
             for (const auto& [p, e] : d->second)
                 if (key(p) == key(path)) return;
@@ -1070,6 +1072,43 @@ private:
                                      shown(get(step.after.at(place), spelled))
                                : std::string("is gone")) +
                            ", and no answer named it");
+    }
+
+    // The growing file renamed while it grew (`step.grown` names it at its new name) is still the one
+    // its writer writes on through its open descriptor: at the new name it holds what the edit left
+    // there, then only the writer's own whole lines, ending with the last it wrote. Anything else lost
+    // the edit or the writer's lines, unless the answer names the path.
+    void check_grown_renamed(const Step& step, const Grower& grower, const std::string& place, const std::string& path,
+                             std::vector<std::string>& problems) {
+        const auto d = step.during.find(place);
+        if (d == step.during.end()) return;
+        const std::string prefix = place + "\n";
+        for (auto at = step.grown.lower_bound(prefix); at != step.grown.end() && at->starts_with(prefix); ++at) {
+            const std::string p = at->substr(prefix.size());
+            const auto e = d->second.find(p);
+            // The writer's own path is judged by `check_grown`; a name an edit took away again, by
+            // the folder's check of that edit.
+            if (p == path || e == d->second.end() || !e->second) continue;
+            if (step.failure.find(p) != std::string::npos || step.kept_session_side.count(p)) continue;
+            std::ifstream in(root_of(place) / p, std::ios::binary);
+            std::stringstream read;
+            if (in) read << in.rdbuf();
+            const std::string bytes = read.str();
+            const Entry& left = *e->second;
+            bool kept = in && bytes.size() >= left.size && blob_id(bytes.substr(0, left.size)) == left.blob;
+            for (std::size_t from = left.size; kept && from < bytes.size();) {
+                const std::size_t end = bytes.find('\n', from);
+                kept = end != std::string::npos && grower.wrote_line(bytes.substr(from, end + 1 - from));
+                from = end + 1;
+            }
+            if (kept && (bytes.size() == left.size || grower.ends_as_written(bytes))) continue;
+            problems.push_back("[lost-edit] " + p + (place == FOLDER ? std::string(" in the folder") : " in session " + place) +
+                               ", the growing file " + path + " renamed while the operation ran (" + shown(left) +
+                               "), no longer holds that and then its writer's lines: " +
+                               (in ? "it holds " + std::to_string(bytes.size()) + " bytes, " + blob_id(bytes).substr(0, 10)
+                                   : std::string("it is gone")) +
+                               ", and no answer named it");
+        }
     }
 
     // The drawn kill and what it met, for the log: the moment the app stood at, or the answer when

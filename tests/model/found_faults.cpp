@@ -1575,6 +1575,20 @@ user to-file "docs/deep" #d2
 agent 1 folder-rename "docs" to "Docs" #d3
 save 1
 )", {}},
+        // h/grower
+        {"snapshot_while_the_growing_file_is_renamed_in_case_keeps_the_writers_lines", FolderKind::caseless,
+         "The user's grow writer appended to growing.txt through its open descriptor while a snapshot walked the "
+         "folder, and at the walk's first path the user renamed it to Growing.txt. The writer went on writing "
+         "into the renamed file: its bytes were those at the rename and then the writer's own lines, main's "
+         "snapshot a prefix of the growth. The app was right; the model took a new name that differs only in "
+         "case, on a folder that does not tell case apart, for the writer's own path and judged the file by the "
+         "rename's bytes. It now follows the writer to the new name there too and judges the file as what the "
+         "rename left followed only by the writer's whole lines, ending with the last it wrote.",
+         R"(agent 0 set-line "logo.png" line 2 #5dfd6e
+user grow "growing.txt" #5d8eaa
+agent 1 exec-on "docs/guide.md" #6b4f77
+snapshot pick 2 | during on_walk_path 1 user case-rename "src/extra.c" #7e5bfa @
+)", {"3 during on_walk_path"}},
     };
     return faults;
 }

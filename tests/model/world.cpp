@@ -1010,6 +1010,13 @@ bool Grower::ends_as_written(const std::string& bytes) const {
     return false;
 }
 
+bool Grower::wrote_line(const std::string& line) const {
+    const std::string head = "grown line ", tail = " #" + tag_text(tag_) + "\n";
+    if (line.size() <= head.size() + tail.size() || !line.starts_with(head) || !line.ends_with(tail)) return false;
+    const std::string count = line.substr(head.size(), line.size() - head.size() - tail.size());
+    return count.find_first_not_of("0123456789") == std::string::npos;
+}
+
 void Grower::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);

@@ -196,6 +196,8 @@ public:
     // bytes, which the file must still end with unless an actor or an answer says otherwise. True
     // when it wrote nothing.
     bool ends_as_written(const std::string& bytes) const;
+    // Whether `line` (its line feed included) is one of the lines it writes, whatever its count.
+    bool wrote_line(const std::string& line) const;
 
 private:
     pid_t pid_ = -1;
