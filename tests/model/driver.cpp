@@ -1630,6 +1630,17 @@ private:
         return !modes || e->exec == (g->mode == "100755");
     }
 
+    // The session's "Session changes" onto `head`, which a step killed before its commit moved the
+    // branch left as an object: the next step's commit of the same edits onto the same head in the
+    // same second is that very commit, so it is no new one, yet it is the step's own record of them.
+    std::vector<std::string> recommitted_onto(const Step& step, const std::string& head) {
+        std::vector<std::string> found;
+        for (const auto& [id, c] : repo_->known_commits())
+            if (c.subject == "Session changes: " + step.name && c.parents == std::vector<std::string>{head})
+                found.push_back(id);
+        return found;
+    }
+
     // The merge with that subject whose first parent is one of `heads` or a commit of the step: what
     // the step merged onto a head (a commit git made before, from the same parents and tree in the
     // same second, is the same commit: it need not be new; so is the Save's snapshot of the folder
@@ -1648,6 +1659,7 @@ private:
             onto.insert(head);
             for (const auto& [id, c] : repo_->known_commits())
                 if (c.subject == "Sync folder state" && c.parents.size() == 1 && c.parents[0] == head) onto.insert(id);
+            for (const std::string& id : recommitted_onto(step, head)) onto.insert(id);
         }
         std::set<std::string> from(step.fresh.begin(), step.fresh.end());
         if (merged) from.insert(*merged);
