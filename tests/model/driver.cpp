@@ -979,6 +979,7 @@ private:
         if (step.reply.killed || step.reply.over_time || step.reply.crashed) {
             ++outcome.kills;
             step.restarted = true;
+            if (step.op->kind == OpKind::save || step.op->kind == OpKind::save_close) save_cut_short_ = true;
             // What an actor does while the app is down: at the path the app stood at, when drawn so.
             for (const Edit& down : kill.down)
                 if (step.reply.killed) {
@@ -2271,6 +2272,21 @@ private:
         return false;
     }
 
+    // The user removed (or renamed away) a file that an earlier Save cut short had written into the
+    // folder and no record of the folder ever held: neither the snapshot nor the base the merge
+    // starts from has the path, and the bytes removed are the merge's own (the session's, in its
+    // commit). Writing them back is the session's change coming in, not a settlement over a version
+    // of the user's: the merge has no folder side to settle, so it has nothing to name, and what
+    // the user did (a rename's new name) stands beside it.
+    bool own_leftover_removed(const std::string& p, const std::optional<Entry>& was, const std::string& merge,
+                              const std::optional<GitEntry>& merged_at, bool modes) {
+        if (!save_cut_short_ || !was || !merged_at || !matches(was, merged_at, modes)) return false;
+        const auto& parents = repo_->commit(merge).parents;
+        if (parents.size() != 2) return false;
+        const auto base = merge_base_of(parents[0], parents[1]);
+        return base && !repo_->at(*base, p);
+    }
+
     void check_folder(const Step& step, std::vector<std::string>& problems) {
         if (step.op->folder && (step.op->kind == OpKind::restore || step.op->kind == OpKind::discard_file)) {
             check_folder_checkout(step, problems);
@@ -2318,7 +2334,8 @@ private:
                     const auto snapshot_at = repo_->at(repo_->commit(*merge).parents[0], p);
                     const auto merged_at = repo_->at(*merge, p);
                     if (!snapshot_at || snapshot_at->blob != merged_at->blob || snapshot_at->mode != merged_at->mode) {
-                        if (!snapshot_at && step.reply.answered && step.ok && !step.kept_session_side.count(p))
+                        if (!snapshot_at && step.reply.answered && step.ok && !step.kept_session_side.count(p) &&
+                            !own_leftover_removed(p, get(before, p), *merge, merged_at, modes))
                             problems.push_back("[unnamed-settlement] the Save kept the session's " + p +
                                                " over the user's removal its snapshot took in, and its answer's "
                                                "kept_session_side does not name it: " +
@@ -3281,6 +3298,7 @@ private:
     int step_index_ = 0;
     int large_fixture_ = 0;  // files more the set-up makes (a larger fixture), or 0
     bool two_windows_ = false;  // the saved window list brought back a second window on the folder
+    bool save_cut_short_ = false;  // a Save of this sequence was killed, ran out of time or crashed
     std::set<std::string> second_window_sessions_;  // the sessions that window held then
     std::string second_window_;  // its label
     bool torn_ = false;  // an edit made while the app runs on (by time), not at a hook

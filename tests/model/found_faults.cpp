@@ -1589,6 +1589,20 @@ user grow "growing.txt" #5d8eaa
 agent 1 exec-on "docs/guide.md" #6b4f77
 snapshot pick 2 | during on_walk_path 1 user case-rename "src/extra.c" #7e5bfa @
 )", {"3 during on_walk_path"}},
+        // h/casekept
+        {"save_after_a_killed_case_rename_writes_back_its_leftover_the_user_renamed_away", FolderKind::plain,
+         "The agent renamed README.md to rEADME.md in case only; a Save was killed with README.md moved aside "
+         "for removal after it had written rEADME.md, and the restart put README.md back: the folder held both "
+         "spellings, rEADME.md the killed Save's own write. The next Save's snapshot took in the user's rename "
+         "of rEADME.md to Notes.txt, made as it walked the folder, and the Save wrote the session's rEADME.md "
+         "again without naming it. The app was right: no record of the folder ever held rEADME.md, so the merge "
+         "settled nothing over a version of the user's; the bytes written back are the session's, in its commit, "
+         "and Notes.txt stands and is committed. The model took the leftover's removal for the user's version; "
+         "it now passes a removal of a file an earlier cut-short Save wrote with the merge's own bytes.",
+         R"(agent 0 case-rename "README.md" #363b9e
+save 0 | kill at taken_out_of_place 1 | during place_written_entry 1 agent 0 set-line "logo.png" line 9 #cffe7c
+save 1 | during on_walk_path 1 user rename "notes.txt" to "Notes.txt" #ad3f75 @ | git 271ms slow from 1 for 279ms
+)", {"1 kill taken_out_of_place", "1 during place_written_entry", "2 during on_walk_path"}},
     };
     return faults;
 }

@@ -105,7 +105,10 @@
 // the Save's write (row `save_of_checkpoints_made_where_the_agents_git_had_put_head`). On a folder
 // that folds case a restore wrote the checkpoint's docs/deep/more.md into the user's "Docs", and the
 // trials, looking the checkpoint up under the folder's spelling only, found nothing there (row
-// `restore_writes_into_the_folders_own_spelling`).
+// `restore_writes_into_the_folders_own_spelling`). And the trials took a user's removal of a file a
+// killed Save had written, which no record of the folder held, for a version of the user's the
+// next Save settled unnamed; the merge's own bytes written back are the session's change (row
+// `save_after_a_killed_case_rename_writes_back_its_leftover_the_user_renamed_away`).
 #pragma once
 
 #include <string>
