@@ -585,22 +585,46 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
 // Looks for the `wanted` names in `dir` (spelled `spelled`, as the journal spells folders) and the
 // folders beneath it, entered without following a link and passing over .git (what the repository
 // holds is never a stage's in the work tree); each found name's folder goes into `found` (the first
-// found), and out of `wanted`.
+// found), and out of `wanted`. A loop, not a call per level, and one spelling grown and cut as it
+// goes: a user's tree may nest folders deeper than any stack or a path per level would hold (a
+// level the descriptors no longer reach is passed over).
 void look_for_names(const Fd& dir, const fs::path& spelled, std::set<std::string, std::less<>>& wanted,
                     std::map<std::string, fs::path, std::less<>>& found) {
-    auto names = list_names(dir);
-    if (!names) return;
-    for (const std::string& name : *names) {
-        if (wanted.empty()) return;
-        if (const auto at = wanted.find(name); at != wanted.end()) {
-            found.emplace(name, spelled);
-            wanted.erase(at);
+    struct Level {
+        Fd own;  // none for the top, which the caller holds
+        int fd;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        std::size_t spelled_size;  // the spelling's length at this level
+    };
+    std::string at = spelled.native();
+    std::vector<Level> levels;
+    auto top_names = list_names(dir);
+    if (!top_names) return;
+    levels.push_back(Level{Fd(), dir.get(), std::move(*top_names), 0, at.size()});
+    while (!levels.empty() && !wanted.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            levels.pop_back();
+            continue;
+        }
+        const std::string& name = level.names[level.next++];
+        at.resize(level.spelled_size);
+        if (const auto hit = wanted.find(name); hit != wanted.end()) {
+            found.emplace(name, fs::path(at));
+            wanted.erase(hit);
         }
         if (name == ".git") continue;
         struct stat st {};
-        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-        const Fd child(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (child.get() >= 0) look_for_names(child, spelled / name, wanted, found);
+        if (::fstatat(level.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        Fd child(::openat(level.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.get() < 0) continue;
+        auto names = list_names(child);
+        if (!names) continue;
+        if (at.empty() || at.back() != '/') at += '/';
+        at += name;
+        const int fd = child.get();
+        levels.push_back(Level{std::move(child), fd, std::move(*names), 0, at.size()});
     }
 }
 
