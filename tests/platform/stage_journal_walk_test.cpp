@@ -2,7 +2,9 @@
 // a folder nested deeper than any path can spell (a generated tree, a runaway script's), the
 // user's folder moved to its bottom. The app runs with its descriptor limit raised, as here, so
 // the walk can go as deep as it holds descriptors: it must neither run out of stack nor keep a
-// path per level.
+// path per level. And a name found in two places (the user copied the folder, then renamed it):
+// each place is judged, as the user's copy and rename would have taken the file had the write
+// ended; nothing of the user's is removed or left hidden.
 #include "platform/stage_journal.h"
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <filesystem>
 #include <string>
 
@@ -98,6 +101,57 @@ TEST(StageJournalWalk, AFolderMovedToTheBottomOfATreeDeeperThanAPathLeavesTheSwe
     // A tree deeper than a path: removed by a tool that walks it by descriptors.
     const std::string remove = "rm -rf '" + (root / "generated").string() + "'";
     EXPECT_EQ(std::system(remove.c_str()), 0);
+}
+
+
+// A Save killed right after it took guide.md aside in docs/ (its copy beside it).
+void kill_a_save_in_docs(const fs::path& root, const fs::path& journal_file, const std::string& copy,
+                         const std::string& holder) {
+    platform::StageJournal journal(journal_file, root);
+    auto docs = platform::open_folder(root / "docs");
+    ASSERT_TRUE(docs.ok());
+    ASSERT_TRUE(journal.list({{docs->get(), copy}}).ok());
+    write_file(root / "docs" / copy, "the Save's merge of the guide, longer\n");
+    journal.made(copy, status_of(root / "docs" / copy));
+    ASSERT_TRUE(
+        journal.aside({{docs->get(), holder, docs->get(), "guide.md", status_of(root / "docs" / copy)}}, true).ok());
+    fs::rename(root / "docs" / "guide.md", root / "docs" / holder);
+    journal.leave_as_killed();
+}
+
+TEST(StageJournalWalk, ANameFoundInTwoPlacesIsJudgedInEach) {
+    // The copy's name before and after the renamed folder's, whichever the listing gives first.
+    for (const char* copy_name : {"a-copy", "docs-copy", "zz-copy"}) {
+        SCOPED_TRACE(copy_name);
+        testing_support::TempDir parent;
+        testing_support::TempDir private_dir;
+        const fs::path root = parent.path() / "root";
+        fs::create_directories(root / ".git");
+        write_file(root / "docs" / "guide.md", "the user's guide\n");
+        write_file(root / "docs" / "other.md", "another file\n");
+        const fs::path spare = private_dir.path() / "save-staging";
+        fs::create_directories(spare);
+        const fs::path journal_file = platform::journal_of(spare);
+        const std::string copy = ".tolvane-00000000000000c1";
+        const std::string holder = ".tolvane-00000000000000a1";
+        kill_a_save_in_docs(root, journal_file, copy, holder);
+        if (::testing::Test::HasFatalFailure()) return;
+        const std::string copied = "cp -a '" + (root / "docs").string() + "' '" + (root / copy_name).string() + "'";
+        ASSERT_EQ(std::system(copied.c_str()), 0);
+        fs::rename(root / "docs", root / "docs-moved");
+
+        const platform::JournalSweep swept = platform::sweep_stage_journal(journal_file, root);
+
+        EXPECT_TRUE(swept.error.empty()) << swept.error;
+        for (const fs::path& folder : {root / "docs-moved", root / copy_name}) {
+            SCOPED_TRACE(folder.string());
+            ASSERT_TRUE(fs::exists(folder / "guide.md")) << "the user's file is not back";
+            EXPECT_EQ(testing_support::read_file(folder / "guide.md"), "the user's guide\n");
+            EXPECT_EQ(testing_support::read_file(folder / "other.md"), "another file\n");
+            EXPECT_FALSE(fs::exists(folder / holder));
+            EXPECT_FALSE(fs::exists(folder / copy));
+        }
+    }
 }
 
 }  // namespace stage_journal_walk_test
