@@ -584,23 +584,44 @@ Verdict judge_aside(const Listed& listed, FolderAt& holders, FolderAt& entries, 
 
 // Looks for the `wanted` names in `dir` (spelled `spelled`, as the journal spells folders) and the
 // folders beneath it, entered without following a link and passing over .git (what the repository
-// holds is never a stage's in the work tree); each found name's folder goes into `found` (the first
-// found), and out of `wanted`.
-void look_for_names(const Fd& dir, const fs::path& spelled, std::set<std::string, std::less<>>& wanted,
-                    std::map<std::string, fs::path, std::less<>>& found) {
-    auto names = list_names(dir);
-    if (!names) return;
-    for (const std::string& name : *names) {
-        if (wanted.empty()) return;
-        if (const auto at = wanted.find(name); at != wanted.end()) {
-            found.emplace(name, spelled);
-            wanted.erase(at);
+// holds is never a stage's in the work tree); each folder a name is found in goes into `found`
+// (a user's copy of the folder holds it too, so the walk goes on past the first). A loop, not a call per level, and one spelling grown and cut as it
+// goes: a user's tree may nest folders deeper than any stack or a path per level would hold (a
+// level the descriptors no longer reach is passed over).
+void look_for_names(const Fd& dir, const fs::path& spelled, const std::set<std::string, std::less<>>& wanted,
+                    std::map<std::string, std::vector<fs::path>, std::less<>>& found) {
+    struct Level {
+        Fd own;  // none for the top, which the caller holds
+        int fd;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        std::size_t spelled_size;  // the spelling's length at this level
+    };
+    std::string at = spelled.native();
+    std::vector<Level> levels;
+    auto top_names = list_names(dir);
+    if (!top_names) return;
+    levels.push_back(Level{Fd(), dir.get(), std::move(*top_names), 0, at.size()});
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            levels.pop_back();
+            continue;
         }
+        const std::string& name = level.names[level.next++];
+        at.resize(level.spelled_size);
+        if (wanted.count(name)) found[name].emplace_back(at);
         if (name == ".git") continue;
         struct stat st {};
-        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-        const Fd child(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (child.get() >= 0) look_for_names(child, spelled / name, wanted, found);
+        if (::fstatat(level.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        Fd child(::openat(level.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.get() < 0) continue;
+        auto names = list_names(child);
+        if (!names) continue;
+        if (at.empty() || at.back() != '/') at += '/';
+        at += name;
+        const int fd = child.get();
+        levels.push_back(Level{std::move(child), fd, std::move(*names), 0, at.size()});
     }
 }
 
@@ -625,20 +646,35 @@ void follow_renamed_folders(std::vector<Listed>& names, const fs::path& root, co
     const Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::string spelled = top.get() >= 0 ? folder_of(top.get()) : std::string();
     if (spelled.empty()) return;
-    std::map<std::string, fs::path, std::less<>> found;
+    std::map<std::string, std::vector<fs::path>, std::less<>> found;
     look_for_names(top, fs::path(spelled), missing, found);
+    // A name found in more than one place (the user copied the folder, then renamed it) is judged
+    // in each, as the copy and the rename would have taken it had the write ended: a line per place.
     // Each renamed folder by the names found out of it; one whose names went apart is left as listed.
     std::map<fs::path, std::optional<fs::path>> renamed;
+    std::vector<Listed> followed;
+    followed.reserve(names.size());
     for (Listed& listed : names) {
         const auto at = found.find(listed.name);
-        if (at == found.end() || at->second == listed.folder) continue;
-        const auto [was, fresh] = renamed.emplace(listed.folder, at->second);
-        if (!fresh && was->second != at->second) was->second.reset();
-        listed.recorded_folder = listed.folder;
-        listed.folder = at->second;
+        if (at == found.end() ||
+            std::find(at->second.begin(), at->second.end(), listed.folder) != at->second.end()) {
+            followed.push_back(std::move(listed));
+            continue;
+        }
+        for (const fs::path& place : at->second) {
+            const auto [was, fresh] = renamed.emplace(listed.folder, place);
+            if (!fresh && was->second != place) was->second.reset();
+            Listed moved = listed;
+            moved.recorded_folder = listed.folder;
+            moved.folder = place;
+            // An entry taken aside beside its holder went with the holder's folder, this copy of it.
+            if (moved.aside && moved.aside->entry_folder == moved.recorded_folder) moved.aside->entry_folder = place;
+            followed.push_back(std::move(moved));
+        }
     }
+    names = std::move(followed);
     for (Listed& listed : names) {
-        if (!listed.aside) continue;
+        if (!listed.aside || !listed.recorded_folder.empty()) continue;
         const auto was = renamed.find(listed.aside->entry_folder);
         if (was != renamed.end() && was->second) listed.aside->entry_folder = *was->second;
     }

@@ -37,10 +37,12 @@
 // app was down) is judged where it now stands: where a sweep given the work tree finds a listed
 // name's folder beneath it holding no such name (or gone), it looks for that exact name (a stage's
 // names are unique) in the work tree, entered from its root without following a link and passing
-// over .git, in one walk for all such names (none while every name stands where listed), and judges
-// it where first found by the rules below as if its line named that folder; an aside entry's folder
-// follows the rename a found name of that folder shows (not one whose names went to different
-// folders). So the user's file goes back under its own name in the folder where it now lives, as
+// over .git, in one walk for all such names (none while every name stands where listed; as deep as the
+// descriptors reach, its cost in memory that of the deepest path, not of every level's), and judges
+// it in each place found (a user's copy of the folder holds it too) by the rules below as if its
+// line named that folder; an aside entry beside its holder goes with each, and another aside
+// entry's folder follows the rename a found name of that folder shows (not one whose names went to
+// different folders). So the user's file goes back under its own name in the folder where it now lives, as
 // its folder's rename would have taken it. A name not found is judged as listed (gone), and the
 // sweep's own lines keep naming the folder as listed.
 //

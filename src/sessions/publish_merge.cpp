@@ -192,9 +192,18 @@ public:
         const std::filesystem::path to = objects_ / from.lexically_relative(folder_);
         if (::mkdir(to.parent_path().c_str(), 0777) != 0 && errno != EEXIST)
             return tolvane::fail("Failed to keep the merged object " + libgit::hex(id) + ": " + errno_text(errno));
-        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT)
+        if (::rename(from.c_str(), to.c_str()) == 0) return {};
+        if (errno != ENOENT)
             return tolvane::fail("Failed to keep the merged object " + libgit::hex(id) + ": " + errno_text(errno));
+        // Gone from here: another program's prune (git's takes every "tmp_" folder at once) took
+        // it. Only where the store holds it may a tree name it.
+        struct stat st {};
+        if (::lstat(to.c_str(), &st) != 0) return removed_meanwhile(id);
         return {};
+    }
+    static tolvane::Status removed_meanwhile(const git_oid& id) {
+        return tolvane::fail("Failed to keep the merged object " + libgit::hex(id) +
+                             ": it was removed from the merge's object folder meanwhile");
     }
 
 private:
@@ -218,9 +227,13 @@ bool is_lost_entry(const git_tree_entry* entry) {
 // after the trees beneath it, or, when it or a tree beneath it held an entry with no object (mode 0
 // or the null id; its path goes to `lost`), written into the store again without that entry.
 // Answers the id that stands for it.
-tolvane::Result<git_oid> keep_tree(git_repository* repo, const MergeFolder& folder, const git_oid& id,
+tolvane::Result<git_oid> keep_tree(git_repository* repo, git_odb* store, const MergeFolder& folder, const git_oid& id,
                                    const std::string& prefix, std::vector<std::string>& lost) {
-    if (!folder.holds(id)) return id;  // the store held it already
+    if (!folder.holds(id)) {
+        // The store held it already, unless a prune took it from the folder meanwhile.
+        if (git_odb_exists(store, &id) == 1) return id;
+        return tolvane::fail(MergeFolder::removed_meanwhile(id).error());
+    }
     git_tree* raw = nullptr;
     if (const int rc = git_tree_lookup(&raw, repo, &id); rc < 0)
         return tolvane::fail("Failed to read the merged tree: " + libgit::error_text(rc));
@@ -241,10 +254,13 @@ tolvane::Result<git_oid> keep_tree(git_repository* repo, const MergeFolder& fold
         }
         git_oid entry_id = *git_tree_entry_id(entry);
         if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) {
-            auto sub = keep_tree(repo, folder, entry_id, path + "/", lost);
+            auto sub = keep_tree(repo, store, folder, entry_id, path + "/", lost);
             if (!sub) return tolvane::fail(std::move(sub).error());
             changed = changed || !git_oid_equal(&*sub, &entry_id);
             entry_id = *sub;
+        } else if (git_tree_entry_type(entry) == GIT_OBJECT_BLOB && git_odb_exists(store, &entry_id) != 1) {
+            // A blob git wrote that a prune took from the folder before it was moved.
+            return tolvane::fail(MergeFolder::removed_meanwhile(entry_id).error());
         }
         kept.push_back({entry, entry_id});
     }
@@ -276,6 +292,12 @@ tolvane::Status keep_merged_objects(git_repository* repo, const MergeFolder& fol
     const std::unique_ptr<git_odb, void (*)(git_odb*)> owned(odb, git_odb_free);
     if (const int rc = git_odb_add_disk_alternate(odb, folder.path().c_str()); rc < 0)
         return tolvane::fail("Failed to read the merged objects: " + libgit::error_text(rc));
+    // The store alone, its own cache empty: whether it holds what the merged tree names, whatever
+    // was read out of the folder since.
+    git_odb* store_raw = nullptr;
+    if (const int rc = git_odb_open(&store_raw, folder.objects().c_str()); rc < 0)
+        return tolvane::fail("Failed to read the merged objects: " + libgit::error_text(rc));
+    const std::unique_ptr<git_odb, void (*)(git_odb*)> store(store_raw, git_odb_free);
     for (const git_oid& id : folder.written()) {
         std::size_t size = 0;
         git_object_t type = GIT_OBJECT_INVALID;
@@ -287,7 +309,7 @@ tolvane::Status keep_merged_objects(git_repository* repo, const MergeFolder& fol
     git_oid root{};
     if (const int rc = git_oid_fromstrn(&root, merge.tree.data(), merge.tree.size()); rc < 0)
         return tolvane::fail(libgit::error_text(rc));
-    auto kept = keep_tree(repo, folder, root, "", merge.lost);
+    auto kept = keep_tree(repo, store_raw, folder, root, "", merge.lost);
     if (!kept) return tolvane::fail(std::move(kept).error());
     if (!merge.lost.empty()) {
         std::string shown;
@@ -321,6 +343,8 @@ tolvane::Status settle_in_merged_index(git_index* index, const SettledPath& sett
 }
 
 }  // namespace
+
+tolvane::Hook<void(const std::filesystem::path&)> merge_objects_written([](const std::filesystem::path&) {});
 
 std::vector<std::string> PublishMerge::conflicted_paths() const {
     std::vector<std::string> paths;
@@ -426,6 +450,7 @@ tolvane::Result<PublishMerge> compute_publish_merge(const tolvane_git::ProjectGi
         if (!merge.messages.empty()) merge.messages += " | ";
         merge.messages += field;
     }
+    merge_objects_written(folder->path());
     if (auto kept = keep_merged_objects(repo_raw, *folder, merge); !kept) return tolvane::fail(std::move(kept).error());
     return merge;
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ground/result.h"
+#include "lib/hook.h"
 #include "sessions/conflicts.h"
 #include "sessions/merge_state.h"
 #include "tolvane_git/runner.h"
@@ -90,7 +91,14 @@ std::vector<MessageConflict> parse_message_conflicts(const std::vector<std::stri
 // empty, its standard output), trimmed, when no tree id comes first (a revision that does not
 // exist, a git without "--write-tree"); "Failed to read the merged objects: <libgit2>", "Failed to
 // read the merged tree: <libgit2>", "Failed to write the merged tree again: <libgit2>", "Failed to
-// keep the merged object <id>: <reason>" when they cannot enter the store.
+// keep the merged object <id>: <reason>" when they cannot enter the store, the reason "it was removed
+// from the merge's object folder meanwhile" where another program took one from there before it
+// entered the store (a plain `git prune` takes every "tmp_" folder of the store, held or not): the
+// merge then answers no tree, rather than one naming an object the store lacks.
+// Called with the merge's object folder once git's merge ended, before what it wrote enters the
+// store; does nothing. Tests set it to do what another program would there (the agent's `git prune`).
+extern tolvane::Hook<void(const std::filesystem::path& folder)> merge_objects_written;
+
 tolvane::Result<PublishMerge> compute_publish_merge(const tolvane_git::ProjectGit& git, const std::string& ours,
                                                     const std::string& theirs);
 
