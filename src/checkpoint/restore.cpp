@@ -145,6 +145,34 @@ bool checkout_replaces(git_tree* tree, const fs::path& workdir, std::string path
     }
 }
 
+// The path of a file `tree` holds under another spelling only, where `path` (a file of the work
+// tree below `workdir`, which `tree` lacks) stands: on a folder that folds case both names reach
+// that file. Empty when there is none.
+std::string twin_in_tree(git_tree* tree, const fs::path& workdir, const std::string& path) {
+    git_tree_entry* exact = nullptr;
+    if (git_tree_entry_bypath(&exact, tree, path.c_str()) == 0) {
+        git_tree_entry_free(exact);
+        return {};
+    }
+    struct stat st {};
+    if (::lstat((workdir / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const std::string folded = utf8::simple_case_fold(path);
+    std::string found;
+    // Few paths differ in case only; the first found is the one.
+    std::pair<const std::string*, std::string*> want{&folded, &found};
+    git_tree_walk(tree, GIT_TREEWALK_PRE, [](const char* root, const git_tree_entry* entry, void* payload) {
+        auto* wanted = static_cast<std::pair<const std::string*, std::string*>*>(payload);
+        if (git_tree_entry_type(entry) != GIT_OBJECT_BLOB) return 0;
+        std::string full = std::string(root) + git_tree_entry_name(entry);
+        if (full.size() != wanted->first->size() || utf8::simple_case_fold(full) != *wanted->first) return 0;
+        *wanted->second = std::move(full);
+        return -1;  // found: the walk stops
+    }, &want);
+    // Only where the folder folds case does the tree's spelling reach the work tree's file.
+    if (found.empty() || !checkout_replaces(tree, workdir, path)) return {};
+    return found;
+}
+
 // Whether `tree` holds a file at `folder` or above it: checking it out puts that file where the
 // folder stands, and takes the whole folder away first.
 bool file_where_folder_stands(git_tree* tree, const std::string& folder) {
@@ -886,6 +914,26 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
         }
         removed.insert(entry->path);
     }
+    // On a folder that folds case, a tracked path the tree holds only under another spelling
+    // (Docs/guide.md where the tree has docs/guide.md) is the same entry there. One whose bytes differ
+    // from the tree's is written over, never taken away first: a restore killed between the removal
+    // and the write would leave neither version (it keeps the user's spelling). The write is judged
+    // against the record's spelling of it. One holding the tree's bytes goes, and comes back under
+    // the tree's spelling.
+    std::map<std::string, std::string> respelled;  // the tree's path -> the record's
+    for (auto it = removed.begin(); it != removed.end();) {
+        const std::string twin = twin_in_tree(tree, workdir, *it);
+        if (twin.empty() || stands_as(repo, tree_entry_at(tree, twin).get(), workdir, *it)) {
+            ++it;
+            continue;
+        }
+        respelled.emplace(twin, *it);
+        it = removed.erase(it);
+    }
+    const auto recorded_spelling = [&](const std::string& path) -> const std::string& {
+        const auto at = respelled.find(path);
+        return at == respelled.end() ? path : at->second;
+    };
     // What was taken out of the checkout's way is the restore's own doing: nothing stands there now.
     std::vector<Replaced> done;
     std::set<std::string> taken_away;
@@ -898,7 +946,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
     }
     const auto holds_record = [&](const std::string& path) {
         on_restore_write(path);
-        return holds_entry(repo, taken_away.count(path) ? nullptr : recorded, workdir, path, true);
+        return holds_entry(repo, taken_away.count(path) ? nullptr : recorded, workdir, recorded_spelling(path), true);
     };
     const auto still_recorded = [&](const std::string& path) {
         if (holds_record(path)) return true;
@@ -1014,7 +1062,8 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
             edited = true;
             return tolvane::fail("changed");
         };
-        const libgit::TreeEntry held = tree_entry_at(taken_away.count(path) ? nullptr : recorded, path);
+        const libgit::TreeEntry held =
+            tree_entry_at(taken_away.count(path) ? nullptr : recorded, recorded_spelling(path));
         const auto edited_meanwhile = [&](bool held_open = false) {
             edited = true;
             changed.add(path, held_open);
@@ -1072,8 +1121,8 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, platform::WriteSta
             if (!put_back.insert(it->path).second) continue;
             // One that cannot go back (a file saved since where its folder was) is named, and the
             // others still go back.
-            if (auto back = put_back_one(repo, stage, tree_entry_at(recorded, it->path).get(), tree, workdir, *it,
-                                         changed, emptied);
+            const libgit::TreeEntry was = tree_entry_at(recorded, recorded_spelling(it->path));
+            if (auto back = put_back_one(repo, stage, was.get(), tree, workdir, *it, changed, emptied);
                 !back)
                 not_put_back.push_back(back.error());
         }

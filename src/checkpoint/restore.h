@@ -33,7 +33,9 @@ namespace checkpoint {
 
 // On such a folder a tracked file or folder the user renamed in case only before the restore is
 // the tracked one under its new spelling, not a file of the user's own: the record takes it in so,
-// and the restore writes the checkpoint's spelling.
+// and the restore writes the checkpoint's spelling, but for a file whose bytes differ from the
+// checkpoint's: that one is written over where it stands, keeping the user's spelling, so a restore
+// killed midway never leaves the path empty.
 // The restored commit as a `Checkpoint` (`id` as asked, the whole stored message). Refusal that
 // changes nothing: "Couldn't restore: these files aren't in any checkpoint and the restore would
 // replace them: <paths, a folder as "<path>/">. Nothing was changed — move them aside and try again."

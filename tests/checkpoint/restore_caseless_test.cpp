@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "checkpoint/discard.h"
 #include "checkpoint/fixture.h"
@@ -212,6 +213,35 @@ TEST(RestoreCaseless, ACaseOnlyRenameBeforeTheDiscardWritesStopsItAndKeepsItsSpe
         EXPECT_EQ(read_file(f.dir() / c.renamed), c.bytes);
         f.ws->expect_fsck_clean();
     }
+}
+
+// The user edited docs/guide.md and renamed docs to Docs: the checkpoint spells the file docs/guide.md,
+// the record Docs/guide.md, and on this folder both reach one file. The restore writes the
+// checkpoint's over it; at no step of the restore is the path empty (a restore killed there would
+// leave neither version).
+TEST(RestoreCaseless, AFileInAFolderRenamedInCaseIsWrittenOverNeverTakenAwayFirst) {
+    Folding f;
+    ASSERT_TRUE(f.ws) << f.why;
+    write_file(f.dir() / "docs/guide.md", "guide 1\n");
+    write_file(f.dir() / "notes.txt", "notes 1\n");
+    const std::string c1 = f.snapshot();
+    write_file(f.dir() / "docs/guide.md", "guide 1\nthe user's line\n");
+    write_file(f.dir() / "notes.txt", "notes 2\n");
+    fs::rename(f.dir() / "docs", f.dir() / "Docs");
+    std::vector<std::string> empty_at;
+    testing_support::HookOverride<void(std::string_view)> write(
+        checkpoint::on_restore_write,
+        [&](std::string_view path) {
+            if (!fs::exists(f.dir() / "docs/guide.md")) empty_at.emplace_back(path);
+        });
+    auto restored = checkpoint::restore_checkpoint(f.ws->gitdir(), f.dir().string(), c1);
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ(empty_at, std::vector<std::string>{}) << "the path stood empty while the restore wrote";
+    EXPECT_EQ(read_file(f.dir() / "docs/guide.md"), "guide 1\n");
+    EXPECT_EQ(read_file(f.dir() / "notes.txt"), "notes 1\n");
+    EXPECT_EQ(f.ws->main_tip(), c1);
+    EXPECT_EQ(f.tree("main@{1}"), (std::set<std::string>{"Docs/guide.md", "notes.txt"}));
+    f.ws->expect_fsck_clean();
 }
 
 }  // namespace restore_caseless

@@ -1603,6 +1603,19 @@ snapshot pick 2 | during on_walk_path 1 user case-rename "src/extra.c" #7e5bfa @
 save 0 | kill at taken_out_of_place 1 | during place_written_entry 1 agent 0 set-line "logo.png" line 9 #cffe7c
 save 1 | during on_walk_path 1 user rename "notes.txt" to "Notes.txt" #ad3f75 @ | git 271ms slow from 1 for 279ms
 )", {"1 kill taken_out_of_place", "1 during place_written_entry", "2 during on_walk_path"}},
+        // h/rfolder
+        {"restore_over_a_folder_renamed_in_case_writes_over_the_file_never_takes_it_away_first", FolderKind::caseless,
+         "The user appended to docs/guide.md and renamed docs to Docs; a restore of the folder to the checkpoint "
+         "that spells it docs/guide.md took Docs/guide.md away as a path the checkpoint lacks (and Docs with it), "
+         "and was killed at the next file before it wrote docs/guide.md: the folder held neither version. On a "
+         "folder that folds case such a path is now written over under the record's spelling, never removed "
+         "first.",
+         R"(save 0
+user append "docs/guide.md" #390d11
+pull 1
+user folder-rename "docs" to "Docs" #b21fd5
+restore folder pick 1 | kill at named_beside 2
+)", {"4 kill named_beside"}},
     };
     return faults;
 }
