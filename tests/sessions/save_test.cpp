@@ -1174,7 +1174,7 @@ TEST(SaveTransactionTest, TheFinishNamesAnOddFolderEscaped) {
     };
     const Way ways[] = {
         {"a ref naming no object",
-         [&] { testing_support::write_file(f.ws.gitdir() / "refs/tolvane/written", std::string(40, '7') + "\n"); },
+         [&] { testing_support::write_file(f.ws.gitdir() / "refs/tolvane/written", std::string(40, '7').append("\n")); },
          "Couldn't read the merge"},
         {"a ref main no longer stands under",
          [&] {
