@@ -59,4 +59,23 @@ inline void kill_a_save_in_docs(const std::filesystem::path& root, const std::fi
     journal.leave_as_killed();
 }
 
+// A Save's folders for a user's work tree made at `root` (a .git folder and
+// docs/guide.md in it), its spare folder and journal in a private temporary folder of their own;
+// kill() leaves the Save killed as kill_a_save_in_docs does, with the copy and holder named here.
+struct SaveInDocs {
+    explicit SaveInDocs(const std::filesystem::path& root_)
+        : root(root_), spare(private_dir.path() / "save-staging"), journal(platform::journal_of(spare)) {
+        std::filesystem::create_directories(root / ".git");
+        write_file(root / "docs" / "guide.md", "the user's guide\n");
+        std::filesystem::create_directories(spare);
+    }
+    void kill() const { kill_a_save_in_docs(root, journal, copy, holder); }
+    TempDir private_dir;
+    const std::filesystem::path root;
+    const std::filesystem::path spare;
+    const std::filesystem::path journal;
+    const std::string copy = ".tolvane-00000000000000c1";
+    const std::string holder = ".tolvane-00000000000000a1";
+};
+
 }  // namespace testing_support

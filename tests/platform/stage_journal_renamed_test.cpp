@@ -123,21 +123,17 @@ TEST(StageJournal, ANameInAFolderTheUserRenamedIsJudgedWhereTheFolderWent) {
         for (const Renamed& c : cases) {
             SCOPED_TRACE(std::string(kind.name) + ": " + c.why);
             testing_support::TempDir parent;
-            testing_support::TempDir private_dir;
             std::string why;
             UserFolder mounted(kind.which, parent.path(), why);
             if (mounted.top().empty()) GTEST_SKIP() << why;
-            const fs::path root = mounted.top() / "root";
-            fs::create_directories(root / ".git");
-            write_file(root / "docs" / "guide.md", "the user's guide\n");
-            const fs::path spare = private_dir.path() / "save-staging";
-            fs::create_directories(spare);
-            const fs::path journal_file = platform::journal_of(spare);
-            const std::string copy = ".tolvane-00000000000000c1";
-            const std::string holder = ".tolvane-00000000000000a1";
+            const testing_support::SaveInDocs save(mounted.top() / "root");
+            const fs::path& root = save.root;
+            const fs::path& journal_file = save.journal;
+            const std::string& copy = save.copy;
+            const std::string& holder = save.holder;
             // A Save that named its copy beside guide.md, took guide.md out of its place to a
             // holder beside it, and was killed there.
-            testing_support::kill_a_save_in_docs(root, journal_file, copy, holder);
+            save.kill();
             if (::testing::Test::HasFatalFailure()) return;
             if (!c.rename(root)) continue;
 
