@@ -23,11 +23,7 @@ namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::write_file;
 
-struct stat status_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st;
-}
+using testing_support::status_of;
 
 // The writer put a.txt's copy in place (a.txt's old bytes aside) and was killed before b.txt's,
 // whose copy, alike in size and time, still waits at its own name; while the app was down the

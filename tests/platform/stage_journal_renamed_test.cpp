@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "killed_stage.h"
 #include "support/files.h"
 #include "support/odd_folder.h"
 #include "support/stacked_folder.h"
@@ -29,11 +30,7 @@ namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::write_file;
 
-struct stat status_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st;
-}
+using testing_support::status_of;
 
 std::set<std::string> stage_names_beneath(const fs::path& root) {
     std::set<std::string> found;
@@ -126,33 +123,18 @@ TEST(StageJournal, ANameInAFolderTheUserRenamedIsJudgedWhereTheFolderWent) {
         for (const Renamed& c : cases) {
             SCOPED_TRACE(std::string(kind.name) + ": " + c.why);
             testing_support::TempDir parent;
-            testing_support::TempDir private_dir;
             std::string why;
             UserFolder mounted(kind.which, parent.path(), why);
             if (mounted.top().empty()) GTEST_SKIP() << why;
-            const fs::path root = mounted.top() / "root";
-            fs::create_directories(root / ".git");
-            write_file(root / "docs" / "guide.md", "the user's guide\n");
-            const fs::path spare = private_dir.path() / "save-staging";
-            fs::create_directories(spare);
-            const fs::path journal_file = platform::journal_of(spare);
-            const std::string copy = ".tolvane-00000000000000c1";
-            const std::string holder = ".tolvane-00000000000000a1";
-            {
-                // A Save that named its copy beside guide.md, took guide.md out of its place to a
-                // holder beside it, and was killed there.
-                platform::StageJournal journal(journal_file, root);
-                auto docs = platform::open_folder(root / "docs");
-                ASSERT_TRUE(docs.ok());
-                ASSERT_TRUE(journal.list({{docs->get(), copy}}).ok());
-                write_file(root / "docs" / copy, "the Save's merge of the guide, longer\n");
-                journal.made(copy, status_of(root / "docs" / copy));
-                ASSERT_TRUE(
-                    journal.aside({{docs->get(), holder, docs->get(), "guide.md", status_of(root / "docs" / copy)}}, true)
-                        .ok());
-                fs::rename(root / "docs" / "guide.md", root / "docs" / holder);
-                journal.leave_as_killed();
-            }
+            const testing_support::SaveInDocs save(mounted.top() / "root");
+            const fs::path& root = save.root;
+            const fs::path& journal_file = save.journal;
+            const std::string& copy = save.copy;
+            const std::string& holder = save.holder;
+            // A Save that named its copy beside guide.md, took guide.md out of its place to a
+            // holder beside it, and was killed there.
+            save.kill();
+            if (::testing::Test::HasFatalFailure()) return;
             if (!c.rename(root)) continue;
 
             const platform::JournalSweep swept = platform::sweep_stage_journal(journal_file, root);

@@ -39,11 +39,7 @@ std::set<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-struct stat status_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st;
-}
+using testing_support::status_of;
 
 // Sets a file's modification time an hour back (its change time cannot be set back).
 void an_hour_old(const fs::path& path) {
@@ -386,11 +382,7 @@ namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::write_file;
 
-struct stat status_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st;
-}
+using testing_support::status_of;
 
 // Gives `path` the modification time of `as`, as two files written within one tick of the clock get.
 void same_time_as(const fs::path& path, const fs::path& as) {

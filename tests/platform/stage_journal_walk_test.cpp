@@ -19,6 +19,7 @@
 
 #include "platform/dirfd.h"
 #include "platform/limits.h"
+#include "killed_stage.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -28,11 +29,7 @@ namespace stage_journal_walk_test {
 namespace fs = std::filesystem;
 using testing_support::write_file;
 
-struct stat status_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st;
-}
+using testing_support::status_of;
 
 // `levels` folders "d" each in the one before, under `top`; the deepest, open.
 int deep_chain(const fs::path& top, int levels) {
@@ -58,27 +55,13 @@ TEST(StageJournalWalk, AFolderMovedToTheBottomOfATreeDeeperThanAPathLeavesTheSwe
     const int levels = int(std::min<std::uint64_t>(raised->soft, 60000)) - 200;
     if (levels < 15000) GTEST_SKIP() << "too few descriptors for a very deep tree: " << raised->soft;
     testing_support::TempDir parent;
-    testing_support::TempDir private_dir;
-    const fs::path root = parent.path() / "root";
-    fs::create_directories(root / ".git");
-    write_file(root / "docs" / "guide.md", "the user's guide\n");
-    const fs::path spare = private_dir.path() / "save-staging";
-    fs::create_directories(spare);
-    const fs::path journal_file = platform::journal_of(spare);
-    const std::string copy = ".tolvane-00000000000000c1";
-    const std::string holder = ".tolvane-00000000000000a1";
-    {
-        platform::StageJournal journal(journal_file, root);
-        auto docs = platform::open_folder(root / "docs");
-        ASSERT_TRUE(docs.ok());
-        ASSERT_TRUE(journal.list({{docs->get(), copy}}).ok());
-        write_file(root / "docs" / copy, "the Save's merge of the guide, longer\n");
-        journal.made(copy, status_of(root / "docs" / copy));
-        ASSERT_TRUE(
-            journal.aside({{docs->get(), holder, docs->get(), "guide.md", status_of(root / "docs" / copy)}}, true).ok());
-        fs::rename(root / "docs" / "guide.md", root / "docs" / holder);
-        journal.leave_as_killed();
-    }
+    const testing_support::SaveInDocs save(parent.path() / "root");
+    const fs::path& root = save.root;
+    const fs::path& journal_file = save.journal;
+    const std::string& copy = save.copy;
+    const std::string& holder = save.holder;
+    save.kill();
+    if (::testing::Test::HasFatalFailure()) return;
     const int bottom = deep_chain(root / "generated", levels);
     ASSERT_GE(bottom, 0);
     const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -103,38 +86,18 @@ TEST(StageJournalWalk, AFolderMovedToTheBottomOfATreeDeeperThanAPathLeavesTheSwe
     EXPECT_EQ(std::system(remove.c_str()), 0);
 }
 
-
-// A Save killed right after it took guide.md aside in docs/ (its copy beside it).
-void kill_a_save_in_docs(const fs::path& root, const fs::path& journal_file, const std::string& copy,
-                         const std::string& holder) {
-    platform::StageJournal journal(journal_file, root);
-    auto docs = platform::open_folder(root / "docs");
-    ASSERT_TRUE(docs.ok());
-    ASSERT_TRUE(journal.list({{docs->get(), copy}}).ok());
-    write_file(root / "docs" / copy, "the Save's merge of the guide, longer\n");
-    journal.made(copy, status_of(root / "docs" / copy));
-    ASSERT_TRUE(
-        journal.aside({{docs->get(), holder, docs->get(), "guide.md", status_of(root / "docs" / copy)}}, true).ok());
-    fs::rename(root / "docs" / "guide.md", root / "docs" / holder);
-    journal.leave_as_killed();
-}
-
 TEST(StageJournalWalk, ANameFoundInTwoPlacesIsJudgedInEach) {
     // The copy's name before and after the renamed folder's, whichever the listing gives first.
     for (const char* copy_name : {"a-copy", "docs-copy", "zz-copy"}) {
         SCOPED_TRACE(copy_name);
         testing_support::TempDir parent;
-        testing_support::TempDir private_dir;
-        const fs::path root = parent.path() / "root";
-        fs::create_directories(root / ".git");
-        write_file(root / "docs" / "guide.md", "the user's guide\n");
+        const testing_support::SaveInDocs save(parent.path() / "root");
+        const fs::path& root = save.root;
+        const fs::path& journal_file = save.journal;
+        const std::string& copy = save.copy;
+        const std::string& holder = save.holder;
         write_file(root / "docs" / "other.md", "another file\n");
-        const fs::path spare = private_dir.path() / "save-staging";
-        fs::create_directories(spare);
-        const fs::path journal_file = platform::journal_of(spare);
-        const std::string copy = ".tolvane-00000000000000c1";
-        const std::string holder = ".tolvane-00000000000000a1";
-        kill_a_save_in_docs(root, journal_file, copy, holder);
+        save.kill();
         if (::testing::Test::HasFatalFailure()) return;
         const std::string copied = "cp -a '" + (root / "docs").string() + "' '" + (root / copy_name).string() + "'";
         ASSERT_EQ(std::system(copied.c_str()), 0);
