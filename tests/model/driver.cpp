@@ -516,6 +516,7 @@ private:
                 removed_[place].insert(key(path));
             }
             if (during) (*during)[place][path] = entry;
+            if (place == FOLDER) folder_edits_[key(path)].push_back(step_index_);
         }
         if (made.grows) {
             pending_grow_ = {place, made.path, edit.tag};
@@ -975,6 +976,7 @@ private:
         if (grower) {
             grower->stop();
             if (auto entry = get(observe(root_of(grower_place)), grower_path)) remember_version(grower_path, *entry);
+            if (grower_place == FOLDER) folder_edits_[key(grower_path)].push_back(step_index_);
         }
         if (step.reply.killed || step.reply.over_time || step.reply.crashed) {
             ++outcome.kills;
@@ -998,6 +1000,9 @@ private:
             record_.sessions = step.reply.sessions;
         }
         step.after = observe_all();
+        if (step.restarted && (step.op->kind == OpKind::save || step.op->kind == OpKind::save_close))
+            for (const auto& [p, e] : step.after.at(FOLDER))
+                if (!same(get(step.before.at(FOLDER), p), e, modes_kept(FOLDER))) cut_short_wrote_[key(p)] = {step_index_, e};
         for (const auto& [place, tree] : step.before)
             if (place != FOLDER && !step.after.count(place)) step.gone.insert(place);
         for (const auto& s : record_.sessions) step.head_after[s.id] = repo_->resolve("HEAD", s.worktree);
@@ -2274,17 +2279,37 @@ private:
 
     // The user removed (or renamed away) a file that an earlier Save cut short had written into the
     // folder and no record of the folder ever held: neither the snapshot nor the base the merge
-    // starts from has the path, and the bytes removed are the merge's own (the session's, in its
-    // commit). Writing them back is the session's change coming in, not a settlement over a version
-    // of the user's: the merge has no folder side to settle, so it has nothing to name, and what
-    // the user did (a rename's new name) stands beside it.
+    // starts from has the path, and the bytes removed are the session's own: the merge's, or an
+    // earlier version of the session's that the cut-short Save wrote and a commit of the session's
+    // line holds there (the session's file grew on since), untouched by the user since it was
+    // written. Writing the merge's bytes back is the session's change coming in, not a settlement
+    // over a version of the user's: the merge has no folder side to settle, so it has nothing to
+    // name, and what the user did (a rename's new name, holding the leftover's bytes) stands beside it.
     bool own_leftover_removed(const std::string& p, const std::optional<Entry>& was, const std::string& merge,
                               const std::optional<GitEntry>& merged_at, bool modes) {
-        if (!save_cut_short_ || !was || !merged_at || !matches(was, merged_at, modes)) return false;
+        if (!save_cut_short_ || !was || !merged_at) return false;
         const auto& parents = repo_->commit(merge).parents;
         if (parents.size() != 2) return false;
+        if (!matches(was, merged_at, modes) && !session_leftover(p, *was, parents[1], modes)) return false;
         const auto base = merge_base_of(parents[0], parents[1]);
         return base && !repo_->at(*base, p);
+    }
+
+    // `was` at `p` is what a Save cut short wrote into the folder, no edit of the user's has touched
+    // `p` since (from that Save's own step on, to this step), and a commit of the session's line
+    // (the first parents from `session_tip`) holds those bytes at `p`.
+    bool session_leftover(const std::string& p, const Entry& was, const std::string& session_tip, bool modes) {
+        const auto wrote = cut_short_wrote_.find(key(p));
+        if (wrote == cut_short_wrote_.end() || !same(wrote->second.second, was, modes)) return false;
+        if (const auto edits = folder_edits_.find(key(p)); edits != folder_edits_.end())
+            for (const int at : edits->second)
+                if (at >= wrote->second.first && at < step_index_) return false;
+        for (std::optional<std::string> c = session_tip; c;) {
+            if (matches(was, repo_->at(*c, p), modes)) return true;
+            const auto& parents = repo_->commit(*c).parents;
+            c = parents.empty() ? std::nullopt : std::optional<std::string>(parents[0]);
+        }
+        return false;
     }
 
     void check_folder(const Step& step, std::vector<std::string>& problems) {
@@ -3299,6 +3324,9 @@ private:
     int large_fixture_ = 0;  // files more the set-up makes (a larger fixture), or 0
     bool two_windows_ = false;  // the saved window list brought back a second window on the folder
     bool save_cut_short_ = false;  // a Save of this sequence was killed, ran out of time or crashed
+    // What a Save cut short left in the folder where it had changed it: path key -> (its step, the entry).
+    std::map<std::string, std::pair<int, Entry>> cut_short_wrote_;
+    std::map<std::string, std::vector<int>> folder_edits_;  // path key -> the steps an edit of the user's touched it in
     std::set<std::string> second_window_sessions_;  // the sessions that window held then
     std::string second_window_;  // its label
     bool torn_ = false;  // an edit made while the app runs on (by time), not at a hook

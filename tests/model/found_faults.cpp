@@ -1616,6 +1616,21 @@ pull 1
 user folder-rename "docs" to "Docs" #b21fd5
 restore folder pick 1 | kill at named_beside 2
 )", {"4 kill named_beside"}},
+        // h/leftover
+        {"save_after_a_killed_save_writes_back_the_grown_file_whose_earlier_leftover_the_user_renamed_away",
+         FolderKind::plain,
+         "The agent's growing.txt grew while a Save ran; the Save was killed after it had written the session's "
+         "growing.txt, then committed, into the folder, where no record of the folder held it. The next Save's "
+         "snapshot took in the user's rename of that leftover to moved.txt, made as it walked the folder, and the "
+         "Save wrote the session's latest growing.txt without naming it. The app was right: moved.txt holds the "
+         "leftover's bytes, which a commit of the session's line holds at growing.txt, and growing.txt holds the "
+         "session's latest. The model passed such a removal only where the leftover held the merge's own bytes; "
+         "it now passes one holding a version of the session's line, untouched by the user since it was written.",
+         R"(agent 0 set-line "new.txt" line 6 #ddafbd
+agent 1 grow "growing.txt" #8bb0fd
+save 1 | kill at place_written_entry 2 | git 521ms slow from 8 for 846ms
+save 1 | during on_walk_path 1 user rename "run.sh" to "moved.txt" #3b93c4 @
+)", {"2 kill place_written_entry", "3 during on_walk_path"}},
     };
     return faults;
 }
